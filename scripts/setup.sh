@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and benchmark.
+# Idempotent: packages already present are skipped, and the package lists are
+# refreshed only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libboost-dev            # Asio + Beast: HTTP server, event loop, worker pool
+  nlohmann-json3-dev      # JSON (ordered_json keeps key order)
+  libfmt-dev              # formatting of log lines and messages
+  libcurl4-openssl-dev    # HTTPS client for model providers and transcription
+  libsqlite3-dev          # telemetry database
+  libssl-dev              # SHA-256, TLS
+  libpcre2-dev            # regexes over model text
+  libpugixml-dev libzip-dev   # score reading (.mscx XML, .mscz ZIP)
+  libgtest-dev libgmock-dev   # tests
+  libbenchmark-dev        # micro-benchmarks
+  wrk                     # HTTP throughput benchmark
+  clang-format            # code formatting
+  chromium                # headless browser end-to-end test of the event stream
+  libpocketsphinx-dev pocketsphinx-en-us libsoxr-dev libsndfile1-dev  # dictation tool
+  espeak-ng sox           # spoken test fixtures for the dictation tool
+)
+# The notation program brings its demo scores, which the score tests read.
+PACKAGES+=(musescore3)
+
+missing() {
+  local out=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
+  done
+  echo "${out[@]:-}"
+}
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+need=$(missing "${PACKAGES[@]}")
+if [ -n "$need" ]; then
+  $SUDO apt-get update -qq
+  # Recommends are left out: they pull in desktop services the project never uses.
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -qq --no-install-recommends $need
+fi

@@ -1,0 +1,42 @@
+#include "core/env.hpp"
+
+#include <cstdlib>
+
+namespace core {
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string env_or(const char* name, std::string_view fallback) {
+  auto value = get_env(name);
+  return value ? *value : std::string(fallback);
+}
+
+std::string env_trimmed(const char* name) {
+  return trim(env_or(name, ""));
+}
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kBlanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string normalized(std::string_view text) {
+  return lower(trim(text));
+}
+
+}  // namespace core

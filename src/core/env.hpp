@@ -1,0 +1,28 @@
+// Environment lookups and the small text helpers that settings comparisons use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Returns the variable's value, or nothing when it is not set.
+std::optional<std::string> get_env(const char* name);
+
+// Returns the variable's value, or `fallback` when it is unset.
+std::string env_or(const char* name, std::string_view fallback);
+
+// Returns the variable trimmed of white space; unset reads as empty.
+std::string env_trimmed(const char* name);
+
+// Removes leading and trailing ASCII white space.
+std::string trim(std::string_view text);
+
+// Lower-cases ASCII letters.
+std::string lower(std::string_view text);
+
+// Trims and lower-cases: the form every settings comparison uses.
+std::string normalized(std::string_view text);
+
+}  // namespace core

@@ -1,0 +1,109 @@
+#include "core/logging.hpp"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+namespace core {
+namespace {
+
+std::atomic<int> g_level{static_cast<int>(LogLevel::INFO)};
+std::atomic<bool> g_configured{false};
+std::mutex g_write_mutex;
+std::FILE* g_stream = nullptr;
+
+std::string _demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                   std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+void _describe(std::exception_ptr failure, std::string& out, int depth) {
+  if (!failure || depth > 8) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    if (!out.empty()) out += "\nCaused by: ";
+    out += _demangle(typeid(error).name());
+    out += ": ";
+    out += error.what();
+    try {
+      std::rethrow_if_nested(error);
+    } catch (...) {
+      _describe(std::current_exception(), out, depth + 1);
+    }
+  } catch (...) {
+    if (!out.empty()) out += "\nCaused by: ";
+    out += "unknown failure";
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::DEBUG:
+      return "DEBUG";
+    case LogLevel::INFO:
+      return "INFO";
+    case LogLevel::WARNING:
+      return "WARNING";
+    case LogLevel::ERROR:
+      return "ERROR";
+    case LogLevel::CRITICAL:
+      return "CRITICAL";
+  }
+  return "INFO";
+}
+
+void configure_backend_logging(LogLevel level) {
+  bool expected = false;
+  if (!g_configured.compare_exchange_strong(expected, true)) return;
+  g_level.store(static_cast<int>(level));
+}
+
+bool log_enabled(LogLevel level) {
+  return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
+}
+
+void set_log_stream(std::FILE* stream) {
+  std::lock_guard lock(g_write_mutex);
+  g_stream = stream;
+}
+
+void log_record(LogLevel level, std::string_view message, std::exception_ptr failure) {
+  if (!log_enabled(level)) return;
+  std::string line = fmt::format("[backend] {}: {}\n", level_name(level), message);
+  if (failure) {
+    line += describe_failure(failure);
+    line += '\n';
+  }
+  std::lock_guard lock(g_write_mutex);
+  std::FILE* out = g_stream ? g_stream : stdout;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+std::string describe_failure(std::exception_ptr failure) {
+  std::string out;
+  _describe(failure, out, 0);
+  return out;
+}
+
+std::string failure_message(std::exception_ptr failure) {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace core

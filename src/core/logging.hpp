@@ -1,0 +1,66 @@
+// The service's one logger, "quavix.backend": records go to standard output
+// as "[backend] LEVEL: message", one line each, with a failure's description
+// on the lines after the record that carries it. Safe to call from any thread.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+inline constexpr std::string_view LOGGER_NAME = "quavix.backend";
+
+enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+// Returns the level's name in capitals ("INFO").
+std::string_view level_name(LogLevel level);
+
+// Installs the format and sets the minimum level. Acts once per process: a
+// second call changes nothing.
+void configure_backend_logging(LogLevel level = LogLevel::INFO);
+
+// Writes one record if `level` passes the minimum level. With `failure`, the
+// failure's type and message follow on their own lines.
+void log_record(LogLevel level, std::string_view message, std::exception_ptr failure = nullptr);
+
+// Returns true when records of `level` are written.
+bool log_enabled(LogLevel level);
+
+// Redirects records to `stream` (tests); nullptr restores standard output.
+void set_log_stream(std::FILE* stream);
+
+template <typename... Args>
+void log_debug(fmt::format_string<Args...> format, Args&&... args) {
+  if (log_enabled(LogLevel::DEBUG))
+    log_record(LogLevel::DEBUG, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void log_info(fmt::format_string<Args...> format, Args&&... args) {
+  if (log_enabled(LogLevel::INFO))
+    log_record(LogLevel::INFO, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void log_warning(fmt::format_string<Args...> format, Args&&... args) {
+  log_record(LogLevel::WARNING, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void log_error(fmt::format_string<Args...> format, Args&&... args) {
+  log_record(LogLevel::ERROR, fmt::format(format, std::forward<Args>(args)...));
+}
+// Logs at ERROR with the exception being handled (call inside a catch block).
+template <typename... Args>
+void log_exception(fmt::format_string<Args...> format, Args&&... args) {
+  log_record(LogLevel::ERROR, fmt::format(format, std::forward<Args>(args)...), std::current_exception());
+}
+
+// Describes a failure as "Type: message" (nested failures follow, one a line).
+std::string describe_failure(std::exception_ptr failure);
+
+// Returns the failure's message alone (what() of a std::exception).
+std::string failure_message(std::exception_ptr failure);
+
+}  // namespace core

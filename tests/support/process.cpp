@@ -1,0 +1,153 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                           std::optional<std::string> stdin_text) {
+  int out_pipe[2];
+  int in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(out_pipe[1], 2);
+    for (const auto& [name, value] : env) {
+      if (value.empty())
+        ::unsetenv(name.c_str());
+      else
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv)
+      args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    std::fprintf(stderr, "exec %s failed: %s\n", args[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(in_pipe[0]);
+  out_fd_ = out_pipe[0];
+  if (stdin_text) {
+    // Small inputs only: written before the child reads, then closed.
+    [[maybe_unused]] auto written = ::write(in_pipe[1], stdin_text->data(), stdin_text->size());
+  }
+  ::close(in_pipe[1]);
+  reader_ = std::thread([this] { _read_loop(); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (!exit_status_) stop(SIGKILL);
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void ChildProcess::_read_loop() {
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mutex_);
+    if (n <= 0) {
+      if (!partial_.empty()) lines_.push_back(partial_);
+      partial_.clear();
+      eof_ = true;
+      changed_.notify_all();
+      return;
+    }
+    partial_.append(buffer, static_cast<std::size_t>(n));
+    std::size_t pos;
+    while ((pos = partial_.find('\n')) != std::string::npos) {
+      lines_.push_back(partial_.substr(0, pos));
+      partial_.erase(0, pos + 1);
+    }
+    changed_.notify_all();
+  }
+}
+
+std::optional<std::string> ChildProcess::wait_for_line(const std::string& needle,
+                                                       std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::size_t checked = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    for (; checked < lines_.size(); ++checked) {
+      if (lines_[checked].find(needle) != std::string::npos) return lines_[checked];
+    }
+    if (eof_) return std::nullopt;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::vector<std::string> ChildProcess::lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string ChildProcess::output() {
+  std::string out;
+  for (const auto& line : lines())
+    out += line + "\n";
+  return out;
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (reader_.joinable()) reader_.join();
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int ChildProcess::stop(int signal) {
+  if (exit_status_) return *exit_status_;
+  ::kill(pid_, signal);
+  auto status = wait_exit(std::chrono::seconds(10));
+  if (!status) {
+    ::kill(pid_, SIGKILL);
+    status = wait_exit(std::chrono::seconds(10));
+  }
+  return status.value_or(-1);
+}
+
+ServerUnderTest start_server(const std::string& binary, std::map<std::string, std::string> env) {
+  env.emplace("QUAVIX_API_PORT", "0");
+  env.emplace("QUAVIX_API_HOST", "127.0.0.1");
+  ServerUnderTest server;
+  server.process = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, env);
+  auto line = server.process->wait_for_line("listening on http://");
+  if (!line) throw std::runtime_error("server did not start:\n" + server.process->output());
+  std::smatch match;
+  if (!std::regex_search(*line, match, std::regex(R"(:(\d+)\s*$)"))) {
+    throw std::runtime_error("no port in: " + *line);
+  }
+  server.port = std::stoi(match[1]);
+  return server;
+}
+
+}  // namespace testing_support
