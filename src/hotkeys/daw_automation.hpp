@@ -1,0 +1,64 @@
+// `DAWAutomationService`: makes the user's DAW open its dialog for saving or
+// exporting the selected region by finding it, bringing it to the front and
+// sending its export shortcut, with a run log of every step tried. Failures
+// are `SaveSelectionError`s carrying a code and that run log.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "hotkeys/desktop_facilities.hpp"
+#include "hotkeys/settings_store.hpp"
+
+namespace hotkeys {
+
+// An expected failure of a save-selection run.
+class SaveSelectionError : public std::runtime_error {
+ public:
+  SaveSelectionError(std::string code, const std::string& message, std::vector<std::string> logs = {})
+      : std::runtime_error(message), code_(std::move(code)), logs_(std::move(logs)) {}
+  const std::string& code() const { return code_; }
+  const std::vector<std::string>& logs() const { return logs_; }
+  // Returns {ok: false, code, message, logs}.
+  core::Json to_response() const;
+
+ private:
+  std::string code_;
+  std::vector<std::string> logs_;
+};
+
+// Drives the DAW. Stateless between runs: each run builds its own run log, so
+// overlapping runs on different threads do not interfere. Blocking: call it
+// off the event loop.
+class DAWAutomationService {
+ public:
+  explicit DAWAutomationService(std::shared_ptr<HotkeySettingsStore> store,
+                                AutomationFacilities facilities = make_automation_facilities());
+
+  // Returns the save-selection result object or throws SaveSelectionError.
+  core::Json trigger_save_selection(const std::optional<std::string>& program_id = std::nullopt) const;
+
+  const std::shared_ptr<HotkeySettingsStore>& store() const { return store_; }
+
+ private:
+  class Run;
+  core::Json _trigger_save_selection_macos(const std::string& program_id, const std::string& label,
+                                           const std::string& hotkey) const;
+  core::Json _trigger_save_selection_windows(const std::string& program_id, const std::string& label,
+                                             const std::string& hotkey) const;
+
+  std::shared_ptr<HotkeySettingsStore> store_;
+  AutomationFacilities facilities_;
+};
+
+// Builds the AppleScript texts the macOS sequence sends.
+std::string find_process_script(const std::string& process_name);
+std::string activate_app_script(const std::string& app_name);
+std::string frontmost_script(const std::string& process_name);
+std::string keystroke_script(const std::string& hotkey);
+
+}  // namespace hotkeys

@@ -1,0 +1,490 @@
+#include "watch/watch_runtime.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/time.hpp"
+
+namespace watch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool _has_suffix(const fs::path& path, std::initializer_list<const char*> suffixes) {
+  const std::string suffix = core::lower(path.extension().string());
+  return std::any_of(suffixes.begin(), suffixes.end(), [&](const char* s) { return suffix == s; });
+}
+
+// Returns the regular files directly in `folder`, by name. Throws when the
+// folder cannot be listed.
+std::vector<fs::path> _regular_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::error_code error;
+    if (entry.is_regular_file(error)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Returns the seconds since the file was last modified, or nothing when it
+// cannot be read.
+std::optional<double> _age_seconds(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const double mtime =
+      static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return now - mtime;
+}
+
+fs::path _resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) return path.lexically_normal();
+  fs::path canonical = fs::weakly_canonical(absolute, error);
+  return error ? absolute.lexically_normal() : canonical;
+}
+
+}  // namespace
+
+std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& output_dir) {
+  std::error_code error;
+  fs::create_directories(output_dir, error);
+  if (error) return std::nullopt;
+  const fs::path destination = output_dir / source.filename();
+  if (_resolved(source) == _resolved(destination)) return _resolved(destination);
+  if (fs::exists(destination, error)) fs::remove(destination, error);
+
+  fs::rename(source, destination, error);
+  if (error == std::errc::cross_device_link) {
+    // Another file system: copy beside the destination, then rename it in, so
+    // a failed copy never leaves a partial file under the final name.
+    const fs::path partial = output_dir / ("." + source.filename().string() + ".partial");
+    error.clear();
+    fs::copy_file(source, partial, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::rename(partial, destination, error);
+    if (error) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return std::nullopt;
+    }
+    fs::remove(source, error);
+    error.clear();
+  }
+  if (error) return std::nullopt;
+
+  std::error_code list_error;
+  for (fs::directory_iterator it(output_dir, list_error), end; !list_error && it != end;
+       it.increment(list_error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && it->path().filename() != destination.filename()) {
+      fs::remove(it->path(), ignored);
+    }
+  }
+  return _resolved(destination);
+}
+
+// State shared by the runtime and its watch threads (guarded by `mutex`).
+struct detail::WatchShared {
+  mutable std::recursive_mutex mutex;
+  std::optional<std::string> current_folder;
+  bool watching_active = false;
+  std::string output_format = "midi";
+  std::optional<std::string> last_error;
+  std::string status = "stopped";
+  long long seq = 0;
+  std::deque<core::Json> events;
+  std::optional<Clock::time_point> last_accepted;
+  std::shared_ptr<detail::WatchRun> run;
+
+  void emit(const std::string& type, const std::optional<std::string>& message,
+            const core::Json& extra = {}) {
+    core::Json event = core::Json::object();
+    event["seq"] = 0;
+    event["type"] = type;
+    event["timestamp"] = core::utc_now_iso();
+    if (message) event["message"] = *message;
+    if (extra.is_object()) {
+      for (const auto& [key, value] : extra.items())
+        event[key] = value;
+    }
+    std::lock_guard lock(mutex);
+    event["seq"] = ++seq;
+    events.push_back(std::move(event));
+    while (events.size() > EVENT_LIMIT)
+      events.pop_front();
+  }
+};
+
+// One watch run: its folder, stop signal, thread and file sets. The sets are
+// touched only by the run's thread once it has started.
+struct detail::WatchRun {
+  fs::path folder;
+  std::string folder_text;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;      // under mutex
+  bool finished = false;  // under mutex
+  std::thread thread;
+  std::set<fs::path> processed;
+  std::set<fs::path> seen;
+
+  // Waits up to `seconds`; returns true when the run was told to stop.
+  bool wait(double seconds) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop; });
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex);
+    return stop;
+  }
+};
+
+namespace {
+
+struct PassContext {
+  std::function<fs::path()> output_dir;
+  WatchTiming timing;
+};
+
+}  // namespace
+
+// The body of a watch thread.
+static void _watch_loop(std::shared_ptr<detail::WatchShared> shared, std::shared_ptr<detail::WatchRun> run,
+                        PassContext context);
+
+WatchFolderRuntime::WatchFolderRuntime(std::shared_ptr<hotkeys::HotkeySettingsStore> store,
+                                       WatchOptions options)
+    : store_(std::move(store)),
+      options_(std::move(options)),
+      shared_(std::make_shared<detail::WatchShared>()) {
+  if (!options_.midi_output_dir) options_.midi_output_dir = [] { return core::output_dirs().second; };
+}
+
+WatchFolderRuntime::~WatchFolderRuntime() {
+  std::shared_ptr<detail::WatchRun> run;
+  {
+    std::lock_guard lock(shared_->mutex);
+    run = std::move(shared_->run);
+  }
+  if (!run) return;
+  {
+    std::lock_guard lock(run->mutex);
+    run->stop = true;
+  }
+  run->changed.notify_all();
+  // The thread holds its own references to the shared state and its run.
+  if (run->thread.joinable()) run->thread.detach();
+}
+
+void WatchFolderRuntime::_check_not_protected(const std::string& folder) const {
+  const fs::path candidate = _resolved(core::expand_user(folder));
+  std::vector<fs::path> protected_dirs{_resolved(options_.midi_output_dir())};
+  if (std::string export_dir = core::env_trimmed("QUAVIX_ABLETON_OUTPUT_DIR"); !export_dir.empty()) {
+    protected_dirs.push_back(_resolved(core::expand_user(export_dir)));
+  }
+  for (const fs::path& dir : protected_dirs) {
+    if (candidate == dir) {
+      throw WatchArgumentError(
+          "Watch folder cannot use the Ableton/MIDI export directory. Choose a separate input folder.");
+    }
+  }
+}
+
+core::Json WatchFolderRuntime::get_status() const {
+  std::lock_guard lock(shared_->mutex);
+  core::Json status = core::Json::object();
+  status["watch_folder"] =
+      shared_->current_folder ? *shared_->current_folder : store_->get_effective_watch_folder();
+  status["watching_requested"] = store_->get_watching_requested();
+  status["watching_active"] = shared_->watching_active;
+  status["output_format"] = shared_->output_format;
+  status["status"] = shared_->status;
+  status["last_error"] = shared_->last_error ? core::Json(*shared_->last_error) : core::Json(nullptr);
+  return status;
+}
+
+long long WatchFolderRuntime::latest_seq() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->seq;
+}
+
+core::Json WatchFolderRuntime::get_events_after(long long seq) const {
+  std::lock_guard lock(shared_->mutex);
+  core::Json events = core::Json::array();
+  for (const core::Json& event : shared_->events) {
+    if (event["seq"].get<long long>() > seq) events.push_back(event);
+  }
+  return events;
+}
+
+void WatchFolderRuntime::set_output_format(const std::string& value) {
+  std::lock_guard control(control_mutex_);
+  const std::string format = core::normalized(value);
+  if (format != "text" && format != "midi") throw WatchArgumentError("Unsupported output format: " + value);
+  bool restart = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (format == shared_->output_format) return;
+    shared_->output_format = format;
+    restart = shared_->watching_active;
+  }
+  if (restart) start_watching(std::nullopt, true);
+}
+
+core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& output_format,
+                                              bool force_restart) {
+  std::lock_guard control(control_mutex_);
+  if (output_format) set_output_format(*output_format);
+
+  const std::string folder = store_->get_effective_watch_folder();
+  const fs::path folder_path = core::expand_user(folder);
+  std::error_code error;
+  if (!fs::is_directory(folder_path, error)) throw WatchArgumentError("Watch folder is not valid: " + folder);
+  _check_not_protected(folder);
+
+  bool active = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    active = shared_->watching_active;
+    if (active && shared_->run && shared_->current_folder == folder && !force_restart) {
+      std::lock_guard run_lock(shared_->run->mutex);
+      if (!shared_->run->finished) return get_status();
+    }
+  }
+  if (active) stop_watching(false);
+
+  store_->update_watch_preferences(std::nullopt, true);
+
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto run = std::make_shared<detail::WatchRun>();
+    run->folder = folder_path;
+    run->folder_text = folder;
+    // Files present now are never reported or moved.
+    for (const fs::path& file : _regular_files(folder_path)) {
+      if (_has_suffix(file, {".mid", ".midi"})) run->processed.insert(file);
+      if (_has_suffix(file, {".mid"})) run->seen.insert(file);
+    }
+    shared_->current_folder = folder;
+    shared_->watching_active = true;
+    shared_->status = "watching";
+    shared_->last_error.reset();
+    shared_->last_accepted.reset();
+    shared_->run = run;
+    run->thread =
+        std::thread(_watch_loop, shared_, run, PassContext{options_.midi_output_dir, options_.timing});
+  }
+  shared_->emit("status", "watching", {{"status", "watching"}, {"watch_folder", folder}});
+  shared_->emit("log", "Started watching folder: " + folder);
+  return get_status();
+}
+
+core::Json WatchFolderRuntime::stop_watching(bool persist_requested) {
+  std::lock_guard control(control_mutex_);
+  std::shared_ptr<detail::WatchRun> run;
+  {
+    std::lock_guard lock(shared_->mutex);
+    run = shared_->run;
+  }
+  if (run) {
+    std::unique_lock run_lock(run->mutex);
+    run->stop = true;
+    run->changed.notify_all();
+    const bool finished = run->changed.wait_for(
+        run_lock, std::chrono::duration<double>(options_.timing.stop_wait), [&] { return run->finished; });
+    run_lock.unlock();
+    if (run->thread.joinable()) {
+      if (finished) {
+        run->thread.join();
+      } else {
+        // Still in a pass: it ends on its own, working only on its own run.
+        run->thread.detach();
+      }
+    }
+  }
+  std::string folder;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->run.reset();
+    shared_->watching_active = false;
+    shared_->status = "stopped";
+    shared_->current_folder = store_->get_effective_watch_folder();
+    folder = *shared_->current_folder;
+  }
+  if (persist_requested) store_->update_watch_preferences(std::nullopt, false);
+  shared_->emit("status", "stopped", {{"status", "stopped"}, {"watch_folder", folder}});
+  shared_->emit("log", "Stopped watching folder.");
+  return get_status();
+}
+
+core::Json WatchFolderRuntime::update_settings(const std::optional<std::string>& watch_folder,
+                                               std::optional<bool> watching_requested,
+                                               const std::optional<std::string>& output_format) {
+  std::lock_guard control(control_mutex_);
+  if (watch_folder && !core::trim(*watch_folder).empty()) _check_not_protected(core::trim(*watch_folder));
+
+  const std::string before = store_->get_effective_watch_folder();
+  const hotkeys::WatchPreferences saved = store_->update_watch_preferences(watch_folder, watching_requested);
+  const std::string after = store_->get_effective_watch_folder();
+  const bool folder_changed = before != after;
+
+  if (output_format) set_output_format(*output_format);
+  if (folder_changed) {
+    shared_->emit("watch_folder_updated", "Watch folder set to " + after, {{"watch_folder", after}});
+  }
+  if (watching_requested.has_value()) {
+    if (*watching_requested) {
+      start_watching(std::nullopt, folder_changed);
+    } else {
+      stop_watching(true);
+    }
+  } else if (folder_changed) {
+    bool active = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      active = shared_->watching_active;
+    }
+    if (active) start_watching(std::nullopt, true);
+  }
+  core::Json status = get_status();
+  status["watching_requested"] = saved.watching_requested;
+  status["watch_folder"] = saved.watch_folder;
+  return status;
+}
+
+void WatchFolderRuntime::startup() {
+  std::lock_guard control(control_mutex_);
+  if (!store_->get_watching_requested()) return;
+  try {
+    start_watching();
+  } catch (const std::invalid_argument& error) {
+    store_->update_watch_preferences(std::nullopt, false);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->status = "error";
+      shared_->watching_active = false;
+      shared_->last_error = error.what();
+    }
+    shared_->emit("error", std::string(error.what()));
+  }
+}
+
+void WatchFolderRuntime::shutdown() {
+  stop_watching(false);
+}
+
+void WatchFolderRuntime::resolve_conflict(const std::string& conflict_id, bool /*proceed*/) {
+  throw ConflictNotFoundError("Unknown conflict: " + conflict_id);
+}
+
+namespace {
+
+// Reports settled new MIDI files (at most one per accept spacing).
+void _scan_new_files(detail::WatchShared& shared, detail::WatchRun& run, const WatchTiming& timing) {
+  std::set<fs::path> present;
+  for (const fs::path& file : _regular_files(run.folder)) {
+    if (!_has_suffix(file, {".mid", ".midi"})) continue;
+    present.insert(file);
+    if (run.processed.count(file)) continue;
+    if (run.wait(timing.settle_wait)) return;  // stopping: leave the rest for no one
+    std::error_code error;
+    if (!fs::exists(file, error)) continue;
+    const std::optional<double> age = _age_seconds(file);
+    if (!age || *age <= timing.settle_age) continue;  // still being written: next pass
+    run.processed.insert(file);
+    bool accepted = false;
+    {
+      std::lock_guard lock(shared.mutex);
+      const auto now = Clock::now();
+      if (!shared.last_accepted ||
+          std::chrono::duration<double>(now - *shared.last_accepted).count() >= timing.accept_spacing) {
+        shared.last_accepted = now;
+        accepted = true;
+      }
+    }
+    if (accepted && fs::exists(file, error)) {
+      const std::string name = file.filename().string();
+      shared.emit("log", "Detected new file: " + name);
+      shared.emit("midi_file_detected", "New MIDI file detected: " + name, {{"source_path", file.string()}});
+    }
+  }
+  std::erase_if(run.processed, [&](const fs::path& path) { return !present.count(path); });
+}
+
+// Moves settled new `.mid` files into the MIDI output directory ("midi" format).
+void _scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const PassContext& context) {
+  std::string format;
+  {
+    std::lock_guard lock(shared.mutex);
+    format = shared.output_format;
+  }
+  if (format != "midi") return;
+  std::set<fs::path> present;
+  for (const fs::path& file : _regular_files(run.folder)) {
+    if (!_has_suffix(file, {".mid"})) continue;
+    present.insert(file);
+    if (run.seen.count(file)) continue;
+    // A file the DAW is still writing is left for a later pass: moving it now
+    // would hand the front end (or, across file systems, the output directory)
+    // a truncated file.
+    const std::optional<double> age = _age_seconds(file);
+    if (!age || *age <= context.timing.settle_age) continue;
+    const std::string name = file.filename().string();
+    const std::optional<fs::path> destination = clear_and_move(file, context.output_dir());
+    if (!destination) {
+      shared.emit("log", "Skipped or failed moving " + name + " to output folder");
+      continue;
+    }
+    run.seen.insert(file);
+    shared.emit("log", "Moved " + name + " to: " + destination->string());
+    shared.emit("artifact_processed", "Processed output artifact: " + destination->filename().string(),
+                {{"source_path", file.string()},
+                 {"destination_path", destination->string()},
+                 {"output_format", format}});
+  }
+  std::erase_if(run.seen, [&](const fs::path& path) { return !present.count(path); });
+}
+
+}  // namespace
+
+static void _watch_loop(std::shared_ptr<detail::WatchShared> shared, std::shared_ptr<detail::WatchRun> run,
+                        PassContext context) {
+  while (!run->stopping()) {
+    double pause = context.timing.scan_interval;
+    try {
+      _scan_new_files(*shared, *run, context.timing);
+      if (!run->stopping()) _scan_artifacts(*shared, *run, context);
+    } catch (const std::exception& error) {
+      const std::string message = error.what();
+      {
+        std::lock_guard lock(shared->mutex);
+        // A stale thread of a replaced run must not touch the new run's status.
+        if (shared->run == run) {
+          shared->status = "error";
+          shared->last_error = message;
+        }
+      }
+      shared->emit("error", "Error watching folder: " + message);
+      pause = context.timing.error_backoff;
+    }
+    if (run->wait(pause)) break;
+  }
+  {
+    std::lock_guard lock(run->mutex);
+    run->finished = true;
+  }
+  run->changed.notify_all();
+}
+
+}  // namespace watch

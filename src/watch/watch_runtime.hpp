@@ -1,0 +1,107 @@
+// `WatchFolderRuntime`: watches one folder with a polling thread, reports MIDI
+// files that newly appear there once they have settled, and in the "midi"
+// output format moves each new `.mid` file into the service's MIDI output
+// directory (which then holds only that file). Every change of state and
+// every file handled becomes a numbered event; the newest 1000 are kept for
+// the event stream.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/json.hpp"
+#include "hotkeys/settings_store.hpp"
+
+namespace watch {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+struct WatchShared;
+struct WatchRun;
+}  // namespace detail
+
+inline constexpr std::size_t EVENT_LIMIT = 1000;
+
+// Invalid input to the runtime (bad folder or format); the endpoints answer 400.
+class WatchArgumentError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A conflict id the runtime does not know (it never creates conflicts).
+class ConflictNotFoundError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+// Pauses of the watch thread, in seconds.
+struct WatchTiming {
+  double scan_interval = 1.0;
+  double error_backoff = 2.0;
+  double settle_wait = 0.5;
+  double settle_age = 1.0;
+  double accept_spacing = 5.0;
+  double stop_wait = 2.0;
+};
+
+struct WatchOptions {
+  // Returns the MIDI output directory (read at each move).
+  std::function<fs::path()> midi_output_dir;
+  WatchTiming timing;
+};
+
+// Moves `source` into `output_dir` under its own name, replacing a file of
+// that name, and deletes every other regular file directly in `output_dir`.
+// Returns the destination's resolved path, or nothing when the move failed.
+std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& output_dir);
+
+// Any thread may call any operation while the watch thread runs. One
+// re-entrant lock guards the status fields, the format and the event list;
+// each watch run owns its stop signal and file sets, so a restarted run never
+// shares state with a thread that is still finishing.
+class WatchFolderRuntime {
+ public:
+  explicit WatchFolderRuntime(std::shared_ptr<hotkeys::HotkeySettingsStore> store, WatchOptions options = {});
+  ~WatchFolderRuntime();
+  WatchFolderRuntime(const WatchFolderRuntime&) = delete;
+  WatchFolderRuntime& operator=(const WatchFolderRuntime&) = delete;
+
+  // Resumes watching when the store says it was requested.
+  void startup();
+  // Stops watching and keeps the persisted wish, so the next start resumes.
+  void shutdown();
+
+  core::Json get_status() const;
+  long long latest_seq() const;
+  // Returns copies of the stored events with a `seq` above `seq`, in order.
+  core::Json get_events_after(long long seq) const;
+
+  void set_output_format(const std::string& value);
+  core::Json update_settings(const std::optional<std::string>& watch_folder,
+                             std::optional<bool> watching_requested,
+                             const std::optional<std::string>& output_format);
+  core::Json start_watching(const std::optional<std::string>& output_format = std::nullopt,
+                            bool force_restart = false);
+  core::Json stop_watching(bool persist_requested = true);
+  // Always throws ConflictNotFoundError("Unknown conflict: <id>").
+  [[noreturn]] void resolve_conflict(const std::string& conflict_id, bool proceed);
+
+ private:
+  void _check_not_protected(const std::string& folder) const;
+
+  std::shared_ptr<hotkeys::HotkeySettingsStore> store_;
+  WatchOptions options_;
+  std::shared_ptr<detail::WatchShared> shared_;
+  // Serialises the operations that start and stop runs; the watch thread never takes it.
+  mutable std::recursive_mutex control_mutex_;
+};
+
+}  // namespace watch
