@@ -1,0 +1,10 @@
+// Every endpoint group of the service, mounted under /api/v1 in order.
+#pragma once
+
+#include "http/router.hpp"
+
+namespace app {
+
+void mount_service_routes(http::Router& router);
+
+}  // namespace app

@@ -1,0 +1,357 @@
+#include "http/model.hpp"
+
+#include <fmt/format.h>
+#include <cmath>
+
+#include "core/env.hpp"
+
+namespace http {
+namespace {
+
+Json _problem(std::string type, const Json& loc, std::string msg, const Json& input) {
+  Json problem = Json::object();
+  problem["type"] = std::move(type);
+  problem["loc"] = loc;
+  problem["msg"] = std::move(msg);
+  problem["input"] = input;
+  return problem;
+}
+
+Json _with(const Json& loc, const Json& part) {
+  Json out = loc;
+  out.push_back(part);
+  return out;
+}
+
+std::string _number_text(double value) {
+  if (std::floor(value) == value && std::fabs(value) < 1e15)
+    return fmt::format("{}", static_cast<long long>(value));
+  return fmt::format("{}", value);
+}
+
+std::string _choices_text(const std::vector<std::string>& choices) {
+  std::string out;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) out += (i + 1 == choices.size()) ? " or " : ", ";
+    out += "'" + choices[i] + "'";
+  }
+  return out;
+}
+
+}  // namespace
+
+Field Field::object(std::string name, ModelPtr model) {
+  Field field(std::move(name), FieldType::object);
+  field.model_ = std::move(model);
+  return field;
+}
+
+Field Field::list(std::string name, Field item) {
+  Field field(std::move(name), FieldType::list);
+  field.item_ = std::make_shared<const Field>(std::move(item));
+  return field;
+}
+
+Field Field::required() const {
+  Field f = *this;
+  f.required_ = true;
+  return f;
+}
+Field Field::default_to(Json value) const {
+  Field f = *this;
+  if (value.is_null()) f.nullable_ = true;
+  f.default_ = std::move(value);
+  f.required_ = false;
+  return f;
+}
+Field Field::nullable() const {
+  Field f = *this;
+  f.nullable_ = true;
+  return f;
+}
+Field Field::one_of(std::vector<std::string> choices) const {
+  Field f = *this;
+  f.choices_ = std::move(choices);
+  return f;
+}
+Field Field::min_items(std::size_t count) const {
+  Field f = *this;
+  f.min_items_ = count;
+  return f;
+}
+Field Field::max_items(std::size_t count) const {
+  Field f = *this;
+  f.max_items_ = count;
+  return f;
+}
+Field Field::max_length(std::size_t count) const {
+  Field f = *this;
+  f.max_length_ = count;
+  return f;
+}
+Field Field::minimum(double value) const {
+  Field f = *this;
+  f.minimum_ = value;
+  return f;
+}
+Field Field::maximum(double value) const {
+  Field f = *this;
+  f.maximum_ = value;
+  return f;
+}
+
+// Validates one value; on success writes the clean value to `out`.
+void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) const {
+  if (input.is_null() && nullable_) {
+    out = nullptr;
+    return;
+  }
+  switch (type_) {
+    case FieldType::any:
+      out = input;
+      return;
+    case FieldType::string: {
+      if (!input.is_string()) {
+        errors.push_back(_problem("string_type", loc, "Input should be a valid string", input));
+        return;
+      }
+      const auto& text = input.get_ref<const std::string&>();
+      if (!choices_.empty() && std::find(choices_.begin(), choices_.end(), text) == choices_.end()) {
+        errors.push_back(_problem("literal_error", loc, "Input should be " + _choices_text(choices_), input));
+        return;
+      }
+      if (max_length_ && text.size() > *max_length_) {
+        errors.push_back(_problem("string_too_long", loc,
+                                  fmt::format("String should have at most {} characters", *max_length_),
+                                  input));
+        return;
+      }
+      out = input;
+      return;
+    }
+    case FieldType::integer: {
+      Json value;
+      if (input.is_number_integer()) {
+        value = input;
+      } else if (input.is_number_float()) {
+        double number = input.get<double>();
+        if (!std::isfinite(number) || std::floor(number) != number) {
+          errors.push_back(_problem("int_from_float", loc,
+                                    "Input should be a valid integer, got a number with a fractional part",
+                                    input));
+          return;
+        }
+        value = static_cast<long long>(number);
+      } else if (input.is_string()) {
+        const std::string text = core::trim(input.get<std::string>());
+        try {
+          std::size_t used = 0;
+          long long parsed = std::stoll(text, &used);
+          if (used != text.size()) throw std::invalid_argument(text);
+          value = parsed;
+        } catch (const std::exception&) {
+          errors.push_back(_problem("int_parsing", loc,
+                                    "Input should be a valid integer, unable to parse string as an integer",
+                                    input));
+          return;
+        }
+      } else {
+        errors.push_back(_problem("int_type", loc, "Input should be a valid integer", input));
+        return;
+      }
+      const double number = value.get<double>();
+      if (minimum_ && number < *minimum_) {
+        errors.push_back(_problem("greater_than_equal", loc,
+                                  "Input should be greater than or equal to " + _number_text(*minimum_),
+                                  input));
+        return;
+      }
+      if (maximum_ && number > *maximum_) {
+        errors.push_back(_problem("less_than_equal", loc,
+                                  "Input should be less than or equal to " + _number_text(*maximum_), input));
+        return;
+      }
+      out = value;
+      return;
+    }
+    case FieldType::number: {
+      Json value;
+      if (input.is_number()) {
+        value = input;
+      } else if (input.is_string()) {
+        const std::string text = core::trim(input.get<std::string>());
+        try {
+          std::size_t used = 0;
+          double parsed = std::stod(text, &used);
+          if (used != text.size() || text.empty()) throw std::invalid_argument(text);
+          value = parsed;
+        } catch (const std::exception&) {
+          errors.push_back(_problem("float_parsing", loc,
+                                    "Input should be a valid number, unable to parse string as a number",
+                                    input));
+          return;
+        }
+      } else {
+        errors.push_back(_problem("float_type", loc, "Input should be a valid number", input));
+        return;
+      }
+      const double number = value.get<double>();
+      if (minimum_ && number < *minimum_) {
+        errors.push_back(_problem("greater_than_equal", loc,
+                                  "Input should be greater than or equal to " + _number_text(*minimum_),
+                                  input));
+        return;
+      }
+      if (maximum_ && number > *maximum_) {
+        errors.push_back(_problem("less_than_equal", loc,
+                                  "Input should be less than or equal to " + _number_text(*maximum_), input));
+        return;
+      }
+      out = value;
+      return;
+    }
+    case FieldType::boolean: {
+      if (input.is_boolean()) {
+        out = input;
+        return;
+      }
+      if (input.is_number_integer() && (input == 0 || input == 1)) {
+        out = input == 1;
+        return;
+      }
+      if (input.is_string()) {
+        const std::string text = core::normalized(input.get<std::string>());
+        for (const char* yes : {"true", "1", "yes", "y", "on", "t"}) {
+          if (text == yes) {
+            out = true;
+            return;
+          }
+        }
+        for (const char* no : {"false", "0", "no", "n", "off", "f"}) {
+          if (text == no) {
+            out = false;
+            return;
+          }
+        }
+        errors.push_back(_problem("bool_parsing", loc,
+                                  "Input should be a valid boolean, unable to interpret input", input));
+        return;
+      }
+      errors.push_back(_problem("bool_type", loc, "Input should be a valid boolean", input));
+      return;
+    }
+    case FieldType::object: {
+      if (!input.is_object()) {
+        errors.push_back(
+            model_ ? _problem("model_attributes_type", loc,
+                              "Input should be a valid dictionary or object to extract fields from", input)
+                   : _problem("dict_type", loc, "Input should be a valid dictionary", input));
+        return;
+      }
+      if (!model_) {
+        out = input;
+        return;
+      }
+      Json nested = Json::object();
+      model_->_validate_into(input, loc, nested, errors);
+      out = std::move(nested);
+      return;
+    }
+    case FieldType::list: {
+      if (!input.is_array()) {
+        errors.push_back(_problem("list_type", loc, "Input should be a valid list", input));
+        return;
+      }
+      if (max_items_ && input.size() > *max_items_) {
+        errors.push_back(_problem("too_long", loc,
+                                  fmt::format("List should have at most {} item{} after validation, not {}",
+                                              *max_items_, *max_items_ == 1 ? "" : "s", input.size()),
+                                  input));
+        return;
+      }
+      if (min_items_ && input.size() < *min_items_) {
+        errors.push_back(_problem("too_short", loc,
+                                  fmt::format("List should have at least {} item{} after validation, not {}",
+                                              *min_items_, *min_items_ == 1 ? "" : "s", input.size()),
+                                  input));
+        return;
+      }
+      Json items = Json::array();
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        Json item;
+        item_->_validate(input[i], _with(loc, i), item, errors);
+        items.push_back(std::move(item));
+      }
+      out = std::move(items);
+      return;
+    }
+  }
+}
+
+ModelPtr Model::make(std::vector<Field> fields) {
+  return std::make_shared<const Model>(std::move(fields));
+}
+
+void Model::_validate_into(const Json& body, const Json& loc, Json& out, Json& errors) const {
+  for (const auto& field : fields_) {
+    const Json field_loc = _with(loc, field.name_);
+    auto it = body.find(field.name_);
+    if (it == body.end()) {
+      if (field.required_ || !field.default_) {
+        if (field.required_) {
+          errors.push_back(_problem("missing", field_loc, "Field required", body));
+        } else {
+          out[field.name_] = nullptr;
+        }
+      } else {
+        out[field.name_] = *field.default_;
+      }
+      continue;
+    }
+    Json clean;
+    field._validate(*it, field_loc, clean, errors);
+    out[field.name_] = std::move(clean);
+  }
+}
+
+Validated Model::validate(const Json& body, Json loc) const {
+  Validated result{Json::object(), Json::array()};
+  if (!body.is_object()) {
+    result.errors.push_back(_problem("model_attributes_type", loc,
+                                     "Input should be a valid dictionary or object to extract fields from",
+                                     body));
+    return result;
+  }
+  _validate_into(body, loc, result.value, result.errors);
+  return result;
+}
+
+Validated Model::validate_text(const std::string& text) const {
+  Validated result{Json::object(), Json::array()};
+  if (core::trim(text).empty()) {
+    result.errors.push_back(_problem("missing", Json::array({"body"}), "Field required", nullptr));
+    return result;
+  }
+  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    // Report where the parser stopped, as a character offset into the body.
+    std::size_t position = 0;
+    try {
+      Json ignored = Json::parse(text);
+      (void)ignored;
+    } catch (const Json::parse_error& error) {
+      position = error.byte > 0 ? error.byte - 1 : 0;
+    }
+    Json problem = Json::object();
+    problem["type"] = "json_invalid";
+    problem["loc"] = Json::array({"body", position});
+    problem["msg"] = "JSON decode error";
+    problem["input"] = Json::object();
+    problem["ctx"] = {{"error", "Expecting value"}};
+    result.errors.push_back(std::move(problem));
+    return result;
+  }
+  return validate(parsed);
+}
+
+}  // namespace http

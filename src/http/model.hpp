@@ -1,0 +1,96 @@
+// Request models: a declared list of fields that validates a JSON body before
+// any handler runs. Validation yields the body with every default filled in
+// (declared fields only, in declaration order) or the list of problems that
+// the 422 answer carries under "detail", each {type, loc, msg, input}.
+//
+//   static const auto kModel = http::Model::make({
+//       http::Field::string("midi_path").required(),
+//       http::Field::string("mode").one_of({"edit", "ask"}).default_to("edit"),
+//       http::Field::list("context", http::Field::string("")).max_items(3).default_to(Json::array()),
+//   });
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace http {
+
+using core::Json;
+
+class Model;
+using ModelPtr = std::shared_ptr<const Model>;
+
+enum class FieldType { string, integer, number, boolean, object, list, any };
+
+class Field {
+ public:
+  static Field string(std::string name) { return Field(std::move(name), FieldType::string); }
+  static Field integer(std::string name) { return Field(std::move(name), FieldType::integer); }
+  static Field number(std::string name) { return Field(std::move(name), FieldType::number); }
+  static Field boolean(std::string name) { return Field(std::move(name), FieldType::boolean); }
+  static Field any(std::string name) { return Field(std::move(name), FieldType::any); }
+  // A JSON object: free-form, or validated by `model` when given.
+  static Field object(std::string name, ModelPtr model = nullptr);
+  // A list whose items are validated as `item` (its name is ignored).
+  static Field list(std::string name, Field item);
+
+  // Must be present (null is accepted only when also nullable()).
+  Field required() const;
+  // May be absent; absent means `value`. A null default makes the field nullable.
+  Field default_to(Json value) const;
+  // Accepts null as a value.
+  Field nullable() const;
+  // Restricts a string to the listed values.
+  Field one_of(std::vector<std::string> choices) const;
+  Field min_items(std::size_t count) const;
+  Field max_items(std::size_t count) const;
+  Field max_length(std::size_t count) const;
+  Field minimum(double value) const;
+  Field maximum(double value) const;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class Model;
+  Field(std::string name, FieldType type) : name_(std::move(name)), type_(type) {}
+  void _validate(const Json& input, Json loc, Json& out, Json& errors) const;
+
+  std::string name_;
+  FieldType type_;
+  bool required_ = false;
+  bool nullable_ = false;
+  std::optional<Json> default_;
+  std::vector<std::string> choices_;
+  std::optional<std::size_t> min_items_, max_items_, max_length_;
+  std::optional<double> minimum_, maximum_;
+  ModelPtr model_;
+  std::shared_ptr<const Field> item_;
+};
+
+struct Validated {
+  Json value;   // the body with defaults filled in (valid only when errors is empty)
+  Json errors;  // array of problems
+  bool ok() const { return errors.empty(); }
+};
+
+class Model {
+ public:
+  static ModelPtr make(std::vector<Field> fields);
+  explicit Model(std::vector<Field> fields) : fields_(std::move(fields)) {}
+
+  // Validates a parsed body; `loc` prefixes each problem's location.
+  Validated validate(const Json& body, Json loc = Json::array({"body"})) const;
+  // Parses and validates raw body text (an empty body counts as missing).
+  Validated validate_text(const std::string& text) const;
+
+ private:
+  friend class Field;
+  void _validate_into(const Json& body, const Json& loc, Json& out, Json& errors) const;
+  std::vector<Field> fields_;
+};
+
+}  // namespace http

@@ -1,0 +1,187 @@
+#include "http/router.hpp"
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+#include "core/logging.hpp"
+
+namespace http {
+namespace {
+
+std::vector<std::string> _split(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  if (path.empty() || path[0] != '/') return out;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool _is_integer(const std::string& text) {
+  std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  if (i >= text.size() || text.size() - i > 18) return false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// Returns the parameter name and whether it is typed ":int", for a "{...}" segment.
+std::optional<std::pair<std::string, bool>> _parameter(const std::string& segment) {
+  if (segment.size() < 3 || segment.front() != '{' || segment.back() != '}') return std::nullopt;
+  std::string inner = segment.substr(1, segment.size() - 2);
+  if (inner.size() > 4 && inner.ends_with(":int"))
+    return std::make_pair(inner.substr(0, inner.size() - 4), true);
+  return std::make_pair(inner, false);
+}
+
+}  // namespace
+
+void Router::add(std::string method, std::string pattern, TokenCheck check, Handler handler,
+                 RouteOptions options) {
+  Route route{std::move(method), std::move(pattern), check, std::move(handler), std::move(options), {}};
+  route.segments = _split(prefix_ + route.pattern);
+  routes_.push_back(std::move(route));
+}
+
+Router::Match Router::match(const std::string& method, const std::string& path) const {
+  const auto segments = _split(path);
+  Match result;
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    std::map<std::string, std::string> params;
+    bool matched = true;
+    for (std::size_t i = 0; i < segments.size() && matched; ++i) {
+      if (auto parameter = _parameter(route.segments[i])) {
+        if (segments[i].empty()) matched = false;
+        params[parameter->first] = segments[i];
+      } else {
+        matched = route.segments[i] == segments[i];
+      }
+    }
+    if (!matched) continue;
+    if (route.method != method) {
+      result.outcome = Outcome::method_not_allowed;
+      continue;
+    }
+    result.outcome = Outcome::found;
+    result.route = &route;
+    result.params = std::move(params);
+    return result;
+  }
+  return result;
+}
+
+namespace {
+
+// Checks the typed path parameters; returns the 422 problems.
+Json _path_problems(const Route& route, const std::map<std::string, std::string>& params) {
+  Json problems = Json::array();
+  for (const auto& segment : route.segments) {
+    auto parameter = _parameter(segment);
+    if (!parameter || !parameter->second) continue;
+    const std::string& value = params.at(parameter->first);
+    if (!_is_integer(value)) {
+      Json problem = Json::object();
+      problem["type"] = "int_parsing";
+      problem["loc"] = Json::array({"path", parameter->first});
+      problem["msg"] = "Input should be a valid integer, unable to parse string as an integer";
+      problem["input"] = value;
+      problems.push_back(std::move(problem));
+    }
+  }
+  return problems;
+}
+
+Response _error_response(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpError& error) {
+    return Response::error(error.status(), error.detail());
+  } catch (...) {
+    return Response::error(500, "Internal Server Error");
+  }
+}
+
+bool _is_http_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(Response)> done) const {
+  const auto started = std::chrono::steady_clock::now();
+  // Writes the request line once the response is known; an unexpected failure
+  // is logged instead, with its description, and answered with 500.
+  auto finish = [request, started, done = std::move(done)](Response response, std::exception_ptr failure) {
+    if (failure && !_is_http_error(failure)) {
+      core::log_record(core::LogLevel::ERROR,
+                       fmt::format("request failed: {} {}", request->method, request->path), failure);
+      done(_error_response(failure));
+      return;
+    }
+    if (failure) response = _error_response(failure);
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    core::log_info("{} {} -> {} in {:.1f}ms", request->method, request->path, response.status, elapsed_ms);
+    done(std::move(response));
+  };
+
+  auto context = std::make_shared<RequestContext>(RequestContext{*request, {}, nullptr, app_});
+  const Route* route = nullptr;
+  try {
+    auto match = router_.match(request->method, request->path);
+    if (match.outcome == Router::Outcome::not_found) throw HttpError(404, "Not Found");
+    if (match.outcome == Router::Outcome::method_not_allowed) throw HttpError(405, "Method Not Allowed");
+    route = match.route;
+    enforce_token(route->token_check, *request);
+    if (Json problems = _path_problems(*route, match.params); !problems.empty())
+      throw HttpError(422, problems);
+    context->path_params = std::move(match.params);
+    if (route->options.body_model) {
+      Validated validated = route->options.body_model->validate_text(request->body);
+      if (!validated.ok()) throw HttpError(422, validated.errors);
+      context->body = std::move(validated.value);
+    }
+  } catch (...) {
+    finish(Response{}, std::current_exception());
+    return;
+  }
+
+  if (route->options.execution == Execution::loop) {
+    Response response;
+    std::exception_ptr failure;
+    try {
+      response = route->handler(*context);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finish(std::move(response), failure);
+    return;
+  }
+  // Blocking handler: run on a worker, answer from the loop.
+  boost::asio::post(workers_, [route, context, request, finish = std::move(finish), loop = loop_]() mutable {
+    Response response;
+    std::exception_ptr failure;
+    try {
+      response = route->handler(*context);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    boost::asio::post(loop,
+                      [finish = std::move(finish), response = std::move(response), failure,
+                       context = std::move(context)]() mutable { finish(std::move(response), failure); });
+  });
+}
+
+}  // namespace http

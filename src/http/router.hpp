@@ -1,0 +1,96 @@
+// Routes under one prefix with path parameters, a token check and an optional
+// request model per route, and the dispatcher that runs the whole request
+// pipeline around a handler: token check, path parameters, body model,
+// handler (on the event loop or on the worker pool), error forms and the
+// request log line.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/app_context.hpp"
+#include "http/auth.hpp"
+#include "http/model.hpp"
+#include "http/request.hpp"
+
+namespace http {
+
+inline constexpr const char* API_PREFIX = "/api/v1";
+
+// What a handler sees besides the request.
+struct RequestContext {
+  const Request& request;
+  std::map<std::string, std::string> path_params;  // decoded; ":int" ones are valid integers
+  Json body;                                       // validated body with defaults; null without a model
+  AppContext& app;
+
+  const std::string& path_param(const std::string& name) const { return path_params.at(name); }
+  long long int_param(const std::string& name) const { return std::stoll(path_params.at(name)); }
+};
+
+using Handler = std::function<Response(RequestContext&)>;
+
+// Where a handler runs. Blocking handlers (file work, subprocesses, SQLite)
+// run on the worker pool; they must not touch loop-owned state (the job
+// registry, sessions) except by posting to the loop.
+enum class Execution { loop, worker };
+
+struct RouteOptions {
+  ModelPtr body_model;
+  Execution execution = Execution::loop;
+};
+
+struct Route {
+  std::string method;
+  std::string pattern;  // relative to the prefix, e.g. "/jobs/{job_id}/events-since/{start_index:int}"
+  TokenCheck token_check;
+  Handler handler;
+  RouteOptions options;
+  std::vector<std::string> segments;  // split pattern
+};
+
+class Router {
+ public:
+  explicit Router(std::string prefix = API_PREFIX) : prefix_(std::move(prefix)) {}
+
+  void add(std::string method, std::string pattern, TokenCheck check, Handler handler,
+           RouteOptions options = {});
+
+  enum class Outcome { found, not_found, method_not_allowed };
+  struct Match {
+    Outcome outcome = Outcome::not_found;
+    const Route* route = nullptr;
+    std::map<std::string, std::string> params;
+  };
+  // Finds the route for `method` and a decoded `path` (with the prefix).
+  Match match(const std::string& method, const std::string& path) const;
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  std::string prefix_;
+  std::vector<Route> routes_;
+};
+
+// Runs requests through the pipeline. Lives on the event loop; `done` is
+// always called on the event loop, exactly once.
+class Dispatcher {
+ public:
+  Dispatcher(const Router& router, AppContext& app, boost::asio::any_io_executor loop,
+             boost::asio::any_io_executor workers)
+      : router_(router), app_(app), loop_(std::move(loop)), workers_(std::move(workers)) {}
+
+  void dispatch(std::shared_ptr<Request> request, std::function<void(Response)> done) const;
+
+ private:
+  const Router& router_;
+  AppContext& app_;
+  boost::asio::any_io_executor loop_;
+  boost::asio::any_io_executor workers_;
+};
+
+}  // namespace http

@@ -1,0 +1,66 @@
+// The HTTP server: one event-loop thread that runs every handler, session and
+// the job registry; a worker pool for blocking work; graceful stop on SIGINT
+// or SIGTERM. Sessions read with header/body limits and time-outs; event
+// streams have no read time-out, and a client that goes away is noticed at
+// once by a pending read on the socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "http/app_context.hpp"
+#include "http/router.hpp"
+
+namespace http {
+
+struct Limits {
+  std::size_t body_bytes = 32 * 1024 * 1024;  // larger bodies: 413
+  std::size_t header_bytes = 16 * 1024;       // larger headers: 431
+  std::chrono::seconds header_timeout{60};    // idle keep-alive wait plus the header
+  std::chrono::seconds body_timeout{60};
+  std::chrono::seconds write_timeout{30};  // one response, or one event-stream frame
+};
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8765;
+  Limits limits;
+  std::size_t worker_threads = 8;
+};
+
+// The start-up and shut-down steps; both run on the event loop, once each.
+struct Lifecycle {
+  std::function<void(AppContext&)> startup;
+  std::function<void(AppContext&)> shutdown;
+};
+
+class Server {
+ public:
+  Server(ServerConfig config, const Router& router, Lifecycle lifecycle = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the start-up step, binds, logs "listening on http://HOST:PORT" and
+  // serves until stop() or a signal; then runs the shut-down step. A failure
+  // of the start-up step or of binding propagates.
+  void run();
+  // Asks the server to stop; safe from any thread.
+  void stop();
+
+  AppContext& context();
+  boost::asio::any_io_executor loop_executor();
+  boost::asio::any_io_executor worker_executor();
+
+  struct State;  // opaque: the loop, the pool, the acceptor and the sessions
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace http
