@@ -1,0 +1,186 @@
+// The HTTP frame over real sockets, against the service binary started on an
+// ephemeral port (with the test-only /test routes where a test needs them).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using testing_support::http_request;
+using testing_support::HttpConnection;
+using testing_support::start_server;
+
+const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tok"}};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ =
+        new testing_support::ServerUnderTest(start_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", " tok "}}));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  int port() const { return server_->port; }
+  testing_support::ChildProcess& process() const { return *server_->process; }
+  static testing_support::ServerUnderTest* server_;
+};
+testing_support::ServerUnderTest* ServerTest::server_ = nullptr;
+
+TEST_F(ServerTest, TokenChecksEndToEnd) {
+  auto refused = http_request(port(), "GET", "/api/v1/jobs/nope");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"detail":"Missing or invalid API token"})");
+  EXPECT_EQ(refused.header("content-type"), "application/json");
+
+  auto passed = http_request(port(), "GET", "/api/v1/jobs/nope", {{"Authorization", "bearer   tok  "}});
+  EXPECT_EQ(passed.status, 404);
+  EXPECT_EQ(passed.body, R"({"detail":"Job nope not found"})");
+
+  // The event stream also takes the token as a query parameter.
+  auto by_query =
+      http_request(port(), "GET", "/api/v1/jobs/nope/events?token=tok", {{"Authorization", "Bearer wrong"}});
+  EXPECT_EQ(by_query.status, 404);
+  auto query_elsewhere = http_request(port(), "GET", "/api/v1/jobs/nope?token=tok");
+  EXPECT_EQ(query_elsewhere.status, 401);
+}
+
+TEST_F(ServerTest, PreflightIsAnsweredByCorsAndNotLogged) {
+  auto response = http_request(port(), "OPTIONS", "/api/v1/jobs/preflight-probe",
+                               {{"Origin", "http://localhost:5173"},
+                                {"Access-Control-Request-Method", "POST"},
+                                {"Access-Control-Request-Headers", "authorization,content-type"}});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(response.header("access-control-allow-headers"), "authorization,content-type");
+  EXPECT_NE(response.header("access-control-allow-methods").find("POST"), std::string::npos);
+  EXPECT_EQ(response.header("access-control-allow-credentials"), "");
+
+  auto simple = http_request(port(), "GET", "/api/v1/jobs/cors-probe", {{"Origin", "null"}});
+  EXPECT_EQ(simple.status, 401);
+  EXPECT_EQ(simple.header("access-control-allow-origin"), "*");
+
+  ASSERT_TRUE(process().wait_for_line("GET /api/v1/jobs/cors-probe -> 401"));
+  EXPECT_EQ(process().output().find("preflight-probe"), std::string::npos);
+}
+
+TEST_F(ServerTest, RequestLogLineHasMethodPathStatusAndTime) {
+  http_request(port(), "GET", "/api/v1/jobs/log-probe?token=secret-in-query", kAuth);
+  auto line = process().wait_for_line("job_id=log-probe");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[backend] INFO: job lookup miss job_id=log-probe");
+  line = process().wait_for_line("GET /api/v1/jobs/log-probe ->");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(std::regex_match(
+      *line, std::regex(R"(\[backend\] INFO: GET /api/v1/jobs/log-probe -> 404 in \d+\.\dms)")))
+      << *line;
+}
+
+TEST_F(ServerTest, ValidationFailuresAnswer422WithDetailList) {
+  auto response =
+      http_request(port(), "POST", "/api/v1/test/model", kAuth, R"({"mode": "nope", "tags": [1,2,3]})");
+  ASSERT_EQ(response.status, 422);
+  const auto detail = response.json()["detail"];
+  ASSERT_EQ(detail.size(), 3u) << response.body;
+  EXPECT_EQ(detail[0]["loc"].dump(), R"(["body","midi_path"])");
+  EXPECT_EQ(detail[0]["msg"], "Field required");
+  EXPECT_EQ(detail[1]["type"], "literal_error");
+  EXPECT_EQ(detail[2]["type"], "too_long");
+
+  auto ok = http_request(port(), "POST", "/api/v1/test/model", kAuth, R"({"midi_path": "/x.mid"})");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body,
+            R"({"midi_path":"/x.mid","mode":"edit","count":1,"flag":false,"tags":[],"nested":null})");
+
+  // The token check comes before the body.
+  EXPECT_EQ(http_request(port(), "POST", "/api/v1/test/model", {}, "{}").status, 401);
+}
+
+TEST_F(ServerTest, UnexpectedFailureAnswers500AndLogsOnlyTheFailureLine) {
+  auto response = http_request(port(), "GET", "/api/v1/test/boom");
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, R"({"detail":"Internal Server Error"})");
+  auto line = process().wait_for_line("request failed: GET /api/v1/test/boom");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[backend] ERROR: request failed: GET /api/v1/test/boom");
+  ASSERT_TRUE(process().wait_for_line("std::logic_error: boom on purpose"));
+  EXPECT_EQ(process().output().find("GET /api/v1/test/boom ->"), std::string::npos);
+}
+
+TEST_F(ServerTest, UnknownRoutesAndMethods) {
+  auto missing = http_request(port(), "GET", "/api/v1/nothing-here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"detail":"Not Found"})");
+  auto wrong_method = http_request(port(), "DELETE", "/api/v1/jobs/x", kAuth);
+  EXPECT_EQ(wrong_method.status, 405);
+  auto outside_prefix = http_request(port(), "GET", "/jobs/x", kAuth);
+  EXPECT_EQ(outside_prefix.status, 404);
+}
+
+TEST_F(ServerTest, BlockingHandlersDoNotHoldUpTheLoop) {
+  std::thread slow([&] { EXPECT_EQ(http_request(port(), "GET", "/api/v1/test/slow").status, 200); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/x", kAuth).status, 404);
+  // Answered while the slow handler still sleeps on a worker.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  slow.join();
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  HttpConnection connection(port());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(connection.request("GET", "/api/v1/jobs/k", kAuth).status, 404);
+}
+
+TEST_F(ServerTest, OversizedBodyIsRefusedWith413BeforeItIsRead) {
+  HttpConnection connection(port());
+  connection.send_raw(
+      "POST /api/v1/test/model HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
+      "Content-Length: 40000000\r\n\r\n{");
+  auto reply = connection.read_some(std::chrono::seconds(5));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind("HTTP/1.1 413", 0), 0u) << *reply;
+  EXPECT_NE(reply->find(R"({"detail":"Request body too large"})"), std::string::npos);
+  EXPECT_TRUE(connection.wait_closed(std::chrono::seconds(5)));
+}
+
+TEST_F(ServerTest, MalformedRequestGets400AndTheServerCarriesOn) {
+  HttpConnection connection(port());
+  connection.send_raw("THIS IS NOT HTTP\r\n\r\n");
+  auto reply = connection.read_some(std::chrono::seconds(5));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind("HTTP/1.1 400", 0), 0u) << *reply;
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/x", kAuth).status, 404);
+}
+
+TEST(ServiceEntry, PortThatIsNotAnIntegerStopsTheProcess) {
+  for (const char* value : {"abc", "80.5", "70000", ""}) {
+    SCOPED_TRACE(value);
+    testing_support::ChildProcess process({BACKEND_BINARY}, {{"QUAVIX_API_PORT", value[0] ? value : " "}});
+    auto status = process.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(process.output().find("[backend] ERROR: QUAVIX_API_PORT must be an integer port number"),
+              std::string::npos)
+        << process.output();
+  }
+}
+
+TEST(ServiceEntry, SignalStopsGracefullyAndWithoutTokenEverythingAnswers) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto server = start_server(BACKEND_BINARY, {{"QUAVIX_API_TOKEN", "   "}});
+    EXPECT_EQ(http_request(server.port, "GET", "/api/v1/jobs/x").status, 404);
+    EXPECT_EQ(server.process->stop(signal), 0);
+    EXPECT_NE(server.process->output().find("[backend] INFO: backend stopped"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// A test-only build of the service: every product route plus /test routes
+// that create scripted jobs, fail on purpose, validate a sample model and
+// serve a page for the browser test. Never part of the product.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/service.hpp"
+#include "jobs/job_runner.hpp"
+#include "jobs/job_store.hpp"
+
+namespace {
+
+using core::Json;
+
+const http::ModelPtr kScriptModel = http::Model::make({
+    http::Field::string("operation").default_to("openai_process"),
+    http::Field::list("lines", http::Field::string("")).default_to(Json::array()),
+    http::Field::integer("delay_ms").minimum(0).maximum(10000).default_to(0),
+    http::Field::any("result").default_to(Json::object()),
+    http::Field::string("fail").default_to(nullptr),
+    http::Field::boolean("wait_for_cancel").default_to(false),
+    http::Field::string("policy").one_of({"silent", "record"}).default_to("silent"),
+});
+
+const http::ModelPtr kSampleModel = http::Model::make({
+    http::Field::string("midi_path").required(),
+    http::Field::string("mode").one_of({"edit", "ask"}).default_to("edit"),
+    http::Field::integer("count").minimum(1).default_to(1),
+    http::Field::boolean("flag").default_to(false),
+    http::Field::list("tags", http::Field::string("")).max_items(2).default_to(Json::array()),
+    http::Field::object("nested", http::Model::make({http::Field::number("bpm").required()}))
+        .default_to(nullptr),
+});
+
+Json g_browser_report;
+
+Json _run_script(jobs::JobContext& context) {
+  const Json& input = context.input();
+  const auto delay = std::chrono::milliseconds(input["delay_ms"].get<int>());
+  for (const auto& line : input["lines"]) {
+    std::this_thread::sleep_for(delay);
+    context.progress(line.get<std::string>());
+  }
+  if (input["wait_for_cancel"].get<bool>()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!context.canceled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    context.progress("work noticed the cancellation");
+  }
+  std::this_thread::sleep_for(delay);
+  if (!input["fail"].is_null()) throw std::runtime_error(input["fail"].get<std::string>());
+  return input["result"];
+}
+
+void _mount_test_routes(http::Router& router) {
+  using http::TokenCheck;
+  router.add("POST", "/test/jobs", TokenCheck::bearer,
+             [](http::RequestContext& ctx) {
+               auto job = jobs::JOB_STORE.create_job(ctx.body["operation"].get<std::string>(), ctx.body);
+               jobs::JobOptions options;
+               options.cancel_policy = ctx.body["policy"] == "record" ? jobs::CancelPolicy::record_outcome
+                                                                      : jobs::CancelPolicy::stop_silently;
+               options.failure_log = "scripted job failed";
+               jobs::schedule_background_job(job, _run_script, options);
+               return http::Response::json({{"job_id", job->job_id}});
+             },
+             {kScriptModel});
+  router.add("POST", "/test/model", TokenCheck::bearer,
+             [](http::RequestContext& ctx) { return http::Response::json(ctx.body); }, {kSampleModel});
+  router.add("GET", "/test/boom", TokenCheck::none,
+             [](http::RequestContext&) -> http::Response { throw std::logic_error("boom on purpose"); });
+  router.add("GET", "/test/slow", TokenCheck::none,
+             [](http::RequestContext&) {
+               std::this_thread::sleep_for(std::chrono::milliseconds(300));
+               return http::Response::json({{"slow", true}});
+             },
+             {nullptr, http::Execution::worker});
+  router.add("GET", "/test/page", TokenCheck::none, [](http::RequestContext& ctx) {
+    http::Response response;
+    response.content_type = "text/html; charset=utf-8";
+    const std::string job_id = ctx.request.query_param("job").value_or("");
+    const std::string token = ctx.request.query_param("token").value_or("");
+    response.body = R"(<!doctype html><html><body><script>
+const received = [];
+const source = new EventSource('/api/v1/jobs/)" +
+                    job_id + R"(/events?token=)" + token + R"(');
+source.onmessage = (e) => {
+  const event = JSON.parse(e.data);
+  received.push(event);
+  if (event.type === 'done' || event.type === 'error') {
+    source.close();
+    fetch('/api/v1/test/report', {method: 'POST', body: JSON.stringify({events: received})});
+  }
+};
+</script></body></html>)";
+    return response;
+  });
+  router.add("POST", "/test/report", TokenCheck::none, [](http::RequestContext& ctx) {
+    g_browser_report = core::parse_json(ctx.request.body).value_or(Json(nullptr));
+    return http::Response::json({{"ok", true}});
+  });
+  router.add("GET", "/test/report", TokenCheck::none, [](http::RequestContext&) {
+    return http::Response::json({{"report", g_browser_report}});
+  });
+}
+
+}  // namespace
+
+int main() {
+  const int status = app::run_service(_mount_test_routes);
+  std::fflush(stdout);
+  std::_Exit(status);
+}
