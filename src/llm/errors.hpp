@@ -1,0 +1,64 @@
+// The typed failures of LLM access: RateLimitError, with a readable message
+// built from a provider's or the proxy server's 429 (or Anthropic's 529)
+// answer whatever shape its body has, and LlmInputLimitError for input that
+// exceeds the service's own budget before any call is made.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "llm/http_client.hpp"
+
+namespace llm {
+
+class RateLimitError : public std::runtime_error {
+ public:
+  explicit RateLimitError(std::string message = "Rate limit reached",
+                          std::optional<long> retry_after = std::nullopt,
+                          core::Json details = core::Json::object());
+  const std::optional<long>& retry_after() const { return retry_after_; }
+  const core::Json& details() const { return details_; }
+
+ private:
+  std::optional<long> retry_after_;
+  core::Json details_;
+};
+
+class LlmInputLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Builds the error for a 429 from the OpenAI endpoint or the proxy server.
+RateLimitError _rate_limit_error_from_http_error(const HttpResponse& response);
+
+// Builds the error for a 429 or 529 from Anthropic or Bedrock.
+RateLimitError _rate_limit_error_from_anthropic_error(const HttpResponse& response);
+
+// Reads a Retry-After value: whole seconds (at least 0), an HTTP date, or nothing.
+std::optional<long> _parse_retry_after(const std::optional<std::string>& value);
+
+// Returns the body decoded as UTF-8 (bad bytes replaced) and trimmed.
+std::string _read_http_error_text(const HttpResponse& response);
+
+// Returns the flattened rate-limit details of an error answer.
+core::Json _parse_rate_limit_details(const HttpResponse& response);
+core::Json _normalize_rate_limit_details(std::string_view text);
+
+std::optional<std::string> _first_string(const core::Json& details,
+                                         const std::vector<std::string_view>& keys);
+std::optional<std::pair<std::string, core::Json>> _first_present(const core::Json& details,
+                                                                 const std::vector<std::string_view>& keys);
+std::optional<long> _first_int(const core::Json& details, const std::vector<std::string_view>& keys);
+
+// Replaces underscores and hyphens by spaces.
+std::string _format_quota_label(std::string_view text);
+
+// Writes a remaining-quota value ("$1.25" for microdollars).
+std::string _format_remaining(std::string_view key, const core::Json& value);
+
+}  // namespace llm

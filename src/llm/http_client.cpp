@@ -1,0 +1,204 @@
+#include "llm/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/env.hpp"
+#include "llm/settings.hpp"
+
+namespace llm {
+namespace {
+
+void _global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One curl handle per thread: its connection cache keeps the TCP and TLS
+// sessions of earlier calls alive for the next call to the same host.
+struct _ThreadHandle {
+  CURL* easy = nullptr;
+  ConnectionStats stats;
+  _ThreadHandle() {
+    _global_init();
+    easy = curl_easy_init();
+  }
+  ~_ThreadHandle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+  _ThreadHandle(const _ThreadHandle&) = delete;
+  _ThreadHandle& operator=(const _ThreadHandle&) = delete;
+};
+
+thread_local std::unique_ptr<_ThreadHandle> t_handle;
+
+_ThreadHandle& _handle() {
+  if (!t_handle) t_handle = std::make_unique<_ThreadHandle>();
+  if (t_handle->easy == nullptr) throw ConnectionError("could not create an HTTP client handle");
+  return *t_handle;
+}
+
+struct _SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+size_t _on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t _on_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<HeaderList*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new answer (after 100 Continue or a redirect) starts
+    return size * count;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    headers->emplace_back(core::trim(line.substr(0, colon)), core::trim(line.substr(colon + 1)));
+  return size * count;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  const std::string wanted = core::lower(name);
+  for (const auto& [key, value] : headers)
+    if (core::lower(key) == wanted) return value;
+  return "";
+}
+
+HttpStatusError::HttpStatusError(HttpResponse response)
+    : TransportError(fmt::format("HTTP Error {}: {}", response.status, reason_phrase(response.status))),
+      response_(std::move(response)) {}
+
+HttpResponse http_send(const HttpRequest& request) {
+  _ThreadHandle& handle = _handle();
+  CURL* easy = handle.easy;
+  curl_easy_reset(easy);  // keeps live connections and TLS session ids
+
+  HttpResponse response;
+  std::unique_ptr<curl_slist, _SlistDeleter> header_list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) throw ConnectionError("out of memory building request headers");
+    header_list.release();
+    header_list.reset(next);
+  };
+  for (const auto& [name, value] : request.headers)
+    add_header(name + ": " + value);
+  add_header("Expect:");  // no 100-continue round trip before the body
+
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const std::string ca_bundle = ca_bundle_path().string();
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, _on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, _on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(easy);
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  handle.stats.requests += 1;
+  handle.stats.new_connections += static_cast<std::uint64_t>(connects);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (code != CURLE_OK) {
+    const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(fmt::format("timed out: {}", detail));
+    throw ConnectionError(fmt::format("connection to {} failed: {}", request.url, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  if (response.status >= 400) throw HttpStatusError(std::move(response));
+  return response;
+}
+
+core::Json http_send_json(const HttpRequest& request, HttpResponse* raw) {
+  HttpResponse response = http_send(request);
+  auto parsed = core::parse_json(response.body);
+  if (raw != nullptr) *raw = response;
+  if (!parsed) throw ResponseDecodeError(fmt::format("response from {} is not valid JSON", request.url));
+  return std::move(*parsed);
+}
+
+ConnectionStats connection_stats() {
+  return t_handle ? t_handle->stats : ConnectionStats{};
+}
+
+void reset_thread_connections() {
+  t_handle.reset();
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 529:
+      return "Site Overloaded";
+    default:
+      return status >= 500 ? "Server Error" : "Client Error";
+  }
+}
+
+}  // namespace llm

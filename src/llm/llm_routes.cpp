@@ -1,0 +1,49 @@
+#include "llm/llm_routes.hpp"
+
+#include <stdexcept>
+
+#include "llm/client_config.hpp"
+#include "llm/providers.hpp"
+#include "llm/settings.hpp"
+
+namespace llm {
+
+core::Json health_report() {
+  const LlmProvider provider = resolve_provider();
+  const std::string name(provider_name(provider));
+  core::Json models = core::Json::object();
+  for (ModelRole role : HEALTH_MODEL_ROLES)
+    models[std::string(role_name(role))] = model_for_role(role, provider);
+  return {{"status", "ok"},
+          {"openai_key_set", openai_key_available()},
+          {"response_provider", name},
+          {"classifier_key_set", !_resolve_classifier_key().empty()},
+          {"response_key_set", !_resolve_response_key().empty()},
+          {"anthropic_response_key_set", !_resolve_anthropic_response_key().empty()},
+          {"llm_provider", name},
+          {"llm_models_by_role", std::move(models)}};
+}
+
+void mount_llm_config_routes(http::Router& router) {
+  // The proxy fetch may take its whole 30 s time-out: never on the loop.
+  router.add(
+      "GET", "/llm-config", http::TokenCheck::bearer,
+      [](http::RequestContext&) {
+        try {
+          return http::Response::json(get_llm_client_config());
+        } catch (const std::runtime_error& error) {
+          return http::Response::error(503, error.what());
+        }
+      },
+      http::RouteOptions{nullptr, http::Execution::worker});
+}
+
+void mount_health_routes(http::Router& router) {
+  // Key availability may read the application's .env file.
+  router.add(
+      "GET", "/health", http::TokenCheck::none,
+      [](http::RequestContext&) { return http::Response::json(health_report()); },
+      http::RouteOptions{nullptr, http::Execution::worker});
+}
+
+}  // namespace llm

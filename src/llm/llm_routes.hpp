@@ -1,0 +1,19 @@
+// The LLM set-up endpoints: GET /health (no token) and GET /llm-config
+// (bearer token; 503 with the message when no configuration can be had).
+#pragma once
+
+#include "core/json.hpp"
+#include "http/router.hpp"
+
+namespace llm {
+
+// Mounts GET /llm-config.
+void mount_llm_config_routes(http::Router& router);
+
+// Mounts GET /health.
+void mount_health_routes(http::Router& router);
+
+// Returns the health object: status, key availability, provider, models by role.
+core::Json health_report();
+
+}  // namespace llm

@@ -1,0 +1,252 @@
+#include "llm/providers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/env.hpp"
+#include "llm/settings.hpp"
+
+namespace llm {
+namespace {
+
+struct _ProviderRow {
+  LlmProvider provider;
+  std::string_view name;
+};
+constexpr std::array<_ProviderRow, 5> _PROVIDERS = {{
+    {LlmProvider::OPENAI, "openai"},
+    {LlmProvider::OPENAI_TERRA, "openai-terra"},
+    {LlmProvider::ANTHROPIC, "anthropic"},
+    {LlmProvider::ANTHROPIC_OPUS, "anthropic-opus"},
+    {LlmProvider::ANTHROPIC_OPUS_4_6, "anthropic-opus-4-6"},
+}};
+
+struct _RoleRow {
+  ModelRole role;
+  std::string_view name;
+  bool haiku_tier;
+};
+constexpr std::array<_RoleRow, 7> _ROLES = {{
+    {ModelRole::CLASSIFIER, "classifier", true},
+    {ModelRole::SEMANTIC, "semantic", false},
+    {ModelRole::EDITOR, "editor", false},
+    {ModelRole::PLANNER_TRACK_CHAIN, "planner_track_chain", false},
+    {ModelRole::PLANNER_MULTI_CLIP, "planner_multi_clip", true},
+    {ModelRole::OPERATOR, "operator", false},
+    {ModelRole::COWORK, "cowork", false},
+}};
+
+const std::vector<ModelCapabilities>& _capabilities() {
+  static const std::vector<ModelCapabilities> table = {
+      {"claude-sonnet-5", "adaptive", true, true, 1'000'000, 128'000, 1'024, true},
+      {"claude-opus-5", "adaptive", true, true, 1'000'000, 128'000, 1'024, true},
+      {"claude-opus-4-6", "adaptive", true, true, 1'000'000, 128'000, 4'096, true},
+      {"claude-haiku-4-5", "budget", false, true, 200'000, 64'000, 4'096, false},
+  };
+  return table;
+}
+
+constexpr std::string_view _FRONTIER_REASON =
+    "frontier tier, not granted on this AWS account (AccessDeniedException); requires an AWS Sales grant";
+
+struct _BedrockRow {
+  std::string_view model;
+  std::string_view profile;  // empty: no profile, see reason
+  std::string_view reason;
+};
+// _BEDROCK_MODEL_IDS
+constexpr std::array<_BedrockRow, 4> _BEDROCK_MODEL_IDS = {{
+    {"claude-haiku-4-5", "us.anthropic.claude-haiku-4-5-20251001-v1:0", ""},
+    {"claude-opus-4-6", "us.anthropic.claude-opus-4-6-v1", ""},
+    {"claude-sonnet-5", "", _FRONTIER_REASON},
+    {"claude-opus-5", "", _FRONTIER_REASON},
+}};
+
+LlmProvider _active(std::optional<LlmProvider> provider) {
+  return provider ? *provider : resolve_provider();
+}
+
+int _level_budget(std::string_view level) {
+  if (level == "low") return 1024;
+  if (level == "medium") return 2048;
+  if (level == "high") return 4096;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view provider_name(LlmProvider provider) {
+  for (const auto& row : _PROVIDERS)
+    if (row.provider == provider) return row.name;
+  return "openai";
+}
+
+std::string_view role_name(ModelRole role) {
+  for (const auto& row : _ROLES)
+    if (row.role == role) return row.name;
+  return "";
+}
+
+std::optional<ModelRole> parse_model_role(std::string_view name) {
+  for (const auto& row : _ROLES)
+    if (row.name == name) return row.role;
+  return std::nullopt;
+}
+
+bool is_proxy_mode() {
+  return _is_proxy_mode();
+}
+
+LlmProvider resolve_provider() {
+  if (is_proxy_mode()) return LlmProvider::OPENAI;
+  std::string raw = core::env_trimmed("ORVANE_LLM_PROVIDER");
+  if (raw.empty()) raw = core::env_trimmed("ORVANE_RESPONSE_PROVIDER");
+  const std::string value = core::lower(raw);
+  if (value.empty()) return LlmProvider::OPENAI;
+  for (const auto& row : _PROVIDERS)
+    if (row.name == value) return row.provider;
+  throw UnknownLlmProviderError(fmt::format(
+      "ORVANE_LLM_PROVIDER must be 'openai', 'openai-terra', 'anthropic', 'anthropic-opus', or "
+      "'anthropic-opus-4-6' (got {}). ORVANE_RESPONSE_PROVIDER is accepted as a deprecated alias.",
+      core::py_repr(raw)));
+}
+
+bool uses_openai_api(std::optional<LlmProvider> provider) {
+  const LlmProvider p = _active(provider);
+  return p == LlmProvider::OPENAI || p == LlmProvider::OPENAI_TERRA;
+}
+
+bool uses_anthropic_api(std::optional<LlmProvider> provider) {
+  return !uses_openai_api(provider);
+}
+
+bool uses_bedrock_transport(std::optional<LlmProvider> provider) {
+  if (!uses_anthropic_api(provider)) return false;
+  if (is_proxy_mode()) return false;
+  return core::env_trimmed("ORVANE_ANTHROPIC_BEDROCK") == "1";
+}
+
+bool uses_compressed_composer_effort(std::optional<LlmProvider> provider) {
+  const LlmProvider p = _active(provider);
+  return p != LlmProvider::OPENAI;
+}
+
+std::string _normalize_reasoning_level(std::string_view level) {
+  const std::string value = core::normalized(level);
+  if (value == "low" || value == "medium" || value == "high") return value;
+  return "none";
+}
+
+std::string map_composer_effort_for_anthropic(std::string_view level) {
+  const std::string value = _normalize_reasoning_level(level);
+  if (value == "high") return "high";
+  if (value == "low" || value == "medium") return "medium";
+  return "low";
+}
+
+std::string rewrite_openai_model(std::string_view model, std::optional<LlmProvider> provider) {
+  if (_active(provider) == LlmProvider::OPENAI_TERRA && model == "gpt-5.4") return "gpt-5.6-terra";
+  return std::string(model);
+}
+
+std::string model_for_role(ModelRole role, std::optional<LlmProvider> provider) {
+  const LlmProvider p = _active(provider);
+  if (uses_openai_api(p)) return "";
+  for (const auto& row : _ROLES) {
+    if (row.role != role) continue;
+    if (row.haiku_tier) return "claude-haiku-4-5";
+    switch (p) {
+      case LlmProvider::ANTHROPIC_OPUS:
+        return "claude-opus-5";
+      case LlmProvider::ANTHROPIC_OPUS_4_6:
+        return "claude-opus-4-6";
+      default:
+        return "claude-sonnet-5";
+    }
+  }
+  throw UnknownLlmProviderError(
+      fmt::format("no Anthropic model mapped for role {}", core::py_repr(role_name(role))));
+}
+
+std::string model_for_role(std::string_view role, std::optional<LlmProvider> provider) {
+  const LlmProvider p = _active(provider);
+  if (uses_openai_api(p)) return "";
+  const auto parsed = parse_model_role(role);
+  if (!parsed)
+    throw UnknownLlmProviderError(fmt::format("no Anthropic model mapped for role {}", core::py_repr(role)));
+  return model_for_role(*parsed, p);
+}
+
+const ModelCapabilities& capabilities_for_model(std::string_view model) {
+  for (const auto& record : _capabilities())
+    if (record.model == model) return record;
+  throw UnknownLlmProviderError(fmt::format(
+      "no capability record for model {}; add one before routing calls to it", core::py_repr(model)));
+}
+
+std::string bedrock_model_id(std::string_view model) {
+  for (const auto& row : _BEDROCK_MODEL_IDS) {
+    if (row.model != model) continue;
+    if (!row.profile.empty()) return std::string(row.profile);
+    const std::string_view reason = row.reason.empty() ? "not available on this AWS account" : row.reason;
+    throw BedrockModelUnavailableError(fmt::format(
+        "model {} has no Bedrock equivalent: {}. Orvane never substitutes a different model, so this call "
+        "cannot proceed \u2014 turn off Bedrock routing in Settings, or request access to this model in the "
+        "Bedrock console.",
+        core::py_repr(model), reason));
+  }
+  throw BedrockModelUnavailableError(
+      fmt::format("no Bedrock mapping for model {}; add one to _BEDROCK_MODEL_IDS before routing Bedrock "
+                  "calls to it",
+                  core::py_repr(model)));
+}
+
+core::Json thinking_config(std::string_view level, std::string_view model, long max_output_tokens) {
+  const std::string value = _normalize_reasoning_level(level);
+  const core::Json disabled = {{"thinking", {{"type", "disabled"}}}};
+  if (value == "none") return disabled;
+  const ModelCapabilities& record = capabilities_for_model(model);
+  if (record.thinking_style == "adaptive") {
+    return {{"thinking", {{"type", "adaptive"}, {"display", "summarized"}}},
+            {"output_config", {{"effort", value}}}};
+  }
+  const long budget = std::min<long>(_level_budget(value), max_output_tokens - 1);
+  if (budget < MIN_THINKING_BUDGET_TOKENS) return disabled;
+  return {{"thinking", {{"type", "enabled"}, {"budget_tokens", budget}}}};
+}
+
+core::Json anthropic_schema(const core::Json& schema) {
+  if (schema.is_array()) {
+    core::Json out = core::Json::array();
+    for (const auto& item : schema)
+      out.push_back(anthropic_schema(item));
+    return out;
+  }
+  if (!schema.is_object()) return schema;
+  core::Json rewritten = core::Json::object();
+  for (const auto& [key, value] : schema.items())
+    rewritten[key] = anthropic_schema(value);
+  const auto type = rewritten.find("type");
+  if (type == rewritten.end() || !type->is_array()) return rewritten;
+  core::Json any_of = core::Json::array();
+  for (const auto& name : *type) {
+    core::Json alternative = {{"type", name}};
+    for (const auto& [key, value] : rewritten.items())
+      if (key != "type") alternative[key] = value;
+    any_of.push_back(std::move(alternative));
+  }
+  return {{"anyOf", std::move(any_of)}};
+}
+
+bool cache_control_supported(std::string_view model, long prefix_tokens) {
+  return prefix_tokens >= capabilities_for_model(model).min_cache_prefix_tokens;
+}
+
+std::vector<std::string> key_env_names(LlmProvider provider) {
+  if (uses_anthropic_api(provider)) return {"ANTHROPIC_API_KEY", "ANTHROPIC_RESPONSE_KEY"};
+  return {"OPENAI_RESPONSE_KEY"};
+}
+
+}  // namespace llm

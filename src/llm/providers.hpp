@@ -1,0 +1,123 @@
+// Provider and model selection: which LLM provider is active, which model each
+// pipeline role uses under it, the request features each Anthropic model takes
+// (thinking style, structured outputs), Bedrock inference profiles, thinking
+// fields and the rewrite of strict OpenAI output schemas for Anthropic.
+// Everything reads the process environment and constant tables only, at each
+// call; nothing here opens a connection or reads a file.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace llm {
+
+enum class LlmProvider { OPENAI, OPENAI_TERRA, ANTHROPIC, ANTHROPIC_OPUS, ANTHROPIC_OPUS_4_6 };
+
+enum class ModelRole {
+  CLASSIFIER,
+  SEMANTIC,
+  EDITOR,
+  PLANNER_TRACK_CHAIN,
+  PLANNER_MULTI_CLIP,
+  OPERATOR,
+  COWORK
+};
+
+// Every role, in the order the health endpoint lists them.
+inline constexpr ModelRole HEALTH_MODEL_ROLES[] = {
+    ModelRole::CLASSIFIER,         ModelRole::SEMANTIC, ModelRole::EDITOR, ModelRole::PLANNER_TRACK_CHAIN,
+    ModelRole::PLANNER_MULTI_CLIP, ModelRole::OPERATOR, ModelRole::COWORK};
+
+inline constexpr std::string_view DEV_OPENAI_MODEL_CLASSIFIER = "gpt-5.4-mini";
+inline constexpr std::string_view DEV_OPENAI_MODEL_SEMANTIC = "gpt-5.4";
+inline constexpr std::string_view DEV_OPENAI_MODEL_MIDI = "gpt-5.4";
+inline constexpr std::string_view DEV_ANTHROPIC_MODEL_RESPONSE = "claude-sonnet-4-6";
+inline constexpr std::string_view BEDROCK_REGION_DEFAULT = "us-east-1";
+inline constexpr int MIN_THINKING_BUDGET_TOKENS = 1024;
+
+// A provider, role or model that cannot be routed.
+class UnknownLlmProviderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A model without a Bedrock inference profile.
+class BedrockModelUnavailableError : public UnknownLlmProviderError {
+ public:
+  using UnknownLlmProviderError::UnknownLlmProviderError;
+};
+
+// What one Anthropic model accepts in a request.
+struct ModelCapabilities {
+  std::string model;
+  std::string thinking_style;  // "adaptive" or "budget"
+  bool supports_effort = false;
+  bool supports_structured_outputs = false;
+  long context_cap = 0;
+  long max_output_cap = 0;
+  long min_cache_prefix_tokens = 0;
+  bool bedrock_forced_tool_choice_requires_disabled_thinking = false;
+};
+
+// Returns the provider's configuration name ("openai", "anthropic-opus", ...).
+std::string_view provider_name(LlmProvider provider);
+
+// Returns the role's name ("classifier", "planner_track_chain", ...).
+std::string_view role_name(ModelRole role);
+
+// Returns the role with this exact name, or nothing.
+std::optional<ModelRole> parse_model_role(std::string_view name);
+
+// Returns true when ORVANE_PROXY_URL (trimmed, trailing "/" removed) and
+// ORVANE_BETA_TOKEN (trimmed) are both non-empty.
+bool is_proxy_mode();
+
+// Returns the active provider; throws UnknownLlmProviderError for a value
+// outside the table.
+LlmProvider resolve_provider();
+
+bool uses_openai_api(std::optional<LlmProvider> provider = std::nullopt);
+bool uses_anthropic_api(std::optional<LlmProvider> provider = std::nullopt);
+// Returns true for an Anthropic provider outside proxy mode with
+// ORVANE_ANTHROPIC_BEDROCK exactly "1" after trimming.
+bool uses_bedrock_transport(std::optional<LlmProvider> provider = std::nullopt);
+bool uses_compressed_composer_effort(std::optional<LlmProvider> provider = std::nullopt);
+
+// Normalises a reasoning level: trimmed, lowered, anything unknown is "none".
+std::string _normalize_reasoning_level(std::string_view level);
+
+// Maps the user's reasoning level to the effort sent to Anthropic models.
+std::string map_composer_effort_for_anthropic(std::string_view level);
+
+// Applies the "openai-terra" model rename.
+std::string rewrite_openai_model(std::string_view model, std::optional<LlmProvider> provider = std::nullopt);
+
+// Returns the Anthropic model of a role ("" under an OpenAI provider).
+std::string model_for_role(ModelRole role, std::optional<LlmProvider> provider = std::nullopt);
+// Same, by role name; an unknown name fails with UnknownLlmProviderError.
+std::string model_for_role(std::string_view role, std::optional<LlmProvider> provider = std::nullopt);
+
+// Returns the model's capability record or throws UnknownLlmProviderError.
+const ModelCapabilities& capabilities_for_model(std::string_view model);
+
+// Returns the Bedrock inference profile or throws BedrockModelUnavailableError.
+std::string bedrock_model_id(std::string_view model);
+
+// Returns the fields to merge into an Anthropic request body for `level`.
+core::Json thinking_config(std::string_view level, std::string_view model, long max_output_tokens);
+
+// Rewrites a strict OpenAI output schema into the form Anthropic accepts.
+core::Json anthropic_schema(const core::Json& schema);
+
+// Returns true when a prefix of `prefix_tokens` is long enough for a cache marker.
+bool cache_control_supported(std::string_view model, long prefix_tokens);
+
+// Returns the environment names of the provider's API key, in the order to try.
+std::vector<std::string> key_env_names(LlmProvider provider);
+
+}  // namespace llm

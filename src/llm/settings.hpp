@@ -1,0 +1,72 @@
+// Settings of LLM access: API keys (environment first, then the application's
+// .env file), proxy-server credentials, where each outside service is reached
+// and which CA bundle verifies it. Everything is read afresh at each call, so
+// a changed variable or an edited .env takes effect at the next call.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace llm {
+
+inline constexpr std::string_view DEFAULT_OPENAI_BASE_URL = "https://api.openai.com";
+inline constexpr std::string_view DEFAULT_ANTHROPIC_BASE_URL = "https://api.anthropic.com";
+inline constexpr std::string_view OPENAI_RESPONSES_PATH = "/v1/responses";
+inline constexpr std::string_view ANTHROPIC_MESSAGES_PATH = "/v1/messages";
+
+// Returns the application directory: QUAVIX_APP_DIR when set and non-empty
+// ("~" expanded), else the project root. Its src/.env holds the keys.
+std::filesystem::path application_dir();
+
+// Returns application_dir() / "src" / ".env".
+std::filesystem::path dotenv_path();
+
+// Returns the value of `name` in the .env file, or "" when the file or the
+// line is missing. The file is read afresh at each lookup.
+std::string _parse_dotenv_key(std::string_view name);
+
+// Returns the environment variable (trimmed), else the .env value, else "".
+std::string _resolve_key(const char* name);
+
+std::string _resolve_classifier_key();
+std::string _resolve_response_key();
+std::string _resolve_anthropic_response_key();
+std::string _resolve_bedrock_token();
+
+// Returns the provider key for `key_type` ("classifier" or "response").
+std::string _resolve_provider_key(std::string_view key_type = "response");
+
+// Returns the variable a user should set when _resolve_provider_key is empty.
+std::string missing_provider_key_name(std::string_view key_type = "response");
+
+// Returns true when the active provider has the keys it needs (always in proxy mode).
+bool openai_key_available();
+
+// Returns "objects" or "named_tuples".
+std::string _editor_note_format();
+
+std::string _proxy_url();  // ORVANE_PROXY_URL trimmed, trailing "/" removed
+std::string _beta_token();
+std::string _beta_install_id();
+std::string _app_version();
+bool _is_proxy_mode();
+
+// Returns ORVANE_BEDROCK_REGION or "us-east-1".
+std::string _bedrock_region();
+
+// Base addresses of the outside services (no trailing "/"), overridable with
+// QUAVIX_OPENAI_BASE_URL, QUAVIX_ANTHROPIC_BASE_URL and QUAVIX_BEDROCK_BASE_URL.
+std::string openai_base_url();
+std::string anthropic_base_url();
+std::string bedrock_base_url();
+
+// Returns the CA bundle that verifies every outside service: QUAVIX_CA_BUNDLE
+// when set and non-empty, else the bundle shipped in resources/ca-bundle.
+std::filesystem::path ca_bundle_path();
+
+// Returns true when ORVANE_DEBUG_LLM_IO is "1" after trimming.
+bool _llm_debug_enabled();
+
+}  // namespace llm

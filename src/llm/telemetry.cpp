@@ -1,0 +1,408 @@
+#include "llm/telemetry.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "llm/errors.hpp"
+#include "llm/http_client.hpp"
+#include "llm/providers.hpp"
+
+namespace llm {
+namespace {
+
+std::mutex _WRITE_LOCK;
+
+constexpr int _BUSY_TIMEOUT_MS = 30'000;
+
+constexpr const char* _CREATE_TABLE = R"sql(
+CREATE TABLE IF NOT EXISTS llm_call (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  schema_version INTEGER NOT NULL,
+  recorded_at TEXT NOT NULL,
+  call_id TEXT NOT NULL UNIQUE,
+  provider TEXT NOT NULL,
+  key_type TEXT NOT NULL,
+  call_kind TEXT NOT NULL,
+  requested_model TEXT NOT NULL,
+  response_model TEXT NOT NULL,
+  source_input_format TEXT NOT NULL,
+  llm_input_format TEXT NOT NULL,
+  requested_output_format TEXT NOT NULL,
+  track_count INTEGER NOT NULL,
+  note_count INTEGER NOT NULL,
+  clip_length_ticks INTEGER NOT NULL,
+  clip_length_beats REAL,
+  clip_length_seconds_estimate REAL,
+  ticks_per_beat INTEGER,
+  bpm REAL,
+  selected_app TEXT,
+  previous_response_id_used INTEGER NOT NULL,
+  input_tokens INTEGER,
+  output_tokens INTEGER,
+  total_tokens INTEGER,
+  response_duration_ms REAL,
+  response_id TEXT,
+  http_status INTEGER,
+  success INTEGER NOT NULL,
+  error_type TEXT,
+  error_message TEXT
+))sql";
+
+constexpr const char* _CREATE_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_llm_call_recorded_at ON llm_call (recorded_at)",
+    "CREATE INDEX IF NOT EXISTS idx_llm_call_model_kind ON llm_call (response_model, call_kind, recorded_at)",
+    "CREATE INDEX IF NOT EXISTS idx_llm_call_formats ON llm_call "
+    "(source_input_format, llm_input_format, requested_output_format, recorded_at)",
+    "CREATE INDEX IF NOT EXISTS idx_llm_call_shape ON llm_call (track_count, note_count, clip_length_ticks, "
+    "recorded_at)",
+    "CREATE INDEX IF NOT EXISTS idx_llm_call_success ON llm_call (success, recorded_at)",
+};
+
+// Columns added after the first version, with their declared types.
+constexpr std::pair<const char*, const char*> _REQUIRED_COLUMNS[] = {{"response_duration_ms", "REAL"}};
+
+constexpr const char* _INSERT = R"sql(
+INSERT INTO llm_call (
+  schema_version, recorded_at, call_id, provider, key_type, call_kind, requested_model, response_model,
+  source_input_format, llm_input_format, requested_output_format, track_count, note_count,
+  clip_length_ticks, clip_length_beats, clip_length_seconds_estimate, ticks_per_beat, bpm, selected_app,
+  previous_response_id_used, input_tokens, output_tokens, total_tokens, response_duration_ms, response_id,
+  http_status, success, error_type, error_message
+) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
+          ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29))sql";
+
+class _SqliteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One short connection, closed whatever happens.
+class _Connection {
+ public:
+  explicit _Connection(const std::filesystem::path& path) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw _SqliteError(fmt::format("unable to open database file {}: {}", path.string(), message));
+    }
+    sqlite3_busy_timeout(db_, _BUSY_TIMEOUT_MS);
+  }
+  ~_Connection() { sqlite3_close(db_); }
+  _Connection(const _Connection&) = delete;
+  _Connection& operator=(const _Connection&) = delete;
+
+  void exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string message = error != nullptr ? error : sqlite3_errmsg(db_);
+      sqlite3_free(error);
+      throw _SqliteError(message);
+    }
+  }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class _Statement {
+ public:
+  _Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw _SqliteError(sqlite3_errmsg(db));
+  }
+  ~_Statement() { sqlite3_finalize(stmt_); }
+  _Statement(const _Statement&) = delete;
+  _Statement& operator=(const _Statement&) = delete;
+
+  void bind(int index, const std::string& text) {
+    _check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  }
+  void bind(int index, long value) { _check(sqlite3_bind_int64(stmt_, index, value)); }
+  void bind(int index, double value) { _check(sqlite3_bind_double(stmt_, index, value)); }
+  template <typename T>
+  void bind(int index, const std::optional<T>& value) {
+    if (value)
+      bind(index, *value);
+    else
+      _check(sqlite3_bind_null(stmt_, index));
+  }
+  // Runs to completion; returns false once no row is left.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw _SqliteError(sqlite3_errmsg(db_));
+  }
+  std::string column_text(int index) {
+    const auto* text = sqlite3_column_text(stmt_, index);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  }
+
+ private:
+  void _check(int rc) {
+    if (rc != SQLITE_OK) throw _SqliteError(sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void _ensure_schema(_Connection& connection) {
+  connection.exec(_CREATE_TABLE);
+  for (const char* sql : _CREATE_INDEXES)
+    connection.exec(sql);
+  std::vector<std::string> columns;
+  {
+    _Statement info(connection.get(), "PRAGMA table_info(llm_call)");
+    while (info.step())
+      columns.push_back(info.column_text(1));
+  }
+  for (const auto& [name, type] : _REQUIRED_COLUMNS) {
+    if (std::find(columns.begin(), columns.end(), name) != columns.end()) continue;
+    connection.exec(fmt::format("ALTER TABLE llm_call ADD COLUMN {} {}", name, type).c_str());
+  }
+}
+
+// Reads a JSON value as an integer, cutting fractions; never a boolean.
+std::optional<long> _as_integer(const core::Json& value) {
+  if (value.is_number_integer()) return value.get<long>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return std::nullopt;
+    return static_cast<long>(std::trunc(number));
+  }
+  if (value.is_string()) {
+    try {
+      size_t used = 0;
+      const std::string text = value.get<std::string>();
+      const long parsed = std::stol(text, &used);
+      if (used == text.size()) return parsed;
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> _as_number(const core::Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+const core::Json* _member(const core::Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+}  // namespace
+
+MidiPayloadSummary summarize_midi_payload(const core::Json& payload) {
+  MidiPayloadSummary summary;
+  if (!payload.is_object()) return summary;
+  if (const core::Json* tracks = _member(payload, "tracks"); tracks != nullptr && tracks->is_array()) {
+    for (const core::Json& track : *tracks) {
+      if (!track.is_object()) continue;
+      summary.track_count += 1;
+      const core::Json* notes = _member(track, "notes");
+      if (notes == nullptr || !notes->is_array()) continue;
+      for (const core::Json& note : *notes) {
+        if (!note.is_object()) continue;
+        summary.note_count += 1;
+        const core::Json* start = _member(note, "start");
+        const core::Json* duration = _member(note, "duration");
+        const auto start_ticks = start != nullptr ? _as_integer(*start) : std::optional<long>(0);
+        const auto duration_ticks = duration != nullptr ? _as_integer(*duration) : std::optional<long>(0);
+        if (!start_ticks || !duration_ticks) continue;
+        const long end = std::max(0L, *start_ticks) + std::max(0L, *duration_ticks);
+        summary.clip_length_ticks = std::max(summary.clip_length_ticks, end);
+      }
+    }
+  }
+  if (const auto tpb = _as_number(_member(payload, "ticks_per_beat")))
+    summary.ticks_per_beat = static_cast<long>(std::trunc(*tpb));
+  summary.bpm = _as_number(_member(payload, "bpm"));
+  if (summary.ticks_per_beat && *summary.ticks_per_beat > 0)
+    summary.clip_length_beats =
+        static_cast<double>(summary.clip_length_ticks) / static_cast<double>(*summary.ticks_per_beat);
+  if (summary.clip_length_beats && summary.bpm && *summary.bpm > 0)
+    summary.clip_length_seconds_estimate = *summary.clip_length_beats * 60.0 / *summary.bpm;
+  return summary;
+}
+
+LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string source_input_format,
+                                             std::string llm_input_format,
+                                             std::string requested_output_format,
+                                             const MidiPayloadSummary& summary,
+                                             std::optional<std::string> selected_app,
+                                             bool previous_response_id_used) {
+  return LLMCallTelemetryContext{std::move(call_kind),
+                                 std::move(source_input_format),
+                                 std::move(llm_input_format),
+                                 std::move(requested_output_format),
+                                 summary.track_count,
+                                 summary.note_count,
+                                 summary.clip_length_ticks,
+                                 summary.clip_length_beats,
+                                 summary.clip_length_seconds_estimate,
+                                 summary.ticks_per_beat,
+                                 summary.bpm,
+                                 std::move(selected_app),
+                                 previous_response_id_used};
+}
+
+TokenUsage _extract_usage(std::string_view provider, const core::Json* response) {
+  if (response == nullptr || !response->is_object()) return {};
+  const core::Json* usage = _member(*response, "usage");
+  if (usage == nullptr || !usage->is_object()) return {};
+  bool unreadable = false;
+  auto read = [&](const char* key) -> std::optional<long> {
+    const core::Json* value = _member(*usage, key);
+    if (value == nullptr) return std::nullopt;
+    auto number = value->is_boolean() ? std::nullopt : _as_integer(*value);
+    if (!number) unreadable = true;
+    return number;
+  };
+  TokenUsage out;
+  if (provider == "anthropic" || provider == "anthropic-opus") {
+    std::optional<long> input;
+    for (const char* key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"})
+      if (auto part = read(key)) input = input.value_or(0) + *part;
+    out.input_tokens = input;
+    out.output_tokens = read("output_tokens");
+    if (out.input_tokens || out.output_tokens)
+      out.total_tokens = out.input_tokens.value_or(0) + out.output_tokens.value_or(0);
+  } else {
+    out.input_tokens = read("input_tokens");
+    out.output_tokens = read("output_tokens");
+    out.total_tokens = read("total_tokens");
+    if (!out.total_tokens && (out.input_tokens || out.output_tokens))
+      out.total_tokens = out.input_tokens.value_or(0) + out.output_tokens.value_or(0);
+  }
+  if (unreadable) return {};
+  return out;
+}
+
+std::filesystem::path telemetry_db_path() {
+  return core::analytics_dir() / "llm_calls.sqlite3";
+}
+
+std::string failure_kind(std::exception_ptr failure) {
+  if (!failure) return "";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TransportError& error) {
+    return error.kind();
+  } catch (const RateLimitError&) {
+    return "RateLimitError";
+  } catch (const BedrockModelUnavailableError&) {
+    return "BedrockModelUnavailableError";
+  } catch (const UnknownLlmProviderError&) {
+    return "UnknownLlmProviderError";
+  } catch (const LlmInputLimitError&) {
+    return "LlmInputLimitError";
+  } catch (const core::Json::exception&) {
+    return "JSONError";
+  } catch (const std::runtime_error&) {
+    return "RuntimeError";
+  } catch (const std::exception&) {
+    return "Exception";
+  } catch (...) {
+    return "UnknownError";
+  }
+}
+
+std::filesystem::path record_llm_call(std::string_view provider, std::string_view key_type,
+                                      std::string_view requested_model,
+                                      const LLMCallTelemetryContext& context, const core::Json* response,
+                                      std::exception_ptr failure, std::optional<int> http_status,
+                                      std::optional<double> duration_ms) {
+  const std::string recorded_at = core::utc_now_iso();
+  const TokenUsage usage = _extract_usage(provider, response);
+  std::string response_model(requested_model);
+  std::optional<std::string> response_id;
+  if (response != nullptr && response->is_object()) {
+    if (const core::Json* model = _member(*response, "model"); model != nullptr && model->is_string()) {
+      if (!model->get<std::string>().empty()) response_model = model->get<std::string>();
+    }
+    if (const core::Json* id = _member(*response, "id"))
+      response_id = id->is_string() ? id->get<std::string>() : id->dump();
+  }
+  std::optional<std::string> error_type;
+  std::optional<std::string> error_message;
+  if (failure) {
+    error_type = failure_kind(failure);
+    error_message = core::failure_message(failure);
+  }
+
+  const std::filesystem::path path = telemetry_db_path();
+  std::lock_guard<std::mutex> lock(_WRITE_LOCK);
+  std::filesystem::create_directories(path.parent_path());
+  _Connection connection(path);
+  connection.exec("PRAGMA journal_mode=WAL");
+  connection.exec("PRAGMA synchronous=NORMAL");
+  connection.exec("PRAGMA temp_store=MEMORY");
+  connection.exec("PRAGMA foreign_keys=ON");
+  _ensure_schema(connection);
+
+  _Statement insert(connection.get(), _INSERT);
+  insert.bind(1, static_cast<long>(_TELEMETRY_SCHEMA_VERSION));
+  insert.bind(2, recorded_at);
+  insert.bind(3, core::uuid4());
+  insert.bind(4, std::string(provider));
+  insert.bind(5, std::string(key_type));
+  insert.bind(6, context.call_kind);
+  insert.bind(7, std::string(requested_model));
+  insert.bind(8, response_model);
+  insert.bind(9, context.source_input_format);
+  insert.bind(10, context.llm_input_format);
+  insert.bind(11, context.requested_output_format);
+  insert.bind(12, context.track_count);
+  insert.bind(13, context.note_count);
+  insert.bind(14, context.clip_length_ticks);
+  insert.bind(15, context.clip_length_beats);
+  insert.bind(16, context.clip_length_seconds_estimate);
+  insert.bind(17, context.ticks_per_beat);
+  insert.bind(18, context.bpm);
+  insert.bind(19, context.selected_app);
+  insert.bind(20, static_cast<long>(context.previous_response_id_used ? 1 : 0));
+  insert.bind(21, usage.input_tokens);
+  insert.bind(22, usage.output_tokens);
+  insert.bind(23, usage.total_tokens);
+  insert.bind(24, duration_ms);
+  insert.bind(25, response_id);
+  insert.bind(26, http_status ? std::optional<long>(*http_status) : std::nullopt);
+  insert.bind(27, static_cast<long>(failure ? 0 : 1));
+  insert.bind(28, error_type);
+  insert.bind(29, error_message);
+  insert.step();
+  return path;
+}
+
+void _record_llm_call_safe(std::string_view provider, std::string_view key_type,
+                           std::string_view requested_model, const LLMCallTelemetryContext& context,
+                           const core::Json* response, std::exception_ptr failure,
+                           std::optional<int> http_status, std::optional<double> duration_ms) noexcept {
+  try {
+    record_llm_call(provider, key_type, requested_model, context, response, failure, http_status,
+                    duration_ms);
+  } catch (...) {
+    try {
+      core::log_warning("llm telemetry write failed: {}", core::failure_message(std::current_exception()));
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace llm

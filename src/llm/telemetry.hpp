@@ -1,0 +1,86 @@
+// The LLM call telemetry store: one SQLite row per model call made with a
+// telemetry context, success or failure, in analytics/llm_calls.sqlite3.
+// Every write of the process goes through one lock and opens its own short
+// connection; the database is in write-ahead-log mode so readers never block.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace llm {
+
+inline constexpr int _TELEMETRY_SCHEMA_VERSION = 1;
+
+// The shape of a MIDI payload in its flat JSON form.
+struct MidiPayloadSummary {
+  long track_count = 0;
+  long note_count = 0;
+  long clip_length_ticks = 0;
+  std::optional<double> clip_length_beats;
+  std::optional<double> clip_length_seconds_estimate;
+  std::optional<long> ticks_per_beat;
+  std::optional<double> bpm;
+};
+
+struct LLMCallTelemetryContext {
+  std::string call_kind;
+  std::string source_input_format;
+  std::string llm_input_format;
+  std::string requested_output_format;
+  long track_count = 0;
+  long note_count = 0;
+  long clip_length_ticks = 0;
+  std::optional<double> clip_length_beats;
+  std::optional<double> clip_length_seconds_estimate;
+  std::optional<long> ticks_per_beat;
+  std::optional<double> bpm;
+  std::optional<std::string> selected_app;
+  bool previous_response_id_used = false;
+};
+
+// Token counts read from an answer's usage object.
+struct TokenUsage {
+  std::optional<long> input_tokens;
+  std::optional<long> output_tokens;
+  std::optional<long> total_tokens;
+};
+
+// Summarises a payload (anything but an object gives zero counts and nulls).
+MidiPayloadSummary summarize_midi_payload(const core::Json& payload);
+
+LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string source_input_format,
+                                             std::string llm_input_format,
+                                             std::string requested_output_format,
+                                             const MidiPayloadSummary& summary,
+                                             std::optional<std::string> selected_app = std::nullopt,
+                                             bool previous_response_id_used = false);
+
+// Reads the token counts of `response` for `provider` ("anthropic" sums the cache counts).
+TokenUsage _extract_usage(std::string_view provider, const core::Json* response);
+
+// Returns analytics_dir() / "llm_calls.sqlite3".
+std::filesystem::path telemetry_db_path();
+
+// Writes one row and returns the database path; throws on any failure.
+std::filesystem::path record_llm_call(std::string_view provider, std::string_view key_type,
+                                      std::string_view requested_model,
+                                      const LLMCallTelemetryContext& context, const core::Json* response,
+                                      std::exception_ptr failure, std::optional<int> http_status,
+                                      std::optional<double> duration_ms);
+
+// Calls record_llm_call and turns any failure into the warning
+// "llm telemetry write failed: %s".
+void _record_llm_call_safe(std::string_view provider, std::string_view key_type,
+                           std::string_view requested_model, const LLMCallTelemetryContext& context,
+                           const core::Json* response, std::exception_ptr failure,
+                           std::optional<int> http_status, std::optional<double> duration_ms) noexcept;
+
+// Names the kind of a failure for the error_type column.
+std::string failure_kind(std::exception_ptr failure);
+
+}  // namespace llm
