@@ -1,12 +1,15 @@
 #include "app/service_routes.hpp"
 
 #include "jobs/jobs_routes.hpp"
+#include "llm/llm_routes.hpp"
 
 namespace app {
 
 void mount_service_routes(http::Router& router) {
   // Groups in mounting order; each group's header says what it serves.
+  llm::mount_llm_config_routes(router);
   jobs::mount_jobs_routes(router);
+  llm::mount_health_routes(router);
 }
 
 }  // namespace app
