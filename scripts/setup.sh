@@ -16,6 +16,7 @@ PACKAGES=(
   libpugixml-dev libzip-dev   # score reading (.mscx XML, .mscz ZIP)
   libgtest-dev libgmock-dev   # tests
   libbenchmark-dev        # micro-benchmarks
+  python3-mido            # independent MIDI reader: cross-check of written files, benchmark baseline
   wrk                     # HTTP throughput benchmark
   clang-format            # code formatting
   chromium                # headless browser end-to-end test of the event stream

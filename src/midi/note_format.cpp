@@ -1,0 +1,492 @@
+#include "midi/note_format.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "midi/numbers.hpp"
+
+namespace midi {
+namespace {
+
+int _usable_ticks_per_beat(int ticks_per_beat) {
+  return ticks_per_beat > 0 ? ticks_per_beat : 480;
+}
+
+int _payload_ticks_per_beat(const core::Json& payload) {
+  const auto it = payload.find("ticks_per_beat");
+  if (it == payload.end()) return 480;
+  const auto v = json_integral(*it);
+  if (!v || *v <= 0 || *v > INT32_MAX) return 480;
+  return static_cast<int>(*v);
+}
+
+std::string _py_float(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string text = fmt::format("{}", d);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+core::Json _convert_note_list(const core::Json& notes, int ticks_per_beat, PitchNaming naming) {
+  core::Json out = core::Json::array();
+  for (const auto& note : notes) {
+    if (!note.is_object()) continue;
+    const auto it = note.find("pitch");
+    if (it == note.end() || !json_number(*it)) continue;
+    out.push_back(note_dict_to_named_tuple(note, ticks_per_beat, naming));
+  }
+  return out;
+}
+
+core::Json _convert_segments(const core::Json& segments, int ticks_per_beat, PitchNaming naming) {
+  core::Json out = core::Json::array();
+  for (const auto& seg : segments) {
+    if (!seg.is_object()) {
+      out.push_back(seg);
+      continue;
+    }
+    core::Json copy = seg;
+    if (const auto nested = seg.find("segments"); nested != seg.end() && nested->is_array())
+      copy["segments"] = _convert_segments(*nested, ticks_per_beat, naming);
+    else if (const auto notes = seg.find("notes"); notes != seg.end() && notes->is_array())
+      copy["notes"] = _convert_note_list(*notes, ticks_per_beat, naming);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+core::Json _tuples_to_notes(const core::Json& list, int ticks_per_beat, PitchNaming naming) {
+  core::Json out = core::Json::array();
+  std::size_t index = 0;
+  for (const auto& raw : list)
+    out.push_back(named_tuple_to_note_dict(raw, index++, ticks_per_beat, naming));
+  return out;
+}
+
+// Collapses runs of white space to one blank and trims.
+std::string _collapse(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out += c;
+  }
+  return out;
+}
+
+// Cuts UTF-8 text to at most `limit` characters.
+std::string _cut(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == limit) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+template <typename Visit>
+void _for_each_note(const core::Json& payload, Visit visit) {
+  if (!payload.is_object()) return;
+  const auto tracks = payload.find("tracks");
+  if (tracks == payload.end() || !tracks->is_array()) return;
+  for (const auto& track : *tracks) {
+    if (!track.is_object()) continue;
+    const auto notes = track.find("notes");
+    if (notes == track.end() || !notes->is_array()) continue;
+    for (const auto& note : *notes)
+      if (note.is_object()) visit(note);
+  }
+}
+
+double _mean(const auto& values) {
+  if (values.empty()) return 0.0;
+  double sum = 0;
+  for (auto v : values)
+    sum += static_cast<double>(v);
+  return sum / static_cast<double>(values.size());
+}
+
+template <typename T>
+T _max(const std::vector<T>& values) {
+  return values.empty() ? T{} : *std::max_element(values.begin(), values.end());
+}
+
+// Applies `change` to every track's `notes` list (maps with a list only).
+template <typename Change>
+core::Json _map_track_notes(const core::Json& payload, Change change) {
+  if (!payload.is_object()) return payload;
+  const auto tracks = payload.find("tracks");
+  if (tracks == payload.end() || !tracks->is_array()) return payload;
+  core::Json out = payload;
+  for (auto& track : out["tracks"]) {
+    if (!track.is_object()) continue;
+    const auto notes = track.find("notes");
+    if (notes == track.end() || !notes->is_array()) continue;
+    *notes = change(*notes);
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Json fmt_beats(double ticks, int ticks_per_beat) {
+  return json_number_value(round_decimals(ticks / _usable_ticks_per_beat(ticks_per_beat), 3));
+}
+
+std::string py_repr_json(const core::Json& value) {
+  switch (value.type()) {
+    case core::Json::value_t::null:
+      return "None";
+    case core::Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case core::Json::value_t::string:
+      return core::py_repr(value.get<std::string>());
+    case core::Json::value_t::number_float:
+      return _py_float(value.get<double>());
+    case core::Json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ", ";
+        out += py_repr_json(value[i]);
+      }
+      return out + "]";
+    }
+    case core::Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += core::py_repr(key) + ": " + py_repr_json(member);
+      }
+      return out + "}";
+    }
+    default:
+      return value.dump();
+  }
+}
+
+core::Json note_dict_to_named_tuple(const core::Json& note, int ticks_per_beat, PitchNaming naming) {
+  const auto number = [&](const char* key, double fallback) {
+    const auto it = note.find(key);
+    return it == note.end() ? fallback : json_number(*it).value_or(fallback);
+  };
+  const auto pitch = static_cast<std::int64_t>(std::trunc(number("pitch", 0)));
+  std::string name;
+  if (const auto it = note.find("name");
+      it != note.end() && it->is_string() && !it->get<std::string>().empty())
+    name = it->get<std::string>();
+  else
+    name = midi_note_name(static_cast<int>(std::clamp<std::int64_t>(pitch, -1000, 1000)), naming);
+  core::Json tuple = core::Json::array();
+  tuple.push_back(pitch);
+  tuple.push_back(name);
+  tuple.push_back(fmt_beats(number("start", 0), ticks_per_beat));
+  tuple.push_back(fmt_beats(number("duration", 0), ticks_per_beat));
+  const auto velocity = note.find("velocity");
+  tuple.push_back(velocity == note.end() ? core::Json(64) : *velocity);
+  const auto channel = note.find("channel");
+  if (channel != note.end() && json_number(*channel).value_or(0) != 0) tuple.push_back(*channel);
+  return tuple;
+}
+
+core::Json midi_payload_with_named_tuple_notes(const core::Json& payload, PitchNaming naming) {
+  if (!payload.is_object()) return payload;
+  const auto tracks = payload.find("tracks");
+  if (tracks == payload.end() || !tracks->is_array()) return payload;
+  const int tpb = _payload_ticks_per_beat(payload);
+  core::Json out = payload;
+  for (auto& track : out["tracks"]) {
+    if (!track.is_object()) continue;
+    if (const auto segments = track.find("segments"); segments != track.end() && segments->is_array())
+      *segments = _convert_segments(*segments, tpb, naming);
+    else if (const auto notes = track.find("notes"); notes != track.end() && notes->is_array())
+      *notes = _convert_note_list(*notes, tpb, naming);
+  }
+  return out;
+}
+
+core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t index, int ticks_per_beat,
+                                    PitchNaming naming) {
+  const auto fail = [&](std::string message) {
+    return ValueError(fmt::format("note {}: {}", index, message));
+  };
+  if (!raw_note.is_array() || (raw_note.size() != 5 && raw_note.size() != 6))
+    throw fail(fmt::format("expected a 5- or 6-element array, got {}", py_repr_json(raw_note)));
+  if (!raw_note[1].is_string())
+    throw fail(fmt::format("name must be a string in {}", py_repr_json(raw_note)));
+  const auto pitch_value = json_number(raw_note[0]);
+  const auto start = json_number(raw_note[2]);
+  const auto duration = json_number(raw_note[3]);
+  const auto velocity_value = json_number(raw_note[4]);
+  if (!pitch_value || !start || !duration || !velocity_value)
+    throw fail(fmt::format("non-numeric value in {}", py_repr_json(raw_note)));
+  if (std::fabs(*pitch_value) > 1e15 || std::fabs(*velocity_value) > 1e15)
+    throw fail(fmt::format("non-numeric value in {}", py_repr_json(raw_note)));
+  const auto pitch = static_cast<std::int64_t>(std::trunc(*pitch_value));
+  const auto velocity = static_cast<std::int64_t>(std::trunc(*velocity_value));
+  if (pitch < 0 || pitch > 127) throw fail(fmt::format("pitch {} out of range", pitch));
+  const std::string name = core::trim(raw_note[1].get<std::string>());
+  const std::string expected = midi_note_name(static_cast<int>(pitch), naming);
+  bool name_ok = false;
+  if (naming == PitchNaming::logic) {
+    const std::string_view pc = PITCH_NAMES[pitch % 12];
+    std::string_view rest = name;
+    if (rest.substr(0, pc.size()) == pc) {
+      rest.remove_prefix(pc.size());
+      if (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
+      name_ok =
+          !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+  } else {
+    name_ok = name == expected;
+  }
+  if (!name_ok)
+    throw fail(fmt::format("name {} does not match pitch {} ({})", core::py_repr(name), pitch, expected));
+  if (velocity < 1 || velocity > 127) throw fail(fmt::format("velocity {} out of range", velocity));
+  if (*start < 0) throw fail("negative start");
+  if (*duration <= 0) throw fail("non-positive duration");
+  const double tpb = _usable_ticks_per_beat(ticks_per_beat);
+  core::Json note = core::Json::object();
+  note["pitch"] = pitch;
+  try {
+    note["start"] = round_half_even(*start * tpb);
+    note["duration"] = round_half_even(*duration * tpb);
+  } catch (const std::runtime_error&) {
+    throw fail(fmt::format("non-numeric value in {}", py_repr_json(raw_note)));
+  }
+  note["velocity"] = velocity;
+  if (raw_note.size() == 6) {
+    const auto channel = json_integral(raw_note[5]);
+    if (!channel || raw_note[5].is_boolean())
+      throw fail(fmt::format("channel must be an integer in {}", py_repr_json(raw_note)));
+    if (*channel < 0 || *channel > 15) throw fail(fmt::format("channel {} out of range", *channel));
+    if (*channel != 0) note["channel"] = *channel;
+  }
+  return note;
+}
+
+core::Json convert_named_tuple_midi_json(const core::Json& midi_json, int ticks_per_beat,
+                                         PitchNaming naming) {
+  if (!midi_json.is_object()) throw ValueError("midi_json is not an object");
+  const auto tracks = midi_json.find("tracks");
+  if (tracks == midi_json.end() || !tracks->is_array())
+    throw ValueError("midi_json 'tracks' missing or not a list");
+  core::Json out = midi_json;
+  for (auto& track : out["tracks"]) {
+    if (!track.is_object()) continue;
+    if (const auto segments = track.find("segments"); segments != track.end() && segments->is_array()) {
+      for (auto& seg : *segments) {
+        if (!seg.is_object()) continue;
+        const auto notes = seg.find("notes");
+        if (notes != seg.end() && notes->is_array())
+          *notes = _tuples_to_notes(*notes, ticks_per_beat, naming);
+      }
+      continue;
+    }
+    const auto notes = track.find("notes");
+    if (notes != track.end() && notes->is_array()) *notes = _tuples_to_notes(*notes, ticks_per_beat, naming);
+  }
+  return out;
+}
+
+std::string named_tuple_note_spec(PitchNaming naming) {
+  return fmt::format(
+      "Each note in every `notes` array is a 5-element array [pitch, name, start_beats, duration_beats, "
+      "velocity]: pitch (int 0-127), name (string, the note name for that exact pitch, e.g. 60 -> \"{}\"; "
+      "the "
+      "name MUST match the pitch number), start in BEATS from the clip start (number), duration in BEATS "
+      "(number), velocity (int 1-127). A note may carry an optional 6th element, channel (int 0-15), ONLY "
+      "when "
+      "its MIDI channel is nonzero (e.g. drum clips); omit it for channel 0 and preserve each input note's "
+      "channel in your output.",
+      midi_note_name(60, naming));
+}
+
+core::Json strip_bar_field_from_payload(const core::Json& payload) {
+  return _map_track_notes(payload, [](const core::Json& notes) {
+    core::Json out = notes;
+    for (auto& note : out)
+      if (note.is_object()) note.erase("bar");
+    return out;
+  });
+}
+
+bool looks_like_midi_payload(const core::Json& candidate) {
+  if (!candidate.is_object()) return false;
+  const auto type = candidate.find("type");
+  const auto tpb = candidate.find("ticks_per_beat");
+  const auto tracks = candidate.find("tracks");
+  if (type == candidate.end() || !type->is_number_integer()) return false;
+  if (tpb == candidate.end() || !tpb->is_number_integer()) return false;
+  if (tracks == candidate.end() || !tracks->is_array() || tracks->empty()) return false;
+  const auto& first = tracks->front();
+  return first.is_object() && first.contains("notes");
+}
+
+core::Json snap_notes_to_grid(const core::Json& notes, int ticks_per_beat, int beats_per_bar,
+                              int snap_division) {
+  if (snap_division <= 0) return notes;
+  const std::int64_t grid = std::int64_t{ticks_per_beat} * beats_per_bar / snap_division;
+  if (grid <= 0 || !notes.is_array()) return notes;
+  core::Json out = core::Json::array();
+  const auto g = static_cast<double>(grid);
+  for (const auto& note : notes) {
+    if (!note.is_object()) {
+      out.push_back(note);
+      continue;
+    }
+    const auto read = [&](const char* key) {
+      const auto it = note.find(key);
+      const auto value = it == note.end() ? std::nullopt : json_number(*it);
+      if (!value)
+        throw std::runtime_error(
+            fmt::format("Invalid note object returned by model: {}", core::py_repr(key)));
+      return *value;
+    };
+    const double start = read("start");
+    const double duration = read("duration");
+    core::Json snapped = note;
+    snapped["start"] = round_half_even(start / g) * grid;
+    snapped["duration"] = std::max<std::int64_t>(grid, round_half_even(duration / g) * grid);
+    out.push_back(std::move(snapped));
+  }
+  return out;
+}
+
+core::Json apply_quantize_policy_to_midi_payload(const core::Json& payload, std::string_view policy,
+                                                 int ticks_per_beat) {
+  if (core::normalized(policy) != "snap_to_grid") return payload;
+  return _map_track_notes(
+      payload, [&](const core::Json& notes) { return snap_notes_to_grid(notes, ticks_per_beat, 4); });
+}
+
+NoteStats extract_note_stats(const core::Json& payload) {
+  NoteStats stats;
+  _for_each_note(payload, [&](const core::Json& note) {
+    ++stats.note_count;
+    const auto cut = [&](const char* key) -> std::optional<std::int64_t> {
+      const auto it = note.find(key);
+      if (it == note.end()) return std::nullopt;
+      const auto v = json_number(*it);
+      if (!v || std::fabs(*v) > 9e18) return std::nullopt;
+      return static_cast<std::int64_t>(std::trunc(*v));
+    };
+    if (const auto s = cut("start")) stats.starts.push_back(*s);
+    if (const auto d = cut("duration")) stats.durations.push_back(*d);
+  });
+  return stats;
+}
+
+std::vector<double> get_raw_durations_from_payload(const core::Json& payload) {
+  std::vector<double> out;
+  _for_each_note(payload, [&](const core::Json& note) {
+    const auto it = note.find("duration");
+    if (it == note.end()) return;
+    if (const auto v = json_number(*it)) out.push_back(*v);
+  });
+  return out;
+}
+
+core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload,
+                                             const core::Json& output_payload, int ticks_per_beat) {
+  const std::vector<std::int64_t> input = extract_note_stats(input_payload).durations;
+  const std::vector<double> output = get_raw_durations_from_payload(output_payload);
+  if (input.empty() || output.empty()) return output_payload;
+  const double input_avg = _mean(input);
+  const double output_avg = _mean(output);
+  const double output_max = _max(output);
+  const double eighth = static_cast<double>(ticks_per_beat / 2);
+  const bool looks_like_beats = output_max <= 8 && input_avg >= eighth;
+  const bool has_fractions = output_max <= 16 && std::any_of(output.begin(), output.end(),
+                                                             [](double d) { return std::floor(d) != d; });
+  if (!looks_like_beats && !has_fractions) return output_payload;
+  const std::string reason =
+      has_fractions
+          ? fmt::format("output has fractions and max={:.2f} (<=16)", output_max)
+          : fmt::format("output_max={:.2f} (<=8, looks like beats), input_avg={:.1f}", output_max, input_avg);
+  core::log_warning("Detected likely beat-fraction durations: {}. Will scale by ticks_per_beat={}", reason,
+                    ticks_per_beat);
+  core::Json fixed = _map_track_notes(output_payload, [&](const core::Json& notes) {
+    core::Json out = notes;
+    for (auto& note : out) {
+      if (!note.is_object()) continue;
+      const auto it = note.find("duration");
+      if (it == note.end()) continue;
+      if (const auto v = json_number(*it)) *it = round_half_even(*v * ticks_per_beat);
+    }
+    return out;
+  });
+  const std::vector<double> corrected = get_raw_durations_from_payload(fixed);
+  if (!corrected.empty())
+    core::log_warning("Duration scaling complete: original_avg={:.2f}, corrected_avg={:.1f} (ticks)",
+                      output_avg, _mean(corrected));
+  return fixed;
+}
+
+void validate_editor_output(const core::Json& input_payload, const core::Json& output_payload,
+                            int ticks_per_beat) {
+  const NoteStats in = extract_note_stats(input_payload);
+  const NoteStats out = extract_note_stats(output_payload);
+  const std::int64_t in_max_start = _max(in.starts);
+  const std::int64_t out_max_start = _max(out.starts);
+  core::log_warning(
+      "MIDI EDITOR VALIDATION: input_notes={}, output_notes={}, input_avg_duration={:.1f}, "
+      "output_avg_duration={:.1f}, input_max_duration={}, output_max_duration={}, input_max_start={}, "
+      "output_max_start={}, ticks_per_beat={}",
+      in.note_count, out.note_count, _mean(in.durations), _mean(out.durations), _max(in.durations),
+      _max(out.durations), in_max_start, out_max_start, ticks_per_beat);
+  if (!in.starts.empty() && !out.starts.empty() && in_max_start > 2 * std::int64_t{ticks_per_beat} &&
+      out_max_start < 50) {
+    core::log_error(
+        "Editor output validation FAILED: suspected bar/tick confusion. Input max_start={}, output "
+        "max_start={}",
+        in_max_start, out_max_start);
+    throw std::runtime_error(
+        "AI edit failed: the model appears to have confused bar numbers with tick values. Please try the "
+        "edit "
+        "again.");
+  }
+}
+
+std::optional<core::Json> normalize_track_creation_request(const core::Json& candidate) {
+  if (!candidate.is_object()) return std::nullopt;
+  if (const auto it = candidate.find("requested"); it != candidate.end() && *it == false) return std::nullopt;
+  const auto reason_it = candidate.find("reason");
+  if (reason_it == candidate.end() || !reason_it->is_string()) return std::nullopt;
+  const std::string reason = _collapse(reason_it->get<std::string>());
+  if (reason.empty()) return std::nullopt;
+  std::string track_name;
+  if (const auto it = candidate.find("track_name"); it != candidate.end() && it->is_string())
+    track_name = _collapse(it->get<std::string>());
+  if (track_name.empty()) track_name = AI_TRACK_NAME_FALLBACK;
+  std::string role = "keys";
+  if (const auto it = candidate.find("role"); it != candidate.end() && it->is_string())
+    role = core::normalized(it->get<std::string>());
+  if (role != "bass" && role != "keys" && role != "drums") role = "keys";
+  core::Json out = core::Json::object();
+  out["requested"] = true;
+  out["track_name"] = _cut(track_name, AI_TRACK_NAME_MAX_LENGTH);
+  out["reason"] = _cut(reason, AI_TRACK_REASON_MAX_LENGTH);
+  out["role"] = role;
+  out["placement"] = "after_source_track";
+  out["write_midi_to_new_track"] = true;
+  if (const auto it = candidate.find("sound"); it != candidate.end() && it->is_string()) {
+    const std::string sound = _collapse(it->get<std::string>());
+    if (!sound.empty()) out["sound"] = sound;
+  }
+  return out;
+}
+
+}  // namespace midi

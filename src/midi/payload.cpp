@@ -1,0 +1,436 @@
+#include "midi/payload.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "midi/loading.hpp"
+#include "midi/numbers.hpp"
+
+namespace midi {
+namespace {
+
+std::string _json_type_name(const core::Json& value) {
+  switch (value.type()) {
+    case core::Json::value_t::null:
+      return "NoneType";
+    case core::Json::value_t::boolean:
+      return "bool";
+    case core::Json::value_t::string:
+      return "str";
+    case core::Json::value_t::array:
+      return "list";
+    case core::Json::value_t::object:
+      return "dict";
+    default:
+      return "number";
+  }
+}
+
+// Reads a note field as an integer: fractions cut toward zero, text that
+// spells an integer accepted. Throws std::invalid_argument with the reason.
+std::int64_t _note_int(const core::Json& value) {
+  if (const auto n = json_number(value)) {
+    if (std::fabs(*n) >= 9.2e18) throw std::invalid_argument("number too large");
+    return static_cast<std::int64_t>(std::trunc(*n));
+  }
+  if (value.is_string()) {
+    const std::string text = core::trim(value.get<std::string>());
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t out = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    if (!digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size()) return out;
+    throw std::invalid_argument(
+        fmt::format("invalid literal for int() with base 10: {}", core::py_repr(value.get<std::string>())));
+  }
+  if (value.is_number_float()) throw std::invalid_argument("cannot convert float NaN or infinity to integer");
+  throw std::invalid_argument(
+      fmt::format("int() argument must be a string, a bytes-like object or a real number, not {}",
+                  core::py_repr(_json_type_name(value))));
+}
+
+// Reads a note field as a number rounded half to even; text that spells a
+// number is accepted.
+std::int64_t _note_ticks(const core::Json& value) {
+  double number = 0;
+  if (const auto n = json_number(value)) {
+    number = *n;
+  } else if (value.is_string()) {
+    const std::string text = core::trim(value.get<std::string>());
+    char* end = nullptr;
+    number = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(number))
+      throw std::invalid_argument(
+          fmt::format("could not convert string to float: {}", core::py_repr(value.get<std::string>())));
+  } else if (value.is_number_float()) {
+    throw std::invalid_argument("cannot convert float NaN or infinity to integer");
+  } else {
+    throw std::invalid_argument(fmt::format("float() argument must be a string or a real number, not {}",
+                                            core::py_repr(_json_type_name(value))));
+  }
+  try {
+    return round_half_even(number);
+  } catch (const std::runtime_error& exc) {
+    throw std::invalid_argument(exc.what());
+  }
+}
+
+int _payload_int(const core::Json& payload, const char* key, int fallback) {
+  const auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return fallback;
+  try {
+    const std::int64_t v = _note_int(*it);
+    if (v < INT32_MIN || v > INT32_MAX) throw std::invalid_argument("number too large");
+    return static_cast<int>(v);
+  } catch (const std::invalid_argument& exc) {
+    throw std::runtime_error(
+        fmt::format("Invalid MIDI payload field {}: {}", core::py_repr(key), exc.what()));
+  }
+}
+
+bool _ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Adds one to a decimal digit string ("007" -> "8", "99" -> "100").
+std::string _increment_decimal(std::string_view digits) {
+  std::string s(digits);
+  const auto first = s.find_first_not_of('0');
+  s = first == std::string::npos ? "0" : s.substr(first);
+  int i = static_cast<int>(s.size()) - 1;
+  while (i >= 0 && s[i] == '9')
+    s[i--] = '0';
+  if (i < 0)
+    s.insert(s.begin(), '1');
+  else
+    ++s[i];
+  return s;
+}
+
+// Matches an edit suffix at the very end of a stem; returns the counter's
+// digits ("" when the suffix carries none).
+std::optional<std::string_view> _edit_suffix(std::string_view suffix) {
+  if (suffix.size() > 5 && _ieq(suffix.substr(0, 5), "_edit")) {
+    const auto digits = suffix.substr(5);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return digits;
+  }
+  for (std::string_view fixed :
+       {"_openaiedit", "_open_aiedit", "_openai_edit", "_open_ai_edit", "_openai_ai"})
+    if (_ieq(suffix, fixed)) return std::string_view{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+PitchNaming parse_pitch_naming(std::string_view text) {
+  return core::normalized(text) == "logic" ? PitchNaming::logic : PitchNaming::ableton;
+}
+
+std::string midi_note_name(int pitch, PitchNaming naming) {
+  const int octave_shift = naming == PitchNaming::logic ? 2 : 1;
+  const int pc = ((pitch % 12) + 12) % 12;
+  const int octave = (pitch - pc) / 12 - octave_shift;
+  return fmt::format("{}{}", PITCH_NAMES[pc], octave);
+}
+
+std::vector<Note> track_notes(const Track& track) {
+  struct Open {
+    std::int64_t start;
+    int velocity;
+  };
+  std::vector<std::vector<Open>> queues(16 * 128);
+  std::vector<std::uint32_t> heads(16 * 128, 0);
+  std::vector<Note> notes;
+  std::int64_t position = 0;
+  for (const Event& ev : track.events) {
+    position += ev.time;
+    if (ev.kind != EventKind::note_on && ev.kind != EventKind::note_off) continue;
+    const std::size_t key = static_cast<std::size_t>(ev.channel & 0x0F) * 128 + (ev.data1 & 0x7F);
+    auto& queue = queues[key];
+    if (ev.kind == EventKind::note_on && ev.data2 > 0) {
+      queue.push_back({position, ev.data2});
+      continue;
+    }
+    auto& head = heads[key];
+    if (head >= queue.size()) continue;
+    const Open open = queue[head++];
+    if (head == queue.size()) {
+      queue.clear();
+      head = 0;
+    }
+    notes.push_back(Note{ev.data1, open.start, std::max<std::int64_t>(0, position - open.start),
+                         open.velocity, ev.channel});
+  }
+  std::sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) {
+    return std::tie(a.start, a.channel, a.pitch, a.duration, a.velocity) <
+           std::tie(b.start, b.channel, b.pitch, b.duration, b.velocity);
+  });
+  return notes;
+}
+
+core::Json midi_track_to_note_objects(const Track& track, int ticks_per_beat, int beats_per_bar,
+                                      PitchNaming naming) {
+  // A division or bar length of 0 or below (SMPTE timing, broken headers)
+  // has no bars; every note then counts as bar 1.
+  const std::int64_t bar_ticks = std::int64_t{ticks_per_beat} * beats_per_bar;
+  std::array<std::string, 128> names;
+  for (int p = 0; p < 128; ++p)
+    names[p] = midi_note_name(p, naming);
+  core::Json out = core::Json::array();
+  for (const Note& n : track_notes(track)) {
+    core::Json note = core::Json::object();
+    note["pitch"] = n.pitch;
+    note["name"] = names[n.pitch & 0x7F];
+    note["start"] = n.start;
+    note["bar"] = bar_ticks > 0 ? n.start / bar_ticks + 1 : 1;
+    note["duration"] = n.duration;
+    note["velocity"] = n.velocity;
+    if (n.channel != 0) note["channel"] = n.channel;
+    out.push_back(std::move(note));
+  }
+  return out;
+}
+
+core::Json midi_file_to_payload(const MidiFile& file, PitchNaming naming) {
+  std::optional<double> bpm;
+  int beats_per_bar = 4;
+  for (const Track& track : file.tracks) {
+    for (const Event& ev : track.events) {
+      // A tempo of 0 has no bpm; such an event is passed over.
+      if (!bpm && ev.kind == EventKind::set_tempo && ev.tempo() > 0)
+        bpm = round_decimals(60'000'000.0 / static_cast<double>(ev.tempo()), 1);
+      // A numerator of 0 is no bar length; it is passed over.
+      if (beats_per_bar == 4 && ev.kind == EventKind::time_signature && !ev.bytes.empty() && ev.bytes[0] != 0)
+        beats_per_bar = static_cast<unsigned char>(ev.bytes[0]);
+    }
+  }
+  core::Json tracks = core::Json::array();
+  for (const Track& track : file.tracks) {
+    core::Json t = core::Json::object();
+    t["name"] = latin1_to_utf8(track.name());
+    t["notes"] = midi_track_to_note_objects(track, file.ticks_per_beat, beats_per_bar, naming);
+    tracks.push_back(std::move(t));
+  }
+  core::Json payload = core::Json::object();
+  payload["type"] = file.type;
+  payload["ticks_per_beat"] = file.ticks_per_beat;
+  payload["beats_per_bar"] = beats_per_bar;
+  payload["tracks"] = std::move(tracks);
+  if (bpm) payload["bpm"] = *bpm;
+  return payload;
+}
+
+core::Json midi_to_text_payload(const std::filesystem::path& path, PitchNaming naming) {
+  return midi_file_to_payload(load_midi_file_for_payload(path), naming);
+}
+
+std::int64_t tempo_from_bpm(const core::Json& bpm) {
+  if (bpm.is_null()) return 500000;
+  const auto value = json_number(bpm);
+  if (!value) throw std::runtime_error(fmt::format("Invalid bpm: {}", core::compact_json(bpm)));
+  if (*value == 0) throw std::runtime_error("Invalid bpm: 0");
+  return round_half_even(60'000'000.0 / *value);
+}
+
+Track note_objects_to_midi_track(const core::Json& notes, std::int64_t tempo) {
+  if (!notes.is_array()) throw std::runtime_error("Returned MIDI track notes must be a list");
+  struct Timed {
+    std::int64_t tick;
+    int order;  // 0 note-off, 1 note-on, 2 note-off of a zero-length note
+    int channel;
+    int pitch;
+    int velocity;
+  };
+  std::vector<Timed> events;
+  events.reserve(notes.size() * 2);
+  const auto invalid = [](std::string_view reason) {
+    return std::runtime_error(fmt::format("Invalid note object returned by model: {}", reason));
+  };
+  for (const auto& note : notes) {
+    if (!note.is_object()) continue;
+    std::int64_t channel = 0, pitch = 0, velocity = 64, start = 0, duration = 0;
+    try {
+      const auto field = [&](const char* key) -> const core::Json& {
+        const auto it = note.find(key);
+        if (it == note.end()) throw std::invalid_argument(core::py_repr(key));
+        return *it;
+      };
+      if (note.contains("channel")) channel = _note_int(note["channel"]);
+      pitch = _note_int(field("pitch"));
+      start = _note_ticks(field("start"));
+      duration = _note_ticks(field("duration"));
+      if (note.contains("velocity")) velocity = _note_int(note["velocity"]);
+    } catch (const std::invalid_argument& exc) {
+      throw invalid(exc.what());
+    }
+    if (channel < 0 || channel > 15) throw invalid("channel must be between 0 and 15");
+    if (pitch < 0 || pitch > 127) throw invalid("pitch must be between 0 and 127");
+    if (velocity < 0 || velocity > 127) throw invalid("velocity must be between 0 and 127");
+    if (start < 0 || duration < 0) throw invalid("start and duration must be non-negative");
+    if (start + duration > 0x7FFFFFFFLL)
+      throw invalid("start and duration are beyond the longest MIDI track");
+    events.push_back({start, 1, static_cast<int>(channel), static_cast<int>(pitch),
+                      std::max<int>(1, static_cast<int>(velocity))});
+    // A zero-length note keeps its note-off after its own note-on, so that
+    // it reads back as the same note instead of a note that never ends.
+    events.push_back(
+        {start + duration, duration == 0 ? 2 : 0, static_cast<int>(channel), static_cast<int>(pitch), 0});
+  }
+  std::sort(events.begin(), events.end(), [](const Timed& a, const Timed& b) {
+    return std::tie(a.tick, a.order, a.channel, a.pitch, a.velocity) <
+           std::tie(b.tick, b.order, b.channel, b.pitch, b.velocity);
+  });
+  Track track;
+  track.events.reserve(events.size() + 1);
+  track.events.push_back(Event::set_tempo(0, tempo));
+  std::int64_t previous = 0;
+  for (const Timed& t : events) {
+    const auto delta = static_cast<std::int32_t>(t.tick - previous);
+    previous = t.tick;
+    track.events.push_back(t.order != 1 ? Event::note_off(delta, t.channel, t.pitch, 0)
+                                        : Event::note_on(delta, t.channel, t.pitch, t.velocity));
+  }
+  return track;
+}
+
+int normalize_midi_file_type(int type, std::size_t track_count) {
+  if (type == 0 && track_count != 1) {
+    core::log_warning("normalizing MIDI type from 0 to 1 because rebuilt payload has {} tracks", track_count);
+    return 1;
+  }
+  return type;
+}
+
+core::Json track_to_message_payload(const Track& track) {
+  core::Json messages = core::Json::array();
+  for (const Event& ev : track.events)
+    messages.push_back(event_to_json(ev));
+  return messages;
+}
+
+core::Json coerce_note_tracks_to_message_payload(const core::Json& payload) {
+  if (!payload.is_object()) throw std::runtime_error("Returned MIDI payload is not a JSON object");
+  const auto tracks_it = payload.find("tracks");
+  if (tracks_it == payload.end() || !tracks_it->is_array()) return payload;
+  const std::int64_t tempo = tempo_from_bpm(payload.value("bpm", core::Json()));
+  core::Json tracks = core::Json::array();
+  bool found_note_track = false;
+  std::size_t position = 0;
+  for (const auto& track : *tracks_it) {
+    const std::size_t index = position++;
+    if (!track.is_object()) continue;
+    if (track.contains("messages") || !track.contains("notes")) {
+      tracks.push_back(track);
+      continue;
+    }
+    found_note_track = true;
+    Track built = note_objects_to_midi_track(track["notes"], tempo);
+    if (index > 0) built.events.erase(built.events.begin());
+    core::Json t = core::Json::object();
+    const auto name = track.find("name");
+    t["name"] = (name == track.end() || name->is_null()) ? core::Json("") : *name;
+    t["messages"] = track_to_message_payload(built);
+    tracks.push_back(std::move(t));
+  }
+  if (!found_note_track) return payload;
+  core::Json out = core::Json::object();
+  out["type"] = normalize_midi_file_type(_payload_int(payload, "type", 1), tracks.size());
+  out["ticks_per_beat"] = _payload_int(payload, "ticks_per_beat", 480);
+  out["tracks"] = std::move(tracks);
+  return out;
+}
+
+ValidatedPayload validate_midi_payload(const core::Json& payload) {
+  if (!payload.is_object()) throw std::runtime_error("Returned MIDI payload is not a JSON object");
+  ValidatedPayload out;
+  out.type = _payload_int(payload, "type", 1);
+  out.ticks_per_beat = _payload_int(payload, "ticks_per_beat", 480);
+  const auto tracks_it = payload.find("tracks");
+  if (tracks_it == payload.end() || !tracks_it->is_array() || tracks_it->empty())
+    throw std::runtime_error("Returned MIDI JSON must include non-empty 'tracks'");
+  for (const auto& track : *tracks_it) {
+    if (!track.is_object()) continue;
+    Track built;
+    const auto name = track.find("name");
+    std::string text;
+    if (name != track.end() && !name->is_null())
+      text = name->is_string() ? name->get<std::string>() : name->dump();
+    built.events.push_back(Event::track_name(0, utf8_to_latin1(text)));
+    const auto messages = track.find("messages");
+    if (messages != track.end() && messages->is_array()) {
+      for (const auto& message : *messages) {
+        if (!message.is_object()) continue;
+        core::Json copy = message;
+        const bool meta_flag = copy.contains("is_meta") && copy["is_meta"] == true;
+        copy.erase("is_meta");
+        copy.erase("note_name");
+        if (copy.contains("time")) {
+          std::int64_t time = 0;
+          try {
+            time = _note_int(copy["time"]);
+          } catch (const std::invalid_argument& exc) {
+            throw std::runtime_error(fmt::format("Invalid MIDI message returned by model: {}", exc.what()));
+          }
+          if (time < 0) throw std::runtime_error("Invalid MIDI: negative delta-time is not allowed");
+          copy["time"] = time;
+        }
+        try {
+          Event ev = event_from_json(copy);
+          if (meta_flag && !is_meta_kind(ev.kind))
+            throw EventError(fmt::format("unknown meta message type {}", core::py_repr(kind_name(ev.kind))));
+          built.events.push_back(std::move(ev));
+        } catch (const EventError& exc) {
+          throw std::runtime_error(fmt::format("Invalid MIDI message returned by model: {}", exc.what()));
+        }
+      }
+    }
+    out.tracks.push_back(std::move(built));
+  }
+  if (out.tracks.empty()) throw std::runtime_error("Returned MIDI JSON produced no valid tracks");
+  return out;
+}
+
+void write_midi_payload(const core::Json& payload, const std::filesystem::path& path) {
+  ValidatedPayload validated = validate_midi_payload(coerce_note_tracks_to_message_payload(payload));
+  MidiFile file;
+  file.type = normalize_midi_file_type(validated.type, validated.tracks.size());
+  file.ticks_per_beat = validated.ticks_per_beat;
+  file.tracks = std::move(validated.tracks);
+  try {
+    save_midi_file(file, path);
+  } catch (const EventError& exc) {
+    throw std::runtime_error(fmt::format("Invalid MIDI file: {}", exc.what()));
+  }
+}
+
+std::string format_ai_edit_output_stem(std::string_view input_stem,
+                                       std::optional<std::string_view> output_stem) {
+  if (output_stem) {
+    std::string_view last = *output_stem;
+    while (last.size() > 1 && last.back() == '/')
+      last.remove_suffix(1);
+    const auto slash = last.find_last_of('/');
+    if (slash != std::string_view::npos) last = last.substr(slash + 1);
+    const std::string trimmed = core::trim(last);
+    if (!trimmed.empty()) return trimmed;
+  }
+  for (std::size_t base = 1; base < input_stem.size(); ++base) {
+    const auto digits = _edit_suffix(input_stem.substr(base));
+    if (!digits) continue;
+    return fmt::format("{}_edit{}", input_stem.substr(0, base),
+                       digits->empty() ? "1" : _increment_decimal(*digits));
+  }
+  return fmt::format("{}_edit1", input_stem);
+}
+
+}  // namespace midi

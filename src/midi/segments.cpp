@@ -1,0 +1,421 @@
+#include "midi/segments.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
+#include "core/logging.hpp"
+#include "midi/numbers.hpp"
+#include "midi/payload.hpp"
+
+namespace midi {
+namespace {
+
+struct Triple {
+  std::int64_t offset;
+  std::int64_t unit;
+  std::int64_t repeats;
+};
+
+// Start tick of a note for compression, or nothing when it is left out.
+std::optional<std::int64_t> _compress_start(const core::Json& note) {
+  if (!note.is_object()) return std::nullopt;
+  const auto it = note.find("start");
+  if (it == note.end()) return std::nullopt;
+  const auto value = json_number(*it);
+  if (!value || *value < 0 || *value >= 9e18) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(*value));
+}
+
+double _field_or(const core::Json& note, const char* key, double fallback) {
+  const auto it = note.find(key);
+  if (it == note.end()) return fallback;
+  return json_number(*it).value_or(fallback);
+}
+
+// Notes grouped by bar, in input order within each bar.
+struct BarIndex {
+  std::int64_t bar_count = 0;
+  std::vector<std::vector<std::pair<const core::Json*, std::int64_t>>> bars;  // note, start
+};
+
+BarIndex _notes_by_bar(const core::Json& notes, std::int64_t bar_ticks) {
+  BarIndex index;
+  if (!notes.is_array()) return index;
+  std::int64_t last = -1;
+  for (const auto& note : notes)
+    if (const auto start = _compress_start(note)) last = std::max(last, *start / bar_ticks);
+  index.bar_count = last + 1;
+  if (index.bar_count > MAX_COMPRESSED_BARS) return index;
+  index.bars.resize(static_cast<std::size_t>(index.bar_count));
+  for (const auto& note : notes)
+    if (const auto start = _compress_start(note))
+      index.bars[static_cast<std::size_t>(*start / bar_ticks)].emplace_back(&note, *start);
+  return index;
+}
+
+std::vector<int> _tokens(const BarIndex& index, std::int64_t bar_ticks) {
+  using Key = std::tuple<double, std::int64_t, double, double>;
+  std::map<std::vector<Key>, int> ids;
+  std::vector<int> tokens;
+  tokens.reserve(index.bars.size());
+  std::vector<Key> key;
+  for (std::size_t b = 0; b < index.bars.size(); ++b) {
+    key.clear();
+    const std::int64_t bar_start = static_cast<std::int64_t>(b) * bar_ticks;
+    for (const auto& [note, start] : index.bars[b])
+      key.emplace_back(_field_or(*note, "pitch", -1), start - bar_start, _field_or(*note, "duration", 0),
+                       _field_or(*note, "channel", 0));
+    std::sort(key.begin(), key.end());
+    const auto [it, inserted] = ids.try_emplace(key, static_cast<int>(ids.size()));
+    tokens.push_back(it->second);
+  }
+  return tokens;
+}
+
+struct Repeat {
+  std::int64_t period = 0;
+  std::int64_t copies = 0;
+};
+
+std::optional<Repeat> _best_repeat(const int* tokens, std::int64_t size, std::int64_t pos) {
+  const std::int64_t remaining = size - pos;
+  const std::int64_t max_period = std::min<std::int64_t>(MAX_PERIOD_BARS, remaining / 2);
+  std::optional<Repeat> best;
+  for (std::int64_t p = 1; p <= max_period; ++p) {
+    std::int64_t copies = 1;
+    while (pos + (copies + 1) * p <= size &&
+           std::equal(tokens + pos, tokens + pos + p, tokens + pos + copies * p))
+      ++copies;
+    if (copies < 2) continue;
+    if (!best || p * copies > best->period * best->copies) best = Repeat{p, copies};
+  }
+  return best;
+}
+
+std::vector<Triple> _compress_tokens(const int* tokens, std::int64_t size, int depth) {
+  std::vector<Triple> out;
+  std::optional<Triple> literal;
+  std::int64_t pos = 0;
+  while (pos < size) {
+    const auto repeat = depth < MAX_NEST_DEPTH ? _best_repeat(tokens, size, pos) : std::nullopt;
+    if (!repeat) {
+      if (!literal) literal = Triple{pos, 0, 1};
+      ++literal->unit;
+      ++pos;
+      continue;
+    }
+    if (literal) out.push_back(*literal), literal.reset();
+    out.push_back({pos, repeat->period, repeat->copies});
+    pos += repeat->period * repeat->copies;
+  }
+  if (literal) out.push_back(*literal);
+  return out;
+}
+
+core::Json _unit_notes(const BarIndex& index, std::int64_t first_bar, std::int64_t unit,
+                       std::int64_t bar_ticks) {
+  core::Json notes = core::Json::array();
+  const std::int64_t unit_start = first_bar * bar_ticks;
+  for (std::int64_t b = first_bar; b < first_bar + unit; ++b) {
+    for (const auto& [note, start] : index.bars[static_cast<std::size_t>(b)]) {
+      core::Json copy = *note;
+      const std::int64_t relative = start - unit_start;
+      copy["start"] = relative;
+      if (copy.contains("bar")) copy["bar"] = relative / bar_ticks + 1;
+      notes.push_back(std::move(copy));
+    }
+  }
+  return notes;
+}
+
+core::Json _build_segments(const BarIndex& index, const std::vector<int>& tokens, std::int64_t abs_start,
+                           std::int64_t size, int depth, std::int64_t bar_ticks) {
+  core::Json segments = core::Json::array();
+  for (const Triple& t : _compress_tokens(tokens.data() + abs_start, size, depth)) {
+    core::Json seg = core::Json::object();
+    seg["start_bar"] = t.offset + 1;
+    seg["unit_bars"] = t.unit;
+    seg["repeats"] = t.repeats;
+    bool nested_done = false;
+    if (t.repeats > 1 && depth + 1 < MAX_NEST_DEPTH) {
+      const auto nested = _compress_tokens(tokens.data() + abs_start + t.offset, t.unit, depth + 1);
+      if (nested.size() > 1 || (nested.size() == 1 && nested[0].repeats > 1)) {
+        seg["segments"] = _build_segments(index, tokens, abs_start + t.offset, t.unit, depth + 1, bar_ticks);
+        nested_done = true;
+      }
+    }
+    if (!nested_done) seg["notes"] = _unit_notes(index, abs_start + t.offset, t.unit, bar_ticks);
+    segments.push_back(std::move(seg));
+  }
+  return segments;
+}
+
+// A positive JSON integer (booleans and floats do not count).
+std::optional<std::int64_t> _positive_int(const core::Json& seg, const char* key) {
+  const auto it = seg.find(key);
+  if (it == seg.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::nullopt;
+  const auto v = it->get<std::int64_t>();
+  if (v < 1) return std::nullopt;
+  return v;
+}
+
+bool _is_compressive(const core::Json& segments) {
+  for (const auto& seg : segments) {
+    if (!seg.is_object()) continue;
+    if (_positive_int(seg, "repeats").value_or(1) > 1) return true;
+    const auto it = seg.find("segments");
+    if (it != seg.end() && _is_compressive(*it)) return true;
+  }
+  return false;
+}
+
+// Ticks beyond which an expanded note cannot be written anyway.
+constexpr double MAX_EXPANDED_TICK = 9.0e15;
+
+class _Expander {
+ public:
+  explicit _Expander(std::int64_t bar_ticks) : bar_ticks_(bar_ticks) {}
+
+  core::Json run(const core::Json& segments) {
+    // A first pass checks every limit and marks the segments that yield
+    // notes, so that repetitions of empty material are never walked.
+    _check(segments, 0);
+    core::Json out = core::Json::array();
+    _expand(segments, 0, 0.0, out);
+    std::stable_sort(out.begin(), out.end(), [](const core::Json& a, const core::Json& b) {
+      const auto key = [](const core::Json& n) {
+        return std::make_tuple(json_number(n.at("start")).value_or(0), _field_or(n, "channel", 0),
+                               _field_or(n, "pitch", -1));
+      };
+      return key(a) < key(b);
+    });
+    return out;
+  }
+
+ private:
+  std::int64_t bar_ticks_;
+  std::unordered_map<const core::Json*, bool> yields_;
+  std::size_t produced_ = 0;
+
+  // Returns whether the list yields any note; throws on a broken limit.
+  bool _check(const core::Json& segments, int depth) {
+    if (depth > MAX_NEST_DEPTH + 1) throw ValueError("segment expansion exceeded the maximum nesting depth");
+    bool any = false;
+    for (const auto& seg : segments) {
+      if (!seg.is_object()) continue;
+      const auto unit = _positive_int(seg, "unit_bars");
+      const auto repeats = _positive_int(seg, "repeats");
+      if (!unit || !repeats) continue;
+      if (*unit > MAX_EXPANDED_TOTAL_BARS || *repeats > MAX_EXPANDED_TOTAL_BARS ||
+          *unit * *repeats > MAX_EXPANDED_TOTAL_BARS)
+        throw ValueError(
+            fmt::format("segment expansion exceeds 256 bars (unit_bars={} repeats={})", *unit, *repeats));
+      bool yields = false;
+      const auto nested = seg.find("segments");
+      if (nested != seg.end() && nested->is_array()) {
+        yields = _check(*nested, depth + 1);
+      } else {
+        const auto notes = seg.find("notes");
+        if (notes != seg.end() && notes->is_array())
+          for (const auto& note : *notes)
+            yields = yields || _readable(note);
+      }
+      yields_[&seg] = yields;
+      any = any || yields;
+    }
+    return any;
+  }
+
+  static bool _readable(const core::Json& note) {
+    if (!note.is_object()) return false;
+    const auto it = note.find("start");
+    return it != note.end() && json_number(*it).has_value();
+  }
+
+  void _expand(const core::Json& segments, int depth, double base, core::Json& out) {
+    for (const auto& seg : segments) {
+      if (!seg.is_object()) continue;
+      const auto unit = _positive_int(seg, "unit_bars");
+      const auto repeats = _positive_int(seg, "repeats");
+      if (!unit || !repeats || !yields_[&seg]) continue;
+      const double start_bar = static_cast<double>(_positive_int(seg, "start_bar").value_or(1));
+      const double seg_start = base + (start_bar - 1) * static_cast<double>(bar_ticks_);
+      if (seg_start > MAX_EXPANDED_TICK) throw ValueError("segment expansion starts beyond the longest clip");
+      const auto nested = seg.find("segments");
+      for (std::int64_t k = 0; k < *repeats; ++k) {
+        const double rep_start =
+            seg_start + static_cast<double>(k) * static_cast<double>(*unit) * static_cast<double>(bar_ticks_);
+        if (nested != seg.end() && nested->is_array()) {
+          _expand(*nested, depth + 1, rep_start, out);
+          continue;
+        }
+        const auto notes = seg.find("notes");
+        if (notes == seg.end() || !notes->is_array()) continue;
+        for (const auto& note : *notes) {
+          if (!_readable(note)) continue;
+          core::Json copy = note;
+          const core::Json& rel = note.at("start");
+          if (rel.is_number_integer() && std::fabs(rep_start) < MAX_EXPANDED_TICK &&
+              std::fabs(*json_number(rel)) < MAX_EXPANDED_TICK) {
+            copy["start"] = static_cast<std::int64_t>(rep_start) + *json_integral(rel);
+          } else {
+            copy["start"] = rep_start + *json_number(rel);
+          }
+          if (copy.contains("bar")) {
+            const double abs_start = json_number(copy["start"]).value_or(0);
+            copy["bar"] =
+                static_cast<std::int64_t>(std::floor(abs_start / static_cast<double>(bar_ticks_))) + 1;
+          }
+          out.push_back(std::move(copy));
+          if (++produced_ > MAX_EXPANDED_NOTES) throw ValueError("segment expansion exceeds 20000 notes");
+        }
+      }
+    }
+  }
+};
+
+// Returns a copy of the payload with each track that `rewrite` replaces
+// (it returns nothing for tracks it leaves alone); the payload itself when
+// no track changed.
+template <typename Rewrite>
+core::Json _rewrite_tracks(const core::Json& payload, Rewrite rewrite) {
+  if (!payload.is_object()) return payload;
+  const auto tracks = payload.find("tracks");
+  if (tracks == payload.end() || !tracks->is_array()) return payload;
+  std::optional<core::Json> result;
+  for (std::size_t i = 0; i < tracks->size(); ++i) {
+    const core::Json& track = (*tracks)[i];
+    if (!track.is_object()) continue;
+    std::optional<core::Json> replaced = rewrite(track);
+    if (!replaced) continue;
+    if (!result) result = payload;
+    (*result)["tracks"][i] = std::move(*replaced);
+  }
+  return result ? std::move(*result) : payload;
+}
+
+// A copy of `track` without `drop`, with `key` = `value` at the end.
+core::Json _replace_key(const core::Json& track, std::string_view drop, std::string_view key,
+                        core::Json value) {
+  core::Json out = core::Json::object();
+  for (const auto& [k, v] : track.items())
+    if (k != drop) out[k] = v;
+  out[std::string(key)] = std::move(value);
+  return out;
+}
+
+std::string _repr_name(const core::Json& track) {
+  const auto it = track.find("name");
+  if (it == track.end() || it->is_null()) return "None";
+  if (it->is_string()) return core::py_repr(it->get<std::string>());
+  return core::compact_json(*it);
+}
+
+}  // namespace
+
+std::vector<int> bar_signatures(const core::Json& notes, std::int64_t bar_ticks) {
+  if (bar_ticks <= 0) return {};
+  const BarIndex index = _notes_by_bar(notes, bar_ticks);
+  if (index.bar_count > MAX_COMPRESSED_BARS) return {};
+  return _tokens(index, bar_ticks);
+}
+
+core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks) {
+  if (bar_ticks <= 0) return core::Json::array();
+  const BarIndex index = _notes_by_bar(notes, bar_ticks);
+  if (index.bar_count == 0) return core::Json::array();
+  if (index.bar_count > MAX_COMPRESSED_BARS) {
+    // Too long to search: one literal run holding every readable note.
+    core::Json seg = core::Json::object();
+    seg["start_bar"] = 1;
+    seg["unit_bars"] = index.bar_count;
+    seg["repeats"] = 1;
+    core::Json kept = core::Json::array();
+    for (const auto& note : notes)
+      if (_compress_start(note)) kept.push_back(note);
+    seg["notes"] = std::move(kept);
+    return core::Json::array({std::move(seg)});
+  }
+  const std::vector<int> tokens = _tokens(index, bar_ticks);
+  return _build_segments(index, tokens, 0, static_cast<std::int64_t>(tokens.size()), 0, bar_ticks);
+}
+
+core::Json compress_payload(const core::Json& payload, std::int64_t bar_ticks) {
+  if (!LOOP_COMPACTION_ENABLED || bar_ticks <= 0) return payload;
+  return _rewrite_tracks(payload, [&](const core::Json& track) -> std::optional<core::Json> {
+    const auto notes = track.find("notes");
+    if (notes == track.end() || !notes->is_array() || notes->empty()) return std::nullopt;
+    core::Json segments = compress_track_notes(*notes, bar_ticks);
+    if (!_is_compressive(segments)) return std::nullopt;
+    core::log_info("segment-compressed track name={} {} notes -> {} segment(s)", _repr_name(track),
+                   notes->size(), segments.size());
+    return _replace_key(track, "notes", "segments", std::move(segments));
+  });
+}
+
+core::Json expand_segments(const core::Json& segments, std::int64_t bar_ticks) {
+  if (bar_ticks <= 0 || !segments.is_array()) return core::Json::array();
+  return _Expander(bar_ticks).run(segments);
+}
+
+core::Json expand_payload(const core::Json& payload, std::int64_t bar_ticks) {
+  return _rewrite_tracks(payload, [&](const core::Json& track) -> std::optional<core::Json> {
+    const auto segments = track.find("segments");
+    if (segments == track.end() || !segments->is_array()) return std::nullopt;
+    return _replace_key(track, "segments", "notes", expand_segments(*segments, bar_ticks));
+  });
+}
+
+std::optional<core::Json> describe_output_structure(const core::Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto tracks = payload.find("tracks");
+  if (tracks == payload.end() || !tracks->is_array()) return std::nullopt;
+  for (const auto& track : *tracks) {
+    if (!track.is_object()) continue;
+    const auto segments = track.find("segments");
+    if (segments == track.end() || !segments->is_array() || segments->empty()) continue;
+    core::Json described = core::Json::array();
+    std::int64_t total = 0;
+    for (const auto& seg : *segments) {
+      if (!seg.is_object()) continue;
+      const auto start = _positive_int(seg, "start_bar");
+      const auto unit = _positive_int(seg, "unit_bars");
+      const auto repeats = _positive_int(seg, "repeats");
+      if (!start || !unit || !repeats) continue;
+      if (*unit > INT32_MAX || *repeats > INT32_MAX || *start > INT32_MAX) continue;
+      core::Json entry = core::Json::object();
+      entry["start_bar"] = *start;
+      entry["unit_bars"] = *unit;
+      entry["repeats"] = *repeats;
+      described.push_back(std::move(entry));
+      total = std::max(total, *start - 1 + *unit * *repeats);
+    }
+    if (described.empty()) continue;
+    core::Json out = core::Json::object();
+    out["total_bars"] = total;
+    out["segments"] = std::move(described);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::int64_t payload_bar_ticks(const core::Json& payload) {
+  std::int64_t tpb = 480, bpb = 4;
+  if (payload.is_object()) {
+    if (const auto it = payload.find("ticks_per_beat"); it != payload.end())
+      if (const auto v = json_integral(*it)) tpb = *v;
+    if (const auto it = payload.find("beats_per_bar"); it != payload.end())
+      if (const auto v = json_integral(*it); v && *v != 0) bpb = *v;
+  }
+  if (tpb > INT32_MAX || bpb > INT32_MAX || tpb < INT32_MIN || bpb < INT32_MIN) return 0;
+  return tpb * bpb;
+}
+
+}  // namespace midi
