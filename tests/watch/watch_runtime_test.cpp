@@ -1,0 +1,439 @@
+#include "watch/watch_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "hotkeys/desktop_test_support.hpp"
+
+namespace watch {
+namespace {
+
+using desktop_test::age_file;
+using desktop_test::eventually;
+using desktop_test::read_file;
+using desktop_test::ScopedEnv;
+using desktop_test::TempDir;
+using desktop_test::write_file;
+using hotkeys::HotkeySettingsStore;
+using hotkeys::StoreOptions;
+
+// Short pauses so that a pass takes about a tenth of a second.
+WatchTiming fast_timing() {
+  WatchTiming timing;
+  timing.scan_interval = 0.1;
+  timing.error_backoff = 0.3;
+  timing.settle_wait = 0.05;
+  timing.settle_age = 0.4;
+  timing.accept_spacing = 1.5;
+  return timing;
+}
+
+std::vector<std::string> types_of(const core::Json& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events)
+    types.push_back(event["type"]);
+  return types;
+}
+
+std::vector<core::Json> of_type(const core::Json& events, const std::string& type) {
+  std::vector<core::Json> found;
+  for (const auto& event : events) {
+    if (event["type"] == type) found.push_back(event);
+  }
+  return found;
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv export_env_{"QUAVIX_ABLETON_OUTPUT_DIR", std::nullopt};
+  fs::path inbox_ = home_ / "inbox";
+  fs::path output_ = home_ / "data" / "outputs" / "midi";
+  std::shared_ptr<HotkeySettingsStore> store_;
+  std::unique_ptr<WatchFolderRuntime> runtime_;
+
+  void SetUp() override {
+    fs::create_directories(inbox_);
+    store_ = make_store();
+    runtime_ = make_runtime(store_);
+  }
+  void TearDown() override {
+    if (runtime_) runtime_->shutdown();
+  }
+
+  std::shared_ptr<HotkeySettingsStore> make_store() const {
+    return std::make_shared<HotkeySettingsStore>(
+        StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "other"});
+  }
+  std::unique_ptr<WatchFolderRuntime> make_runtime(std::shared_ptr<HotkeySettingsStore> store) const {
+    WatchOptions options;
+    options.midi_output_dir = [out = output_] { return out; };
+    options.timing = fast_timing();
+    return std::make_unique<WatchFolderRuntime>(std::move(store), options);
+  }
+
+  // Starts watching the inbox; returns the sequence number before it.
+  long long watch_inbox(const std::string& format = "midi") {
+    store_->update_watch_preferences(inbox_.string(), std::nullopt);
+    const long long before = runtime_->latest_seq();
+    runtime_->start_watching(format);
+    return before;
+  }
+
+  // Writes a settled file (modified well before the settle age).
+  void drop(const std::string& name, const std::string& content = "MThd") {
+    const fs::path partial = home_ / ("." + name);
+    write_file(partial, content);
+    age_file(partial, 5.0);
+    fs::rename(partial, inbox_ / name);
+  }
+
+  bool has_event(long long after, const std::string& type, const std::string& message) {
+    for (const auto& event : runtime_->get_events_after(after)) {
+      if (event["type"] == type && event.value("message", "") == message) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(WatchTest, StatusAndEventShapes) {
+  core::Json status = runtime_->get_status();
+  EXPECT_EQ(status.dump(),
+            R"({"watch_folder":")" + (home_ / "Documents").string() +
+                R"(","watching_requested":false,"watching_active":false,"output_format":"midi",)"
+                R"("status":"stopped","last_error":null})");
+  watch_inbox();
+  core::Json events = runtime_->get_events_after(0);
+  ASSERT_EQ(events.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : events[0].items())
+    keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"seq", "type", "timestamp", "message", "status", "watch_folder"}));
+  EXPECT_EQ(events[0]["seq"], 1);
+  EXPECT_EQ(events[0]["message"], "watching");
+  EXPECT_EQ(events[0]["watch_folder"], inbox_.string());
+  EXPECT_TRUE(events[0]["timestamp"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(events[1]["seq"], 2);
+  EXPECT_EQ(events[1]["message"], "Started watching folder: " + inbox_.string());
+  EXPECT_EQ(events[1].size(), 4u);
+  EXPECT_EQ(runtime_->get_status()["status"], "watching");
+  EXPECT_EQ(runtime_->get_status()["watching_requested"], true);
+  EXPECT_EQ(runtime_->get_events_after(1).size(), 1u);
+  EXPECT_EQ(runtime_->latest_seq(), 2);
+}
+
+TEST_F(WatchTest, FilesPresentAtStartAreLeftAlone) {
+  drop("old.mid");
+  drop("old.midi");
+  const long long before = watch_inbox();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(types_of(runtime_->get_events_after(before)), (std::vector<std::string>{"status", "log"}));
+  EXPECT_TRUE(fs::exists(inbox_ / "old.mid"));
+}
+
+TEST_F(WatchTest, NewMidFileIsReportedMovedAndClearsOutputDirectory) {
+  write_file(output_ / "edit_from_pipeline.mid", "old");
+  write_file(output_ / "take.mid", "same name");
+  fs::create_directories(output_ / "keep-dir");
+  const long long before = watch_inbox();
+  drop("take.mid", "new content");
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "artifact_processed", "Processed output artifact: take.mid"); }));
+  core::Json events = runtime_->get_events_after(before + 2);
+  const fs::path destination = fs::canonical(output_ / "take.mid");
+  EXPECT_EQ(types_of(events),
+            (std::vector<std::string>{"log", "midi_file_detected", "log", "artifact_processed"}));
+  EXPECT_EQ(events[0]["message"], "Detected new file: take.mid");
+  EXPECT_EQ(events[1]["message"], "New MIDI file detected: take.mid");
+  EXPECT_EQ(events[1]["source_path"], (inbox_ / "take.mid").string());
+  EXPECT_EQ(events[2]["message"], "Moved take.mid to: " + destination.string());
+  EXPECT_EQ(events[3]["source_path"], (inbox_ / "take.mid").string());
+  EXPECT_EQ(events[3]["destination_path"], destination.string());
+  EXPECT_EQ(events[3]["output_format"], "midi");
+  EXPECT_FALSE(fs::exists(inbox_ / "take.mid"));
+  EXPECT_EQ(read_file(output_ / "take.mid"), "new content");
+  EXPECT_FALSE(fs::exists(output_ / "edit_from_pipeline.mid"));
+  EXPECT_TRUE(fs::is_directory(output_ / "keep-dir"));
+}
+
+TEST_F(WatchTest, MidiSuffixIsReportedButNeverMovedAndCaseIsIgnored) {
+  const long long before = watch_inbox();
+  drop("take.midi");
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "midi_file_detected", "New MIDI file detected: take.midi"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(fs::exists(inbox_ / "take.midi"));
+  EXPECT_TRUE(of_type(runtime_->get_events_after(before), "artifact_processed").empty());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the accept spacing
+  drop("LOUD.MID");
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "artifact_processed", "Processed output artifact: LOUD.MID"); }));
+  EXPECT_TRUE(has_event(before, "midi_file_detected", "New MIDI file detected: LOUD.MID"));
+  drop("notes.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(fs::exists(inbox_ / "notes.txt"));
+}
+
+TEST_F(WatchTest, SecondFileWithinSpacingIsMovedButNotReported) {
+  const long long before = watch_inbox();
+  drop("first.mid");
+  drop("second.mid");
+  ASSERT_TRUE(eventually(
+      [&] { return of_type(runtime_->get_events_after(before), "artifact_processed").size() == 2; }));
+  core::Json events = runtime_->get_events_after(before);
+  auto detected = of_type(events, "midi_file_detected");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0]["message"], "New MIDI file detected: first.mid");
+  // The output directory keeps only the last file moved in.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(output_))
+    left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"second.mid"});
+}
+
+TEST_F(WatchTest, FileWrittenSlowlyIsTakenOnlyOnceSettled) {
+  const long long before = watch_inbox();
+  const fs::path target = inbox_ / "slow.mid";
+  std::string content;
+  for (int piece = 0; piece < 6; ++piece) {
+    const std::string chunk = "piece-" + std::to_string(piece) + ";";
+    content += chunk;
+    std::ofstream(target, std::ios::binary | std::ios::app) << chunk;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(of_type(runtime_->get_events_after(before), "midi_file_detected").empty())
+        << "piece " << piece;
+    EXPECT_TRUE(fs::exists(target)) << "moved while still being written, piece " << piece;
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "artifact_processed", "Processed output artifact: slow.mid"); }));
+  EXPECT_EQ(of_type(runtime_->get_events_after(before), "midi_file_detected").size(), 1u);
+  EXPECT_EQ(read_file(output_ / "slow.mid"), content);
+}
+
+TEST_F(WatchTest, TextFormatMovesNothing) {
+  const long long before = watch_inbox("text");
+  drop("take.mid");
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "midi_file_detected", "New MIDI file detected: take.mid"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(fs::exists(inbox_ / "take.mid"));
+  EXPECT_TRUE(of_type(runtime_->get_events_after(before), "artifact_processed").empty());
+  EXPECT_EQ(runtime_->get_status()["output_format"], "text");
+}
+
+TEST_F(WatchTest, OutputFormats) {
+  struct Row {
+    std::string value;
+    std::optional<std::string> error;
+  };
+  for (const Row& row : std::vector<Row>{{"wav", "Unsupported output format: wav"},
+                                         {" Text ", std::nullopt},
+                                         {"", "Unsupported output format: "},
+                                         {"MIDI", std::nullopt}}) {
+    SCOPED_TRACE(row.value);
+    try {
+      runtime_->set_output_format(row.value);
+      EXPECT_FALSE(row.error.has_value());
+    } catch (const WatchArgumentError& error) {
+      EXPECT_EQ(std::string(error.what()), row.error.value_or("no error expected"));
+    }
+  }
+  // A change while watching restarts the run; the same format changes nothing.
+  const long long before = watch_inbox();
+  runtime_->set_output_format("midi");
+  EXPECT_EQ(runtime_->latest_seq(), before + 2);
+  runtime_->set_output_format("text");
+  EXPECT_EQ(types_of(runtime_->get_events_after(before + 2)),
+            (std::vector<std::string>{"status", "log", "status", "log"}));
+  EXPECT_EQ(runtime_->get_status()["status"], "watching");
+}
+
+TEST_F(WatchTest, ProtectedAndInvalidFolders) {
+  fs::create_directories(output_);
+  fs::create_symlink(output_, home_ / "link-to-output");
+  fs::create_directories(home_ / "ableton-export" / "sub");
+  ScopedEnv export_env("QUAVIX_ABLETON_OUTPUT_DIR", " ~/ableton-export ");
+  const std::string refused =
+      "Watch folder cannot use the Ableton/MIDI export directory. Choose a separate input folder.";
+  struct Row {
+    std::string folder;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {output_.string(), refused},
+      {(home_ / "link-to-output").string(), refused},
+      {(home_ / "ableton-export").string() + "/", refused},
+      {(home_ / "ableton-export" / "sub").string(), std::nullopt},
+      {output_.parent_path().string(), std::nullopt},
+      {(home_ / "missing").string(), "Watch folder does not exist: " + (home_ / "missing").string()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const std::string saved_before = read_file(home_ / ".orvane_app_prefs");
+    try {
+      runtime_->update_settings(row.folder, true, std::nullopt);
+      EXPECT_FALSE(row.error.has_value());
+      EXPECT_EQ(runtime_->get_status()["status"], "watching");
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), row.error.value_or("no error expected"));
+      EXPECT_EQ(read_file(home_ / ".orvane_app_prefs"), saved_before) << "refused before anything is saved";
+    }
+  }
+  // A saved folder that became protected is refused at start.
+  write_file(home_ / ".orvane_app_prefs", R"({"watch_folder": ")" + output_.string() + "\"}");
+  auto runtime = make_runtime(make_store());
+  EXPECT_THROW(runtime->start_watching(), WatchArgumentError);
+  fs::remove_all(home_ / "Documents");
+  write_file(home_ / ".orvane_app_prefs", "{}");
+  runtime = make_runtime(make_store());
+  try {
+    runtime->start_watching();
+    ADD_FAILURE() << "no error";
+  } catch (const WatchArgumentError& error) {
+    EXPECT_EQ(std::string(error.what()), "Watch folder is not valid: " + (home_ / "Documents").string());
+  }
+}
+
+TEST_F(WatchTest, UpdateSettings) {
+  fs::create_directories(home_ / "other");
+  long long before = runtime_->latest_seq();
+  core::Json status = runtime_->update_settings(inbox_.string(), std::nullopt, std::nullopt);
+  EXPECT_EQ(status["watch_folder"], inbox_.string());
+  EXPECT_EQ(status["watching_active"], false);
+  EXPECT_EQ(types_of(runtime_->get_events_after(before)), std::vector<std::string>{"watch_folder_updated"});
+  EXPECT_EQ(runtime_->get_events_after(before)[0]["message"], "Watch folder set to " + inbox_.string());
+
+  status = runtime_->update_settings(std::nullopt, true, "text");
+  EXPECT_EQ(status["watching_active"], true);
+  EXPECT_EQ(status["output_format"], "text");
+
+  // A new folder while watching restarts on it.
+  before = runtime_->latest_seq();
+  status = runtime_->update_settings((home_ / "other").string(), std::nullopt, std::nullopt);
+  EXPECT_EQ(status["watch_folder"], (home_ / "other").string());
+  EXPECT_EQ(types_of(runtime_->get_events_after(before)),
+            (std::vector<std::string>{"watch_folder_updated", "status", "log", "status", "log"}));
+  EXPECT_EQ(runtime_->get_events_after(before)[3]["watch_folder"], (home_ / "other").string());
+
+  status = runtime_->update_settings(std::string("  "), false, std::nullopt);
+  EXPECT_EQ(status["watching_requested"], false);
+  EXPECT_EQ(status["watching_active"], false);
+  EXPECT_EQ(status["watch_folder"], (home_ / "Documents").string());
+}
+
+TEST_F(WatchTest, RemovedFolderGivesErrorsWhileStillActive) {
+  const long long before = watch_inbox();
+  fs::remove_all(inbox_);
+  ASSERT_TRUE(eventually([&] { return of_type(runtime_->get_events_after(before), "error").size() >= 2; }));
+  core::Json status = runtime_->get_status();
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_EQ(status["watching_active"], true);
+  const auto errors = of_type(runtime_->get_events_after(before), "error");
+  EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with("Error watching folder: ")) << errors[0];
+  EXPECT_EQ(errors[0]["message"], "Error watching folder: " + status["last_error"].get<std::string>());
+  // Errors come one per back-off, not one per scan interval.
+  const auto first = errors.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_LE(of_type(runtime_->get_events_after(before), "error").size(), first + 1);
+  runtime_->stop_watching();
+  EXPECT_EQ(runtime_->get_status()["status"], "stopped");
+  EXPECT_EQ(runtime_->get_status()["last_error"], status["last_error"]) << "stopping keeps the last error";
+}
+
+TEST_F(WatchTest, EventListKeepsTheNewestThousand) {
+  watch_inbox();  // events 1 and 2
+  // Each format change restarts the run: four events.
+  for (int i = 0; i < 299; ++i)
+    runtime_->set_output_format(i % 2 == 0 ? "text" : "midi");
+  runtime_->stop_watching();  // two more: 1,200 in all
+  ASSERT_EQ(runtime_->latest_seq(), 1200);
+  core::Json events = runtime_->get_events_after(0);
+  ASSERT_EQ(events.size(), 1000u);
+  EXPECT_EQ(events.front()["seq"], 201);
+  EXPECT_EQ(events.back()["seq"], 1200);
+  EXPECT_EQ(runtime_->get_events_after(1150).size(), 50u);
+  EXPECT_EQ(runtime_->get_events_after(runtime_->latest_seq()).size(), 0u);
+}
+
+TEST_F(WatchTest, ShutdownKeepsTheWishAndStartupResumes) {
+  watch_inbox();
+  runtime_->shutdown();
+  EXPECT_TRUE(store_->get_watching_requested());
+  EXPECT_EQ(runtime_->get_status()["status"], "stopped");
+
+  auto store = make_store();
+  auto resumed = make_runtime(store);
+  resumed->startup();
+  EXPECT_EQ(resumed->get_status()["status"], "watching");
+  EXPECT_EQ(resumed->get_status()["watch_folder"], inbox_.string());
+  resumed->stop_watching();
+  EXPECT_FALSE(store->get_watching_requested());
+}
+
+TEST_F(WatchTest, StartupFallsBackThenFails) {
+  watch_inbox();
+  runtime_->shutdown();
+  fs::remove_all(inbox_);
+  fs::create_directories(home_ / "Documents");
+  auto fallback = make_runtime(make_store());
+  fallback->startup();
+  EXPECT_EQ(fallback->get_status()["watch_folder"], (home_ / "Documents").string());
+  EXPECT_EQ(fallback->get_status()["status"], "watching");
+  fallback->shutdown();
+
+  fs::remove_all(home_ / "Documents");
+  auto store = make_store();
+  auto failing = make_runtime(store);
+  failing->startup();
+  core::Json status = failing->get_status();
+  const std::string message = "Watch folder is not valid: " + (home_ / "Documents").string();
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_EQ(status["watching_active"], false);
+  EXPECT_EQ(status["watching_requested"], false);
+  EXPECT_EQ(status["last_error"], message);
+  core::Json events = failing->get_events_after(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "error");
+  EXPECT_EQ(events[0]["message"], message);
+  EXPECT_FALSE(make_store()->get_watching_requested()) << "the cleared wish is saved";
+}
+
+TEST_F(WatchTest, ConflictsAreNeverKnown) {
+  try {
+    runtime_->resolve_conflict("abc", true);
+  } catch (const ConflictNotFoundError& error) {
+    EXPECT_EQ(std::string(error.what()), "Unknown conflict: abc");
+  }
+}
+
+TEST(ClearAndMove, AcrossFileSystemsAndOntoItself) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  TempDir out;
+  const fs::path source = fs::path("/dev/shm") / ("quavix-watch-" + std::to_string(::getpid()) + ".mid");
+  write_file(source, "cross-device");
+  write_file(out / "stale.mid", "x");
+  auto moved = clear_and_move(source, out.path());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, fs::canonical(out / fs::path(source).filename()));
+  EXPECT_EQ(read_file(*moved), "cross-device");
+  EXPECT_FALSE(fs::exists(source));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out.path()))
+    left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{source.filename().string()}) << "no partial file left";
+
+  // A file already in the output directory stays where it is.
+  auto again = clear_and_move(*moved, out.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_file(*again), "cross-device");
+  TempDir elsewhere;
+  EXPECT_FALSE(clear_and_move(elsewhere / "missing.mid", out.path()));
+  EXPECT_TRUE(fs::exists(*again)) << "a failed move deletes nothing";
+}
+
+}  // namespace
+}  // namespace watch
