@@ -1,0 +1,139 @@
+#include "jobs/job_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "jobs/job_runner.hpp"
+
+namespace jobs {
+namespace {
+
+std::vector<std::string> _kinds(const JobRecord& job) {
+  std::vector<std::string> out;
+  for (const auto& event : job.events()) {
+    std::string kind = to_string(event.event_type);
+    if (event.message) kind += ":" + *event.message;
+    if (event.error) kind += ":" + *event.error;
+    out.push_back(kind);
+  }
+  return out;
+}
+
+TEST(JobStore, LifecycleOfASucceedingJob) {
+  JobStore store;
+  auto job = store.create_job("openai_process", {{"instruction", "x"}});
+  EXPECT_EQ(job->job_id.size(), 36u);
+  EXPECT_EQ(store.get_job(job->job_id), job);
+  EXPECT_EQ(store.get_job("missing"), nullptr);
+  EXPECT_EQ(job->created_at, job->updated_at());
+  EXPECT_EQ(job->events()[0].timestamp, job->created_at);
+
+  store.mark_running(*job);
+  store.append_event(*job, EventType::log, "step");
+  store.mark_succeeded(*job, {{"ok", true}});
+  EXPECT_EQ(_kinds(*job), (std::vector<std::string>{"status:queued", "status:running", "log:step", "done"}));
+  const Json snapshot = job->snapshot();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : snapshot.items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "operation", "status", "created_at", "updated_at",
+                                            "input", "result", "error"}));
+  EXPECT_EQ(snapshot["status"], "succeeded");
+  EXPECT_EQ(snapshot["result"]["ok"], true);
+  EXPECT_TRUE(snapshot["error"].is_null());
+}
+
+TEST(JobStore, CancelOnlyFromQueuedOrRunning) {
+  JobStore store;
+  auto job = store.create_job("openai_edit_midi", Json::object());
+  EXPECT_TRUE(store.cancel_job(*job));
+  EXPECT_TRUE(job->cancel_requested());
+  EXPECT_FALSE(store.cancel_job(*job));
+  EXPECT_EQ(_kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
+  // An edit job records its outcome after a cancellation.
+  store.mark_succeeded(*job, Json::object());
+  EXPECT_EQ(job->snapshot()["status"], "succeeded");
+  EXPECT_FALSE(store.cancel_job(*job));
+}
+
+TEST(JobEvent, JsonLeavesOutAbsentMembersAndKeepsOrder) {
+  JobEvent event{
+      EventType::done, "2026-01-01T00:00:00+00:00", std::nullopt, Json{{"a", 1}}, std::nullopt, 0.5};
+  EXPECT_EQ(event.to_dict().dump(),
+            R"({"type":"done","timestamp":"2026-01-01T00:00:00+00:00","result":{"a":1},"progress":0.5})");
+  JobEvent log{EventType::log, "t", "caf\xC3\xA9 \xF0\x9F\x8E\xB9", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(
+      sse_frame(log),
+      "data: {\"type\": \"log\", \"timestamp\": \"t\", \"message\": \"caf\\u00e9 \\ud83c\\udfb9\"}\n\n");
+}
+
+TEST(EventCursor, ReplaysThenFollowsAndEndsAtTheClosingEvent) {
+  JobStore store;
+  auto job = store.create_job("openai_process", Json::object());
+  EventCursor first(job, 0), late(job, -5);
+  std::vector<std::string> seen_first, seen_late;
+  bool first_ended = false;
+  std::function<void()> pump_first = [&] {
+    first.next([&](std::optional<JobEvent> event) {
+      if (!event) {
+        first_ended = true;
+        return;
+      }
+      seen_first.push_back(to_string(event->event_type));
+      pump_first();
+    });
+  };
+  pump_first();
+  EXPECT_EQ(seen_first, std::vector<std::string>{"status"});  // now waiting
+  store.mark_running(*job);
+  store.append_event(*job, EventType::log, "line");
+  EXPECT_EQ(seen_first.size(), 3u);
+  EXPECT_FALSE(first_ended);
+  store.mark_failed(*job, "bad");
+  EXPECT_TRUE(first_ended);
+  EXPECT_EQ(seen_first, (std::vector<std::string>{"status", "status", "log", "error"}));
+
+  // A late reader of a finished job gets the history and the end at once.
+  std::function<void()> pump_late = [&] {
+    late.next([&](std::optional<JobEvent> event) {
+      if (!event) return;
+      seen_late.push_back(to_string(event->event_type));
+      pump_late();
+    });
+  };
+  pump_late();
+  EXPECT_EQ(seen_late, seen_first);
+}
+
+TEST(EventCursor, CancelledReaderIsNeverWokenAgain) {
+  JobStore store;
+  auto job = store.create_job("openai_process", Json::object());
+  int deliveries = 0;
+  {
+    EventCursor cursor(job, 1);  // caught up: waits
+    cursor.next([&](std::optional<JobEvent>) { ++deliveries; });
+    cursor.cancel();
+  }
+  store.mark_running(*job);
+  EXPECT_EQ(deliveries, 0);
+}
+
+TEST(JobRunner, CanceledBeforeItBeganNeverStarts) {
+  boost::asio::io_context loop, workers;
+  set_job_executors(loop.get_executor(), workers.get_executor());
+  auto job = JOB_STORE.create_job("openai_process", Json::object());
+  bool ran = false;
+  schedule_background_job(job, [&](JobContext&) {
+    ran = true;
+    return Json::object();
+  });
+  JOB_STORE.cancel_job(*job);
+  loop.run();
+  workers.run();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(_kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
+}
+
+}  // namespace
+}  // namespace jobs

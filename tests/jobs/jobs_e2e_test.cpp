@@ -1,0 +1,254 @@
+// Jobs over real HTTP: the test-only server creates scripted jobs; the
+// product's job endpoints and event stream are exercised as a client would.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using core::Json;
+using testing_support::http_request;
+using testing_support::HttpConnection;
+
+const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tok"}};
+
+class JobsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testing_support::ServerUnderTest(
+        testing_support::start_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", "tok"}}));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static int port() { return server_->port; }
+
+  static std::string create(const Json& script) {
+    auto response = http_request(port(), "POST", "/api/v1/test/jobs", kAuth, script.dump());
+    EXPECT_EQ(response.status, 200) << response.body;
+    return response.json()["job_id"].get<std::string>();
+  }
+
+  // Reads a whole stream; returns its events.
+  static std::vector<Json> follow(HttpConnection& connection, const std::string& job_id) {
+    auto head = connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tok");
+    EXPECT_EQ(head.status, 200);
+    std::vector<Json> events;
+    while (auto frame = connection.read_sse_frame())
+      events.push_back(*core::parse_json(*frame));
+    return events;
+  }
+
+  static Json poll(const std::string& job_id, long long from = 0) {
+    return http_request(port(), "GET", "/api/v1/jobs/" + job_id + "/events-since/" + std::to_string(from),
+                        kAuth)
+        .json();
+  }
+
+  static testing_support::ServerUnderTest* server_;
+};
+testing_support::ServerUnderTest* JobsTest::server_ = nullptr;
+
+std::vector<std::string> _summary(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) {
+    std::string text = event["type"].get<std::string>();
+    if (event.contains("message")) text += ":" + event["message"].get<std::string>();
+    if (event.contains("error")) text += ":" + event["error"].get<std::string>();
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST_F(JobsTest, SeveralReadersFollowOneJobLiveToItsEnd) {
+  const std::string job_id =
+      create({{"lines", {"one", "two", "three"}}, {"delay_ms", 60}, {"result", {{"n", 1}}}});
+  std::vector<std::vector<Json>> seen(3);
+  std::vector<std::thread> readers;
+  for (auto& events : seen) {
+    readers.emplace_back([&events, job_id] {
+      HttpConnection connection(port());
+      events = follow(connection, job_id);
+      EXPECT_TRUE(connection.wait_closed(std::chrono::seconds(2)));
+    });
+  }
+  for (auto& reader : readers)
+    reader.join();
+  for (const auto& events : seen) {
+    EXPECT_EQ(_summary(events), (std::vector<std::string>{"status:queued", "status:running", "log:one",
+                                                          "log:two", "log:three", "done"}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["result"], (Json{{"n", 1}}));
+  }
+  auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json();
+  EXPECT_EQ(snapshot["status"], "succeeded");
+  EXPECT_EQ(snapshot["operation"], "openai_process");
+  EXPECT_EQ(snapshot["input"]["lines"].size(), 3u);
+  EXPECT_TRUE(server_->process->wait_for_line("job lookup hit job_id=" + job_id + " status=succeeded"));
+}
+
+TEST_F(JobsTest, StreamHeadersAndExactFrames) {
+  const std::string job_id =
+      create({{"lines", {"caf\xC3\xA9 \xE2\x99\xAA"}}, {"result", {{"path", "/x.mid"}}}});
+  HttpConnection connection(port());
+  auto head = connection.begin("GET", "/api/v1/jobs/" + job_id + "/events", kAuth);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(head.header("cache-control"), "no-cache");
+  EXPECT_EQ(head.header("x-accel-buffering"), "no");
+  EXPECT_EQ(head.header("connection"), "keep-alive");
+  std::vector<std::string> frames;
+  while (auto frame = connection.read_sse_frame())
+    frames.push_back(*frame);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].rfind(R"({"type": "status", "timestamp": ")", 0), 0u) << frames[0];
+  EXPECT_NE(frames[2].find(R"("message": "caf\u00e9 \u266a"})"), std::string::npos) << frames[2];
+  EXPECT_EQ((*core::parse_json(frames[2]))["message"], "caf\xC3\xA9 \xE2\x99\xAA");
+  EXPECT_NE(frames[3].find(R"("result": {"path": "/x.mid"}})"), std::string::npos) << frames[3];
+}
+
+TEST_F(JobsTest, LateReaderOfAFailedJobGetsTheHistoryAndTheEnd) {
+  const std::string job_id =
+      create({{"lines", {"working"}}, {"fail", "Rate limit reached: try again in 20s"}});
+  // Wait for the failure by polling.
+  for (int i = 0; i < 200 && poll(job_id)["total"] != 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  HttpConnection connection(port());
+  auto events = follow(connection, job_id);
+  EXPECT_EQ(_summary(events), (std::vector<std::string>{"status:queued", "status:running", "log:working",
+                                                        "error:Rate limit reached: try again in 20s"}));
+  auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json();
+  EXPECT_EQ(snapshot["status"], "failed");
+  EXPECT_EQ(snapshot["error"], "Rate limit reached: try again in 20s");
+  EXPECT_TRUE(server_->process->wait_for_line("[backend] ERROR: scripted job failed"));
+}
+
+TEST_F(JobsTest, EventsSincePagesThroughTheList) {
+  const std::string job_id = create({{"lines", {"a", "b"}}});
+  for (int i = 0; i < 200 && poll(job_id)["total"] != 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct Case {
+    const char* name;
+    long long from;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"from zero", 0, 5}, {"middle", 3, 2}, {"at total", 5, 0}, {"beyond", 99, 0}, {"negative", -5, 5}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto page = poll(job_id, row.from);
+    EXPECT_EQ(page["total"], 5);
+    EXPECT_EQ(page["events"].size(), row.expected);
+  }
+  EXPECT_EQ(poll(job_id, 3)["events"][0]["message"], "b");
+  auto missing = http_request(port(), "GET", "/api/v1/jobs/nope/events-since/0", kAuth);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"detail":"Job nope not found"})");
+  EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/nope/cancel", kAuth).status, 404);
+}
+
+TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
+  const std::string job_id = create({{"lines", {"started"}}, {"wait_for_cancel", true}});
+  HttpConnection connection(port());
+  connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tok");
+  std::vector<Json> events;
+  while (events.size() < 3)
+    events.push_back(*core::parse_json(*connection.read_sse_frame()));
+
+  auto canceled = http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  EXPECT_EQ(canceled.body, R"({"canceled":true,"job_id":")" + job_id + "\"}");
+  while (auto frame = connection.read_sse_frame())
+    events.push_back(*core::parse_json(*frame));
+  EXPECT_EQ(_summary(events),
+            (std::vector<std::string>{"status:queued", "status:running", "log:started", "error:canceled"}));
+  EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth).json()["canceled"],
+            false);
+
+  // The work notices the flag and ends; nothing more is recorded.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(poll(job_id)["total"], 4);
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json()["status"], "canceled");
+}
+
+TEST_F(JobsTest, CanceledEditJobStillRecordsItsOutcome) {
+  const std::string job_id = create({{"operation", "openai_edit_midi"},
+                                     {"policy", "record"},
+                                     {"wait_for_cancel", true},
+                                     {"result", {{"ok", true}}}});
+  for (int i = 0; i < 200 && poll(job_id)["total"] != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth).json()["canceled"],
+            true);
+  Json page;
+  for (int i = 0; i < 200; ++i) {
+    page = poll(job_id);
+    if (page["events"].back()["type"] == "done") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<Json> events(page["events"].begin(), page["events"].end());
+  EXPECT_EQ(_summary(events), (std::vector<std::string>{"status:queued", "status:running", "error:canceled",
+                                                        "log:work noticed the cancellation", "done"}));
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json()["status"], "succeeded");
+  // A stream still ends at the cancellation.
+  HttpConnection connection(port());
+  EXPECT_EQ(_summary(follow(connection, job_id)).back(), "error:canceled");
+}
+
+std::size_t _open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  while (dir && ::readdir(dir))
+    ++count;
+  if (dir) ::closedir(dir);
+  return count;
+}
+
+TEST_F(JobsTest, ReadersThatDisconnectAreReleasedAtOnce) {
+  const std::string job_id = create({{"wait_for_cancel", true}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // earlier connections settle
+  const std::size_t before = _open_descriptors(server_->process->pid());
+  {
+    std::vector<std::unique_ptr<HttpConnection>> readers;
+    for (int i = 0; i < 20; ++i) {
+      readers.push_back(std::make_unique<HttpConnection>(port()));
+      readers.back()->begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tok");
+      ASSERT_TRUE(readers.back()->read_sse_frame());
+    }
+    EXPECT_GE(_open_descriptors(server_->process->pid()), before + 18);
+  }
+  std::size_t after = 0;
+  for (int i = 0; i < 100; ++i) {
+    after = _open_descriptors(server_->process->pid());
+    if (after <= before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(after, before);
+  // The job is unaffected and can still be followed to its end.
+  http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  HttpConnection connection(port());
+  EXPECT_EQ(_summary(follow(connection, job_id)).back(), "error:canceled");
+}
+
+TEST(JobsInline, CreatingRequestAnswersAfterTheJobHasFinished) {
+  auto server = testing_support::start_server(FIXTURE_SERVER, {{"QUAVIX_RUN_JOBS_INLINE", " 1 "}});
+  const auto started = std::chrono::steady_clock::now();
+  auto created = http_request(server.port, "POST", "/api/v1/test/jobs", {},
+                              Json{{"lines", {"x", "y"}}, {"delay_ms", 100}}.dump());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  const std::string job_id = created.json()["job_id"];
+  EXPECT_EQ(http_request(server.port, "GET", "/api/v1/jobs/" + job_id).json()["status"], "succeeded");
+  HttpConnection connection(server.port);
+  connection.begin("GET", "/api/v1/jobs/" + job_id + "/events");
+  std::vector<Json> events;
+  while (auto frame = connection.read_sse_frame())
+    events.push_back(*core::parse_json(*frame));
+  EXPECT_EQ(_summary(events),
+            (std::vector<std::string>{"status:queued", "status:running", "log:x", "log:y", "done"}));
+}
+
+}  // namespace
