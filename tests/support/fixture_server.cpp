@@ -18,6 +18,7 @@ const http::ModelPtr kScriptModel = http::Model::make({
     http::Field::string("operation").default_to("openai_process"),
     http::Field::list("lines", http::Field::string("")).default_to(Json::array()),
     http::Field::integer("delay_ms").minimum(0).maximum(10000).default_to(0),
+    http::Field::integer("start_delay_ms").minimum(0).maximum(60000).default_to(0),
     http::Field::any("result").default_to(Json::object()),
     http::Field::string("fail").default_to(nullptr),
     http::Field::boolean("wait_for_cancel").default_to(false),
@@ -39,6 +40,7 @@ Json g_browser_report;
 Json _run_script(jobs::JobContext& context) {
   const Json& input = context.input();
   const auto delay = std::chrono::milliseconds(input["delay_ms"].get<int>());
+  std::this_thread::sleep_for(std::chrono::milliseconds(input["start_delay_ms"].get<int>()));
   for (const auto& line : input["lines"]) {
     std::this_thread::sleep_for(delay);
     context.progress(line.get<std::string>());

@@ -1,0 +1,133 @@
+// Speed of the MIDI payload layer on the third-party fixtures and on a
+// generated 50,000-note clip: raw byte reading (the floor), parsing, file to
+// payload, and the whole round of payload, loop compression and writing back.
+// Run with --make-clip PATH to write the generated clip for other tools.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include "core/logging.hpp"
+#include "midi/midi_file.hpp"
+#include "midi/payload.hpp"
+#include "midi/segments.hpp"
+
+namespace {
+
+std::vector<std::filesystem::path> _fixtures() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(FIXTURE_DIR))
+    if (e.path().extension() == ".mid") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A four-track clip of 50,000 notes: a drum loop, a bass riff with fills, a
+// chord part and a lead that rarely repeats.
+core::Json _generated_payload() {
+  std::mt19937 rng(7);
+  core::Json tracks = core::Json::array();
+  const int per_track = 12500;
+  for (int t = 0; t < 4; ++t) {
+    core::Json notes = core::Json::array();
+    for (int i = 0; i < per_track; ++i) {
+      const int bar = i / 16;
+      const int step = i % 16;
+      int pitch = 36 + t * 12 + (step % 4) * 2;
+      if (t == 1 && bar % 8 == 7) pitch += step % 3;
+      if (t == 3) pitch = 60 + static_cast<int>(rng() % 24);
+      core::Json n = core::Json::object();
+      n["pitch"] = pitch;
+      n["start"] = bar * 1920 + step * 120;
+      n["duration"] = 110;
+      n["velocity"] = 60 + static_cast<int>(rng() % 60);
+      if (t == 0) n["channel"] = 9;
+      notes.push_back(std::move(n));
+    }
+    tracks.push_back(core::Json{{"name", "track " + std::to_string(t)}, {"notes", std::move(notes)}});
+  }
+  return core::Json{{"type", 1}, {"ticks_per_beat", 480}, {"tracks", std::move(tracks)}, {"bpm", 124.0}};
+}
+
+std::filesystem::path _clip_path() {
+  static const std::filesystem::path path = [] {
+    const auto p = std::filesystem::temp_directory_path() / "quavix_bench_50k.mid";
+    midi::write_midi_payload(_generated_payload(), p);
+    return p;
+  }();
+  return path;
+}
+
+std::vector<std::filesystem::path> _set(int which) {
+  return which == 0 ? _fixtures() : std::vector<std::filesystem::path>{_clip_path()};
+}
+
+std::int64_t _bytes_of(const std::vector<std::filesystem::path>& files) {
+  std::int64_t n = 0;
+  for (const auto& f : files) n += static_cast<std::int64_t>(std::filesystem::file_size(f));
+  return n;
+}
+
+void _label(benchmark::State& state, const std::vector<std::filesystem::path>& files) {
+  state.SetBytesProcessed(state.iterations() * _bytes_of(files));
+  state.SetLabel(state.range(0) == 0 ? "32 fixtures" : "50k-note clip");
+}
+
+void BM_ReadFileBytes(benchmark::State& state) {
+  const auto files = _set(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    for (const auto& f : files) benchmark::DoNotOptimize(midi::read_file_bytes(f));
+  _label(state, files);
+}
+
+void BM_ParseFile(benchmark::State& state) {
+  const auto files = _set(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    for (const auto& f : files) benchmark::DoNotOptimize(midi::read_midi_file(f));
+  _label(state, files);
+}
+
+void BM_FileToPayload(benchmark::State& state) {
+  const auto files = _set(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    for (const auto& f : files) benchmark::DoNotOptimize(midi::midi_to_text_payload(f));
+  _label(state, files);
+}
+
+void BM_PayloadCompressWrite(benchmark::State& state) {
+  const auto files = _set(static_cast<int>(state.range(0)));
+  const auto out = std::filesystem::temp_directory_path() / "quavix_bench_out.mid";
+  for (auto _ : state) {
+    for (const auto& f : files) {
+      const core::Json payload = midi::midi_to_text_payload(f);
+      benchmark::DoNotOptimize(midi::compress_payload(payload, midi::payload_bar_ticks(payload)));
+      midi::write_midi_payload(payload, out);
+    }
+  }
+  std::filesystem::remove(out);
+  _label(state, files);
+}
+
+BENCHMARK(BM_ReadFileBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileToPayload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PayloadCompressWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::configure_backend_logging(core::LogLevel::WARNING);
+  // Normalisation warnings of format-0 fixtures would flood the output.
+  core::set_log_stream(std::fopen("/dev/null", "w"));
+  if (argc == 3 && std::strcmp(argv[1], "--make-clip") == 0) {
+    midi::write_midi_payload(_generated_payload(), argv[2]);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
