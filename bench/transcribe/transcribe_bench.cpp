@@ -24,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double _seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double _seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 struct Line {
   double at;  // seconds since start
@@ -128,8 +130,8 @@ std::vector<float> _goforward(const std::string& dir, double rate) {
   }
   std::vector<float> out(static_cast<std::size_t>(static_cast<double>(samples.size()) * rate / 16000) + 16);
   std::size_t produced = 0;
-  soxr_oneshot(16000, rate, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(), &produced, nullptr,
-               nullptr, nullptr);
+  soxr_oneshot(16000, rate, 1, samples.data(), samples.size(), nullptr, out.data(), out.size(), &produced,
+               nullptr, nullptr, nullptr);
   out.resize(produced);
   return out;
 }
@@ -142,9 +144,10 @@ double _speech_onset(const std::vector<float>& audio, double rate) {
 }
 
 void _report(const char* name, const Outcome& o, double audio_seconds) {
-  std::printf("%-34s wall %6.2f s  cpu %6.2f s  audio %6.2f s  RTF %5.2f (cpu %4.2f)  peak %6.1f MiB  exit %d\n",
-              name, o.wall, o.cpu, audio_seconds, audio_seconds > 0 ? o.wall / audio_seconds : 0.0,
-              audio_seconds > 0 ? o.cpu / audio_seconds : 0.0, static_cast<double>(o.peak_kib) / 1024, o.status);
+  std::printf(
+      "%-34s wall %6.2f s  cpu %6.2f s  audio %6.2f s  RTF %5.2f (cpu %4.2f)  peak %6.1f MiB  exit %d\n",
+      name, o.wall, o.cpu, audio_seconds, audio_seconds > 0 ? o.wall / audio_seconds : 0.0,
+      audio_seconds > 0 ? o.cpu / audio_seconds : 0.0, static_cast<double>(o.peak_kib) / 1024, o.status);
   if (!o.lines.empty()) std::printf("%-34s last line: %s\n", "", o.lines.back().text.c_str());
 }
 
@@ -178,8 +181,9 @@ int main(int argc, char** argv) {
     }
   }
   _report("stream, real time, 2.8 s", live, one_seconds);
-  std::printf("%-34s speech starts at %.2f s; first partial at %.2f s (%.2f s after speech, incl. start-up)\n", "",
-              onset, first_partial, first_partial - onset);
+  std::printf(
+      "%-34s speech starts at %.2f s; first partial at %.2f s (%.2f s after speech, incl. start-up)\n", "",
+      onset, first_partial, first_partial - onset);
   if (!live.lines.empty())
     std::printf("%-34s final %.2f s after the end of input\n", "", live.lines.back().at - one_seconds);
 
@@ -191,10 +195,11 @@ int main(int argc, char** argv) {
   // File mode: the same 15 s written as a 44.1 kHz stereo FLAC.
   const std::string flac = "/tmp/transcribe-bench-" + std::to_string(::getpid()) + ".flac";
   {
-    std::vector<float> at44(static_cast<std::size_t>(static_cast<double>(long_audio.size()) * 44100 / RATE) + 16);
+    std::vector<float> at44(static_cast<std::size_t>(static_cast<double>(long_audio.size()) * 44100 / RATE) +
+                            16);
     std::size_t produced = 0;
-    soxr_oneshot(RATE, 44100, 1, long_audio.data(), long_audio.size(), nullptr, at44.data(), at44.size(), &produced,
-                 nullptr, nullptr, nullptr);
+    soxr_oneshot(RATE, 44100, 1, long_audio.data(), long_audio.size(), nullptr, at44.data(), at44.size(),
+                 &produced, nullptr, nullptr, nullptr);
     std::vector<float> stereo(produced * 2);
     for (std::size_t i = 0; i < produced; ++i)
       stereo[2 * i] = stereo[2 * i + 1] = at44[i];

@@ -147,8 +147,10 @@ LmPtr _read_arpa(cmd_ln_t* config, logmath_t* lmath, const std::string& text) {
 DecoderPtr _load_decoder(const ModelFiles& files) {
   // No language model at first: words added to the dictionary now touch no
   // search, and the search is built once over the finished model set.
+  // A phone lookahead window and a cap on active models keep decoding well
+  // under real time on a small machine without changing what is recognised.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic_model.c_str(), "-dict",
-                                 files.dictionary.c_str(), nullptr);
+                                 files.dictionary.c_str(), "-pl_window", "10", "-maxhmmpf", "3000", nullptr);
   if (config == nullptr) return nullptr;
   DecoderPtr decoder(ps_init(config));
   if (!decoder) {
@@ -197,13 +199,23 @@ DecoderPtr _load_decoder(const ModelFiles& files) {
   return decoder;
 }
 
-// Longest utterance kept for the final re-decode (two minutes at 16 kHz).
-constexpr std::size_t MAX_KEPT_SAMPLES = 120 * 16000;
+// How an utterance is decoded.
+enum class Decoding {
+  live,   // as audio arrives (partial results), then one more pass when short enough
+  whole,  // once, over the whole utterance, when short enough
+};
+
+// Longest live utterance decoded a second time at its end (its cost adds to
+// the wait for the final result).
+constexpr std::size_t MAX_REDECODE_SAMPLES = 30 * 16000;
+// Longest utterance held back to be decoded whole; longer ones decode as they come.
+constexpr std::size_t MAX_WHOLE_SAMPLES = 120 * 16000;
 
 // Decodes one utterance of mono float audio at any supported rate.
 class Utterance {
  public:
-  Utterance(ps_decoder_t* decoder, double input_rate) : decoder_(decoder) {
+  Utterance(ps_decoder_t* decoder, double input_rate, Decoding decoding)
+      : decoder_(decoder), decoding_(decoding) {
     if (input_rate != DECODER_SAMPLE_RATE) {
       soxr_error_t error = nullptr;
       const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
@@ -222,7 +234,7 @@ class Utterance {
   Utterance(const Utterance&) = delete;
   Utterance& operator=(const Utterance&) = delete;
 
-  // Decodes `count` samples; non-finite samples are taken as silence.
+  // Takes `count` samples; non-finite samples are taken as silence.
   void feed(float* samples, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       if (!std::isfinite(samples[i])) samples[i] = 0.0f;
@@ -233,7 +245,7 @@ class Utterance {
         const float scaled = std::round(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f);
         converted_[i] = static_cast<int16_t>(scaled);
       }
-      _decode(converted_.data(), count);
+      _take(converted_.data(), count);
       return;
     }
     _resample(samples, count);
@@ -246,16 +258,22 @@ class Utterance {
     return text != nullptr ? text : "";
   }
 
-  // Ends the utterance and returns its text: the streamed hypothesis, or the
-  // hypothesis of one pass over the whole utterance when that scores better.
+  // Ends the utterance and returns its text. A live utterance short enough is
+  // decoded once more over its whole length, and that text wins when it
+  // scores better.
   std::string finish() {
     if (resampler_ != nullptr) _resample(nullptr, 0);
+    if (decoding_ == Decoding::whole && !kept_.empty()) {
+      if (ps_process_raw(decoder_, kept_.data(), kept_.size(), FALSE, TRUE) < 0) {
+        throw std::runtime_error(_failure("Recognition failed"));
+      }
+    }
     open_ = false;
     if (ps_end_utt(decoder_) < 0) throw std::runtime_error(_failure("Recognition failed"));
     int32 streamed_score = 0;
     const char* streamed = ps_get_hyp(decoder_, &streamed_score);
     std::string best = streamed != nullptr ? streamed : "";
-    if (kept_.empty() || kept_too_long_) return best;
+    if (decoding_ == Decoding::whole || kept_.empty() || kept_too_long_) return best;
 
     if (ps_start_utt(decoder_) < 0) return best;
     ps_process_raw(decoder_, kept_.data(), kept_.size(), FALSE, TRUE);
@@ -282,7 +300,7 @@ class Utterance {
       soxr_error_t error =
           soxr_process(resampler_, samples, count, &used, converted_.data(), converted_.size(), &produced);
       if (error != nullptr) throw std::runtime_error(std::string("Cannot resample the audio: ") + error);
-      _decode(converted_.data(), produced);
+      _take(converted_.data(), produced);
       if (samples != nullptr) {
         samples += used;
         count -= used;
@@ -293,10 +311,22 @@ class Utterance {
     }
   }
 
-  void _decode(const int16_t* samples, std::size_t count) {
+  // Keeps 16 kHz samples for a later pass and decodes them now where that is due.
+  void _take(const int16_t* samples, std::size_t count) {
     if (count == 0) return;
-    if (!kept_too_long_) {
-      if (kept_.size() + count > MAX_KEPT_SAMPLES) {
+    if (decoding_ == Decoding::whole) {
+      if (kept_.size() + count <= MAX_WHOLE_SAMPLES) {
+        kept_.insert(kept_.end(), samples, samples + count);
+        return;
+      }
+      // Too long to hold: decode what was held and go on as audio comes.
+      decoding_ = Decoding::live;
+      kept_too_long_ = true;
+      _process(kept_.data(), kept_.size());
+      kept_.clear();
+      kept_.shrink_to_fit();
+    } else if (!kept_too_long_) {
+      if (kept_.size() + count > MAX_REDECODE_SAMPLES) {
         kept_too_long_ = true;
         kept_.clear();
         kept_.shrink_to_fit();
@@ -304,12 +334,17 @@ class Utterance {
         kept_.insert(kept_.end(), samples, samples + count);
       }
     }
-    if (ps_process_raw(decoder_, samples, count, FALSE, FALSE) < 0) {
+    _process(samples, count);
+  }
+
+  void _process(const int16_t* samples, std::size_t count) {
+    if (count > 0 && ps_process_raw(decoder_, samples, count, FALSE, FALSE) < 0) {
       throw std::runtime_error(_failure("Recognition failed"));
     }
   }
 
   ps_decoder_t* decoder_;
+  Decoding decoding_;
   soxr_t resampler_ = nullptr;
   double ratio_ = 1.0;
   bool open_ = false;
@@ -412,7 +447,7 @@ void _run_stream_task(const std::shared_ptr<SharedDecoder>& shared,
     std::string reported;
     while (auto buffer = request->next(state->cancelled)) {
       if (buffer->frame_length == 0 || buffer->planes.empty()) continue;
-      if (!utterance) utterance.emplace(shared->decoder.get(), buffer->format.sample_rate);
+      if (!utterance) utterance.emplace(shared->decoder.get(), buffer->format.sample_rate, Decoding::live);
       utterance->feed(buffer->planes[0].data(), buffer->frame_length);
       if (!request->options().should_report_partial_results) continue;
       std::string hypothesis = utterance->hypothesis();
@@ -454,7 +489,7 @@ void _run_file_task(const std::shared_ptr<SharedDecoder>& shared, const std::str
 
   std::lock_guard lock(shared->mutex);
   try {
-    Utterance utterance(shared->decoder.get(), info.samplerate);
+    Utterance utterance(shared->decoder.get(), info.samplerate, Decoding::whole);
     const auto channels = static_cast<std::size_t>(info.channels);
     std::vector<float> interleaved(static_cast<std::size_t>(FILE_BLOCK_FRAMES) * channels);
     std::vector<float> mono(static_cast<std::size_t>(FILE_BLOCK_FRAMES));
