@@ -165,27 +165,38 @@ int main(int argc, char** argv) {
     long_audio.insert(long_audio.end(), one.begin(), one.end());
     long_audio.insert(long_audio.end(), static_cast<std::size_t>(RATE / 2), 0.0f);
   }
-  const double one_seconds = static_cast<double>(one.size()) / RATE;
   const double long_seconds = static_cast<double>(long_audio.size()) / RATE;
 
   const Outcome startup = _run(tool, {"--stream"}, {}, RATE, false);
   _report("start-up (empty stream)", startup, 0);
 
-  const Outcome live = _run(tool, {"--stream"}, one, RATE, true);
-  const double onset = _speech_onset(one, RATE);
-  double first_partial = -1;
-  for (const auto& line : live.lines) {
-    if (line.text.find("\"partial\"") != std::string::npos) {
-      first_partial = line.at;
-      break;
+  // Real time, speech at once (start-up included) and after 1.5 s of silence
+  // (the tool ready when the speaker starts).
+  std::vector<float> late = std::vector<float>(static_cast<std::size_t>(RATE * 1.5), 0.0f);
+  late.insert(late.end(), one.begin(), one.end());
+  struct Live {
+    const char* name;
+    const std::vector<float>* audio;
+  };
+  for (const Live& live_case :
+       {Live{"stream, real time, 2.8 s", &one}, Live{"stream, real time, 1.5 s lead", &late}}) {
+    const auto& audio = *live_case.audio;
+    const double seconds = static_cast<double>(audio.size()) / RATE;
+    const Outcome live = _run(tool, {"--stream"}, audio, RATE, true);
+    const double onset = _speech_onset(audio, RATE);
+    double first_partial = -1;
+    for (const auto& line : live.lines) {
+      if (line.text.find("\"partial\"") != std::string::npos) {
+        first_partial = line.at;
+        break;
+      }
     }
+    _report(live_case.name, live, seconds);
+    std::printf("%-34s speech starts at %.2f s; first partial at %.2f s (%.2f s after speech)\n", "", onset,
+                first_partial, first_partial - onset);
+    if (!live.lines.empty())
+      std::printf("%-34s final %.2f s after the end of input\n", "", live.lines.back().at - seconds);
   }
-  _report("stream, real time, 2.8 s", live, one_seconds);
-  std::printf(
-      "%-34s speech starts at %.2f s; first partial at %.2f s (%.2f s after speech, incl. start-up)\n", "",
-      onset, first_partial, first_partial - onset);
-  if (!live.lines.empty())
-    std::printf("%-34s final %.2f s after the end of input\n", "", live.lines.back().at - one_seconds);
 
   const Outcome fast = _run(tool, {"--stream"}, long_audio, RATE, false);
   _report("stream, as fast as possible, 15 s", fast, long_seconds);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "pocketsphinx_recognizer.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -172,6 +173,25 @@ TEST_F(ToolTest, CommandLineAndCheckOrder) {
     EXPECT_EQ(run.lines, std::vector<std::string>{row.line});
     EXPECT_EQ(run.status, row.status);
   }
+}
+
+TEST_F(ToolTest, DamagedModelMakesTheRecognizerUnavailable) {
+  // The stock model with one acoustic file cut short.
+  const std::filesystem::path stock = transcribe::DEFAULT_MODEL_DIR;
+  const auto model = empty_model_dir_ / "damaged";
+  std::filesystem::create_directories(model / "en-us");
+  for (const char* file : {"en-us.lm.bin", "cmudict-en-us.dict"})
+    std::filesystem::create_symlink(stock / file, model / file);
+  for (const auto& entry : std::filesystem::directory_iterator(stock / "en-us")) {
+    if (entry.path().filename() != "means")
+      std::filesystem::create_symlink(entry.path(), model / "en-us" / entry.path().filename());
+  }
+  std::ofstream(model / "en-us" / "means", std::ios::binary)
+      << _read_file(stock / "en-us" / "means").substr(0, 1000);
+
+  const ToolRun run = _run({"--stream"}, std::nullopt, {{"ORVANE_TRANSCRIBE_MODEL_DIR", model.string()}});
+  EXPECT_EQ(run.lines, std::vector<std::string>{R"({"error":"recognizer_unavailable"})"});
+  EXPECT_EQ(run.status, 1);
 }
 
 TEST_F(ToolTest, UnreadableFileIsARecognitionFailure) {

@@ -15,9 +15,6 @@
 
 namespace transcribe {
 
-// The application's reverse-domain identifier.
-inline constexpr const char* APP_IDENTIFIER = "com.orvane.app";
-
 inline constexpr std::chrono::seconds STREAM_DEADLINE{65};
 inline constexpr std::chrono::seconds FILE_DEADLINE{60};
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/env.hpp"
+#include "output.hpp"
 #include "run_loop.hpp"
 
 namespace transcribe {
@@ -67,6 +68,8 @@ namespace {
 
 std::mutex log_mutex;
 std::string last_error;
+// True while the model loads: a fatal error then means no recogniser.
+std::atomic<bool> loading_model{false};
 
 // Drops pocketsphinx's chatter (standard error belongs to no one here) and
 // keeps its errors for the failure details.
@@ -78,6 +81,11 @@ void _log_callback(void*, err_lvl_t level, const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   std::string message = core::trim(text);
+  if (level == ERR_FATAL) {
+    // pocketsphinx exits right after a fatal error; end with a terminating line instead.
+    if (loading_model.load()) emit({{"error", "recognizer_unavailable"}});
+    emit({{"error", "recognition_failed"}, {"detail", message}});
+  }
   std::lock_guard lock(log_mutex);
   last_error = std::move(message);
 }
@@ -207,7 +215,7 @@ enum class Decoding {
 
 // Longest live utterance decoded a second time at its end (its cost adds to
 // the wait for the final result).
-constexpr std::size_t MAX_REDECODE_SAMPLES = 30 * 16000;
+constexpr std::size_t MAX_REDECODE_SAMPLES = 10 * 16000;
 // Longest utterance held back to be decoded whole; longer ones decode as they come.
 constexpr std::size_t MAX_WHOLE_SAMPLES = 120 * 16000;
 
@@ -567,7 +575,9 @@ class PocketsphinxPlatform : public SpeechPlatform {
     _install_log_callback();
     const auto files = ModelFiles::find(core::env_or(MODEL_DIR_VARIABLE, DEFAULT_MODEL_DIR));
     if (!files) return nullptr;
+    loading_model.store(true);
     DecoderPtr decoder = _load_decoder(*files);
+    loading_model.store(false);
     if (!decoder) return nullptr;
     return std::make_unique<PocketsphinxRecognizer>(loop_, std::move(decoder));
   }
