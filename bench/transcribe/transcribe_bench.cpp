@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -204,7 +205,9 @@ int main(int argc, char** argv) {
               (fast.cpu - startup.cpu) / long_seconds);
 
   // File mode: the same 15 s written as a 44.1 kHz stereo FLAC.
-  const std::string flac = "/tmp/transcribe-bench-" + std::to_string(::getpid()) + ".flac";
+  const std::string flac =
+      (std::filesystem::temp_directory_path() / ("transcribe-bench-" + std::to_string(::getpid()) + ".flac"))
+          .string();
   {
     std::vector<float> at44(static_cast<std::size_t>(static_cast<double>(long_audio.size()) * 44100 / RATE) +
                             16);
