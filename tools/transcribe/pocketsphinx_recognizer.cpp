@@ -395,7 +395,11 @@ class BufferRequest : public AudioBufferRequest {
     return buffer;
   }
 
-  void wake() { changed_.notify_all(); }
+  // Wakes the worker to see a cancellation (set before this call).
+  void wake() {
+    { std::lock_guard lock(mutex_); }  // orders the flag before a worker's next check
+    changed_.notify_all();
+  }
 
   const RequestOptions& options() const { return options_; }
 
@@ -413,6 +417,7 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
 
   // Delivers a result on the main run loop, unless the task was cancelled by then.
   void deliver(std::optional<RecognitionResult> result, std::optional<std::string> error) {
+    if (cancelled.load()) return;
     loop.post([self = shared_from_this(), result = std::move(result), error = std::move(error)] {
       if (!self->cancelled.load()) self->handler(result, error);
     });
@@ -527,6 +532,15 @@ class PocketsphinxRecognizer : public SpeechRecognizer {
     shared_->decoder = std::move(decoder);
   }
 
+  // Cancels every task and waits for its worker, so that none posts to the
+  // run loop afterwards. (The tool itself ends without destroying anything.)
+  ~PocketsphinxRecognizer() override {
+    for (auto& [state, worker] : workers_) {
+      Task(state).cancel();
+      worker.join();
+    }
+  }
+
   bool is_available() const override { return shared_->decoder != nullptr; }
   bool supports_on_device_recognition() const override { return true; }
 
@@ -545,21 +559,23 @@ class PocketsphinxRecognizer : public SpeechRecognizer {
     state->on_cancel = [weak = std::weak_ptr<BufferRequest>(buffers)] {
       if (auto alive = weak.lock()) alive->wake();
     };
-    // The worker keeps everything it uses alive; the process may end under it.
-    std::thread([shared = shared_, buffers, state] { _run_stream_task(shared, buffers, state); }).detach();
+    workers_.emplace_back(
+        state, std::thread([shared = shared_, buffers, state] { _run_stream_task(shared, buffers, state); }));
     return std::make_shared<Task>(state);
   }
 
   std::shared_ptr<RecognitionTask> start_file_task(const std::string& path, const RequestOptions&,
                                                    ResultHandler handler) override {
     auto state = _make_state(loop_, std::move(handler));
-    std::thread([shared = shared_, path, state] { _run_file_task(shared, path, state); }).detach();
+    workers_.emplace_back(
+        state, std::thread([shared = shared_, path, state] { _run_file_task(shared, path, state); }));
     return std::make_shared<Task>(state);
   }
 
  private:
   RunLoop& loop_;
   std::shared_ptr<SharedDecoder> shared_;
+  std::vector<std::pair<std::shared_ptr<TaskState>, std::thread>> workers_;
 };
 
 class PocketsphinxPlatform : public SpeechPlatform {
