@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -135,10 +137,35 @@ int ChildProcess::stop(int signal) {
   return status.value_or(-1);
 }
 
+ServerUnderTest& ServerUnderTest::operator=(ServerUnderTest&& other) {
+  if (this != &other) {
+    this->~ServerUnderTest();
+    process = std::move(other.process);
+    port = other.port;
+    scratch_dir = std::move(other.scratch_dir);
+    other.scratch_dir.clear();
+  }
+  return *this;
+}
+
+ServerUnderTest::~ServerUnderTest() {
+  process.reset();
+  if (!scratch_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_dir, ignored);
+  }
+}
+
 ServerUnderTest start_server(const std::string& binary, std::map<std::string, std::string> env) {
   env.emplace("QUAVIX_API_PORT", "0");
   env.emplace("QUAVIX_API_HOST", "127.0.0.1");
   ServerUnderTest server;
+  std::string pattern = (std::filesystem::temp_directory_path() / "quavix-server-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  server.scratch_dir = pattern;
+  env.emplace("HOME", pattern);
+  env.emplace("TMPDIR", pattern);
+  env.emplace("QUAVIX_DATA_DIR", pattern + "/data");
   server.process = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, env);
   auto line = server.process->wait_for_line("listening on http://");
   if (!line) throw std::runtime_error("server did not start:\n" + server.process->output());

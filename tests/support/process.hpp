@@ -52,10 +52,17 @@ class ChildProcess {
 };
 
 // Starts quavix-backend (or another server binary) on an ephemeral port and
-// reads the port it logs.
+// reads the port it logs. Unless `env` says otherwise, HOME, TMPDIR and
+// QUAVIX_DATA_DIR point into a scratch directory removed with the server, so
+// no test touches the real user's preferences or data.
 struct ServerUnderTest {
+  ServerUnderTest() = default;
+  ServerUnderTest(ServerUnderTest&&) = default;
+  ServerUnderTest& operator=(ServerUnderTest&& other);
+  ~ServerUnderTest();
   std::unique_ptr<ChildProcess> process;
   int port = 0;
+  std::string scratch_dir;
 };
 ServerUnderTest start_server(const std::string& binary, std::map<std::string, std::string> env = {});
 

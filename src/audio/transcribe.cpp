@@ -1,0 +1,316 @@
+#include "audio/transcribe.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "llm/errors.hpp"
+#include "llm/http_client.hpp"
+
+namespace audio {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoEndpointMessage =
+    "Audio transcription requires the Orvane proxy (ORVANE_PROXY_URL + ORVANE_BETA_TOKEN, or "
+    "ORVANE_TRANSCRIBE_PROXY_URL + ORVANE_TRANSCRIBE_BETA_TOKEN) or a direct service URL "
+    "(ORVANE_TRANSCRIBE_URL).";
+constexpr const char* kUnreachableMessage =
+    "Could not reach the transcription service \xE2\x80\x94 check your internet connection and try again.";
+
+std::string _without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/')
+    text.pop_back();
+  return text;
+}
+
+TranscribeEndpoint _proxy_endpoint(const std::string& base, const std::string& token) {
+  TranscribeEndpoint endpoint{_without_trailing_slashes(base) + "/api/v1/audio/transcribe", {}};
+  endpoint.headers.emplace_back("X-Beta-Token", token);
+  if (auto version = core::env_trimmed("ORVANE_APP_VERSION"); !version.empty()) {
+    endpoint.headers.emplace_back("X-Orvane-App-Version", version);
+  }
+  if (auto install = core::env_trimmed("ORVANE_BETA_INSTALL_ID"); !install.empty()) {
+    endpoint.headers.emplace_back("X-Orvane-Install-Id", install);
+  }
+  return endpoint;
+}
+
+std::string _joined(const auto& values) {
+  std::vector<std::string> sorted(values.begin(), values.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (const auto& value : sorted)
+    out += (out.empty() ? "" : ", ") + value;
+  return out;
+}
+
+std::string _read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<TranscribeEndpoint> resolve_transcribe_endpoint() {
+  const std::string scoped_url = core::env_trimmed("ORVANE_TRANSCRIBE_PROXY_URL");
+  const std::string scoped_token = core::env_trimmed("ORVANE_TRANSCRIBE_BETA_TOKEN");
+  if (!scoped_url.empty() && !scoped_token.empty()) return _proxy_endpoint(scoped_url, scoped_token);
+  const std::string proxy_url = _without_trailing_slashes(core::env_trimmed("ORVANE_PROXY_URL"));
+  const std::string beta_token = core::env_trimmed("ORVANE_BETA_TOKEN");
+  if (!proxy_url.empty() && !beta_token.empty()) return _proxy_endpoint(proxy_url, beta_token);
+  const std::string direct = _without_trailing_slashes(core::env_trimmed("ORVANE_TRANSCRIBE_URL"));
+  if (direct.empty()) return std::nullopt;
+  TranscribeEndpoint endpoint{direct + "/transcribe", {}};
+  if (auto token = core::env_trimmed("ORVANE_TRANSCRIBE_TOKEN"); !token.empty()) {
+    endpoint.headers.emplace_back("X-Service-Token", token);
+  }
+  return endpoint;
+}
+
+std::string transcribe_query(std::string_view timing, std::string_view filename) {
+  auto form = [](std::string_view text) {
+    std::string encoded = llm::percent_encode(text);
+    std::string out;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded.compare(i, 3, "%20") == 0) {
+        out += '+';
+        i += 2;
+      } else {
+        out += encoded[i];
+      }
+    }
+    return out;
+  };
+  return "timing=" + form(timing) + "&filename=" + form(filename);
+}
+
+std::optional<std::string> strict_base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++padding;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;  // data after "="
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // Unused bits before the padding must be zero (canonical encoding).
+    if ((padding == 1 && (v[2] & 0x3)) || (padding == 2 && (v[1] & 0xf))) return std::nullopt;
+    out += static_cast<char>((triple >> 16) & 0xff);
+    if (padding < 2) out += static_cast<char>((triple >> 8) & 0xff);
+    if (padding < 1) out += static_cast<char>(triple & 0xff);
+  }
+  return out;
+}
+
+std::optional<std::string> error_detail(std::string_view body_text) {
+  if (body_text.empty()) return std::nullopt;
+  auto parsed = core::parse_json(body_text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& body = *parsed;
+  auto non_blank = [](const core::Json& value) -> std::optional<std::string> {
+    if (!value.is_string()) return std::nullopt;
+    std::string text = core::trim(value.get<std::string>());
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  if (body.contains("detail")) {
+    if (auto detail = non_blank(body["detail"])) return detail;
+  }
+  if (body.contains("error")) {
+    const auto& error = body["error"];
+    if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+      return non_blank(error["message"]);
+    }
+    return non_blank(error);
+  }
+  return std::nullopt;
+}
+
+std::string status_message(int status, const std::optional<std::string>& detail) {
+  if (status == 401 || status == 403) {
+    return "Audio transcription authorization failed \xE2\x80\x94 check your Orvane beta access.";
+  }
+  if (status == 413) return "Audio file is too large to transcribe (limit 32 MB).";
+  if (detail) return *detail;
+  if (status == 422) return "The transcription service could not process this audio file.";
+  if (status == 429) return "Daily transcription limit reached \xE2\x80\x94 try again tomorrow.";
+  return fmt::format("Transcription service error (HTTP {}) \xE2\x80\x94 try again in a moment.", status);
+}
+
+fs::path write_transcribed_midi(const fs::path& directory, const std::string& stem,
+                                const std::string& bytes) {
+  fs::create_directories(directory);
+  // The complete file is written under a private name first, then linked to
+  // the first free final name: link() fails when the name exists, so a name
+  // is never shared and never seen half-written.
+  std::string temp_template = (directory / ("." + stem + ".transcribing-XXXXXX")).string();
+  const int fd = ::mkstemp(temp_template.data());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot write into " + directory.string());
+  const fs::path temp(temp_template);
+  auto fail = [&](const std::string& what) {
+    const int error = errno;
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::system_error(error, std::generic_category(), what);
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("Cannot write " + temp.string());
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("Cannot write " + temp.string());
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  for (int counter = 1;; ++counter) {
+    const fs::path candidate =
+        directory /
+        (counter == 1 ? stem + "_transcribed.mid" : fmt::format("{}_transcribed_{}.mid", stem, counter));
+    if (::link(temp.c_str(), candidate.c_str()) == 0) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return candidate;
+    }
+    if (errno != EEXIST) {
+      const int error = errno;
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      throw std::system_error(error, std::generic_category(), "Cannot write " + candidate.string());
+    }
+  }
+}
+
+core::Json transcribe_audio(const std::string& file_path, const std::string& timing) {
+  std::error_code error;
+  fs::path input = fs::absolute(core::expand_user(file_path), error);
+  if (!error) input = fs::weakly_canonical(input, error);
+  if (error || !fs::exists(input)) throw FileNotFoundError("File not found: " + input.string());
+
+  const std::string extension = core::lower(input.extension().string());
+  if (std::find(SUPPORTED_AUDIO_EXTENSIONS.begin(), SUPPORTED_AUDIO_EXTENSIONS.end(), extension) ==
+      SUPPORTED_AUDIO_EXTENSIONS.end()) {
+    throw InvalidArgumentError("Unsupported audio format " + extension +
+                               ". Supported: " + _joined(SUPPORTED_AUDIO_EXTENSIONS));
+  }
+  if (std::find(SUPPORTED_TIMING_MODES.begin(), SUPPORTED_TIMING_MODES.end(), timing) ==
+      SUPPORTED_TIMING_MODES.end()) {
+    throw InvalidArgumentError("Unsupported timing mode '" + timing +
+                               "'. Supported: " + _joined(SUPPORTED_TIMING_MODES));
+  }
+  // The size is known before the file is read: a huge file is refused without
+  // loading it (the read below checks again, in case it grew).
+  if (auto size = fs::file_size(input, error); !error && size > MAX_UPLOAD_BYTES) {
+    throw InvalidArgumentError(
+        fmt::format("Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", size / 1048576.0));
+  }
+  if (fs::is_directory(input, error)) {
+    throw std::system_error(EISDIR, std::generic_category(), "Cannot read " + input.string());
+  }
+  const std::string bytes = _read_file(input);
+  if (bytes.size() > MAX_UPLOAD_BYTES) {
+    throw InvalidArgumentError(fmt::format(
+        "Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", bytes.size() / 1048576.0));
+  }
+
+  auto endpoint = resolve_transcribe_endpoint();
+  if (!endpoint) throw std::runtime_error(kNoEndpointMessage);
+
+  llm::HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint->url + "?" + transcribe_query(timing, input.filename().string());
+  request.headers = endpoint->headers;
+  request.headers.emplace_back("Content-Type", "application/octet-stream");
+  request.body = bytes;
+  request.timeout = std::chrono::seconds(TRANSCRIBE_TIMEOUT_SECONDS);
+  core::log_info("transcribing audio via cloud file={} timing={} bytes={}", input.string(), timing,
+                 bytes.size());
+
+  llm::HttpResponse response;
+  try {
+    response = llm::http_send(request);
+  } catch (const llm::HttpStatusError& failure) {
+    core::log_warning("cloud transcription failed file={} status={}", input.string(), failure.status());
+    const auto detail = error_detail(llm::_read_http_error_text(failure.response()));
+    std::throw_with_nested(std::runtime_error(status_message(failure.status(), detail)));
+  } catch (const llm::TransportError& failure) {
+    core::log_warning("cloud transcription unreachable file={} error={}", input.string(), failure.what());
+    std::throw_with_nested(std::runtime_error(kUnreachableMessage));
+  }
+
+  auto parsed = core::parse_json(response.body);
+  if (!parsed || !parsed->is_object()) {
+    throw std::runtime_error("Transcription service returned an answer that is not a JSON object");
+  }
+  const core::Json& answer = *parsed;
+  auto midi = answer.find("midi_base64");
+  if (midi == answer.end() || !midi->is_string() || midi->get_ref<const std::string&>().empty()) {
+    throw std::runtime_error("Transcription service returned no MIDI data");
+  }
+  auto decoded = strict_base64_decode(midi->get_ref<const std::string&>());
+  if (!decoded) throw std::runtime_error("Transcription service returned invalid MIDI data");
+
+  const fs::path output = write_transcribed_midi(core::output_dirs().second, input.stem().string(), *decoded);
+  const fs::path resolved_output = fs::weakly_canonical(output, error);
+
+  long long note_count = 0;
+  if (auto notes = answer.find("note_count"); notes != answer.end()) {
+    if (notes->is_number()) {
+      note_count = notes->get<long long>();
+    } else if (notes->is_string()) {
+      try {
+        note_count = std::stoll(notes->get<std::string>());
+      } catch (const std::exception&) {
+        throw std::runtime_error("Transcription service returned an invalid note_count");
+      }
+    }
+  }
+  core::Json result = core::Json::object();
+  result["input_path"] = input.string();
+  result["output_path"] = (error ? output : resolved_output).string();
+  result["note_count"] = note_count;
+  for (const char* key : {"estimated_bpm", "tempo_source", "engine"}) {
+    if (auto value = answer.find(key); value != answer.end() && !value->is_null()) result[key] = *value;
+  }
+  core::log_info("audio transcription complete file={} output={} notes={} timing={}", input.string(),
+                 result["output_path"].get<std::string>(), note_count, timing);
+  return result;
+}
+
+}  // namespace audio

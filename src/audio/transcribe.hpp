@@ -1,0 +1,72 @@
+// Audio-to-MIDI transcription through the cloud transcription service: the
+// recording's bytes go up (directly or through the proxy server), a Standard
+// MIDI File comes back as Base64, and it is stored under a fresh name in the
+// MIDI output directory. Blocking; called from a worker thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace audio {
+
+inline constexpr std::array<std::string_view, 7> SUPPORTED_AUDIO_EXTENSIONS = {
+    ".aif", ".aiff", ".flac", ".m4a", ".mp3", ".ogg", ".wav"};
+inline constexpr std::array<std::string_view, 2> SUPPORTED_TIMING_MODES = {"as_recorded", "infer_grid"};
+inline constexpr std::uintmax_t MAX_UPLOAD_BYTES = 32ull * 1024 * 1024;
+inline constexpr int TRANSCRIBE_TIMEOUT_SECONDS = 300;
+
+// The input path does not exist.
+class FileNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The input is refused before anything is sent (format, mode, size).
+class InvalidArgumentError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Where and how the upload goes.
+struct TranscribeEndpoint {
+  std::string url;                                           // without the query
+  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
+};
+
+// Resolves the endpoint from the environment (scoped proxy pair, app-wide
+// proxy pair, direct URL; the first that applies); nothing when none does.
+std::optional<TranscribeEndpoint> resolve_transcribe_endpoint();
+
+// Builds "timing=...&filename=..." in form encoding (blanks as "+").
+std::string transcribe_query(std::string_view timing, std::string_view filename);
+
+// Decodes strict Base64 (standard alphabet, required padding, nothing else);
+// nothing on any deviation.
+std::optional<std::string> strict_base64_decode(std::string_view text);
+
+// Returns the detail of an error body: `detail` (a non-blank string), else
+// `error.message`, else `error` (a non-blank string); trimmed.
+std::optional<std::string> error_detail(std::string_view body_text);
+
+// Returns the user-facing message for an error status.
+std::string status_message(int status, const std::optional<std::string>& detail);
+
+// Writes `bytes` as "{stem}_transcribed.mid" in `directory`, or with "_2",
+// "_3", ... when the name is taken. The name is claimed atomically with the
+// complete content, so concurrent writers never share a file. Returns the path.
+std::filesystem::path write_transcribed_midi(const std::filesystem::path& directory, const std::string& stem,
+                                             const std::string& bytes);
+
+// Uploads the file and stores the MIDI that comes back; returns the result
+// object {input_path, output_path, note_count, estimated_bpm?, tempo_source?, engine?}.
+core::Json transcribe_audio(const std::string& file_path, const std::string& timing = "as_recorded");
+
+}  // namespace audio
