@@ -37,7 +37,8 @@ std::chrono::system_clock::time_point _parse(const std::string& stamp) {
   std::tm tm{};
   strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (stamp.size() > 19 && stamp[19] == '.') when += std::chrono::microseconds(std::stol(stamp.substr(20, 6)));
+  if (stamp.size() > 19 && stamp[19] == '.')
+    when += std::chrono::microseconds(std::stol(stamp.substr(20, 6)));
   return when;
 }
 
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
 
   auto server = testing_support::start_server(FIXTURE_SERVER, {});
   Json lines = Json::array();
-  for (int i = 0; i < events; ++i) lines.push_back("line " + std::to_string(i));
+  for (int i = 0; i < events; ++i)
+    lines.push_back("line " + std::to_string(i));
   auto created = testing_support::http_request(
       server.port, "POST", "/api/v1/test/jobs", {},
       Json{{"lines", lines}, {"delay_ms", 100}, {"start_delay_ms", 4000}}.dump());

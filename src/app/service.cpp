@@ -43,7 +43,8 @@ int run_service(std::function<void(http::Router&)> extra_routes) {
     http::Server server(config, router, {startup_event, shutdown_event});
     jobs::set_job_executors(server.loop_executor(), server.worker_executor());
     // Event streams that poll (the watch stream) time their waits on the loop.
-    server.context().set("loop_executor", std::make_shared<boost::asio::any_io_executor>(server.loop_executor()));
+    server.context().set("loop_executor",
+                         std::make_shared<boost::asio::any_io_executor>(server.loop_executor()));
     server.run();
   } catch (...) {
     core::log_record(core::LogLevel::CRITICAL, "backend failed to start", std::current_exception());
