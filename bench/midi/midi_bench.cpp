@@ -67,7 +67,8 @@ std::vector<std::filesystem::path> _set(int which) {
 
 std::int64_t _bytes_of(const std::vector<std::filesystem::path>& files) {
   std::int64_t n = 0;
-  for (const auto& f : files) n += static_cast<std::int64_t>(std::filesystem::file_size(f));
+  for (const auto& f : files)
+    n += static_cast<std::int64_t>(std::filesystem::file_size(f));
   return n;
 }
 
@@ -79,21 +80,24 @@ void _label(benchmark::State& state, const std::vector<std::filesystem::path>& f
 void BM_ReadFileBytes(benchmark::State& state) {
   const auto files = _set(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    for (const auto& f : files) benchmark::DoNotOptimize(midi::read_file_bytes(f));
+    for (const auto& f : files)
+      benchmark::DoNotOptimize(midi::read_file_bytes(f));
   _label(state, files);
 }
 
 void BM_ParseFile(benchmark::State& state) {
   const auto files = _set(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    for (const auto& f : files) benchmark::DoNotOptimize(midi::read_midi_file(f));
+    for (const auto& f : files)
+      benchmark::DoNotOptimize(midi::read_midi_file(f));
   _label(state, files);
 }
 
 void BM_FileToPayload(benchmark::State& state) {
   const auto files = _set(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    for (const auto& f : files) benchmark::DoNotOptimize(midi::midi_to_text_payload(f));
+    for (const auto& f : files)
+      benchmark::DoNotOptimize(midi::midi_to_text_payload(f));
   _label(state, files);
 }
 

@@ -4,7 +4,7 @@
 For each file: read it with mido, build the MIDI payload (tracks of note
 objects, bpm, beats per bar), then build tracks from the notes again and save
 the file. Loop compression has no mido counterpart and is left out, which
-favours this baseline. Prints milliseconds per pass over the set.
+favours this baseline. Prints CPU milliseconds per pass over the set (best of three).
 
 usage: mido_baseline.py OUTDIR FILE... (run from any directory)
 """
@@ -84,13 +84,13 @@ def main():
     out = os.path.join(outdir, "mido_baseline_out.mid")
     timings = {"read+payload": [], "read+payload+write": []}
     for _ in range(3):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         for f in files:
             payload_of(f)
-        t1 = time.perf_counter()
+        t1 = time.process_time()
         for f in files:
             write_payload(payload_of(f), out)
-        t2 = time.perf_counter()
+        t2 = time.process_time()
         timings["read+payload"].append((t1 - t0) * 1000)
         timings["read+payload+write"].append((t2 - t1) * 1000)
     for k, v in timings.items():

@@ -15,6 +15,10 @@
 namespace midi {
 namespace {
 
+bool _is_note_track(const core::Json& track) {
+  return !track.contains("messages") && track.contains("notes");
+}
+
 std::string _json_type_name(const core::Json& value) {
   switch (value.type()) {
     case core::Json::value_t::null:
@@ -186,17 +190,22 @@ core::Json midi_track_to_note_objects(const Track& track, int ticks_per_beat, in
   std::array<std::string, 128> names;
   for (int p = 0; p < 128; ++p)
     names[p] = midi_note_name(p, naming);
+  const std::vector<Note> notes = track_notes(track);
   core::Json out = core::Json::array();
-  for (const Note& n : track_notes(track)) {
-    core::Json note = core::Json::object();
-    note["pitch"] = n.pitch;
-    note["name"] = names[n.pitch & 0x7F];
-    note["start"] = n.start;
-    note["bar"] = bar_ticks > 0 ? n.start / bar_ticks + 1 : 1;
-    note["duration"] = n.duration;
-    note["velocity"] = n.velocity;
-    if (n.channel != 0) note["channel"] = n.channel;
-    out.push_back(std::move(note));
+  out.get_ref<core::Json::array_t&>().reserve(notes.size());
+  for (const Note& n : notes) {
+    // Keys are appended directly: they are known to be distinct, so the
+    // ordered object's lookups are not needed.
+    core::Json::object_t fields;
+    fields.reserve(7);
+    fields.emplace_back("pitch", n.pitch);
+    fields.emplace_back("name", names[n.pitch & 0x7F]);
+    fields.emplace_back("start", n.start);
+    fields.emplace_back("bar", bar_ticks > 0 ? n.start / bar_ticks + 1 : 1);
+    fields.emplace_back("duration", n.duration);
+    fields.emplace_back("velocity", n.velocity);
+    if (n.channel != 0) fields.emplace_back("channel", n.channel);
+    out.push_back(core::Json(std::move(fields)));
   }
   return out;
 }
@@ -329,7 +338,7 @@ core::Json coerce_note_tracks_to_message_payload(const core::Json& payload) {
   for (const auto& track : *tracks_it) {
     const std::size_t index = position++;
     if (!track.is_object()) continue;
-    if (track.contains("messages") || !track.contains("notes")) {
+    if (!_is_note_track(track)) {
       tracks.push_back(track);
       continue;
     }
@@ -350,6 +359,84 @@ core::Json coerce_note_tracks_to_message_payload(const core::Json& payload) {
   return out;
 }
 
+namespace {
+
+// The track-name event every built track starts with (empty name included).
+Event _track_name_event(const core::Json& track) {
+  const auto name = track.find("name");
+  std::string text;
+  if (name != track.end() && !name->is_null())
+    text = name->is_string() ? name->get<std::string>() : name->dump();
+  return Event::track_name(0, utf8_to_latin1(text));
+}
+
+// Builds one event-form track, refusing what the event model refuses.
+Track _event_form_track(const core::Json& track) {
+  Track built;
+  built.events.push_back(_track_name_event(track));
+  const auto messages = track.find("messages");
+  if (messages == track.end() || !messages->is_array()) return built;
+  for (const auto& message : *messages) {
+    if (!message.is_object()) continue;
+    core::Json copy = message;
+    const bool meta_flag = copy.contains("is_meta") && copy["is_meta"] == true;
+    copy.erase("is_meta");
+    copy.erase("note_name");
+    if (copy.contains("time")) {
+      std::int64_t time = 0;
+      try {
+        time = _note_int(copy["time"]);
+      } catch (const std::invalid_argument& exc) {
+        throw std::runtime_error(fmt::format("Invalid MIDI message returned by model: {}", exc.what()));
+      }
+      if (time < 0) throw std::runtime_error("Invalid MIDI: negative delta-time is not allowed");
+      copy["time"] = time;
+    }
+    try {
+      Event ev = event_from_json(copy);
+      if (meta_flag && !is_meta_kind(ev.kind))
+        throw EventError(fmt::format("unknown meta message type {}", core::py_repr(kind_name(ev.kind))));
+      built.events.push_back(std::move(ev));
+    } catch (const EventError& exc) {
+      throw std::runtime_error(fmt::format("Invalid MIDI message returned by model: {}", exc.what()));
+    }
+  }
+  return built;
+}
+
+// The tracks `validate_midi_payload(coerce_note_tracks_to_message_payload(p))`
+// builds, without the detour of note tracks through the event form: the same
+// checks in the same order, the same tracks, the same failures.
+ValidatedPayload _build_payload(const core::Json& payload) {
+  if (!payload.is_object()) throw std::runtime_error("Returned MIDI payload is not a JSON object");
+  const auto tracks_it = payload.find("tracks");
+  if (tracks_it == payload.end() || !tracks_it->is_array()) return validate_midi_payload(payload);
+  const std::int64_t tempo = tempo_from_bpm(payload.value("bpm", core::Json()));
+  std::vector<std::optional<Track>> built(tracks_it->size());
+  bool found_note_track = false;
+  for (std::size_t i = 0; i < tracks_it->size(); ++i) {
+    const core::Json& track = (*tracks_it)[i];
+    if (!track.is_object() || !_is_note_track(track)) continue;
+    found_note_track = true;
+    Track t = note_objects_to_midi_track(track["notes"], tempo);
+    if (i > 0) t.events.erase(t.events.begin());
+    t.events.insert(t.events.begin(), _track_name_event(track));
+    built[i] = std::move(t);
+  }
+  if (!found_note_track) return validate_midi_payload(payload);
+  ValidatedPayload out;
+  for (std::size_t i = 0; i < tracks_it->size(); ++i) {
+    const core::Json& track = (*tracks_it)[i];
+    if (!track.is_object()) continue;
+    out.tracks.push_back(built[i] ? std::move(*built[i]) : _event_form_track(track));
+  }
+  out.type = normalize_midi_file_type(_payload_int(payload, "type", 1), out.tracks.size());
+  out.ticks_per_beat = _payload_int(payload, "ticks_per_beat", 480);
+  return out;
+}
+
+}  // namespace
+
 ValidatedPayload validate_midi_payload(const core::Json& payload) {
   if (!payload.is_object()) throw std::runtime_error("Returned MIDI payload is not a JSON object");
   ValidatedPayload out;
@@ -358,50 +445,14 @@ ValidatedPayload validate_midi_payload(const core::Json& payload) {
   const auto tracks_it = payload.find("tracks");
   if (tracks_it == payload.end() || !tracks_it->is_array() || tracks_it->empty())
     throw std::runtime_error("Returned MIDI JSON must include non-empty 'tracks'");
-  for (const auto& track : *tracks_it) {
-    if (!track.is_object()) continue;
-    Track built;
-    const auto name = track.find("name");
-    std::string text;
-    if (name != track.end() && !name->is_null())
-      text = name->is_string() ? name->get<std::string>() : name->dump();
-    built.events.push_back(Event::track_name(0, utf8_to_latin1(text)));
-    const auto messages = track.find("messages");
-    if (messages != track.end() && messages->is_array()) {
-      for (const auto& message : *messages) {
-        if (!message.is_object()) continue;
-        core::Json copy = message;
-        const bool meta_flag = copy.contains("is_meta") && copy["is_meta"] == true;
-        copy.erase("is_meta");
-        copy.erase("note_name");
-        if (copy.contains("time")) {
-          std::int64_t time = 0;
-          try {
-            time = _note_int(copy["time"]);
-          } catch (const std::invalid_argument& exc) {
-            throw std::runtime_error(fmt::format("Invalid MIDI message returned by model: {}", exc.what()));
-          }
-          if (time < 0) throw std::runtime_error("Invalid MIDI: negative delta-time is not allowed");
-          copy["time"] = time;
-        }
-        try {
-          Event ev = event_from_json(copy);
-          if (meta_flag && !is_meta_kind(ev.kind))
-            throw EventError(fmt::format("unknown meta message type {}", core::py_repr(kind_name(ev.kind))));
-          built.events.push_back(std::move(ev));
-        } catch (const EventError& exc) {
-          throw std::runtime_error(fmt::format("Invalid MIDI message returned by model: {}", exc.what()));
-        }
-      }
-    }
-    out.tracks.push_back(std::move(built));
-  }
+  for (const auto& track : *tracks_it)
+    if (track.is_object()) out.tracks.push_back(_event_form_track(track));
   if (out.tracks.empty()) throw std::runtime_error("Returned MIDI JSON produced no valid tracks");
   return out;
 }
 
 void write_midi_payload(const core::Json& payload, const std::filesystem::path& path) {
-  ValidatedPayload validated = validate_midi_payload(coerce_note_tracks_to_message_payload(payload));
+  ValidatedPayload validated = _build_payload(payload);
   MidiFile file;
   file.type = normalize_midi_file_type(validated.type, validated.tracks.size());
   file.ticks_per_beat = validated.ticks_per_beat;

@@ -166,16 +166,6 @@ std::optional<std::int64_t> _positive_int(const core::Json& seg, const char* key
   return v;
 }
 
-bool _is_compressive(const core::Json& segments) {
-  for (const auto& seg : segments) {
-    if (!seg.is_object()) continue;
-    if (_positive_int(seg, "repeats").value_or(1) > 1) return true;
-    const auto it = seg.find("segments");
-    if (it != seg.end() && _is_compressive(*it)) return true;
-  }
-  return false;
-}
-
 // Ticks beyond which an expanded note cannot be written anyway.
 constexpr double MAX_EXPANDED_TICK = 9.0e15;
 
@@ -289,16 +279,27 @@ core::Json _rewrite_tracks(const core::Json& payload, Rewrite rewrite) {
   if (!payload.is_object()) return payload;
   const auto tracks = payload.find("tracks");
   if (tracks == payload.end() || !tracks->is_array()) return payload;
-  std::optional<core::Json> result;
+  std::vector<std::optional<core::Json>> replaced(tracks->size());
+  bool changed = false;
   for (std::size_t i = 0; i < tracks->size(); ++i) {
-    const core::Json& track = (*tracks)[i];
-    if (!track.is_object()) continue;
-    std::optional<core::Json> replaced = rewrite(track);
-    if (!replaced) continue;
-    if (!result) result = payload;
-    (*result)["tracks"][i] = std::move(*replaced);
+    if (!(*tracks)[i].is_object()) continue;
+    replaced[i] = rewrite((*tracks)[i]);
+    changed = changed || replaced[i].has_value();
   }
-  return result ? std::move(*result) : payload;
+  if (!changed) return payload;
+  // Only the tracks that stay are copied.
+  core::Json result = core::Json::object();
+  for (const auto& [key, value] : payload.items()) {
+    if (key != "tracks") {
+      result[key] = value;
+      continue;
+    }
+    core::Json list = core::Json::array();
+    for (std::size_t i = 0; i < tracks->size(); ++i)
+      list.push_back(replaced[i] ? std::move(*replaced[i]) : (*tracks)[i]);
+    result[key] = std::move(list);
+  }
+  return result;
 }
 
 // A copy of `track` without `drop`, with `key` = `value` at the end.
@@ -327,6 +328,24 @@ std::vector<int> bar_signatures(const core::Json& notes, std::int64_t bar_ticks)
   return _tokens(index, bar_ticks);
 }
 
+namespace {
+
+// Segments of a track, or nothing when no run repeats: a repeat at any depth
+// needs one at the top level, so the segments are only built when one is
+// found there.
+std::optional<core::Json> _compressive_segments(const core::Json& notes, std::int64_t bar_ticks) {
+  const BarIndex index = _notes_by_bar(notes, bar_ticks);
+  if (index.bar_count == 0 || index.bar_count > MAX_COMPRESSED_BARS) return std::nullopt;
+  const std::vector<int> tokens = _tokens(index, bar_ticks);
+  const auto size = static_cast<std::int64_t>(tokens.size());
+  const auto top = _compress_tokens(tokens.data(), size, 0);
+  if (std::none_of(top.begin(), top.end(), [](const Triple& t) { return t.repeats > 1; }))
+    return std::nullopt;
+  return _build_segments(index, tokens, 0, size, 0, bar_ticks);
+}
+
+}  // namespace
+
 core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks) {
   if (bar_ticks <= 0) return core::Json::array();
   const BarIndex index = _notes_by_bar(notes, bar_ticks);
@@ -352,8 +371,9 @@ core::Json compress_payload(const core::Json& payload, std::int64_t bar_ticks) {
   return _rewrite_tracks(payload, [&](const core::Json& track) -> std::optional<core::Json> {
     const auto notes = track.find("notes");
     if (notes == track.end() || !notes->is_array() || notes->empty()) return std::nullopt;
-    core::Json segments = compress_track_notes(*notes, bar_ticks);
-    if (!_is_compressive(segments)) return std::nullopt;
+    std::optional<core::Json> found = _compressive_segments(*notes, bar_ticks);
+    if (!found) return std::nullopt;
+    core::Json segments = std::move(*found);
     core::log_info("segment-compressed track name={} {} notes -> {} segment(s)", _repr_name(track),
                    notes->size(), segments.size());
     return _replace_key(track, "notes", "segments", std::move(segments));

@@ -19,7 +19,7 @@ inline constexpr std::int64_t MAX_EXPANDED_TOTAL_BARS = 256;
 inline constexpr std::size_t MAX_EXPANDED_NOTES = 20000;
 // Longest clip, in bars, that compression looks for repeats in; longer
 // (mostly empty) clips are sent as one literal run.
-inline constexpr std::int64_t MAX_COMPRESSED_BARS = 1 << 20;
+inline constexpr std::int64_t MAX_COMPRESSED_BARS = 10000;
 
 // One token per bar (bars numbered by first appearance of their content;
 // velocity, name and bar do not count).

@@ -264,7 +264,19 @@ TEST(WriteMidiPayload, EveryFixtureRoundTripsThroughItsPayload) {
     SCOPED_TRACE(entry.path().filename().string());
     core::Json payload = midi_to_text_payload(entry.path());
     const auto path = _temp("roundtrip.mid");
-    midi_test::captured_log([&] { write_midi_payload(payload, path); });
+    ValidatedPayload validated;
+    midi_test::captured_log([&] {
+      write_midi_payload(payload, path);
+      validated = validate_midi_payload(coerce_note_tracks_to_message_payload(payload));
+    });
+    // The writer takes a shorter road than the event form; the tracks agree.
+    const ReadResult written = read_midi_file(path);
+    ASSERT_EQ(written.file.tracks.size(), validated.tracks.size());
+    for (std::size_t i = 0; i < validated.tracks.size(); ++i) {
+      std::vector<Event> events = written.file.tracks[i].events;
+      events.pop_back();  // end_of_track
+      EXPECT_EQ(events, validated.tracks[i].events);
+    }
     core::Json again = midi_to_text_payload(path);
     // Files we write carry no time signature, so bar numbers may differ.
     payload = strip_bars(payload);

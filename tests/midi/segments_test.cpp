@@ -197,6 +197,13 @@ TEST(OutputStructure, DescribesTheFirstTrackWithValidSegments) {
   EXPECT_FALSE(describe_output_structure(core::Json::parse(R"({"tracks":[{"notes":[]}]})")).has_value());
 }
 
+TEST(LoopCompression, SendsAnOverlongClipAsOneLiteralRun) {
+  const core::Json notes = core::Json::parse(R"([{"pitch":60,"start":0},{"pitch":61,"start":19201920},"x"])");
+  EXPECT_EQ(core::compact_json(compress_track_notes(notes, BAR)),
+            R"([{"start_bar":1,"unit_bars":10002,"repeats":1,"notes":[{"pitch":60,"start":0},)"
+            R"({"pitch":61,"start":19201920}]}])");
+}
+
 TEST(LoopCompression, UsesTheBarLengthOfThePayload) {
   EXPECT_EQ(payload_bar_ticks(core::Json::parse(R"({"ticks_per_beat":96,"beats_per_bar":3})")), 288);
   EXPECT_EQ(payload_bar_ticks(core::Json::parse(R"({"beats_per_bar":0})")), 1920);
