@@ -1,7 +1,8 @@
 // Speed of the MIDI payload layer on the third-party fixtures and on a
 // generated 50,000-note clip: raw byte reading (the floor), parsing, file to
 // payload, and the whole round of payload, loop compression and writing back.
-// Run with --make-clip PATH to write the generated clip for other tools.
+// Run with --make-clip PATH to write the generated clip for other tools, and
+// with --once FILE OUT for one round of the whole work (peak memory).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -128,6 +129,13 @@ int main(int argc, char** argv) {
   core::set_log_stream(std::fopen("/dev/null", "w"));
   if (argc == 3 && std::strcmp(argv[1], "--make-clip") == 0) {
     midi::write_midi_payload(_generated_payload(), argv[2]);
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--once") == 0) {
+    // One round of the whole work, for peak-memory measurement (time -v).
+    const core::Json payload = midi::midi_to_text_payload(argv[2]);
+    benchmark::DoNotOptimize(midi::compress_payload(payload, midi::payload_bar_ticks(payload)));
+    midi::write_midi_payload(payload, argv[3]);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

@@ -6,7 +6,8 @@ objects, bpm, beats per bar), then build tracks from the notes again and save
 the file. Loop compression has no mido counterpart and is left out, which
 favours this baseline. Prints CPU milliseconds per pass over the set (best of three).
 
-usage: mido_baseline.py OUTDIR FILE... (run from any directory)
+usage: mido_baseline.py OUTDIR FILE...
+       mido_baseline.py --once FILE OUT   (one round, for peak memory)
 """
 import collections
 import os
@@ -80,6 +81,9 @@ def write_payload(payload, out):
 
 
 def main():
+    if sys.argv[1] == "--once":
+        write_payload(payload_of(sys.argv[2]), sys.argv[3])
+        return
     outdir, files = sys.argv[1], sys.argv[2:]
     out = os.path.join(outdir, "mido_baseline_out.mid")
     timings = {"read+payload": [], "read+payload+write": []}
