@@ -378,7 +378,12 @@ std::string default_watch_folder() {
   return (core::home_dir() / "Documents").string();
 }
 
-void write_file_atomically(const fs::path& path, const std::string& content) {
+void write_file_atomically(const fs::path& link_or_file, const std::string& content) {
+  // A preferences file kept as a link (dotfile managers do this) is replaced
+  // where it really lives, so the link survives the rename.
+  std::error_code link_error;
+  const fs::path path =
+      fs::is_symlink(link_or_file, link_error) ? fs::weakly_canonical(link_or_file) : link_or_file;
   const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string pattern = (directory / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());

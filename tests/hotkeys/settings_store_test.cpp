@@ -291,6 +291,16 @@ TEST_F(StoreTest, SaveCreatesMissingParentDirectories) {
   EXPECT_TRUE(core::Json::parse(read_file(nested))["watching"].get<bool>());
 }
 
+TEST_F(StoreTest, SaveThroughALinkKeepsTheLink) {
+  const fs::path real = home_ / "dotfiles" / "orvane.json";
+  write_file(real, R"({"selected_program": "logic_pro"})");
+  fs::create_symlink(real, prefs());
+  HotkeySettingsStore loaded = store();
+  loaded.set_selected_program("ableton");
+  EXPECT_TRUE(fs::is_symlink(prefs()));
+  EXPECT_EQ(core::Json::parse(read_file(real))["selected_program"], "ableton");
+}
+
 TEST_F(StoreTest, FailedSaveLeavesOldFileIntact) {
   write_file(prefs(), R"({"selected_program": "logic_pro", "padding": ")" + std::string(4000, 'x') + "\"}");
   const std::string before = read_file(prefs());
