@@ -21,15 +21,15 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
-  HeaderList headers;  // sent in this order, names exactly as written
-  std::string body;
+  HeaderList headers{};  // sent in this order, names exactly as written
+  std::string body{};
   std::chrono::milliseconds timeout{240'000};
 };
 
 struct HttpResponse {
   int status = 0;
   HeaderList headers;  // as received
-  std::string body;
+  std::string body{};
   // Returns the first header of that name (case-insensitive), or "".
   std::string header(std::string_view name) const;
 };

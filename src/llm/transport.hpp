@@ -72,14 +72,14 @@ core::Json _openai_request_json(const std::string& api_key, const core::Json& re
 
 // The by-name arguments of an Anthropic call.
 struct AnthropicCallOptions {
-  std::optional<ModelRole> role;
+  std::optional<ModelRole> role{};
   std::string call_kind = "semantic";
   std::string key_type = "response";
   std::string reasoning_level = "none";
-  std::optional<core::Json> output_schema;
-  std::optional<core::Json> tools;
-  std::optional<core::Json> tool_choice;
-  std::optional<core::Json> messages;  // a complete message list, sent unchanged
+  std::optional<core::Json> output_schema{};
+  std::optional<core::Json> tools{};
+  std::optional<core::Json> tool_choice{};
+  std::optional<core::Json> messages{};  // a complete message list, sent unchanged
   bool cache_system_prompt = false;
 };
 

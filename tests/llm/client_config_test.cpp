@@ -1,0 +1,110 @@
+#include "llm/client_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "llm/fake_provider.hpp"
+#include "llm/scoped_env.hpp"
+
+namespace llm {
+namespace {
+
+using llm_testing::FakeProvider;
+using llm_testing::ScopedEnv;
+using llm_testing::ScriptedAnswer;
+
+constexpr const char* kPath = "/api/v1/llm-config";
+
+class ClientConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    llm_testing::clear_llm_environment(env_);
+    env_.set("ORVANE_PROXY_URL", fake_.base_url() + "/");
+    env_.set("ORVANE_BETA_TOKEN", " beta-token ");
+    _reset_llm_client_config_cache();
+  }
+  void TearDown() override { _reset_llm_client_config_cache(); }
+
+  FakeProvider fake_;
+  ScopedEnv env_;
+};
+
+TEST_F(ClientConfigTest, DefaultOutsideProxyMode) {
+  env_.set("ORVANE_BETA_TOKEN", std::nullopt);
+  EXPECT_EQ(
+      core::compact_json(get_llm_client_config()),
+      R"({"version":1,"ttl_seconds":900,"reasoning":{"default":"low","allowed":["none","low","medium","high"],"user_selectable_by_call_kind":{"editor":true,"semantic":true}},"features":{"planner":true,"suggestions":true}})");
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(ClientConfigTest, FetchHeadersAndCacheWithinTtl) {
+  env_.set("ORVANE_APP_VERSION", "2.0.0");
+  env_.set("ORVANE_BETA_INSTALL_ID", "inst-1");
+  fake_.enqueue("GET", kPath,
+                ScriptedAnswer::json(200, R"({"ttl_seconds":60,"skill_bundle":{"v":3},"extra":true})"));
+  const core::Json first = get_llm_client_config();
+  const core::Json second = get_llm_client_config();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(core::compact_json(second), R"({"ttl_seconds":60,"skill_bundle":{"v":3},"extra":true})");
+  ASSERT_EQ(fake_.request_count(), 1u);
+  const auto sent = fake_.requests()[0];
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.header("X-Beta-Token"), "beta-token");
+  EXPECT_EQ(sent.header("X-Orvane-App-Version"), "2.0.0");
+  EXPECT_EQ(sent.header("X-Orvane-Install-Id"), "inst-1");
+}
+
+TEST_F(ClientConfigTest, StaleCacheServedWhenRefreshFails) {
+  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":0.2,"name":"old"})"));
+  EXPECT_EQ(get_llm_client_config()["name"], "old");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fake_.enqueue("GET", kPath, ScriptedAnswer::json(502, "bad gateway"));
+  EXPECT_EQ(get_llm_client_config()["name"], "old");
+  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, "not json"));
+  EXPECT_EQ(get_llm_client_config()["name"], "old");
+  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"name":"new"})"));
+  EXPECT_EQ(get_llm_client_config()["name"], "new");
+  EXPECT_EQ(fake_.request_count(), 4u);
+}
+
+TEST_F(ClientConfigTest, FailuresWithoutCache) {
+  struct Row {
+    const char* name;
+    ScriptedAnswer answer;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"http error", ScriptedAnswer::json(503, "{}"),
+       "LLM config unavailable: HTTP Error 503: Service Unavailable"},
+      {"array body", ScriptedAnswer::json(200, "[1]"), "LLM config unavailable: invalid response shape"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.enqueue("GET", kPath, row.answer);
+    try {
+      get_llm_client_config();
+      FAIL();
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), row.message);
+    }
+  }
+}
+
+TEST_F(ClientConfigTest, ShapeErrorIgnoresStaleCache) {
+  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":0.1})"));
+  get_llm_client_config();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"("a string")"));
+  EXPECT_THROW(get_llm_client_config(), std::runtime_error);
+}
+
+TEST_F(ClientConfigTest, ReturnsCopies) {
+  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"k":1})"));
+  core::Json mine = get_llm_client_config();
+  mine["k"] = 2;
+  EXPECT_EQ(get_llm_client_config()["k"], 1);
+}
+
+}  // namespace
+}  // namespace llm

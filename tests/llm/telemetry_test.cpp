@@ -1,0 +1,245 @@
+#include "llm/telemetry.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "core/logging.hpp"
+#include "llm/http_client.hpp"
+#include "llm/log_capture.hpp"
+#include "llm/scoped_env.hpp"
+#include "llm/sqlite_reader.hpp"
+#include "llm/temp_dir.hpp"
+
+namespace llm {
+namespace {
+
+using llm_testing::query_rows;
+using llm_testing::ScopedEnv;
+using llm_testing::TempDir;
+
+LLMCallTelemetryContext _context(const char* kind = "editor") {
+  return context_from_summary(
+      kind, "mid", "instruction_text+midi_note_json", "midi_note_json",
+      summarize_midi_payload(core::Json::parse(
+          R"({"ticks_per_beat":480,"bpm":120,"tracks":[{"name":"a","notes":[{"start":7000,"duration":680}]}]})")),
+      "ableton", true);
+}
+
+TEST(Summary, Table) {
+  struct Row {
+    const char* name;
+    const char* payload;
+    long tracks, notes, ticks;
+    std::optional<double> beats, seconds;
+    std::optional<long> tpb;
+    std::optional<double> bpm;
+  };
+  const Row rows[] = {
+      {"sixteen beats at 120",
+       R"({"ticks_per_beat":480,"bpm":120,"tracks":[{"notes":[{"start":0,"duration":480},{"start":7200,"duration":480}]}]})",
+       1, 2, 7680, 16.0, 8.0, 480, 120.0},
+      {"not an object", R"([1])", 0, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"non-object tracks and notes skipped", R"({"tracks":[3,{"notes":[1,{"start":10}]},{"notes":"x"}]})", 2,
+       1, 10, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"fractions cut and negatives floored",
+       R"({"ticks_per_beat":96,"tracks":[{"notes":[{"start":-50,"duration":95.9}]}]})", 1, 1, 95, 95.0 / 96,
+       std::nullopt, 96, std::nullopt},
+      {"unreadable note counts but adds nothing",
+       R"({"tracks":[{"notes":[{"start":"soon","duration":9999}]}],"bpm":"fast"})", 1, 1, 0, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt},
+      {"zero ticks per beat", R"({"ticks_per_beat":0,"bpm":100,"tracks":[]})", 0, 0, 0, std::nullopt,
+       std::nullopt, 0, 100.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MidiPayloadSummary s = summarize_midi_payload(core::Json::parse(row.payload));
+    EXPECT_EQ(s.track_count, row.tracks);
+    EXPECT_EQ(s.note_count, row.notes);
+    EXPECT_EQ(s.clip_length_ticks, row.ticks);
+    EXPECT_EQ(s.clip_length_beats, row.beats);
+    EXPECT_EQ(s.clip_length_seconds_estimate, row.seconds);
+    EXPECT_EQ(s.ticks_per_beat, row.tpb);
+    EXPECT_EQ(s.bpm, row.bpm);
+  }
+}
+
+TEST(Usage, Table) {
+  struct Row {
+    const char* name;
+    const char* provider;
+    const char* response;
+    std::optional<long> input, output, total;
+  };
+  const Row rows[] = {
+      {"openai total derived", "openai", R"({"usage":{"input_tokens":1200,"output_tokens":300}})", 1200, 300,
+       1500},
+      {"openai total kept", "openai", R"({"usage":{"input_tokens":1,"output_tokens":2,"total_tokens":10}})",
+       1, 2, 10},
+      {"anthropic sums cache", "anthropic",
+       R"({"usage":{"input_tokens":10,"cache_read_input_tokens":4000,"output_tokens":250}})", 4010, 250,
+       4260},
+      {"anthropic output only", "anthropic", R"({"usage":{"output_tokens":5}})", std::nullopt, 5, 5},
+      {"no usage", "openai", R"({"id":"x"})", std::nullopt, std::nullopt, std::nullopt},
+      {"unreadable value nulls all", "openai", R"({"usage":{"input_tokens":"many","output_tokens":3}})",
+       std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const core::Json response = core::Json::parse(row.response);
+    const TokenUsage usage = _extract_usage(row.provider, &response);
+    EXPECT_EQ(usage.input_tokens, row.input);
+    EXPECT_EQ(usage.output_tokens, row.output);
+    EXPECT_EQ(usage.total_tokens, row.total);
+  }
+}
+
+TEST(Record, SuccessRow) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  const core::Json response = core::Json::parse(
+      R"({"id":"resp_9","model":"gpt-5-2025","usage":{"input_tokens":1200,"output_tokens":300}})");
+  const auto path =
+      record_llm_call("openai", "response", "gpt-5.4", _context(), &response, nullptr, 200, 812.5);
+  EXPECT_EQ(path, data.path() / "analytics" / "llm_calls.sqlite3");
+  const auto rows = query_rows(path, "SELECT * FROM llm_call");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& row = rows[0];
+  EXPECT_EQ(row.at("schema_version"), "1");
+  EXPECT_EQ(row.at("call_id")->size(), 36u);
+  EXPECT_TRUE(row.at("recorded_at")->ends_with("+00:00"));
+  EXPECT_EQ(row.at("provider"), "openai");
+  EXPECT_EQ(row.at("key_type"), "response");
+  EXPECT_EQ(row.at("call_kind"), "editor");
+  EXPECT_EQ(row.at("requested_model"), "gpt-5.4");
+  EXPECT_EQ(row.at("response_model"), "gpt-5-2025");
+  EXPECT_EQ(row.at("source_input_format"), "mid");
+  EXPECT_EQ(row.at("track_count"), "1");
+  EXPECT_EQ(row.at("clip_length_ticks"), "7680");
+  EXPECT_EQ(row.at("clip_length_beats"), "16.0");
+  EXPECT_EQ(row.at("clip_length_seconds_estimate"), "8.0");
+  EXPECT_EQ(row.at("selected_app"), "ableton");
+  EXPECT_EQ(row.at("previous_response_id_used"), "1");
+  EXPECT_EQ(row.at("total_tokens"), "1500");
+  EXPECT_EQ(row.at("response_duration_ms"), "812.5");
+  EXPECT_EQ(row.at("response_id"), "resp_9");
+  EXPECT_EQ(row.at("http_status"), "200");
+  EXPECT_EQ(row.at("success"), "1");
+  EXPECT_EQ(row.at("error_type"), std::nullopt);
+  EXPECT_EQ(row.at("error_message"), std::nullopt);
+  const auto indexes = query_rows(
+      path, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name");
+  EXPECT_EQ(indexes.size(), 5u);
+  EXPECT_EQ(query_rows(path, "PRAGMA journal_mode")[0].at("journal_mode"), "wal");
+}
+
+TEST(Record, FailureRowUsesRequestedModel) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  HttpResponse answer;
+  answer.status = 429;
+  const auto failure = std::make_exception_ptr(HttpStatusError(answer));
+  record_llm_call("anthropic", "classifier", "claude-haiku-4-5", _context("classifier"), nullptr, failure,
+                  429, 40.0);
+  const auto row = query_rows(telemetry_db_path(), "SELECT * FROM llm_call")[0];
+  EXPECT_EQ(row.at("success"), "0");
+  EXPECT_EQ(row.at("http_status"), "429");
+  EXPECT_EQ(row.at("error_type"), "HTTPError");
+  EXPECT_EQ(row.at("error_message"), "HTTP Error 429: Too Many Requests");
+  EXPECT_EQ(row.at("response_model"), "claude-haiku-4-5");
+  EXPECT_EQ(row.at("input_tokens"), std::nullopt);
+  EXPECT_EQ(row.at("total_tokens"), std::nullopt);
+  EXPECT_EQ(row.at("response_id"), std::nullopt);
+}
+
+TEST(Record, AddsDurationColumnToOlderDatabase) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  std::filesystem::create_directories(data.path() / "analytics");
+  const auto path = data.path() / "analytics" / "llm_calls.sqlite3";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* old_schema =
+        "CREATE TABLE llm_call (id INTEGER PRIMARY KEY AUTOINCREMENT, schema_version INTEGER NOT NULL, "
+        "recorded_at "
+        "TEXT NOT NULL, call_id TEXT NOT NULL UNIQUE, provider TEXT NOT NULL, key_type TEXT NOT NULL, "
+        "call_kind TEXT "
+        "NOT NULL, requested_model TEXT NOT NULL, response_model TEXT NOT NULL, source_input_format TEXT NOT "
+        "NULL, "
+        "llm_input_format TEXT NOT NULL, requested_output_format TEXT NOT NULL, track_count INTEGER NOT "
+        "NULL, "
+        "note_count INTEGER NOT NULL, clip_length_ticks INTEGER NOT NULL, clip_length_beats REAL, "
+        "clip_length_seconds_estimate REAL, ticks_per_beat INTEGER, bpm REAL, selected_app TEXT, "
+        "previous_response_id_used INTEGER NOT NULL, input_tokens INTEGER, output_tokens INTEGER, "
+        "total_tokens "
+        "INTEGER, response_id TEXT, http_status INTEGER, success INTEGER NOT NULL, error_type TEXT, "
+        "error_message "
+        "TEXT);"
+        "INSERT INTO llm_call (schema_version, recorded_at, call_id, provider, key_type, call_kind, "
+        "requested_model, "
+        "response_model, source_input_format, llm_input_format, requested_output_format, track_count, "
+        "note_count, "
+        "clip_length_ticks, previous_response_id_used, success) VALUES (1, 'then', 'old-row', 'openai', "
+        "'response', "
+        "'semantic', 'm', 'm', 'mid', 'x', 'y', 0, 0, 0, 0, 1);";
+    ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  record_llm_call("openai", "response", "gpt-5.4", _context(), nullptr, nullptr, 200, 12.25);
+  record_llm_call("openai", "response", "gpt-5.4", _context(), nullptr, nullptr, 200, 7.0);
+  const auto columns = query_rows(path, "PRAGMA table_info(llm_call)");
+  EXPECT_EQ(columns.back().at("name"), "response_duration_ms");
+  EXPECT_EQ(std::count_if(columns.begin(), columns.end(),
+                          [](const auto& c) { return c.at("name") == "response_duration_ms"; }),
+            1);
+  const auto rows = query_rows(path, "SELECT call_id, response_duration_ms FROM llm_call ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].at("response_duration_ms"), std::nullopt);
+  EXPECT_EQ(rows[1].at("response_duration_ms"), "12.25");
+  EXPECT_EQ(rows[2].at("response_duration_ms"), "7.0");
+}
+
+TEST(Record, UnwritableDirectoryOnlyWarns) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  data.write("analytics", "a file where the directory should be");
+  EXPECT_ANY_THROW(record_llm_call("openai", "response", "m", _context(), nullptr, nullptr, 200, 1.0));
+  llm_testing::LogCapture log;
+  _record_llm_call_safe("openai", "response", "m", _context(), nullptr, nullptr, 200, 1.0);
+  const std::string logged = log.text();
+  EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
+}
+
+TEST(Record, ManyThreadsAtOnce) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        try {
+          record_llm_call("openai", "response", "m" + std::to_string(t), _context(), nullptr, nullptr, 200,
+                          i);
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto rows =
+      query_rows(telemetry_db_path(), "SELECT COUNT(*) AS n, COUNT(DISTINCT call_id) AS ids FROM llm_call");
+  EXPECT_EQ(rows[0].at("n"), std::to_string(kThreads * kPerThread));
+  EXPECT_EQ(rows[0].at("ids"), std::to_string(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace llm

@@ -1,0 +1,234 @@
+// Checks against things no one here wrote, both pinned in npm/package-lock.json
+// (install with tests/llm/npm/install.sh): end-to-end calls against a
+// third-party mock of the provider APIs, and the request bodies our transport
+// sends type-checked with tsc --strict against the providers' official SDK
+// request types. Skipped, saying why, when node or the packages are missing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "llm/errors.hpp"
+#include "llm/extraction.hpp"
+#include "llm/fake_provider.hpp"
+#include "llm/scoped_env.hpp"
+#include "llm/temp_dir.hpp"
+#include "llm/transport.hpp"
+#include "support/process.hpp"
+
+namespace llm {
+namespace {
+
+using llm_testing::FakeProvider;
+using llm_testing::ScopedEnv;
+using llm_testing::ScriptedAnswer;
+using llm_testing::TempDir;
+
+const std::filesystem::path kNpm = NPM_DIR;
+
+// Returns the full path of `program` on PATH, or "".
+std::string _which(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return "";
+}
+
+bool _tools_present(std::string* why) {
+  if (_which("node").empty()) {
+    *why = "node is not installed";
+    return false;
+  }
+  if (!std::filesystem::exists(kNpm / "node_modules" / "@copilotkit" / "aimock") ||
+      !std::filesystem::exists(kNpm / "node_modules" / "typescript")) {
+    *why = "npm packages missing: run tests/llm/npm/install.sh";
+    return false;
+  }
+  return true;
+}
+
+class AimockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!_tools_present(&why)) GTEST_SKIP() << why;
+    mock_ = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{
+        _which("node"), (kNpm / "node_modules/@copilotkit/aimock/dist/cli.js").string(), "-p", "0", "-h",
+        "127.0.0.1", "-f", (std::filesystem::path(TESTDATA_DIR) / "aimock" / "fixtures.json").string()});
+    const auto line = mock_->wait_for_line("listening on http://127.0.0.1:", std::chrono::seconds(30));
+    ASSERT_TRUE(line.has_value()) << mock_->output();
+    base_url_ = line->substr(line->find("http://"));
+    llm_testing::clear_llm_environment(env_);
+    env_.set("QUAVIX_OPENAI_BASE_URL", base_url_);
+    env_.set("QUAVIX_ANTHROPIC_BASE_URL", base_url_);
+    env_.set("QUAVIX_BEDROCK_BASE_URL", base_url_);
+    env_.set("QUAVIX_APP_DIR", app_.path().string());
+    env_.set("QUAVIX_DATA_DIR", app_.path().string());
+  }
+  void TearDown() override {
+    if (mock_) mock_->stop(SIGTERM);
+  }
+
+  std::unique_ptr<testing_support::ChildProcess> mock_;
+  std::string base_url_;
+  TempDir app_;
+  ScopedEnv env_;
+};
+
+TEST_F(AimockTest, OpenAITextAnswer) {
+  const core::Json answer =
+      _openai_request_json("sk-mock", {{"model", "gpt-5.4"}, {"input", "say hi"}}, "semantic");
+  EXPECT_EQ(_extract_text_from_openai_response(answer), "Hi there!");
+  EXPECT_EQ(describe_incomplete_openai_response(answer), std::nullopt);
+}
+
+TEST_F(AimockTest, AnthropicToolCall) {
+  const core::Json tools = core::Json::parse(
+      R"([{"name":"transpose_notes","description":"Shift pitches","input_schema":{"type":"object","properties":{"clip_id":{"type":"string"},"semitones":{"type":"integer"}}}}])");
+  const core::Json answer = _anthropic_request_json(
+      "sk-ant-mock", "You edit clips.", "transpose the chorus", nullptr, "claude-haiku-4-5", nullptr, 1000,
+      nullptr, AnthropicCallOptions{.tools = tools, .tool_choice = core::Json{{"type", "auto"}}});
+  EXPECT_EQ(answer["stop_reason"], "tool_use");
+  EXPECT_EQ(answer["content"][0]["name"], "transpose_notes");
+  EXPECT_EQ(answer["content"][0]["input"]["semitones"], 3);
+  EXPECT_EQ(describe_incomplete_anthropic_response(answer), std::nullopt);
+}
+
+TEST_F(AimockTest, BedrockTextAnswer) {
+  env_.set("ORVANE_LLM_PROVIDER", "anthropic");
+  env_.set("ORVANE_ANTHROPIC_BEDROCK", "1");
+  env_.set("AWS_BEARER_TOKEN_BEDROCK", "bedrock-mock");
+  const core::Json answer =
+      _anthropic_request_json("", "s", "say hi", nullptr, DEV_ANTHROPIC_MODEL_RESPONSE, nullptr, 1000,
+                              nullptr, AnthropicCallOptions{.role = ModelRole::CLASSIFIER});
+  EXPECT_EQ(_extract_text_from_anthropic_response(answer), "Hi there!");
+}
+
+TEST_F(AimockTest, RateLimitAndOverload) {
+  try {
+    _openai_request_json("sk-mock", {{"model", "gpt-5.4"}, {"input", "hit the rate limit"}}, "editor");
+    FAIL() << "expected RateLimitError";
+  } catch (const RateLimitError& error) {
+    EXPECT_TRUE(std::string(error.what())
+                    .starts_with("Rate limit exceeded for requests. Limit: rate limit exceeded."))
+        << error.what();
+  }
+  try {
+    _anthropic_request_json("sk-ant-mock", "s", "overload it", nullptr, "claude-haiku-4-5");
+    FAIL() << "expected RateLimitError";
+  } catch (const RateLimitError& error) {
+    EXPECT_STREQ(error.what(), "Anthropic is temporarily overloaded (529). Try again in a moment.");
+    EXPECT_EQ(error.details()["code"], "overloaded_error");
+  }
+}
+
+// Sends a set of realistic calls through the transport to the fake and returns
+// the bodies it received, for the type check.
+struct WireBodies {
+  std::vector<std::string> openai;
+  std::vector<std::string> anthropic;
+};
+
+WireBodies _record_wire_bodies() {
+  FakeProvider fake;
+  TempDir app;
+  ScopedEnv env;
+  llm_testing::clear_llm_environment(env);
+  env.set("QUAVIX_OPENAI_BASE_URL", fake.base_url());
+  env.set("QUAVIX_ANTHROPIC_BASE_URL", fake.base_url());
+  env.set("QUAVIX_APP_DIR", app.path().string());
+  env.set("ORVANE_LLM_PROVIDER", "anthropic");
+  fake.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"{}"})"));
+  fake.set_default("POST", "/v1/messages", ScriptedAnswer::json(200, R"({"content":[]})"));
+  const core::Json schema = core::Json::parse(
+      R"({"type":"object","properties":{"intent":{"type":"string","enum":["edit","question"]},"bpm":{"type":["number","null"]}},"required":["intent","bpm"],"additionalProperties":false})");
+  const core::Json tools = core::Json::parse(
+      R"([{"type":"function","name":"transpose_notes","description":"Shift pitches","parameters":{"type":"object","properties":{"semitones":{"type":"integer"}},"required":["semitones"],"additionalProperties":false},"strict":true}])");
+  _openai_request_json(
+      "k",
+      {{"model", "gpt-5.4-mini"},
+       {"instructions", "Classify the request."},
+       {"input", {{{"role", "user"}, {"content", "make it swing"}}}},
+       {"text",
+        {{"format", {{"type", "json_schema"}, {"name", "intent"}, {"schema", schema}, {"strict", true}}}}},
+       {"max_output_tokens", 400}},
+      "classifier", nullptr, "classifier", nullptr, "high");
+  _openai_request_json("k",
+                       {{"model", "gpt-5.4"},
+                        {"input", "transpose the chorus"},
+                        {"tools", tools},
+                        {"tool_choice", "auto"},
+                        {"previous_response_id", "resp_1"},
+                        {"max_output_tokens", 4000}},
+                       "editor", nullptr, "response", nullptr, "medium", "auto");
+  const core::Json anthropic_tools = core::Json::parse(
+      R"([{"name":"transpose_notes","description":"Shift pitches","input_schema":{"type":"object","properties":{"semitones":{"type":"integer"}},"required":["semitones"]}}])");
+  const core::Json prior =
+      core::Json::parse(R"([{"role":"user","text":"hi"},{"role":"assistant","text":"hello"}])");
+  _anthropic_request_json(
+      "k", "You classify.", "make it swing", nullptr, "", nullptr, 2000, &prior,
+      AnthropicCallOptions{
+          .role = ModelRole::CLASSIFIER, .reasoning_level = "high", .output_schema = schema});
+  _anthropic_request_json("k", "You edit.", "transpose", nullptr, "claude-sonnet-5", nullptr, 16000, nullptr,
+                          AnthropicCallOptions{.reasoning_level = "medium",
+                                               .tools = anthropic_tools,
+                                               .tool_choice = core::Json{{"type", "auto"}},
+                                               .cache_system_prompt = true});
+  _anthropic_request_json("k", "You plan.", "plan", nullptr, "claude-opus-4-6", nullptr, 4000, nullptr,
+                          AnthropicCallOptions{.output_schema = schema});
+  WireBodies bodies;
+  for (const auto& request : fake.requests())
+    (request.path == "/v1/responses" ? bodies.openai : bodies.anthropic).push_back(request.body);
+  return bodies;
+}
+
+TEST(WireTypes, RequestBodiesTypeCheckAgainstOfficialSdks) {
+  std::string why;
+  if (!_tools_present(&why)) GTEST_SKIP() << why;
+  const WireBodies bodies = _record_wire_bodies();
+  ASSERT_EQ(bodies.openai.size(), 2u);
+  ASSERT_EQ(bodies.anthropic.size(), 3u);
+  TempDir dir;
+  std::string source =
+      "import type { ResponseCreateParamsNonStreaming } from \"openai/resources/responses/responses\";\n"
+      "import type { MessageCreateParamsNonStreaming } from "
+      "\"@anthropic-ai/sdk/resources/messages/messages\";\n";
+  for (size_t i = 0; i < bodies.openai.size(); ++i)
+    source += "export const openai" + std::to_string(i) +
+              ": ResponseCreateParamsNonStreaming = " + bodies.openai[i] + ";\n";
+  for (size_t i = 0; i < bodies.anthropic.size(); ++i)
+    source += "export const anthropic" + std::to_string(i) +
+              ": MessageCreateParamsNonStreaming = " + bodies.anthropic[i] + ";\n";
+  // A deliberately wrong body proves the check bites: it must fail alone.
+  const std::string broken =
+      "import type { MessageCreateParamsNonStreaming } from "
+      "\"@anthropic-ai/sdk/resources/messages/messages\";\n"
+      "export const bad: MessageCreateParamsNonStreaming = {\"model\":\"m\",\"max_tokens\":1,\"messages\":[],"
+      "\"thinking\":{\"type\":\"enabeld\"}};\n";
+  dir.write("wire.ts", source);
+  dir.write("broken.ts", broken);
+  auto tsc = [&](const char* file) {
+    const std::string command =
+        "cd '" + kNpm.string() + "' && node node_modules/typescript/bin/tsc --strict --noEmit " +
+        "--skipLibCheck --target es2022 --module commonjs --moduleResolution node --baseUrl '" +
+        (kNpm / "node_modules").string() + "' '" + (dir.path() / file).string() + "' > '" +
+        (dir.path() / "tsc.log").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    return std::make_pair(status, llm_testing::read_file(dir.path() / "tsc.log"));
+  };
+  const auto [status, log] = tsc("wire.ts");
+  EXPECT_EQ(status, 0) << log << "\n" << source;
+  const auto [broken_status, broken_log] = tsc("broken.ts");
+  EXPECT_NE(broken_status, 0);
+  EXPECT_NE(broken_log.find("enabeld"), std::string::npos) << broken_log;
+}
+
+}  // namespace
+}  // namespace llm
