@@ -8,6 +8,7 @@ root="$(cd "$here/../../.." && pwd)"
 seconds="${1:-60}"
 shift || true
 out="${FUZZ_OUT:-$(mktemp -d)}"
+mkdir -p "$out"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$root/src" \
   "$here/extract_json_fuzz.cpp" "$root/src/llm/extraction.cpp" "$root/src/core/env.cpp" "$root/src/core/json.cpp" \
   $(pkg-config --cflags --libs fmt) -o "$out/extract_json_fuzz"
