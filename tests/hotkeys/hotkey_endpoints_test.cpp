@@ -105,6 +105,21 @@ TEST(HotkeyEndpoints, SettingsUpdateErrors) {
   EXPECT_TRUE(fs::exists(backend.prefs())) << "an empty update still saves";
 }
 
+TEST(HotkeyEndpoints, FailedSaveAnswers500AndKeepsTheChangeInMemory) {
+  BackendUnderTest backend;
+  fs::create_directories(backend.prefs() / "blocker");  // a directory where the file goes
+  backend.start();
+  auto put = backend.request("PUT", "/settings/hotkeys", R"({"selected_program": "logic_pro"})");
+  EXPECT_EQ(put.status, 500);
+  EXPECT_EQ(backend.json("GET", "/settings/hotkeys")["selected_program"], "logic_pro");
+  EXPECT_TRUE(fs::is_directory(backend.prefs() / "blocker"));
+  int leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(backend.home())) {
+    leftovers += entry.path().filename().string().find(".tmp-") != std::string::npos;
+  }
+  EXPECT_EQ(leftovers, 0) << "temporary file left behind";
+}
+
 TEST(HotkeyEndpoints, TriggerAnswers409HereAndRequestFileRecordsTheResult) {
   BackendUnderTest backend;
   backend.start();
