@@ -183,6 +183,20 @@ TEST_F(ScoreTest, UsesMuseScoreForTheFaithfulExport) {
   EXPECT_EQ(run_program(root_ / "no-such-program", {}, 5), std::nullopt);
 }
 
+TEST_F(ScoreTest, ReadsARealScoreDirectlyWithARange) {
+  // Range given: MuseScore is never run, even when installed.
+  const fs::path score_file = _data("demo/Reunion.mscz");
+  const fs::path written = extract_midi_from_mscx(score_file, root_ / "range.mid", MeasureRange{1, 2});
+  const auto notes = _notes_of(written);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.front().start, 0);
+  std::ostringstream out;
+  const auto listing = extract_pitches_with_position_from_mscx(score_file, out, false, MeasureRange{1, 2});
+  ASSERT_TRUE(listing.has_value()) << out.str();
+  EXPECT_FALSE(listing->notes.empty());
+  EXPECT_EQ(listing->notes.front().position.rfind("M1:", 0), 0u);
+}
+
 struct Session {
   int code;
   std::string out;
