@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -22,7 +23,7 @@ namespace {
 
 std::mutex _WRITE_LOCK;
 
-constexpr int _BUSY_TIMEOUT_MS = 30'000;
+std::atomic<int> _busy_timeout_ms{30'000};
 
 constexpr const char* _CREATE_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS llm_call (
@@ -97,7 +98,7 @@ class _Connection {
       db_ = nullptr;
       throw _SqliteError(fmt::format("unable to open database file {}: {}", path.string(), message));
     }
-    sqlite3_busy_timeout(db_, _BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(db_, _busy_timeout_ms.load());
   }
   ~_Connection() { sqlite3_close(db_); }
   _Connection(const _Connection&) = delete;
@@ -296,6 +297,10 @@ TokenUsage _extract_usage(std::string_view provider, const core::Json* response)
 
 std::filesystem::path telemetry_db_path() {
   return core::analytics_dir() / "llm_calls.sqlite3";
+}
+
+void _set_telemetry_busy_timeout(std::chrono::milliseconds timeout) {
+  _busy_timeout_ms.store(static_cast<int>(timeout.count()));
 }
 
 std::string failure_kind(std::exception_ptr failure) {

@@ -4,6 +4,7 @@
 // connection; the database is in write-ahead-log mode so readers never block.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -79,6 +80,10 @@ void _record_llm_call_safe(std::string_view provider, std::string_view key_type,
                            std::string_view requested_model, const LLMCallTelemetryContext& context,
                            const core::Json* response, std::exception_ptr failure,
                            std::optional<int> http_status, std::optional<double> duration_ms) noexcept;
+
+// Sets how long a write waits for a locked database (30 s unless changed);
+// tests shorten it to exercise the locked case quickly.
+void _set_telemetry_busy_timeout(std::chrono::milliseconds timeout);
 
 // Names the kind of a failure for the error_type column.
 std::string failure_kind(std::exception_ptr failure);

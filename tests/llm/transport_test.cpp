@@ -1,6 +1,7 @@
 #include "llm/transport.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -461,6 +462,29 @@ TEST_F(TransportTest, TelemetryFailureDoesNotFailTheCall) {
   const std::string logged = log.text();
   EXPECT_EQ(answer["output_text"], "fine");
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
+}
+
+TEST_F(TransportTest, LockedDatabaseOnlyWarns) {
+  fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
+  const auto ctx = context("semantic");
+  auto call = [&] {
+    return _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "semantic", nullptr, "response",
+                                &ctx);
+  };
+  call();  // creates the database
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(telemetry_db_path().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  _set_telemetry_busy_timeout(std::chrono::milliseconds(200));
+  llm_testing::LogCapture log;
+  const core::Json answer = call();
+  const std::string logged = log.text();
+  _set_telemetry_busy_timeout(std::chrono::seconds(30));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(answer["output_text"], "fine");
+  EXPECT_EQ(logged, "[backend] WARNING: llm telemetry write failed: database is locked\n");
+  EXPECT_EQ(telemetry_rows().size(), 1u);
 }
 
 TEST_F(TransportTest, DebugDumpHidesCredentials) {
