@@ -1,7 +1,7 @@
 #include "llm/errors.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include "llm/curl_api.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -87,7 +87,7 @@ std::optional<long> _parse_retry_after(const std::optional<std::string>& value) 
   const std::string text = core::trim(*value);
   if (text.empty()) return std::nullopt;
   if (auto seconds = _parse_integer_text(text)) return std::max(0L, *seconds);
-  const time_t when = curl_getdate(text.c_str(), nullptr);
+  const time_t when = curl_api().getdate(text.c_str(), nullptr);
   if (when == -1) return std::nullopt;
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

@@ -1,7 +1,7 @@
 #include "llm/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include "llm/curl_api.hpp"
 
 #include <memory>
 #include <mutex>
@@ -13,8 +13,7 @@ namespace llm {
 namespace {
 
 void _global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_api();
 }
 
 // One curl handle per thread: its connection cache keeps the TCP and TLS
@@ -24,10 +23,10 @@ struct _ThreadHandle {
   ConnectionStats stats;
   _ThreadHandle() {
     _global_init();
-    easy = curl_easy_init();
+    easy = curl_api().easy_init();
   }
   ~_ThreadHandle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) curl_api().easy_cleanup(easy);
   }
   _ThreadHandle(const _ThreadHandle&) = delete;
   _ThreadHandle& operator=(const _ThreadHandle&) = delete;
@@ -42,7 +41,7 @@ _ThreadHandle& _handle() {
 }
 
 struct _SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
@@ -79,12 +78,12 @@ HttpStatusError::HttpStatusError(HttpResponse response)
 HttpResponse http_send(const HttpRequest& request) {
   _ThreadHandle& handle = _handle();
   CURL* easy = handle.easy;
-  curl_easy_reset(easy);  // keeps live connections and TLS session ids
+  curl_api().easy_reset(easy);  // keeps live connections and TLS session ids
 
   HttpResponse response;
   std::unique_ptr<curl_slist, _SlistDeleter> header_list;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = curl_api().slist_append(header_list.get(), line.c_str());
     if (next == nullptr) throw ConnectionError("out of memory building request headers");
     header_list.release();
     header_list.reset(next);
@@ -95,43 +94,43 @@ HttpResponse http_send(const HttpRequest& request) {
 
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string ca_bundle = ca_bundle_path().string();
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, _on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, _on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+  curl_api().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_api().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_api().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_api().easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
+  curl_api().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_api().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_api().easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_api().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  curl_api().easy_setopt(easy, CURLOPT_WRITEFUNCTION, _on_body);
+  curl_api().easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_api().easy_setopt(easy, CURLOPT_HEADERFUNCTION, _on_header);
+  curl_api().easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
   if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_api().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_api().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl_api().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_api().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = curl_api().easy_perform(easy);
   long connects = 0;
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  curl_api().easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   handle.stats.requests += 1;
   handle.stats.new_connections += static_cast<std::uint64_t>(connects);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_api().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_api().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (code != CURLE_OK) {
-    const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    const std::string detail = error_text[0] != '\0' ? error_text : curl_api().easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(fmt::format("timed out: {}", detail));
     throw ConnectionError(fmt::format("connection to {} failed: {}", request.url, detail));
   }
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_api().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   if (response.status >= 400) throw HttpStatusError(std::move(response));
   return response;
