@@ -23,15 +23,6 @@ namespace {
 
 using core::Json;
 
-long _rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // Parses an event timestamp ("2026-12-15T06:05:09.000042+00:00").
 std::chrono::system_clock::time_point _parse(const std::string& stamp) {
   std::tm tm{};
@@ -76,7 +67,7 @@ int main(int argc, char** argv) {
       server.port, "POST", "/api/v1/test/jobs", {},
       Json{{"lines", lines}, {"delay_ms", 100}, {"start_delay_ms", 4000}}.dump());
   const std::string job_id = created.json()["job_id"];
-  const long rss_before = _rss_kib(server.process->pid());
+  const long rss_before = testing_support::resident_kib(server.process->pid());
 
   std::vector<pollfd> fds;
   std::vector<std::string> buffers(readers);
@@ -92,7 +83,7 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
-    if (rss_connected < 0) rss_connected = _rss_kib(server.process->pid());
+    if (rss_connected < 0) rss_connected = testing_support::resident_kib(server.process->pid());
     const auto now = std::chrono::system_clock::now();
     for (int i = 0; i < readers; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;

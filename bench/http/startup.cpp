@@ -3,26 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
-
-namespace {
-
-long _rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
@@ -38,7 +24,7 @@ int main(int argc, char** argv) {
     startup_ms.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
     if (i == 0) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      rss = _rss_kib(server.process->pid());
+      rss = testing_support::resident_kib(server.process->pid());
     }
   }
   std::sort(startup_ms.begin(), startup_ms.end());

@@ -100,6 +100,21 @@ Field Field::maximum(double value) const {
   return f;
 }
 
+// Returns true when `number` lies within the field's bounds; reports the problem otherwise.
+bool Field::_within_range(double number, const Json& loc, const Json& input, Json& errors) const {
+  if (minimum_ && number < *minimum_) {
+    errors.push_back(_problem("greater_than_equal", loc,
+                              "Input should be greater than or equal to " + _number_text(*minimum_), input));
+    return false;
+  }
+  if (maximum_ && number > *maximum_) {
+    errors.push_back(_problem("less_than_equal", loc,
+                              "Input should be less than or equal to " + _number_text(*maximum_), input));
+    return false;
+  }
+  return true;
+}
+
 // Validates one value; on success writes the clean value to `out`.
 void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) const {
   if (input.is_null() && nullable_) {
@@ -159,19 +174,7 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
         errors.push_back(_problem("int_type", loc, "Input should be a valid integer", input));
         return;
       }
-      const double number = value.get<double>();
-      if (minimum_ && number < *minimum_) {
-        errors.push_back(_problem("greater_than_equal", loc,
-                                  "Input should be greater than or equal to " + _number_text(*minimum_),
-                                  input));
-        return;
-      }
-      if (maximum_ && number > *maximum_) {
-        errors.push_back(_problem("less_than_equal", loc,
-                                  "Input should be less than or equal to " + _number_text(*maximum_), input));
-        return;
-      }
-      out = value;
+      if (_within_range(value.get<double>(), loc, input, errors)) out = value;
       return;
     }
     case FieldType::number: {
@@ -195,19 +198,7 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
         errors.push_back(_problem("float_type", loc, "Input should be a valid number", input));
         return;
       }
-      const double number = value.get<double>();
-      if (minimum_ && number < *minimum_) {
-        errors.push_back(_problem("greater_than_equal", loc,
-                                  "Input should be greater than or equal to " + _number_text(*minimum_),
-                                  input));
-        return;
-      }
-      if (maximum_ && number > *maximum_) {
-        errors.push_back(_problem("less_than_equal", loc,
-                                  "Input should be less than or equal to " + _number_text(*maximum_), input));
-        return;
-      }
-      out = value;
+      if (_within_range(value.get<double>(), loc, input, errors)) out = value;
       return;
     }
     case FieldType::boolean: {

@@ -58,6 +58,7 @@ class Field {
   friend class Model;
   Field(std::string name, FieldType type) : name_(std::move(name)), type_(type) {}
   void _validate(const Json& input, Json loc, Json& out, Json& errors) const;
+  bool _within_range(double number, const Json& loc, const Json& input, Json& errors) const;
 
   std::string name_;
   FieldType type_;

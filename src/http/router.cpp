@@ -107,6 +107,15 @@ Response _error_response(std::exception_ptr failure) {
   }
 }
 
+// Runs the handler; a failure comes back as a value, never as an exception.
+std::pair<Response, std::exception_ptr> _invoke(const Route& route, RequestContext& context) {
+  try {
+    return {route.handler(context), nullptr};
+  } catch (...) {
+    return {Response{}, std::current_exception()};
+  }
+}
+
 bool _is_http_error(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -159,25 +168,13 @@ void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(R
   }
 
   if (route->options.execution == Execution::loop) {
-    Response response;
-    std::exception_ptr failure;
-    try {
-      response = route->handler(*context);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto [response, failure] = _invoke(*route, *context);
     finish(std::move(response), failure);
     return;
   }
   // Blocking handler: run on a worker, answer from the loop.
   boost::asio::post(workers_, [route, context, request, finish = std::move(finish), loop = loop_]() mutable {
-    Response response;
-    std::exception_ptr failure;
-    try {
-      response = route->handler(*context);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto [response, failure] = _invoke(*route, *context);
     boost::asio::post(loop,
                       [finish = std::move(finish), response = std::move(response), failure,
                        context = std::move(context)]() mutable { finish(std::move(response), failure); });

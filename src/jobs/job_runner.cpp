@@ -51,6 +51,15 @@ class PostingContext : public JobContext {
   CancelPolicy policy_;
 };
 
+// Runs the work; a failure comes back as a value, never as an exception.
+std::pair<std::optional<Json>, std::exception_ptr> _run_work(const JobWork& work, JobContext& context) {
+  try {
+    return {work(context), nullptr};
+  } catch (...) {
+    return {std::nullopt, std::current_exception()};
+  }
+}
+
 // Records the outcome on the loop, honouring the cancel policy.
 void _finish(JobRecord& job, const JobOptions& options, std::optional<Json> result,
              std::exception_ptr failure) {
@@ -83,13 +92,7 @@ void schedule_background_job(JobPtr job, JobWork work, JobOptions options) {
     if (job->status() != JobStatus::queued) return;
     JOB_STORE.mark_running(*job);
     InlineContext context(job);
-    std::optional<Json> result;
-    std::exception_ptr failure;
-    try {
-      result = work(context);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto [result, failure] = _run_work(work, context);
     _finish(*job, options, std::move(result), failure);
     return;
   }
@@ -99,13 +102,7 @@ void schedule_background_job(JobPtr job, JobWork work, JobOptions options) {
     JOB_STORE.mark_running(*job);
     net::post(g_executors.workers, [job, work = std::move(work), options = std::move(options)]() mutable {
       PostingContext context(job, g_executors.loop, options.cancel_policy);
-      std::optional<Json> result;
-      std::exception_ptr failure;
-      try {
-        result = work(context);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      auto [result, failure] = _run_work(work, context);
       net::post(g_executors.loop,
                 [job, options = std::move(options), result = std::move(result), failure]() mutable {
                   _finish(*job, options, std::move(result), failure);

@@ -99,15 +99,8 @@ std::string HttpConnection::_read_line(std::chrono::milliseconds timeout) {
   return line;
 }
 
-HttpResponse HttpConnection::begin(const std::string& method, const std::string& target,
-                                   const std::map<std::string, std::string>& headers) {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
-  for (const auto& [name, value] : headers)
-    request += name + ": " + value + "\r\n";
-  request += "\r\n";
-  send_raw(request);
+HttpResponse HttpConnection::_read_head(std::chrono::milliseconds timeout) {
   HttpResponse response;
-  const auto timeout = std::chrono::seconds(10);
   std::string status_line = _read_line(timeout);
   response.status = std::stoi(status_line.substr(9, 3));
   while (true) {
@@ -116,6 +109,17 @@ HttpResponse HttpConnection::begin(const std::string& method, const std::string&
     auto colon = line.find(':');
     response.headers[core::lower(line.substr(0, colon))] = core::trim(line.substr(colon + 1));
   }
+  return response;
+}
+
+HttpResponse HttpConnection::begin(const std::string& method, const std::string& target,
+                                   const std::map<std::string, std::string>& headers) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  for (const auto& [name, value] : headers)
+    request += name + ": " + value + "\r\n";
+  request += "\r\n";
+  send_raw(request);
+  HttpResponse response = _read_head(std::chrono::seconds(10));
   chunked_ = core::lower(response.header("transfer-encoding")) == "chunked";
   decoded_.clear();
   return response;
@@ -170,16 +174,8 @@ HttpResponse HttpConnection::request(const std::string& method, const std::strin
     request += name + ": " + value + "\r\n";
   request += "\r\n" + body;
   send_raw(request);
-  HttpResponse response;
   const auto timeout = std::chrono::seconds(15);
-  std::string status_line = _read_line(timeout);
-  response.status = std::stoi(status_line.substr(9, 3));
-  while (true) {
-    std::string line = _read_line(timeout);
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    response.headers[core::lower(line.substr(0, colon))] = core::trim(line.substr(colon + 1));
-  }
+  HttpResponse response = _read_head(timeout);
   if (core::lower(response.header("transfer-encoding")) == "chunked") {
     while (true) {
       std::size_t size = std::stoul(_read_line(timeout), nullptr, 16);

@@ -49,6 +49,7 @@ class HttpConnection {
  private:
   bool _fill(std::chrono::milliseconds timeout);
   std::string _read_line(std::chrono::milliseconds timeout);
+  HttpResponse _read_head(std::chrono::milliseconds timeout);
   std::string _body_chunk(std::chrono::milliseconds timeout);
 
   int fd_ = -1;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -135,6 +136,15 @@ int ChildProcess::stop(int signal) {
     status = wait_exit(std::chrono::seconds(10));
   }
   return status.value_or(-1);
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 ServerUnderTest& ServerUnderTest::operator=(ServerUnderTest&& other) {

@@ -64,6 +64,9 @@ struct ServerUnderTest {
   int port = 0;
   std::string scratch_dir;
 };
+// Returns the resident memory of process `pid` in KiB (-1 when unknown).
+long resident_kib(pid_t pid);
+
 ServerUnderTest start_server(const std::string& binary, std::map<std::string, std::string> env = {});
 
 }  // namespace testing_support
