@@ -6,36 +6,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/log_capture.hpp"
+
 namespace core {
 namespace {
 
-// Captures records in a temporary file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()) { set_log_stream(file_); }
-  ~CapturedLog() {
-    set_log_stream(nullptr);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-      out.append(buffer, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testing_support::LogCapture;
 
 TEST(Logging, FormatLevelsAndIdempotentSetUp) {
   configure_backend_logging();
   configure_backend_logging(LogLevel::DEBUG);  // second call changes nothing
-  CapturedLog log;
+  LogCapture log;
   log_debug("hidden {}", 1);
   log_info("job {} queued operation={}", "abc", "audio_transcribe");
   log_warning("careful");
@@ -46,7 +27,7 @@ TEST(Logging, FormatLevelsAndIdempotentSetUp) {
 
 TEST(Logging, FailureDescriptionFollowsTheRecord) {
   configure_backend_logging();
-  CapturedLog log;
+  LogCapture log;
   try {
     try {
       throw std::invalid_argument("inner");

@@ -8,10 +8,10 @@
 
 #include "core/logging.hpp"
 #include "llm/http_client.hpp"
-#include "llm/log_capture.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/sqlite_reader.hpp"
 #include "llm/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 namespace llm {
 namespace {
@@ -207,7 +207,7 @@ TEST(Record, UnwritableDirectoryOnlyWarns) {
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
   data.write("analytics", "a file where the directory should be");
   EXPECT_ANY_THROW(record_llm_call("openai", "response", "m", _context(), nullptr, nullptr, 200, 1.0));
-  llm_testing::LogCapture log;
+  testing_support::LogCapture log;
   _record_llm_call_safe("openai", "response", "m", _context(), nullptr, nullptr, 200, 1.0);
   const std::string logged = log.text();
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;

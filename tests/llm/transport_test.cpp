@@ -10,11 +10,11 @@
 #include "core/logging.hpp"
 #include "llm/errors.hpp"
 #include "llm/fake_provider.hpp"
-#include "llm/log_capture.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/settings.hpp"
 #include "llm/sqlite_reader.hpp"
 #include "llm/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 namespace llm {
 namespace {
@@ -455,7 +455,7 @@ TEST_F(TransportTest, TelemetryFailureDoesNotFailTheCall) {
   data_.write("data/analytics", "not a directory");
   env_.set("QUAVIX_DATA_DIR", (data_.path() / "data").string());
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
-  llm_testing::LogCapture log;
+  testing_support::LogCapture log;
   const auto ctx = context("semantic");
   const core::Json answer = _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "semantic",
                                                  nullptr, "response", &ctx);
@@ -476,7 +476,7 @@ TEST_F(TransportTest, LockedDatabaseOnlyWarns) {
   ASSERT_EQ(sqlite3_open(telemetry_db_path().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   _set_telemetry_busy_timeout(std::chrono::milliseconds(200));
-  llm_testing::LogCapture log;
+  testing_support::LogCapture log;
   const core::Json answer = call();
   const std::string logged = log.text();
   _set_telemetry_busy_timeout(std::chrono::seconds(30));
@@ -544,7 +544,7 @@ TEST(RedactHeaders, Table) {
 
 TEST_F(TransportTest, SecretsNeverReachTelemetryOrLogs) {
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");
-  llm_testing::LogCapture log;
+  testing_support::LogCapture log;
   const auto ctx = context("editor");
   fake_.enqueue("POST", "/v1/messages", _fixture("anthropic-messages-thinking-text.json"));
   _anthropic_request_json(kAnthropicKey, "s", "u", nullptr, "claude-haiku-4-5", &ctx);

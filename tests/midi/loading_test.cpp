@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "log_capture.hpp"
 #include "midi/payload.hpp"
 #include "smf_bytes.hpp"
+#include "support/log_capture.hpp"
 
 namespace midi {
 namespace {
@@ -154,7 +154,7 @@ TEST(LoadMidiFile, RepairsCrossTrackRunningStatusAndWarns) {
                                           track(bytes({0, 7, 90, 0, 0x93, 60, 100, 10, 60, 0}) + EOT));
   MidiFile loaded;
   const std::string log =
-      midi_test::captured_log([&] { loaded = load_midi_file_for_payload(broken.path()); });
+      testing_support::captured_log([&] { loaded = load_midi_file_for_payload(broken.path()); });
   ASSERT_EQ(loaded.tracks.size(), 2u);
   EXPECT_EQ(loaded.tracks[1].events[0].kind, EventKind::control_change);
   EXPECT_EQ(loaded.tracks[1].events[0].channel, 3);

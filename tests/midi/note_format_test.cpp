@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace midi {
 namespace {
@@ -231,8 +231,9 @@ TEST(EditorGuards, RescalesDurationsWrittenInBeats) {
       notes.push_back(Json{{"pitch", 60}, {"duration", d}});
     Json output = _payload_with(notes.dump());
     Json fixed;
-    EXPECT_EQ(midi_test::captured_log([&] { fixed = maybe_fix_beat_fraction_durations(input, output, 480); }),
-              row.log);
+    EXPECT_EQ(
+        testing_support::captured_log([&] { fixed = maybe_fix_beat_fraction_durations(input, output, 480); }),
+        row.log);
     Json durations = Json::array();
     for (const auto& n : fixed["tracks"][0]["notes"])
       durations.push_back(n["duration"]);
@@ -245,7 +246,7 @@ TEST(EditorGuards, RefusesBarNumbersInPlaceOfTicks) {
   const Json confused = _payload_with(R"([{"start":1,"duration":1},{"start":3,"duration":1}])");
   std::string log;
   try {
-    log = midi_test::captured_log([&] { validate_editor_output(input, confused, 480); });
+    log = testing_support::captured_log([&] { validate_editor_output(input, confused, 480); });
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& exc) {
     EXPECT_STREQ(
@@ -253,14 +254,15 @@ TEST(EditorGuards, RefusesBarNumbersInPlaceOfTicks) {
         "AI edit failed: the model appears to have confused bar numbers with tick values. Please try the "
         "edit again.");
   }
-  const std::string ok_log = midi_test::captured_log(
+  const std::string ok_log = testing_support::captured_log(
       [&] { validate_editor_output(_payload_with(R"([{"start":960,"duration":480}])"), confused, 480); });
   EXPECT_EQ(
       ok_log,
       "[backend] WARNING: MIDI EDITOR VALIDATION: input_notes=1, output_notes=2, input_avg_duration=480.0, "
       "output_avg_duration=1.0, input_max_duration=480, output_max_duration=1, input_max_start=960, "
       "output_max_start=3, ticks_per_beat=480\n");
-  EXPECT_NO_THROW(midi_test::captured_log([&] { validate_editor_output(input, _payload_with("[]"), 480); }));
+  EXPECT_NO_THROW(
+      testing_support::captured_log([&] { validate_editor_output(input, _payload_with("[]"), 480); }));
 }
 
 TEST(TrackCreation, NormalisesTheRequest) {

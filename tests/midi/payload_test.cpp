@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <map>
 
-#include "log_capture.hpp"
 #include "smf_bytes.hpp"
+#include "support/log_capture.hpp"
 
 namespace midi {
 namespace {
@@ -195,7 +195,7 @@ TEST(WriteMidiPayload, WritesNameTempoNotesAndEndOfTrack) {
   const core::Json payload = core::Json::parse(
       R"({"type":0,"ticks_per_beat":96,"bpm":100,"tracks":[{"name":"Lead","notes":[{"pitch":64,"start":0,)"
       R"("duration":96,"velocity":90}]},{"name":null,"notes":[{"pitch":36,"start":96,"duration":48,"channel":9}]}]})");
-  const std::string log = midi_test::captured_log([&] { write_midi_payload(payload, path); });
+  const std::string log = testing_support::captured_log([&] { write_midi_payload(payload, path); });
   EXPECT_EQ(log,
             "[backend] WARNING: normalizing MIDI type from 0 to 1 because rebuilt payload has 2 tracks\n");
   const ReadResult read = read_midi_file(path);
@@ -265,7 +265,7 @@ TEST(WriteMidiPayload, EveryFixtureRoundTripsThroughItsPayload) {
     core::Json payload = midi_to_text_payload(entry.path());
     const auto path = _temp("roundtrip.mid");
     ValidatedPayload validated;
-    midi_test::captured_log([&] {
+    testing_support::captured_log([&] {
       write_midi_payload(payload, path);
       validated = validate_midi_payload(coerce_note_tracks_to_message_payload(payload));
     });

@@ -1,4 +1,5 @@
-// Captures the service log's records for the life of the object.
+// Captures the service log's records, for tests that assert the exact lines
+// a step writes.
 #pragma once
 
 #include <cstdio>
@@ -6,8 +7,9 @@
 
 #include "core/logging.hpp"
 
-namespace llm_testing {
+namespace testing_support {
 
+// Sends log records to a temporary file for the life of the object.
 class LogCapture {
  public:
   LogCapture() : file_(std::tmpfile()) { core::set_log_stream(file_); }
@@ -24,7 +26,7 @@ class LogCapture {
     std::rewind(file_);
     std::string out;
     char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
       out.append(buffer, n);
     std::fseek(file_, 0, SEEK_END);
     return out;
@@ -34,4 +36,12 @@ class LogCapture {
   std::FILE* file_;
 };
 
-}  // namespace llm_testing
+// Runs `body` and returns what it logged; a failure of `body` propagates.
+template <typename Body>
+std::string captured_log(Body body) {
+  LogCapture capture;
+  body();
+  return capture.text();
+}
+
+}  // namespace testing_support
