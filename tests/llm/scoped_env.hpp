@@ -6,41 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
+
 namespace llm_testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values)
-      set(name, value);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old)
-        ::setenv(name.c_str(), old->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  // Sets `name` to `value`, or unsets it for nothing.
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing_support::ScopedEnv;
 
 // Every variable that changes how LLM access behaves, unset: a clean slate.
 inline void clear_llm_environment(ScopedEnv& env) {
