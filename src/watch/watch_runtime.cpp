@@ -435,6 +435,9 @@ void _scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const P
     if (!_has_suffix(file, {".mid"})) continue;
     present.insert(file);
     if (run.seen.count(file)) continue;
+    // A file that arrived after this pass's new-file scan is reported first,
+    // on the next pass, and only then moved.
+    if (!run.processed.count(file)) continue;
     // A file the DAW is still writing is left for a later pass: moving it now
     // would hand the front end (or, across file systems, the output directory)
     // a truncated file.
