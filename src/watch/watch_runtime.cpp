@@ -106,6 +106,7 @@ struct detail::WatchShared {
   std::deque<core::Json> events;
   std::optional<Clock::time_point> last_accepted;
   std::shared_ptr<detail::WatchRun> run;
+  core::EventHub appended;  // woken after each event, outside the lock
 
   void emit(const std::string& type, const std::optional<std::string>& message,
             const core::Json& extra = {}) {
@@ -118,11 +119,14 @@ struct detail::WatchShared {
       for (const auto& [key, value] : extra.items())
         event[key] = value;
     }
-    std::lock_guard lock(mutex);
-    event["seq"] = ++seq;
-    events.push_back(std::move(event));
-    while (events.size() > EVENT_LIMIT)
-      events.pop_front();
+    {
+      std::lock_guard lock(mutex);
+      event["seq"] = ++seq;
+      events.push_back(std::move(event));
+      while (events.size() > EVENT_LIMIT)
+        events.pop_front();
+    }
+    appended.notify();
   }
 };
 
@@ -212,6 +216,10 @@ core::Json WatchFolderRuntime::get_status() const {
   status["status"] = shared_->status;
   status["last_error"] = shared_->last_error ? core::Json(*shared_->last_error) : core::Json(nullptr);
   return status;
+}
+
+core::EventHub& WatchFolderRuntime::event_hub() {
+  return shared_->appended;
 }
 
 long long WatchFolderRuntime::latest_seq() const {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/event_hub.hpp"
 #include "core/json.hpp"
 #include "hotkeys/settings_store.hpp"
 
@@ -81,6 +82,8 @@ class WatchFolderRuntime {
 
   core::Json get_status() const;
   long long latest_seq() const;
+  // Wakes subscribers after each new event (from whichever thread emitted it).
+  core::EventHub& event_hub();
   // Returns copies of the stored events with a `seq` above `seq`, in order.
   core::Json get_events_after(long long seq) const;
 
