@@ -80,8 +80,8 @@ struct ConversationCaptureState {
 // One call to the OpenAI Responses API (or to the proxy server in proxy
 // mode). The pointers are borrowed for the duration of the call.
 struct OpenAiResponsesRequest {
-  std::string api_key;  // unused in proxy mode
-  core::Json body;      // the Responses request body
+  std::string api_key{};  // unused in proxy mode
+  core::Json body{};      // the Responses request body
   LlmCallKind call_kind = LlmCallKind::semantic;
   OpenAICallBudget* budget = nullptr;                  // none: not counted
   std::string key_type = "response";                   // or "classifier"
@@ -107,9 +107,9 @@ struct AnthropicCallOptions {
 // One call to the Anthropic Messages API (or to Bedrock). The pointers are
 // borrowed for the duration of the call.
 struct AnthropicMessagesRequest {
-  std::string api_key;  // unused on Bedrock
-  std::string system_text;
-  std::string user_text;
+  std::string api_key{};  // unused on Bedrock
+  std::string system_text{};
+  std::string user_text{};
   OpenAICallBudget* budget = nullptr;  // none: not counted
   std::string model = std::string(DEV_ANTHROPIC_MODEL_RESPONSE);
   const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded

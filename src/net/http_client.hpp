@@ -31,7 +31,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "POST";
-  std::string url;
+  std::string url{};
   HeaderList headers{};  // sent in this order, names exactly as written
   std::string body{};
   std::chrono::milliseconds timeout{240'000};

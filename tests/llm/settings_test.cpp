@@ -5,6 +5,7 @@
 #include "llm/closed_port.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
+#include "net/http_client.hpp"
 
 namespace llm {
 namespace {
