@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "audio_test_support.hpp"
 #include "core/json.hpp"
@@ -271,7 +272,7 @@ TEST_F(TranscribeTest, SpecialFilesAreRefusedWithoutReading) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path fed = dir_.path() / "in" / "fed.flac";
   ASSERT_EQ(::mkfifo(fed.c_str(), 0600), 0);
-  const int writer = ::open(fed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer that never closes
+  int writer = ::open(fed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer that stays
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "RIFFdata", 8), 8);
   const fs::path device = dir_.path() / "in" / "zero.wav";
@@ -287,14 +288,16 @@ TEST_F(TranscribeTest, SpecialFilesAreRefusedWithoutReading) {
     SCOPED_TRACE(row.name);
     auto outcome = std::async(std::launch::async, [&] { return failure_of(row.path.string()); });
     if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      const int unblock = ::open(row.path.c_str(), O_WRONLY | O_NONBLOCK);  // let the stuck call end
-      outcome.wait();
+      // Lets the stuck call end: a writer comes and goes, and no writer stays.
+      const int unblock = ::open(row.path.c_str(), O_WRONLY | O_NONBLOCK);
       if (unblock >= 0) ::close(unblock);
+      if (writer >= 0) ::close(std::exchange(writer, -1));
+      outcome.wait();
       FAIL() << "the call did not return";
     }
     EXPECT_EQ(outcome.get(), "Cannot read " + row.path.string() + ": not a regular file");
   }
-  ::close(writer);
+  if (writer >= 0) ::close(writer);
 
   EXPECT_EQ(failure_of(dir_.write("in/folder.wav/inner", "x").parent_path().string()),
             "Cannot read " + (dir_.path() / "in" / "folder.wav").string() + ": Is a directory");
