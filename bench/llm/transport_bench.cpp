@@ -41,7 +41,7 @@ double call_ms() {
   const auto start = Clock::now();
   llm::detail::openai_request_json({.api_key = "sk-bench",
                                     .body = {{"model", "gpt-5.4"}, {"input", "hello"}},
-                                    .call_kind = LlmCallKind::editor});
+                                    .call_kind = llm::LlmCallKind::editor});
   return ms_since(start);
 }
 

@@ -25,6 +25,8 @@ constexpr const char* kNoEndpointMessage =
     "Audio transcription requires the Orvane proxy (ORVANE_PROXY_URL + ORVANE_BETA_TOKEN, or "
     "ORVANE_TRANSCRIBE_PROXY_URL + ORVANE_TRANSCRIBE_BETA_TOKEN) or a direct service URL "
     "(ORVANE_TRANSCRIBE_URL).";
+constexpr const char* kTooLargeAnswerMessage =
+    "Transcription service returned an answer larger than 64 MB; nothing was stored.";
 constexpr const char* kUnreachableMessage =
     "Could not reach the transcription service \xE2\x80\x94 check your internet connection and try again.";
 
@@ -295,6 +297,10 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
     core::log_warning("cloud transcription failed file={} status={}", input.string(), failure.status());
     const auto detail = error_detail(failure.response().text());
     std::throw_with_nested(std::runtime_error(status_message(failure.status(), detail)));
+  } catch (const net::ResponseTooLargeError& failure) {
+    core::log_warning("cloud transcription answer too large file={} error={}", input.string(),
+                      failure.what());
+    std::throw_with_nested(std::runtime_error(kTooLargeAnswerMessage));
   } catch (const net::TransportError& failure) {
     core::log_warning("cloud transcription unreachable file={} error={}", input.string(), failure.what());
     std::throw_with_nested(std::runtime_error(kUnreachableMessage));

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "llm/closed_port.hpp"
 #include "llm/temp_dir.hpp"
+#include "net/http_client.hpp"
 
 namespace audio {
 namespace {
@@ -213,6 +214,11 @@ TEST_F(TranscribeTest, BadAnswersAndUnreachableService) {
     fake_.enqueue("POST", kDirectPath, row.answer);
     EXPECT_EQ(failure_of(recording_.string()), row.message);
   }
+  // An answer past the cap is refused, never held whole.
+  fake_.enqueue("POST", kDirectPath,
+                ScriptedAnswer::json(200, std::string(net::MAX_RESPONSE_BODY_BYTES + 1, ' ')));
+  EXPECT_EQ(failure_of(recording_.string()),
+            "Transcription service returned an answer larger than 64 MB; nothing was stored.");
   ScopedEnv closed{{"ORVANE_TRANSCRIBE_URL", llm_testing::closed_port_url()}};
   EXPECT_EQ(failure_of(recording_.string()),
             "Could not reach the transcription service — check your internet connection and try again.");
