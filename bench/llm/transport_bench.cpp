@@ -15,59 +15,61 @@
 #include <vector>
 
 #include "llm/fake_provider.hpp"
-#include "llm/http_client.hpp"
 #include "llm/telemetry.hpp"
 #include "llm/transport.hpp"
+#include "net/http_client.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double _ms_since(Clock::time_point start) {
+double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double _median(std::vector<double> values) {
+double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-double _p99(std::vector<double> values) {
+double p99(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[std::min(values.size() - 1, values.size() * 99 / 100)];
 }
 
-double _call_ms() {
+double call_ms() {
   const auto start = Clock::now();
-  llm::_openai_request_json("sk-bench", {{"model", "gpt-5.4"}, {"input", "hello"}}, "editor");
-  return _ms_since(start);
+  llm::detail::openai_request_json({.api_key = "sk-bench",
+                                    .body = {{"model", "gpt-5.4"}, {"input", "hello"}},
+                                    .call_kind = llm::LlmCallKind::editor});
+  return ms_since(start);
 }
 
-void _bench_transport(const char* label, llm_testing::FakeProvider& fake, int calls) {
+void bench_transport(const char* label, llm_testing::FakeProvider& fake, int calls) {
   ::setenv("QUAVIX_OPENAI_BASE_URL", fake.base_url().c_str(), 1);
   fake.set_default("POST", "/v1/responses",
                    llm_testing::ScriptedAnswer::json(200, R"({"id":"resp_b","output_text":"ok"})"));
-  llm::reset_thread_connections();
+  net::reset_thread_connections();
   const int connections_before = fake.connections_accepted();
-  const double first = _call_ms();
+  const double first = call_ms();
   std::vector<double> following;
   for (int i = 0; i < calls; ++i)
-    following.push_back(_call_ms());
-  const auto stats = llm::connection_stats();
+    following.push_back(call_ms());
+  const auto stats = net::connection_stats();
   const int reused_connections = fake.connections_accepted() - connections_before;
   std::vector<double> fresh;
   for (int i = 0; i < calls / 4; ++i) {
-    llm::reset_thread_connections();
-    fresh.push_back(_call_ms());
+    net::reset_thread_connections();
+    fresh.push_back(call_ms());
   }
   std::printf(
       "%-6s first call %7.3f ms | following: median %6.3f ms, p99 %6.3f ms (%llu requests, %llu new "
       "connection(s), fake accepted %d) | new connection every call: median %6.3f ms\n",
-      label, first, _median(following), _p99(following), static_cast<unsigned long long>(stats.requests),
-      static_cast<unsigned long long>(stats.new_connections), reused_connections, _median(fresh));
+      label, first, median(following), p99(following), static_cast<unsigned long long>(stats.requests),
+      static_cast<unsigned long long>(stats.new_connections), reused_connections, median(fresh));
 }
 
-void _bench_telemetry(int rows) {
+void bench_telemetry(int rows) {
   const auto context = llm::context_from_summary("editor", "mid", "instruction_text+midi_note_json",
                                                  "midi_note_json", llm::summarize_midi_payload(nullptr));
   const core::Json response = {{"id", "resp_b"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
@@ -81,7 +83,7 @@ void _bench_telemetry(int rows) {
       });
     for (auto& worker : workers)
       worker.join();
-    const double seconds = _ms_since(start) / 1000.0;
+    const double seconds = ms_since(start) / 1000.0;
     std::printf("telemetry %d thread(s): %d rows in %.2f s = %.0f rows/s\n", threads, rows, seconds,
                 rows / seconds);
   };
@@ -103,16 +105,16 @@ int main(int argc, char** argv) {
     ::unsetenv(name);
   {
     llm_testing::FakeProvider plain;
-    _bench_transport("HTTP", plain, calls);
+    bench_transport("HTTP", plain, calls);
   }
   {
     const auto certs = llm_testing::TestCertificates::create();
     ::setenv("QUAVIX_CA_BUNDLE", certs.ca_file.c_str(), 1);
     llm_testing::FakeProvider tls(certs);
-    _bench_transport("HTTPS", tls, calls);
+    bench_transport("HTTPS", tls, calls);
     std::filesystem::remove_all(certs.dir);
   }
-  _bench_telemetry(rows);
+  bench_telemetry(rows);
   std::filesystem::remove_all(data);
   return 0;
 }

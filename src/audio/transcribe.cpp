@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "llm/errors.hpp"
-#include "llm/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace audio {
 namespace fs = std::filesystem;
@@ -26,17 +25,19 @@ constexpr const char* kNoEndpointMessage =
     "Audio transcription requires the Orvane proxy (ORVANE_PROXY_URL + ORVANE_BETA_TOKEN, or "
     "ORVANE_TRANSCRIBE_PROXY_URL + ORVANE_TRANSCRIBE_BETA_TOKEN) or a direct service URL "
     "(ORVANE_TRANSCRIBE_URL).";
+constexpr const char* kTooLargeAnswerMessage =
+    "Transcription service returned an answer larger than 64 MB; nothing was stored.";
 constexpr const char* kUnreachableMessage =
     "Could not reach the transcription service \xE2\x80\x94 check your internet connection and try again.";
 
-std::string _without_trailing_slashes(std::string text) {
+std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/')
     text.pop_back();
   return text;
 }
 
-TranscribeEndpoint _proxy_endpoint(const std::string& base, const std::string& token) {
-  TranscribeEndpoint endpoint{_without_trailing_slashes(base) + "/api/v1/audio/transcribe", {}};
+TranscribeEndpoint proxy_endpoint(const std::string& base, const std::string& token) {
+  TranscribeEndpoint endpoint{without_trailing_slashes(base) + "/api/v1/audio/transcribe", {}};
   endpoint.headers.emplace_back("X-Beta-Token", token);
   if (auto version = core::env_trimmed("ORVANE_APP_VERSION"); !version.empty()) {
     endpoint.headers.emplace_back("X-Orvane-App-Version", version);
@@ -47,7 +48,7 @@ TranscribeEndpoint _proxy_endpoint(const std::string& base, const std::string& t
   return endpoint;
 }
 
-std::string _joined(const auto& values) {
+std::string joined(const auto& values) {
   std::vector<std::string> sorted(values.begin(), values.end());
   std::sort(sorted.begin(), sorted.end());
   std::string out;
@@ -56,24 +57,64 @@ std::string _joined(const auto& values) {
   return out;
 }
 
-std::string _read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
-  return bytes;
+InvalidArgumentError too_large(std::uintmax_t size) {
+  return InvalidArgumentError(
+      fmt::format("Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", size / 1048576.0));
 }
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 }  // namespace
+
+std::string detail::read_audio_file(const fs::path& path) {
+  auto failure = [&](int error) {
+    return std::system_error(error, std::generic_category(), "Cannot read " + path.string());
+  };
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw failure(errno);
+  const FdCloser closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw failure(errno);
+  if (S_ISDIR(info.st_mode)) throw failure(EISDIR);
+  // A FIFO may never end and a device may never end or block for ever.
+  if (!S_ISREG(info.st_mode))
+    throw InvalidArgumentError("Cannot read " + path.string() + ": not a regular file");
+  if (static_cast<std::uintmax_t>(info.st_size) > MAX_UPLOAD_BYTES) throw too_large(info.st_size);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw failure(errno);
+
+  // The file may have grown since fstat: read one byte past the limit to see it.
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() > MAX_UPLOAD_BYTES) break;
+      bytes.resize(
+          std::min<std::size_t>(std::max<std::size_t>(bytes.size() * 2, 65536), MAX_UPLOAD_BYTES + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw failure(errno);
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  if (bytes.size() > MAX_UPLOAD_BYTES) throw too_large(bytes.size());
+  return bytes;
+}
 
 std::optional<TranscribeEndpoint> resolve_transcribe_endpoint() {
   const std::string scoped_url = core::env_trimmed("ORVANE_TRANSCRIBE_PROXY_URL");
   const std::string scoped_token = core::env_trimmed("ORVANE_TRANSCRIBE_BETA_TOKEN");
-  if (!scoped_url.empty() && !scoped_token.empty()) return _proxy_endpoint(scoped_url, scoped_token);
-  const std::string proxy_url = _without_trailing_slashes(core::env_trimmed("ORVANE_PROXY_URL"));
+  if (!scoped_url.empty() && !scoped_token.empty()) return proxy_endpoint(scoped_url, scoped_token);
+  const std::string proxy_url = without_trailing_slashes(core::env_trimmed("ORVANE_PROXY_URL"));
   const std::string beta_token = core::env_trimmed("ORVANE_BETA_TOKEN");
-  if (!proxy_url.empty() && !beta_token.empty()) return _proxy_endpoint(proxy_url, beta_token);
-  const std::string direct = _without_trailing_slashes(core::env_trimmed("ORVANE_TRANSCRIBE_URL"));
+  if (!proxy_url.empty() && !beta_token.empty()) return proxy_endpoint(proxy_url, beta_token);
+  const std::string direct = without_trailing_slashes(core::env_trimmed("ORVANE_TRANSCRIBE_URL"));
   if (direct.empty()) return std::nullopt;
   TranscribeEndpoint endpoint{direct + "/transcribe", {}};
   if (auto token = core::env_trimmed("ORVANE_TRANSCRIBE_TOKEN"); !token.empty()) {
@@ -84,7 +125,7 @@ std::optional<TranscribeEndpoint> resolve_transcribe_endpoint() {
 
 std::string transcribe_query(std::string_view timing, std::string_view filename) {
   auto form = [](std::string_view text) {
-    std::string encoded = llm::percent_encode(text);
+    std::string encoded = net::percent_encode(text);
     std::string out;
     for (std::size_t i = 0; i < encoded.size(); ++i) {
       if (encoded.compare(i, 3, "%20") == 0) {
@@ -227,32 +268,19 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
   if (std::find(SUPPORTED_AUDIO_EXTENSIONS.begin(), SUPPORTED_AUDIO_EXTENSIONS.end(), extension) ==
       SUPPORTED_AUDIO_EXTENSIONS.end()) {
     throw InvalidArgumentError("Unsupported audio format " + extension +
-                               ". Supported: " + _joined(SUPPORTED_AUDIO_EXTENSIONS));
+                               ". Supported: " + joined(SUPPORTED_AUDIO_EXTENSIONS));
   }
   if (std::find(SUPPORTED_TIMING_MODES.begin(), SUPPORTED_TIMING_MODES.end(), timing) ==
       SUPPORTED_TIMING_MODES.end()) {
     throw InvalidArgumentError("Unsupported timing mode '" + timing +
-                               "'. Supported: " + _joined(SUPPORTED_TIMING_MODES));
+                               "'. Supported: " + joined(SUPPORTED_TIMING_MODES));
   }
-  // The size is known before the file is read: a huge file is refused without
-  // loading it (the read below checks again, in case it grew).
-  if (auto size = fs::file_size(input, error); !error && size > MAX_UPLOAD_BYTES) {
-    throw InvalidArgumentError(
-        fmt::format("Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", size / 1048576.0));
-  }
-  if (fs::is_directory(input, error)) {
-    throw std::system_error(EISDIR, std::generic_category(), "Cannot read " + input.string());
-  }
-  const std::string bytes = _read_file(input);
-  if (bytes.size() > MAX_UPLOAD_BYTES) {
-    throw InvalidArgumentError(fmt::format(
-        "Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", bytes.size() / 1048576.0));
-  }
+  const std::string bytes = detail::read_audio_file(input);
 
   auto endpoint = resolve_transcribe_endpoint();
   if (!endpoint) throw std::runtime_error(kNoEndpointMessage);
 
-  llm::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = endpoint->url + "?" + transcribe_query(timing, input.filename().string());
   request.headers = endpoint->headers;
@@ -262,14 +290,18 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
   core::log_info("transcribing audio via cloud file={} timing={} bytes={}", input.string(), timing,
                  bytes.size());
 
-  llm::HttpResponse response;
+  net::HttpResponse response;
   try {
-    response = llm::http_send(request);
-  } catch (const llm::HttpStatusError& failure) {
+    response = net::http_send(request);
+  } catch (const net::HttpStatusError& failure) {
     core::log_warning("cloud transcription failed file={} status={}", input.string(), failure.status());
-    const auto detail = error_detail(llm::_read_http_error_text(failure.response()));
+    const auto detail = error_detail(failure.response().text());
     std::throw_with_nested(std::runtime_error(status_message(failure.status(), detail)));
-  } catch (const llm::TransportError& failure) {
+  } catch (const net::ResponseTooLargeError& failure) {
+    core::log_warning("cloud transcription answer too large file={} error={}", input.string(),
+                      failure.what());
+    std::throw_with_nested(std::runtime_error(kTooLargeAnswerMessage));
+  } catch (const net::TransportError& failure) {
     core::log_warning("cloud transcription unreachable file={} error={}", input.string(), failure.what());
     std::throw_with_nested(std::runtime_error(kUnreachableMessage));
   }

@@ -69,4 +69,14 @@ std::filesystem::path write_transcribed_midi(const std::filesystem::path& direct
 // object {input_path, output_path, note_count, estimated_bpm?, tempo_source?, engine?}.
 core::Json transcribe_audio(const std::string& file_path, const std::string& timing = "as_recorded");
 
+namespace detail {
+
+// Reads a regular file of at most MAX_UPLOAD_BYTES; throws InvalidArgumentError
+// for anything else (a FIFO or device: "Cannot read {path}: not a regular
+// file"; a larger file: the too-large message) without blocking or reading
+// more than one byte past the limit, and std::system_error when it cannot read.
+std::string read_audio_file(const std::filesystem::path& path);
+
+}  // namespace detail
+
 }  // namespace audio

@@ -1,52 +1,58 @@
 #include "llm/client_config.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
-#include "llm/http_client.hpp"
 #include "llm/settings.hpp"
+#include "net/http_client.hpp"
 
 namespace llm {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr double DEFAULT_TTL_SECONDS = 900;
+// A year: far longer than any session, and short enough that the expiry time
+// stays well inside the clock's range.
+constexpr double MAX_TTL_SECONDS = 365.0 * 24 * 3600;
+constexpr std::chrono::seconds FETCH_TIMEOUT{30};
 
-constexpr double _DEFAULT_TTL_SECONDS = 900;
-constexpr std::chrono::seconds _FETCH_TIMEOUT{30};
-
-struct _Cache {
+struct ConfigCache {
   std::mutex lock;
   std::optional<core::Json> config;
-  Clock::time_point expires_at;
+  ConfigClock::time_point expires_at;
+  std::function<ConfigClock::time_point()> now = [] { return ConfigClock::now(); };
 };
 
-_Cache& _cache() {
-  static _Cache cache;
+ConfigCache& config_cache() {
+  static ConfigCache cache;
   return cache;
 }
 
-double _ttl_seconds(const core::Json& config) {
-  const auto ttl = config.find("ttl_seconds");
-  if (ttl == config.end() || !ttl->is_number() || ttl->get<double>() == 0) return _DEFAULT_TTL_SECONDS;
-  return ttl->get<double>();
-}
-
-core::Json _fetch() {
-  HttpRequest request;
+core::Json fetch_config() {
+  net::HttpRequest request;
   request.method = "GET";
-  request.url = _proxy_url() + "/api/v1/llm-config";
-  request.timeout = _FETCH_TIMEOUT;
-  request.headers = {{"X-Beta-Token", _beta_token()}};
-  if (const std::string version = _app_version(); !version.empty())
+  request.url = detail::proxy_url() + "/api/v1/llm-config";
+  request.timeout = FETCH_TIMEOUT;
+  request.headers = {{"X-Beta-Token", detail::beta_token()}};
+  if (const std::string version = detail::app_version(); !version.empty())
     request.headers.emplace_back("X-Orvane-App-Version", version);
-  if (const std::string install = _beta_install_id(); !install.empty())
+  if (const std::string install = detail::beta_install_id(); !install.empty())
     request.headers.emplace_back("X-Orvane-Install-Id", install);
-  return http_send_json(request);
+  return net::http_send_json(request);
 }
 
 }  // namespace
+
+double detail::config_ttl_seconds(const core::Json& config) {
+  const auto ttl = config.find("ttl_seconds");
+  if (ttl == config.end() || !ttl->is_number()) return DEFAULT_TTL_SECONDS;
+  const double seconds = ttl->get<double>();
+  if (seconds == 0 || std::isnan(seconds)) return DEFAULT_TTL_SECONDS;
+  return std::clamp(seconds, 0.0, MAX_TTL_SECONDS);  // a negative value expires at once
+}
 
 core::Json default_dev_config() {
   return {{"version", 1},
@@ -59,33 +65,39 @@ core::Json default_dev_config() {
 }
 
 core::Json get_llm_client_config() {
-  if (!_is_proxy_mode()) return default_dev_config();
-  _Cache& cache = _cache();
+  if (!detail::is_proxy_mode()) return default_dev_config();
+  ConfigCache& cache = config_cache();
   {
     std::lock_guard<std::mutex> guard(cache.lock);
-    if (cache.config && Clock::now() < cache.expires_at) return *cache.config;
+    if (cache.config && cache.now() < cache.expires_at) return *cache.config;
   }
   core::Json fetched;
   try {
-    fetched = _fetch();  // outside the lock: the fetch may take its whole time-out
+    fetched = fetch_config();  // outside the lock: the fetch may take its whole time-out
   } catch (const std::exception& error) {
     std::lock_guard<std::mutex> guard(cache.lock);
     if (cache.config) return *cache.config;
     throw std::runtime_error(std::string("LLM config unavailable: ") + error.what());
   }
   if (!fetched.is_object()) throw std::runtime_error("LLM config unavailable: invalid response shape");
-  const auto ttl =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_ttl_seconds(fetched)));
+  const auto ttl = std::chrono::duration_cast<ConfigClock::duration>(
+      std::chrono::duration<double>(detail::config_ttl_seconds(fetched)));
   std::lock_guard<std::mutex> guard(cache.lock);
   cache.config = fetched;
-  cache.expires_at = Clock::now() + ttl;
+  cache.expires_at = cache.now() + ttl;
   return fetched;
 }
 
-void _reset_llm_client_config_cache() {
-  _Cache& cache = _cache();
+void detail::reset_llm_client_config_cache() {
+  ConfigCache& cache = config_cache();
   std::lock_guard<std::mutex> guard(cache.lock);
   cache.config.reset();
+}
+
+void detail::set_llm_client_config_clock(std::function<ConfigClock::time_point()> now) {
+  ConfigCache& cache = config_cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  cache.now = now ? std::move(now) : [] { return ConfigClock::now(); };
 }
 
 }  // namespace llm

@@ -4,9 +4,14 @@
 // be reached. Safe to call from any thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include "core/json.hpp"
 
 namespace llm {
+
+using ConfigClock = std::chrono::steady_clock;
 
 // Returns the configuration used outside proxy mode.
 core::Json default_dev_config();
@@ -15,7 +20,17 @@ core::Json default_dev_config();
 // "LLM config unavailable: ..." when the proxy server has none to give.
 core::Json get_llm_client_config();
 
-// Forgets the cached configuration (tests).
-void _reset_llm_client_config_cache();
+namespace detail {
 
+// Returns how long a fetched configuration is kept: its ttl_seconds, 900
+// when absent, 0 or not a number, 0 when negative, and at most a year.
+double config_ttl_seconds(const core::Json& config);
+
+// Forgets the cached configuration (tests).
+void reset_llm_client_config_cache();
+
+// Replaces the cache's clock; an empty function restores the real one (tests).
+void set_llm_client_config_clock(std::function<ConfigClock::time_point()> now);
+
+}  // namespace detail
 }  // namespace llm

@@ -1,7 +1,6 @@
 #include "llm/errors.hpp"
 
 #include <fmt/format.h>
-#include "llm/curl_api.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -13,18 +12,18 @@
 namespace llm {
 namespace {
 
-const std::vector<std::string_view> _RETRY_KEYS = {"retry_after_seconds", "retry_after",
-                                                   "reset_after_seconds"};
-const std::vector<std::string_view> _MESSAGE_KEYS = {"message", "title", "reason", "error_description"};
-const std::vector<std::string_view> _SCOPE_KEYS = {"scope", "limit_scope", "quota_scope", "denial_scope"};
-const std::vector<std::string_view> _LIMIT_KEYS = {"cap",    "cap_name",    "limit", "limit_name",
-                                                   "window", "window_name", "code"};
-const std::vector<std::string_view> _REMAINING_KEYS = {"remaining_microdollars", "remaining_usd", "remaining",
-                                                       "quota_remaining", "remaining_quota"};
-const std::vector<std::string_view> _RESET_KEYS = {"reset_at", "resetAt", "resets_at", "quota_resets_at"};
+const std::vector<std::string_view> RETRY_KEYS = {"retry_after_seconds", "retry_after",
+                                                  "reset_after_seconds"};
+const std::vector<std::string_view> MESSAGE_KEYS = {"message", "title", "reason", "error_description"};
+const std::vector<std::string_view> SCOPE_KEYS = {"scope", "limit_scope", "quota_scope", "denial_scope"};
+const std::vector<std::string_view> LIMIT_KEYS = {"cap",    "cap_name",    "limit", "limit_name",
+                                                  "window", "window_name", "code"};
+const std::vector<std::string_view> REMAINING_KEYS = {"remaining_microdollars", "remaining_usd", "remaining",
+                                                      "quota_remaining", "remaining_quota"};
+const std::vector<std::string_view> RESET_KEYS = {"reset_at", "resetAt", "resets_at", "quota_resets_at"};
 
 // Reads text as a whole decimal integer with optional sign and blanks.
-std::optional<long> _parse_integer_text(std::string_view text) {
+std::optional<long> parse_integer_text(std::string_view text) {
   const std::string trimmed = core::trim(text);
   if (trimmed.empty()) return std::nullopt;
   std::string_view digits = trimmed;
@@ -37,7 +36,7 @@ std::optional<long> _parse_integer_text(std::string_view text) {
 
 // Reads a JSON value as an integer the way a lenient settings reader would:
 // integers, reals (cut towards zero) and integer text; never booleans.
-std::optional<long> _json_integer(const core::Json& value) {
+std::optional<long> json_integer(const core::Json& value) {
   if (value.is_boolean()) return std::nullopt;
   if (value.is_number_integer()) return value.get<long>();
   if (value.is_number_float()) {
@@ -45,34 +44,27 @@ std::optional<long> _json_integer(const core::Json& value) {
     if (!std::isfinite(number)) return std::nullopt;
     return static_cast<long>(std::trunc(number));
   }
-  if (value.is_string()) return _parse_integer_text(value.get<std::string>());
+  if (value.is_string()) return parse_integer_text(value.get<std::string>());
   return std::nullopt;
 }
 
-std::string _json_text(const core::Json& value) {
+std::string json_text(const core::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
 }
 
 // Merges `inner` with every key of `outer` that it lacks.
-core::Json _merged(const core::Json& inner, const core::Json& outer, std::string_view skip) {
+core::Json merged_details(const core::Json& inner, const core::Json& outer, std::string_view skip) {
   core::Json merged = inner;
   for (const auto& [key, value] : outer.items())
     if (key != skip && !merged.contains(key)) merged[key] = value;
   return merged;
 }
 
-std::string _rstrip_full_stops(std::string text) {
+std::string rstrip_full_stops(std::string text) {
   while (!text.empty() && text.back() == '.')
     text.pop_back();
   return text;
-}
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string _utf8_replace(std::string_view bytes) {
-  const std::string quoted =
-      core::Json(std::string(bytes)).dump(-1, ' ', false, core::Json::error_handler_t::replace);
-  return core::Json::parse(quoted).get<std::string>();
 }
 
 }  // namespace
@@ -82,13 +74,14 @@ RateLimitError::RateLimitError(std::string message, std::optional<long> retry_af
       retry_after_(retry_after),
       details_(details.is_object() ? std::move(details) : core::Json::object()) {}
 
-std::optional<long> _parse_retry_after(const std::optional<std::string>& value) {
+std::optional<long> detail::parse_retry_after(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   const std::string text = core::trim(*value);
   if (text.empty()) return std::nullopt;
-  if (auto seconds = _parse_integer_text(text)) return std::max(0L, *seconds);
-  const time_t when = curl_api().getdate(text.c_str(), nullptr);
-  if (when == -1) return std::nullopt;
+  if (auto seconds = parse_integer_text(text)) return std::max(0L, *seconds);
+  const auto date = net::parse_http_date(text);
+  if (!date) return std::nullopt;
+  const std::time_t when = *date;
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -96,11 +89,11 @@ std::optional<long> _parse_retry_after(const std::optional<std::string>& value) 
   return std::max(0L, static_cast<long>(delta_ms / 1000));
 }
 
-std::string _read_http_error_text(const HttpResponse& response) {
-  return core::trim(_utf8_replace(response.body));
+std::string detail::read_http_error_text(const net::HttpResponse& response) {
+  return response.text();
 }
 
-core::Json _normalize_rate_limit_details(std::string_view text) {
+core::Json detail::normalize_rate_limit_details(std::string_view text) {
   if (text.empty()) return core::Json::object();
   auto parsed = core::parse_json(text);
   if (!parsed) return {{"message", std::string(text)}};
@@ -109,7 +102,7 @@ core::Json _normalize_rate_limit_details(std::string_view text) {
     for (const char* field : {"detail", "error"}) {
       const auto member = body.find(field);
       if (member == body.end()) continue;
-      if (member->is_object()) return _merged(*member, body, field);
+      if (member->is_object()) return merged_details(*member, body, field);
       if (member->is_string()) {
         core::Json flat = body;
         if (!flat.contains("message")) flat["message"] = *member;
@@ -125,12 +118,12 @@ core::Json _normalize_rate_limit_details(std::string_view text) {
   return core::Json::object();
 }
 
-core::Json _parse_rate_limit_details(const HttpResponse& response) {
-  return _normalize_rate_limit_details(_read_http_error_text(response));
+core::Json detail::parse_rate_limit_details(const net::HttpResponse& response) {
+  return detail::normalize_rate_limit_details(detail::read_http_error_text(response));
 }
 
-std::optional<std::string> _first_string(const core::Json& details,
-                                         const std::vector<std::string_view>& keys) {
+std::optional<std::string> detail::first_string(const core::Json& details,
+                                                const std::vector<std::string_view>& keys) {
   if (!details.is_object()) return std::nullopt;
   for (std::string_view key : keys) {
     const auto member = details.find(std::string(key));
@@ -141,8 +134,8 @@ std::optional<std::string> _first_string(const core::Json& details,
   return std::nullopt;
 }
 
-std::optional<std::pair<std::string, core::Json>> _first_present(const core::Json& details,
-                                                                 const std::vector<std::string_view>& keys) {
+std::optional<std::pair<std::string, core::Json>> detail::first_present(
+    const core::Json& details, const std::vector<std::string_view>& keys) {
   if (!details.is_object()) return std::nullopt;
   for (std::string_view key : keys) {
     const auto member = details.find(std::string(key));
@@ -151,70 +144,86 @@ std::optional<std::pair<std::string, core::Json>> _first_present(const core::Jso
   return std::nullopt;
 }
 
-std::optional<long> _first_int(const core::Json& details, const std::vector<std::string_view>& keys) {
-  const auto present = _first_present(details, keys);
+std::optional<long> detail::first_int(const core::Json& details, const std::vector<std::string_view>& keys) {
+  const auto present = detail::first_present(details, keys);
   if (!present) return std::nullopt;
-  const auto value = _json_integer(present->second);
+  const auto value = json_integer(present->second);
   if (!value) return std::nullopt;
   return std::max(0L, *value);
 }
 
-std::string _format_quota_label(std::string_view text) {
+std::string detail::format_quota_label(std::string_view text) {
   std::string out(text);
   std::replace(out.begin(), out.end(), '_', ' ');
   std::replace(out.begin(), out.end(), '-', ' ');
   return out;
 }
 
-std::string _format_remaining(std::string_view key, const core::Json& value) {
+std::string detail::format_remaining(std::string_view key, const core::Json& value) {
   if (key.ends_with("microdollars") && (value.is_number() || value.is_string())) {
-    if (auto micro = _json_integer(value))
+    if (auto micro = json_integer(value))
       return fmt::format("${:.2f}", static_cast<double>(*micro) / 1'000'000.0);
   }
-  return _json_text(value);
+  return json_text(value);
 }
 
-RateLimitError _rate_limit_error_from_http_error(const HttpResponse& response) {
-  const core::Json details = _parse_rate_limit_details(response);
+RateLimitError detail::rate_limit_error_from_http_error(const net::HttpResponse& response) {
+  const core::Json details = detail::parse_rate_limit_details(response);
   const std::string header = response.header("Retry-After");
-  std::optional<long> retry_after = _parse_retry_after(header.empty() ? std::nullopt : std::optional(header));
-  if (!retry_after) retry_after = _first_int(details, _RETRY_KEYS);
+  std::optional<long> retry_after =
+      detail::parse_retry_after(header.empty() ? std::nullopt : std::optional(header));
+  if (!retry_after) retry_after = detail::first_int(details, RETRY_KEYS);
 
   std::vector<std::string> pieces;
   std::string headline = "Rate limit reached";
-  if (auto message = _first_string(details, _MESSAGE_KEYS)) {
+  if (auto message = detail::first_string(details, MESSAGE_KEYS)) {
     const std::string folded = core::lower(*message);
     headline = (folded.find("rate limit") == std::string::npos && folded.find("quota") == std::string::npos)
                    ? "Rate limit reached: " + *message
                    : *message;
   }
-  pieces.push_back(_rstrip_full_stops(headline));
+  pieces.push_back(rstrip_full_stops(headline));
 
   std::vector<std::string> labels;
-  if (auto scope = _first_present(details, _SCOPE_KEYS))
-    labels.push_back(_format_quota_label(_json_text(scope->second)));
-  if (auto limit = _first_present(details, _LIMIT_KEYS))
-    labels.push_back(_format_quota_label(_json_text(limit->second)));
+  if (auto scope = detail::first_present(details, SCOPE_KEYS))
+    labels.push_back(detail::format_quota_label(json_text(scope->second)));
+  if (auto limit = detail::first_present(details, LIMIT_KEYS))
+    labels.push_back(detail::format_quota_label(json_text(limit->second)));
   if (!labels.empty()) pieces.push_back("Limit: " + fmt::format("{}", fmt::join(labels, " / ")));
 
-  if (auto remaining = _first_present(details, _REMAINING_KEYS))
-    pieces.push_back("Remaining: " + _format_remaining(remaining->first, remaining->second));
+  if (auto remaining = detail::first_present(details, REMAINING_KEYS))
+    pieces.push_back("Remaining: " + detail::format_remaining(remaining->first, remaining->second));
 
-  if (auto reset = _first_present(details, _RESET_KEYS))
-    pieces.push_back("Resets at " + _json_text(reset->second));
+  if (auto reset = detail::first_present(details, RESET_KEYS))
+    pieces.push_back("Resets at " + json_text(reset->second));
   else if (retry_after)
     pieces.push_back(fmt::format("Try again in {} seconds", *retry_after));
 
   return RateLimitError(fmt::format("{}.", fmt::join(pieces, ". ")), retry_after, details);
 }
 
-RateLimitError _rate_limit_error_from_anthropic_error(const HttpResponse& response) {
-  RateLimitError error = _rate_limit_error_from_http_error(response);
+RateLimitError detail::rate_limit_error_from_anthropic_error(const net::HttpResponse& response) {
+  RateLimitError error = detail::rate_limit_error_from_http_error(response);
   if (response.status != 529) return error;
   core::Json details = error.details();
   if (!details.contains("code")) details["code"] = "overloaded_error";
   return RateLimitError("Anthropic is temporarily overloaded (529). Try again in a moment.",
                         error.retry_after(), std::move(details));
+}
+
+std::exception_ptr find_rate_limit(std::exception_ptr failure) noexcept {
+  while (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const RateLimitError&) {
+      return failure;
+    } catch (const std::nested_exception& wrapper) {
+      failure = wrapper.nested_ptr();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace llm

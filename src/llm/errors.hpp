@@ -4,6 +4,7 @@
 // exceeds the service's own budget before any call is made.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "llm/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace llm {
 
@@ -33,32 +34,38 @@ class LlmInputLimitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Returns the RateLimitError inside `failure` (the failure itself, or one it
+// carries as a std::nested_exception, at any depth), or null.
+std::exception_ptr find_rate_limit(std::exception_ptr failure) noexcept;
+
+namespace detail {
+
 // Builds the error for a 429 from the OpenAI endpoint or the proxy server.
-RateLimitError _rate_limit_error_from_http_error(const HttpResponse& response);
+RateLimitError rate_limit_error_from_http_error(const net::HttpResponse& response);
 
 // Builds the error for a 429 or 529 from Anthropic or Bedrock.
-RateLimitError _rate_limit_error_from_anthropic_error(const HttpResponse& response);
+RateLimitError rate_limit_error_from_anthropic_error(const net::HttpResponse& response);
 
 // Reads a Retry-After value: whole seconds (at least 0), an HTTP date, or nothing.
-std::optional<long> _parse_retry_after(const std::optional<std::string>& value);
+std::optional<long> parse_retry_after(const std::optional<std::string>& value);
 
 // Returns the body decoded as UTF-8 (bad bytes replaced) and trimmed.
-std::string _read_http_error_text(const HttpResponse& response);
+std::string read_http_error_text(const net::HttpResponse& response);
 
 // Returns the flattened rate-limit details of an error answer.
-core::Json _parse_rate_limit_details(const HttpResponse& response);
-core::Json _normalize_rate_limit_details(std::string_view text);
+core::Json parse_rate_limit_details(const net::HttpResponse& response);
+core::Json normalize_rate_limit_details(std::string_view text);
 
-std::optional<std::string> _first_string(const core::Json& details,
-                                         const std::vector<std::string_view>& keys);
-std::optional<std::pair<std::string, core::Json>> _first_present(const core::Json& details,
-                                                                 const std::vector<std::string_view>& keys);
-std::optional<long> _first_int(const core::Json& details, const std::vector<std::string_view>& keys);
+std::optional<std::string> first_string(const core::Json& details, const std::vector<std::string_view>& keys);
+std::optional<std::pair<std::string, core::Json>> first_present(const core::Json& details,
+                                                                const std::vector<std::string_view>& keys);
+std::optional<long> first_int(const core::Json& details, const std::vector<std::string_view>& keys);
 
 // Replaces underscores and hyphens by spaces.
-std::string _format_quota_label(std::string_view text);
+std::string format_quota_label(std::string_view text);
 
 // Writes a remaining-quota value ("$1.25" for microdollars).
-std::string _format_remaining(std::string_view key, const core::Json& value);
+std::string format_remaining(std::string_view key, const core::Json& value);
 
+}  // namespace detail
 }  // namespace llm

@@ -10,20 +10,20 @@
 namespace llm {
 namespace {
 
-constexpr std::array<std::string_view, 4> _EXPECTED_KEYS = {"midi_json", "assistant_text", "intent",
-                                                            "skill_ids"};
+constexpr std::array<std::string_view, 4> EXPECTED_KEYS = {"midi_json", "assistant_text", "intent",
+                                                           "skill_ids"};
 
-const core::Json* _member(const core::Json& object, const char* key) {
+const core::Json* member(const core::Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
 
-std::string _text_of(const core::Json* value) {
+std::string text_of(const core::Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-std::string _join(const std::vector<std::string>& parts, std::string_view separator) {
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
@@ -36,9 +36,9 @@ std::string _join(const std::vector<std::string>& parts, std::string_view separa
 // outside strings continues exactly as a scan from that brace would, so the
 // ends found for inner braces are remembered and jumped over; this keeps long
 // untrusted text from costing a full scan per brace.
-class _BalancedObjects {
+class BalancedObjects {
  public:
-  explicit _BalancedObjects(std::string_view text) : text_(text) {}
+  explicit BalancedObjects(std::string_view text) : text_(text) {}
 
   // Returns the position of the "}" that closes the object opened at `start`,
   // or nothing when the text ends first.
@@ -96,15 +96,15 @@ class _BalancedObjects {
   std::unordered_map<size_t, std::optional<size_t>> ends_;
 };
 
-std::optional<core::Json> _parse_object(std::string_view text) {
+std::optional<core::Json> parse_object(std::string_view text) {
   auto parsed = core::parse_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 
 // Returns the innermost balanced object around an occurrence of the quoted key.
-std::optional<std::string_view> _object_containing_key(std::string_view text, _BalancedObjects& objects,
-                                                       std::string_view key) {
+std::optional<std::string_view> object_containing_key(std::string_view text, BalancedObjects& objects,
+                                                      std::string_view key) {
   const std::string quoted = "\"" + std::string(key) + "\"";
   for (size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
     size_t brace = text.rfind('{', at);
@@ -120,7 +120,7 @@ std::optional<std::string_view> _object_containing_key(std::string_view text, _B
   return std::nullopt;
 }
 
-std::string _strip_code_fence(std::string text) {
+std::string strip_code_fence(std::string text) {
   const auto open = text.find("```");
   if (open == std::string::npos) return text;
   const auto close = text.find("```", open + 3);
@@ -133,7 +133,7 @@ std::string _strip_code_fence(std::string text) {
   return inner;
 }
 
-std::string _replace_all(std::string_view text, std::string_view from, std::string_view to) {
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size());
   size_t at = 0;
@@ -148,16 +148,16 @@ std::string _replace_all(std::string_view text, std::string_view from, std::stri
 
 }  // namespace
 
-std::optional<std::string> _extract_response_id(const core::Json& answer) {
-  const core::Json* id = _member(answer, "id");
+std::optional<std::string> detail::extract_response_id(const core::Json& answer) {
+  const core::Json* id = member(answer, "id");
   if (id == nullptr || id->is_null()) return std::nullopt;
   return id->is_string() ? id->get<std::string>() : id->dump();
 }
 
-core::Json _unwrap_openai_response_payload(const core::Json& answer) {
+core::Json detail::unwrap_openai_response_payload(const core::Json& answer) {
   if (!answer.is_object()) return core::Json::object();
   for (const char* wrapper : {"response", "data"}) {
-    const core::Json* nested = _member(answer, wrapper);
+    const core::Json* nested = member(answer, wrapper);
     if (nested != nullptr && nested->is_object() &&
         (nested->contains("output") || nested->contains("output_text") || nested->contains("id")))
       return *nested;
@@ -165,11 +165,11 @@ core::Json _unwrap_openai_response_payload(const core::Json& answer) {
   return answer;
 }
 
-std::string _coerce_response_text_value(const core::Json& value) {
+std::string detail::coerce_response_text_value(const core::Json& value) {
   if (value.is_string()) return core::trim(value.get<std::string>());
   if (value.is_object()) {
     for (const char* key : {"value", "text", "content"}) {
-      const std::string text = core::trim(_text_of(_member(value, key)));
+      const std::string text = core::trim(text_of(member(value, key)));
       if (!text.empty()) return text;
     }
     return "";
@@ -181,138 +181,138 @@ std::string _coerce_response_text_value(const core::Json& value) {
       std::string text = core::trim(item.get<std::string>());
       if (!text.empty()) parts.push_back(std::move(text));
     }
-    return _join(parts, "\n");
+    return join(parts, "\n");
   }
   return "";
 }
 
-std::string _extract_text_from_openai_response(const core::Json& answer) {
-  const core::Json payload = _unwrap_openai_response_payload(answer);
-  if (const core::Json* output_text = _member(payload, "output_text")) {
-    std::string text = _coerce_response_text_value(*output_text);
+std::string detail::extract_text_from_openai_response(const core::Json& answer) {
+  const core::Json payload = detail::unwrap_openai_response_payload(answer);
+  if (const core::Json* output_text = member(payload, "output_text")) {
+    std::string text = detail::coerce_response_text_value(*output_text);
     if (!text.empty()) return text;
   }
   std::vector<std::string> texts;
   std::vector<std::string> refusals;
-  const core::Json* output = _member(payload, "output");
+  const core::Json* output = member(payload, "output");
   if (output != nullptr && output->is_array()) {
     for (const core::Json& item : *output) {
-      const core::Json* content = _member(item, "content");
+      const core::Json* content = member(item, "content");
       if (content == nullptr || !content->is_array()) continue;
       for (const core::Json& part : *content) {
-        const std::string type = _text_of(_member(part, "type"));
+        const std::string type = text_of(member(part, "type"));
         if (type == "refusal") {
-          std::string text = core::trim(_text_of(_member(part, "refusal")));
+          std::string text = core::trim(text_of(member(part, "refusal")));
           if (!text.empty()) refusals.push_back(std::move(text));
         } else if (type == "output_text" || type == "text") {
-          const core::Json* text_field = _member(part, "text");
-          std::string text = text_field != nullptr ? _coerce_response_text_value(*text_field) : "";
+          const core::Json* text_field = member(part, "text");
+          std::string text = text_field != nullptr ? detail::coerce_response_text_value(*text_field) : "";
           if (text.empty()) {
-            const core::Json* value_field = _member(part, "value");
-            if (value_field != nullptr) text = _coerce_response_text_value(*value_field);
+            const core::Json* value_field = member(part, "value");
+            if (value_field != nullptr) text = detail::coerce_response_text_value(*value_field);
           }
           if (!text.empty()) texts.push_back(std::move(text));
         } else if (type == "json" || type == "output_json") {
-          const core::Json* object = _member(part, "json");
-          if (object == nullptr || !object->is_object()) object = _member(part, "value");
+          const core::Json* object = member(part, "json");
+          if (object == nullptr || !object->is_object()) object = member(part, "value");
           if (object != nullptr && object->is_object()) texts.push_back(core::compact_json(*object));
         }
       }
     }
   }
-  if (!texts.empty()) return core::trim(_join(texts, "\n"));
-  return core::trim(_join(refusals, "\n"));
+  if (!texts.empty()) return core::trim(join(texts, "\n"));
+  return core::trim(join(refusals, "\n"));
 }
 
 std::optional<std::string> describe_incomplete_openai_response(const core::Json& answer) {
-  const core::Json payload = _unwrap_openai_response_payload(answer);
-  const core::Json* status = _member(payload, "status");
+  const core::Json payload = detail::unwrap_openai_response_payload(answer);
+  const core::Json* status = member(payload, "status");
   if (status == nullptr || !status->is_string()) return std::nullopt;
   const std::string value = status->get<std::string>();
   if (value == "completed" || value == "in_progress") return std::nullopt;
-  const core::Json* details = _member(payload, "incomplete_details");
-  const std::string reason = details != nullptr ? _text_of(_member(*details, "reason")) : "";
+  const core::Json* details = member(payload, "incomplete_details");
+  const std::string reason = details != nullptr ? text_of(member(*details, "reason")) : "";
   if (!reason.empty()) return value + ": " + reason;
   return value;
 }
 
-std::string _extract_reasoning_summary_from_openai_response(const core::Json& answer) {
-  const core::Json payload = _unwrap_openai_response_payload(answer);
+std::string detail::extract_reasoning_summary_from_openai_response(const core::Json& answer) {
+  const core::Json payload = detail::unwrap_openai_response_payload(answer);
   std::vector<std::string> parts;
-  const core::Json* output = _member(payload, "output");
+  const core::Json* output = member(payload, "output");
   if (output == nullptr || !output->is_array()) return "";
   for (const core::Json& item : *output) {
-    if (_text_of(_member(item, "type")) != "reasoning") continue;
-    const core::Json* summary = _member(item, "summary");
+    if (text_of(member(item, "type")) != "reasoning") continue;
+    const core::Json* summary = member(item, "summary");
     if (summary == nullptr || !summary->is_array()) continue;
     for (const core::Json& part : *summary) {
       if (!part.is_object()) continue;
-      const core::Json* type = _member(part, "type");
+      const core::Json* type = member(part, "type");
       if (type != nullptr && !(type->is_string() && type->get<std::string>() == "summary_text")) continue;
-      std::string text = _text_of(_member(part, "text"));
+      std::string text = text_of(member(part, "text"));
       if (!core::trim(text).empty()) parts.push_back(std::move(text));
     }
   }
-  return core::trim(_join(parts, "\n\n"));
+  return core::trim(join(parts, "\n\n"));
 }
 
-std::string _extract_text_from_anthropic_response(const core::Json& answer) {
+std::string detail::extract_text_from_anthropic_response(const core::Json& answer) {
   std::vector<std::string> parts;
-  const core::Json* content = _member(answer, "content");
+  const core::Json* content = member(answer, "content");
   if (content == nullptr || !content->is_array()) return "";
   for (const core::Json& block : *content) {
-    if (_text_of(_member(block, "type")) != "text") continue;
-    std::string text = core::trim(_text_of(_member(block, "text")));
+    if (text_of(member(block, "type")) != "text") continue;
+    std::string text = core::trim(text_of(member(block, "text")));
     if (!text.empty()) parts.push_back(std::move(text));
   }
-  return core::trim(_join(parts, "\n"));
+  return core::trim(join(parts, "\n"));
 }
 
 std::optional<std::string> describe_incomplete_anthropic_response(const core::Json& answer) {
-  const core::Json* stop = _member(answer, "stop_reason");
+  const core::Json* stop = member(answer, "stop_reason");
   if (stop == nullptr || !stop->is_string()) return std::nullopt;
   const std::string reason = stop->get<std::string>();
   if (reason == "end_turn" || reason == "tool_use" || reason == "stop_sequence") return std::nullopt;
   if (reason == "refusal") {
-    const core::Json* details = _member(answer, "stop_details");
-    const std::string category = details != nullptr ? _text_of(_member(*details, "category")) : "";
+    const core::Json* details = member(answer, "stop_details");
+    const std::string category = details != nullptr ? text_of(member(*details, "category")) : "";
     return category.empty() ? std::string("refusal") : "refusal: " + category;
   }
   return reason;
 }
 
-std::string _extract_reasoning_summary_from_anthropic_response(const core::Json& answer) {
+std::string detail::extract_reasoning_summary_from_anthropic_response(const core::Json& answer) {
   std::vector<std::string> parts;
-  const core::Json* content = _member(answer, "content");
+  const core::Json* content = member(answer, "content");
   if (content == nullptr || !content->is_array()) return "";
   for (const core::Json& block : *content) {
-    if (_text_of(_member(block, "type")) != "thinking") continue;
-    std::string text = core::trim(_text_of(_member(block, "thinking")));
+    if (text_of(member(block, "type")) != "thinking") continue;
+    std::string text = core::trim(text_of(member(block, "thinking")));
     if (!text.empty()) parts.push_back(std::move(text));
   }
-  return _join(parts, "\n\n");
+  return join(parts, "\n\n");
 }
 
-std::optional<core::Json> _extract_json_object_from_text(std::string_view raw) noexcept {
+std::optional<core::Json> detail::extract_json_object_from_text(std::string_view raw) noexcept {
   try {
     std::string text = core::trim(raw);
     if (text.empty()) return std::nullopt;
-    text = _strip_code_fence(std::move(text));
+    text = strip_code_fence(std::move(text));
     if (auto whole = core::parse_json(text)) {
       if (whole->is_object()) return whole;
       return std::nullopt;
     }
-    _BalancedObjects objects(text);
-    for (std::string_view key : _EXPECTED_KEYS) {
-      const auto candidate = _object_containing_key(text, objects, key);
+    BalancedObjects objects(text);
+    for (std::string_view key : EXPECTED_KEYS) {
+      const auto candidate = object_containing_key(text, objects, key);
       if (!candidate) continue;
-      auto parsed = _parse_object(*candidate);
+      auto parsed = parse_object(*candidate);
       if (parsed && parsed->contains(std::string(key))) return parsed;
     }
-    for (std::string_view key : _EXPECTED_KEYS)
+    for (std::string_view key : EXPECTED_KEYS)
       if (text.find("\"" + std::string(key) + "\"") != std::string::npos) return std::nullopt;
     for (size_t brace = text.find('{'); brace != std::string::npos; brace = text.find('{', brace + 1)) {
-      if (const auto object = objects.object_from(brace)) return _parse_object(*object);
+      if (const auto object = objects.object_from(brace)) return parse_object(*object);
     }
     return std::nullopt;
   } catch (...) {
@@ -320,8 +320,8 @@ std::optional<core::Json> _extract_json_object_from_text(std::string_view raw) n
   }
 }
 
-std::optional<std::string> _extract_string_field_best_effort(std::string_view raw,
-                                                             std::string_view field) noexcept {
+std::optional<std::string> detail::extract_string_field_best_effort(std::string_view raw,
+                                                                    std::string_view field) noexcept {
   try {
     const std::string text = core::trim(raw);
     if (text.empty()) return std::nullopt;
@@ -356,7 +356,7 @@ std::optional<std::string> _extract_string_field_best_effort(std::string_view ra
     if (collected.empty()) return std::nullopt;
     if (auto decoded = core::parse_json("\"" + collected + "\""); decoded && decoded->is_string())
       return core::trim(decoded->get<std::string>());
-    return core::trim(_replace_all(_replace_all(collected, "\\\"", "\""), "\\n", "\n"));
+    return core::trim(replace_all(replace_all(collected, "\\\"", "\""), "\\n", "\n"));
   } catch (...) {
     return std::nullopt;
   }

@@ -11,34 +11,34 @@
 namespace llm {
 namespace {
 
-struct _ProviderRow {
+struct ProviderRow {
   LlmProvider provider;
   std::string_view name;
 };
-constexpr std::array<_ProviderRow, 5> _PROVIDERS = {{
-    {LlmProvider::OPENAI, "openai"},
-    {LlmProvider::OPENAI_TERRA, "openai-terra"},
-    {LlmProvider::ANTHROPIC, "anthropic"},
-    {LlmProvider::ANTHROPIC_OPUS, "anthropic-opus"},
-    {LlmProvider::ANTHROPIC_OPUS_4_6, "anthropic-opus-4-6"},
+constexpr std::array<ProviderRow, 5> PROVIDERS = {{
+    {LlmProvider::openai, "openai"},
+    {LlmProvider::openai_terra, "openai-terra"},
+    {LlmProvider::anthropic, "anthropic"},
+    {LlmProvider::anthropic_opus, "anthropic-opus"},
+    {LlmProvider::anthropic_opus_4_6, "anthropic-opus-4-6"},
 }};
 
-struct _RoleRow {
+struct RoleRow {
   ModelRole role;
   std::string_view name;
   bool haiku_tier;
 };
-constexpr std::array<_RoleRow, 7> _ROLES = {{
-    {ModelRole::CLASSIFIER, "classifier", true},
-    {ModelRole::SEMANTIC, "semantic", false},
-    {ModelRole::EDITOR, "editor", false},
-    {ModelRole::PLANNER_TRACK_CHAIN, "planner_track_chain", false},
-    {ModelRole::PLANNER_MULTI_CLIP, "planner_multi_clip", true},
-    {ModelRole::OPERATOR, "operator", false},
-    {ModelRole::COWORK, "cowork", false},
+constexpr std::array<RoleRow, 7> ROLES = {{
+    {ModelRole::classifier, "classifier", true},
+    {ModelRole::semantic, "semantic", false},
+    {ModelRole::editor, "editor", false},
+    {ModelRole::planner_track_chain, "planner_track_chain", false},
+    {ModelRole::planner_multi_clip, "planner_multi_clip", true},
+    {ModelRole::operator_agent, "operator", false},
+    {ModelRole::cowork, "cowork", false},
 }};
 
-const std::vector<ModelCapabilities>& _capabilities() {
+const std::vector<ModelCapabilities>& capabilities() {
   static const std::vector<ModelCapabilities> table = {
       {"claude-sonnet-5", "adaptive", true, true, 1'000'000, 128'000, 1'024, true},
       {"claude-opus-5", "adaptive", true, true, 1'000'000, 128'000, 1'024, true},
@@ -48,27 +48,27 @@ const std::vector<ModelCapabilities>& _capabilities() {
   return table;
 }
 
-constexpr std::string_view _FRONTIER_REASON =
+constexpr std::string_view FRONTIER_REASON =
     "frontier tier, not granted on this AWS account (AccessDeniedException); requires an AWS Sales grant";
 
-struct _BedrockRow {
+struct BedrockRow {
   std::string_view model;
   std::string_view profile;  // empty: no profile, see reason
   std::string_view reason;
 };
-// _BEDROCK_MODEL_IDS
-constexpr std::array<_BedrockRow, 4> _BEDROCK_MODEL_IDS = {{
+// BEDROCK_MODEL_IDS
+constexpr std::array<BedrockRow, 4> BEDROCK_MODEL_IDS = {{
     {"claude-haiku-4-5", "us.anthropic.claude-haiku-4-5-20251001-v1:0", ""},
     {"claude-opus-4-6", "us.anthropic.claude-opus-4-6-v1", ""},
-    {"claude-sonnet-5", "", _FRONTIER_REASON},
-    {"claude-opus-5", "", _FRONTIER_REASON},
+    {"claude-sonnet-5", "", FRONTIER_REASON},
+    {"claude-opus-5", "", FRONTIER_REASON},
 }};
 
-LlmProvider _active(std::optional<LlmProvider> provider) {
+LlmProvider active(std::optional<LlmProvider> provider) {
   return provider ? *provider : resolve_provider();
 }
 
-int _level_budget(std::string_view level) {
+int level_budget(std::string_view level) {
   if (level == "low") return 1024;
   if (level == "medium") return 2048;
   if (level == "high") return 4096;
@@ -78,34 +78,34 @@ int _level_budget(std::string_view level) {
 }  // namespace
 
 std::string_view provider_name(LlmProvider provider) {
-  for (const auto& row : _PROVIDERS)
+  for (const auto& row : PROVIDERS)
     if (row.provider == provider) return row.name;
   return "openai";
 }
 
 std::string_view role_name(ModelRole role) {
-  for (const auto& row : _ROLES)
+  for (const auto& row : ROLES)
     if (row.role == role) return row.name;
   return "";
 }
 
 std::optional<ModelRole> parse_model_role(std::string_view name) {
-  for (const auto& row : _ROLES)
+  for (const auto& row : ROLES)
     if (row.name == name) return row.role;
   return std::nullopt;
 }
 
 bool is_proxy_mode() {
-  return _is_proxy_mode();
+  return detail::is_proxy_mode();
 }
 
 LlmProvider resolve_provider() {
-  if (is_proxy_mode()) return LlmProvider::OPENAI;
+  if (is_proxy_mode()) return LlmProvider::openai;
   std::string raw = core::env_trimmed("ORVANE_LLM_PROVIDER");
   if (raw.empty()) raw = core::env_trimmed("ORVANE_RESPONSE_PROVIDER");
   const std::string value = core::lower(raw);
-  if (value.empty()) return LlmProvider::OPENAI;
-  for (const auto& row : _PROVIDERS)
+  if (value.empty()) return LlmProvider::openai;
+  for (const auto& row : PROVIDERS)
     if (row.name == value) return row.provider;
   throw UnknownLlmProviderError(fmt::format(
       "ORVANE_LLM_PROVIDER must be 'openai', 'openai-terra', 'anthropic', 'anthropic-opus', or "
@@ -114,8 +114,8 @@ LlmProvider resolve_provider() {
 }
 
 bool uses_openai_api(std::optional<LlmProvider> provider) {
-  const LlmProvider p = _active(provider);
-  return p == LlmProvider::OPENAI || p == LlmProvider::OPENAI_TERRA;
+  const LlmProvider p = active(provider);
+  return p == LlmProvider::openai || p == LlmProvider::openai_terra;
 }
 
 bool uses_anthropic_api(std::optional<LlmProvider> provider) {
@@ -129,38 +129,38 @@ bool uses_bedrock_transport(std::optional<LlmProvider> provider) {
 }
 
 bool uses_compressed_composer_effort(std::optional<LlmProvider> provider) {
-  const LlmProvider p = _active(provider);
-  return p != LlmProvider::OPENAI;
+  const LlmProvider p = active(provider);
+  return p != LlmProvider::openai;
 }
 
-std::string _normalize_reasoning_level(std::string_view level) {
+std::string detail::normalize_reasoning_level(std::string_view level) {
   const std::string value = core::normalized(level);
   if (value == "low" || value == "medium" || value == "high") return value;
   return "none";
 }
 
 std::string map_composer_effort_for_anthropic(std::string_view level) {
-  const std::string value = _normalize_reasoning_level(level);
+  const std::string value = detail::normalize_reasoning_level(level);
   if (value == "high") return "high";
   if (value == "low" || value == "medium") return "medium";
   return "low";
 }
 
 std::string rewrite_openai_model(std::string_view model, std::optional<LlmProvider> provider) {
-  if (_active(provider) == LlmProvider::OPENAI_TERRA && model == "gpt-5.4") return "gpt-5.6-terra";
+  if (active(provider) == LlmProvider::openai_terra && model == "gpt-5.4") return "gpt-5.6-terra";
   return std::string(model);
 }
 
 std::string model_for_role(ModelRole role, std::optional<LlmProvider> provider) {
-  const LlmProvider p = _active(provider);
+  const LlmProvider p = active(provider);
   if (uses_openai_api(p)) return "";
-  for (const auto& row : _ROLES) {
+  for (const auto& row : ROLES) {
     if (row.role != role) continue;
     if (row.haiku_tier) return "claude-haiku-4-5";
     switch (p) {
-      case LlmProvider::ANTHROPIC_OPUS:
+      case LlmProvider::anthropic_opus:
         return "claude-opus-5";
-      case LlmProvider::ANTHROPIC_OPUS_4_6:
+      case LlmProvider::anthropic_opus_4_6:
         return "claude-opus-4-6";
       default:
         return "claude-sonnet-5";
@@ -171,7 +171,7 @@ std::string model_for_role(ModelRole role, std::optional<LlmProvider> provider) 
 }
 
 std::string model_for_role(std::string_view role, std::optional<LlmProvider> provider) {
-  const LlmProvider p = _active(provider);
+  const LlmProvider p = active(provider);
   if (uses_openai_api(p)) return "";
   const auto parsed = parse_model_role(role);
   if (!parsed)
@@ -180,14 +180,14 @@ std::string model_for_role(std::string_view role, std::optional<LlmProvider> pro
 }
 
 const ModelCapabilities& capabilities_for_model(std::string_view model) {
-  for (const auto& record : _capabilities())
+  for (const auto& record : capabilities())
     if (record.model == model) return record;
   throw UnknownLlmProviderError(fmt::format(
       "no capability record for model {}; add one before routing calls to it", core::py_repr(model)));
 }
 
 std::string bedrock_model_id(std::string_view model) {
-  for (const auto& row : _BEDROCK_MODEL_IDS) {
+  for (const auto& row : BEDROCK_MODEL_IDS) {
     if (row.model != model) continue;
     if (!row.profile.empty()) return std::string(row.profile);
     const std::string_view reason = row.reason.empty() ? "not available on this AWS account" : row.reason;
@@ -204,7 +204,7 @@ std::string bedrock_model_id(std::string_view model) {
 }
 
 core::Json thinking_config(std::string_view level, std::string_view model, long max_output_tokens) {
-  const std::string value = _normalize_reasoning_level(level);
+  const std::string value = detail::normalize_reasoning_level(level);
   const core::Json disabled = {{"thinking", {{"type", "disabled"}}}};
   if (value == "none") return disabled;
   const ModelCapabilities& record = capabilities_for_model(model);
@@ -212,7 +212,7 @@ core::Json thinking_config(std::string_view level, std::string_view model, long 
     return {{"thinking", {{"type", "adaptive"}, {"display", "summarized"}}},
             {"output_config", {{"effort", value}}}};
   }
-  const long budget = std::min<long>(_level_budget(value), max_output_tokens - 1);
+  const long budget = std::min<long>(level_budget(value), max_output_tokens - 1);
   if (budget < MIN_THINKING_BUDGET_TOKENS) return disabled;
   return {{"thinking", {{"type", "enabled"}, {"budget_tokens", budget}}}};
 }

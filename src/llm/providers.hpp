@@ -16,22 +16,26 @@
 
 namespace llm {
 
-enum class LlmProvider { OPENAI, OPENAI_TERRA, ANTHROPIC, ANTHROPIC_OPUS, ANTHROPIC_OPUS_4_6 };
+enum class LlmProvider { openai, openai_terra, anthropic, anthropic_opus, anthropic_opus_4_6 };
 
 enum class ModelRole {
-  CLASSIFIER,
-  SEMANTIC,
-  EDITOR,
-  PLANNER_TRACK_CHAIN,
-  PLANNER_MULTI_CLIP,
-  OPERATOR,
-  COWORK
+  classifier,
+  semantic,
+  editor,
+  planner_track_chain,
+  planner_multi_clip,
+  operator_agent,  // "operator"
+  cowork
 };
 
 // Every role, in the order the health endpoint lists them.
-inline constexpr ModelRole HEALTH_MODEL_ROLES[] = {
-    ModelRole::CLASSIFIER,         ModelRole::SEMANTIC, ModelRole::EDITOR, ModelRole::PLANNER_TRACK_CHAIN,
-    ModelRole::PLANNER_MULTI_CLIP, ModelRole::OPERATOR, ModelRole::COWORK};
+inline constexpr ModelRole HEALTH_MODEL_ROLES[] = {ModelRole::classifier,
+                                                   ModelRole::semantic,
+                                                   ModelRole::editor,
+                                                   ModelRole::planner_track_chain,
+                                                   ModelRole::planner_multi_clip,
+                                                   ModelRole::operator_agent,
+                                                   ModelRole::cowork};
 
 inline constexpr std::string_view DEV_OPENAI_MODEL_CLASSIFIER = "gpt-5.4-mini";
 inline constexpr std::string_view DEV_OPENAI_MODEL_SEMANTIC = "gpt-5.4";
@@ -88,9 +92,6 @@ bool uses_anthropic_api(std::optional<LlmProvider> provider = std::nullopt);
 bool uses_bedrock_transport(std::optional<LlmProvider> provider = std::nullopt);
 bool uses_compressed_composer_effort(std::optional<LlmProvider> provider = std::nullopt);
 
-// Normalises a reasoning level: trimmed, lowered, anything unknown is "none".
-std::string _normalize_reasoning_level(std::string_view level);
-
 // Maps the user's reasoning level to the effort sent to Anthropic models.
 std::string map_composer_effort_for_anthropic(std::string_view level);
 
@@ -120,4 +121,10 @@ bool cache_control_supported(std::string_view model, long prefix_tokens);
 // Returns the environment names of the provider's API key, in the order to try.
 std::vector<std::string> key_env_names(LlmProvider provider);
 
+namespace detail {
+
+// Normalises a reasoning level: trimmed, lowered, anything unknown is "none".
+std::string normalize_reasoning_level(std::string_view level);
+
+}  // namespace detail
 }  // namespace llm

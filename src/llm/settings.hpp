@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,38 +24,15 @@ std::filesystem::path application_dir();
 // Returns application_dir() / "src" / ".env".
 std::filesystem::path dotenv_path();
 
-// Returns the value of `name` in the .env file, or "" when the file or the
-// line is missing. The file is read afresh at each lookup.
-std::string _parse_dotenv_key(std::string_view name);
-
-// Returns the environment variable (trimmed), else the .env value, else "".
-std::string _resolve_key(const char* name);
-
-std::string _resolve_classifier_key();
-std::string _resolve_response_key();
-std::string _resolve_anthropic_response_key();
-std::string _resolve_bedrock_token();
-
-// Returns the provider key for `key_type` ("classifier" or "response").
-std::string _resolve_provider_key(std::string_view key_type = "response");
-
-// Returns the variable a user should set when _resolve_provider_key is empty.
+// Returns the variable a user should set when detail::resolve_provider_key is empty.
 std::string missing_provider_key_name(std::string_view key_type = "response");
+
+// Builds the failure of a call that finds no key:
+// "{name} not found in environment or .env".
+std::runtime_error missing_key_error(std::string_view name);
 
 // Returns true when the active provider has the keys it needs (always in proxy mode).
 bool openai_key_available();
-
-// Returns "objects" or "named_tuples".
-std::string _editor_note_format();
-
-std::string _proxy_url();  // ORVANE_PROXY_URL trimmed, trailing "/" removed
-std::string _beta_token();
-std::string _beta_install_id();
-std::string _app_version();
-bool _is_proxy_mode();
-
-// Returns ORVANE_BEDROCK_REGION or "us-east-1".
-std::string _bedrock_region();
 
 // Base addresses of the outside services (no trailing "/"), overridable with
 // QUAVIX_OPENAI_BASE_URL, QUAVIX_ANTHROPIC_BASE_URL and QUAVIX_BEDROCK_BASE_URL.
@@ -62,11 +40,49 @@ std::string openai_base_url();
 std::string anthropic_base_url();
 std::string bedrock_base_url();
 
-// Returns the CA bundle that verifies every outside service: QUAVIX_CA_BUNDLE
-// when set and non-empty, else the bundle shipped in resources/ca-bundle.
-std::filesystem::path ca_bundle_path();
+namespace detail {
+
+// Returns the value of `name` in the .env file, or "" when the file or the
+// line is missing. The file is read afresh at each lookup.
+std::string parse_dotenv_key(std::string_view name);
+
+// Returns the environment variable (trimmed), else the .env value, else "".
+std::string resolve_key(const char* name);
+
+std::string resolve_classifier_key();
+std::string resolve_response_key();
+std::string resolve_anthropic_response_key();
+std::string resolve_bedrock_token();
+
+// Returns the provider key for `key_type` ("classifier" or "response").
+std::string resolve_provider_key(std::string_view key_type = "response");
+
+// Returns "objects" or "named_tuples".
+std::string editor_note_format();
+
+std::string proxy_url();  // ORVANE_PROXY_URL trimmed, trailing "/" removed
+std::string beta_token();
+std::string beta_install_id();
+std::string app_version();
+bool is_proxy_mode();
+
+// Returns ORVANE_BEDROCK_REGION or "us-east-1".
+std::string bedrock_region();
 
 // Returns true when ORVANE_DEBUG_LLM_IO is "1" after trimming.
-bool _llm_debug_enabled();
+bool llm_debug_enabled();
+
+}  // namespace detail
+
+// The health endpoint's names for three of the key lookups above.
+inline std::string _resolve_classifier_key() {
+  return detail::resolve_classifier_key();
+}
+inline std::string _resolve_response_key() {
+  return detail::resolve_response_key();
+}
+inline std::string _resolve_anthropic_response_key() {
+  return detail::resolve_anthropic_response_key();
+}
 
 }  // namespace llm

@@ -15,17 +15,17 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "llm/errors.hpp"
-#include "llm/http_client.hpp"
 #include "llm/providers.hpp"
+#include "net/http_client.hpp"
 
 namespace llm {
 namespace {
 
-std::mutex _WRITE_LOCK;
+std::mutex WRITE_LOCK;
 
-std::atomic<int> _busy_timeout_ms{30'000};
+std::atomic<int> busy_timeout_ms{30'000};
 
-constexpr const char* _CREATE_TABLE = R"sql(
+constexpr const char* CREATE_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS llm_call (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   schema_version INTEGER NOT NULL,
@@ -59,7 +59,7 @@ CREATE TABLE IF NOT EXISTS llm_call (
   error_message TEXT
 ))sql";
 
-constexpr const char* _CREATE_INDEXES[] = {
+constexpr const char* CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_llm_call_recorded_at ON llm_call (recorded_at)",
     "CREATE INDEX IF NOT EXISTS idx_llm_call_model_kind ON llm_call (response_model, call_kind, recorded_at)",
     "CREATE INDEX IF NOT EXISTS idx_llm_call_formats ON llm_call "
@@ -70,9 +70,9 @@ constexpr const char* _CREATE_INDEXES[] = {
 };
 
 // Columns added after the first version, with their declared types.
-constexpr std::pair<const char*, const char*> _REQUIRED_COLUMNS[] = {{"response_duration_ms", "REAL"}};
+constexpr std::pair<const char*, const char*> REQUIRED_COLUMNS[] = {{"response_duration_ms", "REAL"}};
 
-constexpr const char* _INSERT = R"sql(
+constexpr const char* INSERT = R"sql(
 INSERT INTO llm_call (
   schema_version, recorded_at, call_id, provider, key_type, call_kind, requested_model, response_model,
   source_input_format, llm_input_format, requested_output_format, track_count, note_count,
@@ -82,34 +82,34 @@ INSERT INTO llm_call (
 ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
           ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29))sql";
 
-class _SqliteError : public std::runtime_error {
+class SqliteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // One short connection, closed whatever happens.
-class _Connection {
+class Connection {
  public:
-  explicit _Connection(const std::filesystem::path& path) {
+  explicit Connection(const std::filesystem::path& path) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);
       db_ = nullptr;
-      throw _SqliteError(fmt::format("unable to open database file {}: {}", path.string(), message));
+      throw SqliteError(fmt::format("unable to open database file {}: {}", path.string(), message));
     }
-    sqlite3_busy_timeout(db_, _busy_timeout_ms.load());
+    sqlite3_busy_timeout(db_, busy_timeout_ms.load());
   }
-  ~_Connection() { sqlite3_close(db_); }
-  _Connection(const _Connection&) = delete;
-  _Connection& operator=(const _Connection&) = delete;
+  ~Connection() { sqlite3_close(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void exec(const char* sql) {
     char* error = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
       std::string message = error != nullptr ? error : sqlite3_errmsg(db_);
       sqlite3_free(error);
-      throw _SqliteError(message);
+      throw SqliteError(message);
     }
   }
   sqlite3* get() const { return db_; }
@@ -118,33 +118,33 @@ class _Connection {
   sqlite3* db_ = nullptr;
 };
 
-class _Statement {
+class Statement {
  public:
-  _Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw _SqliteError(sqlite3_errmsg(db));
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw SqliteError(sqlite3_errmsg(db));
   }
-  ~_Statement() { sqlite3_finalize(stmt_); }
-  _Statement(const _Statement&) = delete;
-  _Statement& operator=(const _Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
 
   void bind(int index, const std::string& text) {
-    _check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
   }
-  void bind(int index, long value) { _check(sqlite3_bind_int64(stmt_, index, value)); }
-  void bind(int index, double value) { _check(sqlite3_bind_double(stmt_, index, value)); }
+  void bind(int index, long value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+  void bind(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
   template <typename T>
   void bind(int index, const std::optional<T>& value) {
     if (value)
       bind(index, *value);
     else
-      _check(sqlite3_bind_null(stmt_, index));
+      check(sqlite3_bind_null(stmt_, index));
   }
   // Runs to completion; returns false once no row is left.
   bool step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw _SqliteError(sqlite3_errmsg(db_));
+    throw SqliteError(sqlite3_errmsg(db_));
   }
   std::string column_text(int index) {
     const auto* text = sqlite3_column_text(stmt_, index);
@@ -152,31 +152,31 @@ class _Statement {
   }
 
  private:
-  void _check(int rc) {
-    if (rc != SQLITE_OK) throw _SqliteError(sqlite3_errmsg(db_));
+  void check(int rc) {
+    if (rc != SQLITE_OK) throw SqliteError(sqlite3_errmsg(db_));
   }
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-void _ensure_schema(_Connection& connection) {
-  connection.exec(_CREATE_TABLE);
-  for (const char* sql : _CREATE_INDEXES)
+void ensure_schema(Connection& connection) {
+  connection.exec(CREATE_TABLE);
+  for (const char* sql : CREATE_INDEXES)
     connection.exec(sql);
   std::vector<std::string> columns;
   {
-    _Statement info(connection.get(), "PRAGMA table_info(llm_call)");
+    Statement info(connection.get(), "PRAGMA table_info(llm_call)");
     while (info.step())
       columns.push_back(info.column_text(1));
   }
-  for (const auto& [name, type] : _REQUIRED_COLUMNS) {
+  for (const auto& [name, type] : REQUIRED_COLUMNS) {
     if (std::find(columns.begin(), columns.end(), name) != columns.end()) continue;
     connection.exec(fmt::format("ALTER TABLE llm_call ADD COLUMN {} {}", name, type).c_str());
   }
 }
 
 // Reads a JSON value as an integer, cutting fractions; never a boolean.
-std::optional<long> _as_integer(const core::Json& value) {
+std::optional<long> as_integer(const core::Json& value) {
   if (value.is_number_integer()) return value.get<long>();
   if (value.is_number_float()) {
     const double number = value.get<double>();
@@ -195,12 +195,12 @@ std::optional<long> _as_integer(const core::Json& value) {
   return std::nullopt;
 }
 
-std::optional<double> _as_number(const core::Json* value) {
+std::optional<double> as_number(const core::Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->get<double>();
 }
 
-const core::Json* _member(const core::Json& object, const char* key) {
+const core::Json* member(const core::Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return nullptr;
@@ -212,28 +212,28 @@ const core::Json* _member(const core::Json& object, const char* key) {
 MidiPayloadSummary summarize_midi_payload(const core::Json& payload) {
   MidiPayloadSummary summary;
   if (!payload.is_object()) return summary;
-  if (const core::Json* tracks = _member(payload, "tracks"); tracks != nullptr && tracks->is_array()) {
+  if (const core::Json* tracks = member(payload, "tracks"); tracks != nullptr && tracks->is_array()) {
     for (const core::Json& track : *tracks) {
       if (!track.is_object()) continue;
       summary.track_count += 1;
-      const core::Json* notes = _member(track, "notes");
+      const core::Json* notes = member(track, "notes");
       if (notes == nullptr || !notes->is_array()) continue;
       for (const core::Json& note : *notes) {
         if (!note.is_object()) continue;
         summary.note_count += 1;
-        const core::Json* start = _member(note, "start");
-        const core::Json* duration = _member(note, "duration");
-        const auto start_ticks = start != nullptr ? _as_integer(*start) : std::optional<long>(0);
-        const auto duration_ticks = duration != nullptr ? _as_integer(*duration) : std::optional<long>(0);
+        const core::Json* start = member(note, "start");
+        const core::Json* duration = member(note, "duration");
+        const auto start_ticks = start != nullptr ? as_integer(*start) : std::optional<long>(0);
+        const auto duration_ticks = duration != nullptr ? as_integer(*duration) : std::optional<long>(0);
         if (!start_ticks || !duration_ticks) continue;
         const long end = std::max(0L, *start_ticks) + std::max(0L, *duration_ticks);
         summary.clip_length_ticks = std::max(summary.clip_length_ticks, end);
       }
     }
   }
-  if (const auto tpb = _as_number(_member(payload, "ticks_per_beat")))
+  if (const auto tpb = as_number(member(payload, "ticks_per_beat")))
     summary.ticks_per_beat = static_cast<long>(std::trunc(*tpb));
-  summary.bpm = _as_number(_member(payload, "bpm"));
+  summary.bpm = as_number(member(payload, "bpm"));
   if (summary.ticks_per_beat && *summary.ticks_per_beat > 0)
     summary.clip_length_beats =
         static_cast<double>(summary.clip_length_ticks) / static_cast<double>(*summary.ticks_per_beat);
@@ -263,15 +263,15 @@ LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string 
                                  previous_response_id_used};
 }
 
-TokenUsage _extract_usage(std::string_view provider, const core::Json* response) {
+TokenUsage detail::extract_usage(std::string_view provider, const core::Json* response) {
   if (response == nullptr || !response->is_object()) return {};
-  const core::Json* usage = _member(*response, "usage");
+  const core::Json* usage = member(*response, "usage");
   if (usage == nullptr || !usage->is_object()) return {};
   bool unreadable = false;
   auto read = [&](const char* key) -> std::optional<long> {
-    const core::Json* value = _member(*usage, key);
+    const core::Json* value = member(*usage, key);
     if (value == nullptr) return std::nullopt;
-    auto number = value->is_boolean() ? std::nullopt : _as_integer(*value);
+    auto number = value->is_boolean() ? std::nullopt : as_integer(*value);
     if (!number) unreadable = true;
     return number;
   };
@@ -299,15 +299,15 @@ std::filesystem::path telemetry_db_path() {
   return core::analytics_dir() / "llm_calls.sqlite3";
 }
 
-void _set_telemetry_busy_timeout(std::chrono::milliseconds timeout) {
-  _busy_timeout_ms.store(static_cast<int>(timeout.count()));
+void detail::set_telemetry_busy_timeout(std::chrono::milliseconds timeout) {
+  busy_timeout_ms.store(static_cast<int>(timeout.count()));
 }
 
 std::string failure_kind(std::exception_ptr failure) {
   if (!failure) return "";
   try {
     std::rethrow_exception(failure);
-  } catch (const TransportError& error) {
+  } catch (const net::TransportError& error) {
     return error.kind();
   } catch (const RateLimitError&) {
     return "RateLimitError";
@@ -334,14 +334,14 @@ std::filesystem::path record_llm_call(std::string_view provider, std::string_vie
                                       std::exception_ptr failure, std::optional<int> http_status,
                                       std::optional<double> duration_ms) {
   const std::string recorded_at = core::utc_now_iso();
-  const TokenUsage usage = _extract_usage(provider, response);
+  const TokenUsage usage = detail::extract_usage(provider, response);
   std::string response_model(requested_model);
   std::optional<std::string> response_id;
   if (response != nullptr && response->is_object()) {
-    if (const core::Json* model = _member(*response, "model"); model != nullptr && model->is_string()) {
+    if (const core::Json* model = member(*response, "model"); model != nullptr && model->is_string()) {
       if (!model->get<std::string>().empty()) response_model = model->get<std::string>();
     }
-    if (const core::Json* id = _member(*response, "id"))
+    if (const core::Json* id = member(*response, "id"))
       response_id = id->is_string() ? id->get<std::string>() : id->dump();
   }
   std::optional<std::string> error_type;
@@ -352,17 +352,17 @@ std::filesystem::path record_llm_call(std::string_view provider, std::string_vie
   }
 
   const std::filesystem::path path = telemetry_db_path();
-  std::lock_guard<std::mutex> lock(_WRITE_LOCK);
+  std::lock_guard<std::mutex> lock(WRITE_LOCK);
   std::filesystem::create_directories(path.parent_path());
-  _Connection connection(path);
+  Connection connection(path);
   connection.exec("PRAGMA journal_mode=WAL");
   connection.exec("PRAGMA synchronous=NORMAL");
   connection.exec("PRAGMA temp_store=MEMORY");
   connection.exec("PRAGMA foreign_keys=ON");
-  _ensure_schema(connection);
+  ensure_schema(connection);
 
-  _Statement insert(connection.get(), _INSERT);
-  insert.bind(1, static_cast<long>(_TELEMETRY_SCHEMA_VERSION));
+  Statement insert(connection.get(), INSERT);
+  insert.bind(1, static_cast<long>(detail::TELEMETRY_SCHEMA_VERSION));
   insert.bind(2, recorded_at);
   insert.bind(3, core::uuid4());
   insert.bind(4, std::string(provider));
@@ -395,10 +395,11 @@ std::filesystem::path record_llm_call(std::string_view provider, std::string_vie
   return path;
 }
 
-void _record_llm_call_safe(std::string_view provider, std::string_view key_type,
-                           std::string_view requested_model, const LLMCallTelemetryContext& context,
-                           const core::Json* response, std::exception_ptr failure,
-                           std::optional<int> http_status, std::optional<double> duration_ms) noexcept {
+void detail::record_llm_call_safe(std::string_view provider, std::string_view key_type,
+                                  std::string_view requested_model, const LLMCallTelemetryContext& context,
+                                  const core::Json* response, std::exception_ptr failure,
+                                  std::optional<int> http_status,
+                                  std::optional<double> duration_ms) noexcept {
   try {
     record_llm_call(provider, key_type, requested_model, context, response, failure, http_status,
                     duration_ms);

@@ -15,8 +15,6 @@
 
 namespace llm {
 
-inline constexpr int _TELEMETRY_SCHEMA_VERSION = 1;
-
 // The shape of a MIDI payload in its flat JSON form.
 struct MidiPayloadSummary {
   long track_count = 0;
@@ -61,9 +59,6 @@ LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string 
                                              std::optional<std::string> selected_app = std::nullopt,
                                              bool previous_response_id_used = false);
 
-// Reads the token counts of `response` for `provider` ("anthropic" sums the cache counts).
-TokenUsage _extract_usage(std::string_view provider, const core::Json* response);
-
 // Returns analytics_dir() / "llm_calls.sqlite3".
 std::filesystem::path telemetry_db_path();
 
@@ -74,18 +69,26 @@ std::filesystem::path record_llm_call(std::string_view provider, std::string_vie
                                       std::exception_ptr failure, std::optional<int> http_status,
                                       std::optional<double> duration_ms);
 
-// Calls record_llm_call and turns any failure into the warning
-// "llm telemetry write failed: %s".
-void _record_llm_call_safe(std::string_view provider, std::string_view key_type,
-                           std::string_view requested_model, const LLMCallTelemetryContext& context,
-                           const core::Json* response, std::exception_ptr failure,
-                           std::optional<int> http_status, std::optional<double> duration_ms) noexcept;
-
-// Sets how long a write waits for a locked database (30 s unless changed);
-// tests shorten it to exercise the locked case quickly.
-void _set_telemetry_busy_timeout(std::chrono::milliseconds timeout);
-
 // Names the kind of a failure for the error_type column.
 std::string failure_kind(std::exception_ptr failure);
 
+namespace detail {
+
+inline constexpr int TELEMETRY_SCHEMA_VERSION = 1;
+
+// Reads the token counts of `response` for `provider` ("anthropic" sums the cache counts).
+TokenUsage extract_usage(std::string_view provider, const core::Json* response);
+
+// Calls record_llm_call and turns any failure into the warning
+// "llm telemetry write failed: %s".
+void record_llm_call_safe(std::string_view provider, std::string_view key_type,
+                          std::string_view requested_model, const LLMCallTelemetryContext& context,
+                          const core::Json* response, std::exception_ptr failure,
+                          std::optional<int> http_status, std::optional<double> duration_ms) noexcept;
+
+// Sets how long a write waits for a locked database (30 s unless changed);
+// tests shorten it to exercise the locked case quickly.
+void set_telemetry_busy_timeout(std::chrono::milliseconds timeout);
+
+}  // namespace detail
 }  // namespace llm

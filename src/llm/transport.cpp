@@ -17,23 +17,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double _elapsed_ms(Clock::time_point since) {
+double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-core::Json _headers_object(const HeaderList& headers) {
+core::Json headers_object(const net::HeaderList& headers) {
   core::Json object = core::Json::object();
   for (const auto& [name, value] : headers)
     object[name] = value;
   return object;
 }
 
-core::Json _request_dump(const HttpRequest& request, const core::Json& body) {
-  return {
-      {"url", request.url}, {"headers", _headers_object(_redact_headers(request.headers))}, {"body", body}};
+core::Json request_dump(const net::HttpRequest& request, const core::Json& body) {
+  return {{"url", request.url},
+          {"headers", headers_object(detail::redact_headers(request.headers))},
+          {"body", body}};
 }
 
-struct _SendResult {
+struct SendResult {
   core::Json answer;
   int status = 0;
 };
@@ -41,50 +42,92 @@ struct _SendResult {
 // Sends one model call: dumps, posts, parses, records telemetry and turns
 // rate-limit answers into RateLimitError through `rate_limit`.
 template <typename RateLimitBuilder>
-_SendResult _send_model_call(const HttpRequest& request, const core::Json& body, std::string_view transport,
-                             std::string_view call_kind, std::string_view requested_model,
-                             std::string_view telemetry_provider, std::string_view key_type,
-                             const LLMCallTelemetryContext* telemetry, bool anthropic_statuses,
-                             RateLimitBuilder rate_limit) {
+SendResult send_model_call(const net::HttpRequest& request, const core::Json& body,
+                           std::string_view transport, std::string_view call_kind,
+                           std::string_view requested_model, std::string_view telemetry_provider,
+                           std::string_view key_type, const LLMCallTelemetryContext* telemetry,
+                           bool anthropic_statuses, RateLimitBuilder rate_limit) {
   const std::string shown_model = requested_model.empty() ? "<unknown>" : std::string(requested_model);
-  _debug_terminal_dump(
+  detail::debug_terminal_dump(
       fmt::format("LLM request -> {} call_kind={} model={}", transport, call_kind, shown_model),
-      _request_dump(request, body));
+      request_dump(request, body));
   const auto started = Clock::now();
   try {
-    HttpResponse raw;
-    core::Json answer = http_send_json(request, &raw);
-    const double duration = _elapsed_ms(started);
-    _debug_terminal_dump(
+    net::HttpResponse raw;
+    core::Json answer = net::http_send_json(request, &raw);
+    const double duration = elapsed_ms(started);
+    detail::debug_terminal_dump(
         fmt::format("LLM response <- {} call_kind={} model={}", transport, call_kind, shown_model), answer);
     if (telemetry != nullptr)
-      _record_llm_call_safe(telemetry_provider, key_type, requested_model, *telemetry, &answer, nullptr,
-                            raw.status, duration);
+      detail::record_llm_call_safe(telemetry_provider, key_type, requested_model, *telemetry, &answer,
+                                   nullptr, raw.status, duration);
     return {std::move(answer), raw.status};
-  } catch (const HttpStatusError& error) {
-    const double duration = _elapsed_ms(started);
+  } catch (const net::HttpStatusError& error) {
+    const double duration = elapsed_ms(started);
     if (telemetry != nullptr)
-      _record_llm_call_safe(telemetry_provider, key_type, requested_model, *telemetry, nullptr,
-                            std::current_exception(), error.status(), duration);
+      detail::record_llm_call_safe(telemetry_provider, key_type, requested_model, *telemetry, nullptr,
+                                   std::current_exception(), error.status(), duration);
     const int status = error.status();
     if (status == 429 || (anthropic_statuses && status == 529)) throw rate_limit(error.response());
     throw;
   } catch (...) {
-    const double duration = _elapsed_ms(started);
+    const double duration = elapsed_ms(started);
     if (telemetry != nullptr)
-      _record_llm_call_safe(telemetry_provider, key_type, requested_model, *telemetry, nullptr,
-                            std::current_exception(), std::nullopt, duration);
+      detail::record_llm_call_safe(telemetry_provider, key_type, requested_model, *telemetry, nullptr,
+                                   std::current_exception(), std::nullopt, duration);
     throw;
   }
 }
 
 }  // namespace
 
-OpenAICallBudget _new_openai_call_budget() {
+std::string_view call_kind_label(LlmCallKind kind) {
+  switch (kind) {
+    case LlmCallKind::classifier:
+      return "classifier";
+    case LlmCallKind::semantic:
+      return "semantic";
+    case LlmCallKind::editor:
+      return "editor";
+    case LlmCallKind::planner:
+      return "planner";
+    case LlmCallKind::operator_agent:
+      return "operator";
+    case LlmCallKind::suggest:
+      return "suggest";
+    case LlmCallKind::suggest_message:
+      return "suggest_message";
+    case LlmCallKind::cowork:
+      return "cowork";
+  }
+  return "semantic";
+}
+
+std::optional<LlmCallKind> parse_call_kind(std::string_view label) {
+  for (LlmCallKind kind :
+       {LlmCallKind::classifier, LlmCallKind::semantic, LlmCallKind::editor, LlmCallKind::planner,
+        LlmCallKind::operator_agent, LlmCallKind::suggest, LlmCallKind::suggest_message, LlmCallKind::cowork})
+    if (call_kind_label(kind) == label) return kind;
+  return std::nullopt;
+}
+
+std::string_view reasoning_summary_label(ReasoningSummaryLevel level) {
+  switch (level) {
+    case ReasoningSummaryLevel::automatic:
+      return "auto";
+    case ReasoningSummaryLevel::concise:
+      return "concise";
+    case ReasoningSummaryLevel::detailed:
+      return "detailed";
+  }
+  return "auto";
+}
+
+OpenAICallBudget detail::new_openai_call_budget() {
   return OpenAICallBudget{};
 }
 
-void _consume_openai_call_budget(OpenAICallBudget* budget) {
+void detail::consume_openai_call_budget(OpenAICallBudget* budget) {
   if (budget == nullptr) return;
   if (budget->used >= budget->max)
     throw std::runtime_error(fmt::format(
@@ -93,8 +136,9 @@ void _consume_openai_call_budget(OpenAICallBudget* budget) {
   budget->used += 1;
 }
 
-std::optional<ConversationCaptureState> _new_conversation_capture_state(bool proxy_mode, core::Json user_text,
-                                                                        core::Json targeted_clip) {
+std::optional<ConversationCaptureState> detail::new_conversation_capture_state(bool proxy_mode,
+                                                                               core::Json user_text,
+                                                                               core::Json targeted_clip) {
   if (!proxy_mode) return std::nullopt;
   try {
     return ConversationCaptureState{core::uuid4(), std::move(user_text), std::move(targeted_clip), false};
@@ -105,8 +149,9 @@ std::optional<ConversationCaptureState> _new_conversation_capture_state(bool pro
   }
 }
 
-std::optional<core::Json> _next_conversation_capture(ConversationCaptureState* state,
-                                                     bool include_target_clip, int context_clip_count) {
+std::optional<core::Json> detail::next_conversation_capture(ConversationCaptureState* state,
+                                                            bool include_target_clip,
+                                                            int context_clip_count) {
   if (state == nullptr || state->interaction_id.empty()) return std::nullopt;
   try {
     core::Json capture = {{"interaction_id", state->interaction_id},
@@ -126,19 +171,22 @@ std::optional<core::Json> _next_conversation_capture(ConversationCaptureState* s
   }
 }
 
-core::Json _openai_request_json(const std::string& api_key, const core::Json& request_body,
-                                std::string_view call_kind, OpenAICallBudget* budget,
-                                std::string_view key_type, const LLMCallTelemetryContext* telemetry,
-                                std::string_view reasoning_level,
-                                std::optional<std::string> reasoning_summary, const core::Json* capture) {
-  _consume_openai_call_budget(budget);
-  const std::string level = _normalize_reasoning_level(reasoning_level);
+core::Json detail::openai_request_json(const OpenAiResponsesRequest& call) {
+  const core::Json& request_body = call.body;
+  const std::string_view call_kind = call_kind_label(call.call_kind);
+  const std::string_view key_type = call.key_type;
+  const std::optional<std::string> reasoning_summary =
+      call.reasoning_summary ? std::optional<std::string>(reasoning_summary_label(*call.reasoning_summary))
+                             : std::nullopt;
+  const core::Json* capture = call.capture ? &*call.capture : nullptr;
+  consume_openai_call_budget(call.budget);
+  const std::string level = normalize_reasoning_level(call.reasoning_level);
 
-  HttpRequest request;
+  net::HttpRequest request;
   request.timeout = LLM_REQUEST_TIMEOUT;
   core::Json body;
   std::string requested_model;
-  if (_is_proxy_mode()) {
+  if (detail::is_proxy_mode()) {
     body = core::Json::object();
     if (request_body.is_object()) {
       for (const auto& [key, value] : request_body.items())
@@ -159,11 +207,11 @@ core::Json _openai_request_json(const std::string& api_key, const core::Json& re
       }
     }
     requested_model = fmt::format("server-policy:{}", call_kind);
-    request.url = _proxy_url() + "/api/proxy";
-    request.headers = {{"X-Beta-Token", _beta_token()}, {"Content-Type", "application/json"}};
-    if (const std::string version = _app_version(); !version.empty())
+    request.url = detail::proxy_url() + "/api/proxy";
+    request.headers = {{"X-Beta-Token", detail::beta_token()}, {"Content-Type", "application/json"}};
+    if (const std::string version = detail::app_version(); !version.empty())
       request.headers.emplace_back("X-Orvane-App-Version", version);
-    if (const std::string install = _beta_install_id(); !install.empty())
+    if (const std::string install = detail::beta_install_id(); !install.empty())
       request.headers.emplace_back("X-Orvane-Install-Id", install);
   } else {
     body = request_body;
@@ -178,18 +226,20 @@ core::Json _openai_request_json(const std::string& api_key, const core::Json& re
     if (body.is_object() && body.contains("model") && body["model"].is_string())
       requested_model = body["model"].get<std::string>();
     request.url = openai_base_url() + std::string(OPENAI_RESPONSES_PATH);
-    request.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
+    request.headers = {{"Authorization", "Bearer " + call.api_key}, {"Content-Type", "application/json"}};
   }
   request.body = core::compact_json(body);
-  return _send_model_call(request, body, "openai", call_kind, requested_model, "openai", key_type, telemetry,
-                          /*anthropic_statuses=*/false, _rate_limit_error_from_http_error)
+  return send_model_call(request, body, "openai", call_kind, requested_model, "openai", key_type,
+                         call.telemetry,
+                         /*anthropic_statuses=*/false, detail::rate_limit_error_from_http_error)
       .answer;
 }
 
-core::Json _anthropic_request_body(const std::string& system_text, const std::string& user_text,
-                                   const std::string& model, long max_tokens, const core::Json* prior_turns,
-                                   const AnthropicCallOptions& options) {
-  const std::string level = _normalize_reasoning_level(options.reasoning_level);
+core::Json detail::anthropic_request_body(const AnthropicMessagesRequest& call, const std::string& model) {
+  const AnthropicCallOptions& options = call.options;
+  const long max_tokens = call.max_tokens;
+  const core::Json* prior_turns = call.prior_turns ? &*call.prior_turns : nullptr;
+  const std::string level = detail::normalize_reasoning_level(options.reasoning_level);
   core::Json messages = core::Json::array();
   if (options.messages) {
     messages = *options.messages;
@@ -201,12 +251,12 @@ core::Json _anthropic_request_body(const std::string& system_text, const std::st
             {{"role", turn.value("role", core::Json())}, {"content", turn.value("text", core::Json())}});
       }
     }
-    messages.push_back({{"role", "user"}, {"content", user_text}});
+    messages.push_back({{"role", "user"}, {"content", call.user_text}});
   }
-  core::Json system = system_text;
+  core::Json system = call.system_text;
   if (options.cache_system_prompt)
     system = core::Json::array(
-        {{{"type", "text"}, {"text", system_text}, {"cache_control", {{"type", "ephemeral"}}}}});
+        {{{"type", "text"}, {"text", call.system_text}, {"cache_control", {{"type", "ephemeral"}}}}});
 
   core::Json body = {
       {"model", model}, {"max_tokens", max_tokens}, {"system", system}, {"messages", messages}};
@@ -229,21 +279,17 @@ core::Json _anthropic_request_body(const std::string& system_text, const std::st
   return body;
 }
 
-core::Json _anthropic_request_json(const std::string& api_key, const std::string& system_text,
-                                   const std::string& user_text, OpenAICallBudget* budget,
-                                   std::string_view model, const LLMCallTelemetryContext* telemetry,
-                                   long max_tokens, const core::Json* prior_turns,
-                                   const AnthropicCallOptions& options) {
-  _consume_openai_call_budget(budget);
-  const std::string chosen_model = options.role ? model_for_role(*options.role) : std::string(model);
-  core::Json body =
-      _anthropic_request_body(system_text, user_text, chosen_model, max_tokens, prior_turns, options);
+core::Json detail::anthropic_request_json(const AnthropicMessagesRequest& call) {
+  const AnthropicCallOptions& options = call.options;
+  consume_openai_call_budget(call.budget);
+  const std::string chosen_model = options.role ? model_for_role(*options.role) : call.model;
+  core::Json body = anthropic_request_body(call, chosen_model);
 
-  HttpRequest request;
+  net::HttpRequest request;
   request.timeout = LLM_REQUEST_TIMEOUT;
   std::string transport;
   if (uses_bedrock_transport()) {
-    const std::string token = core::trim(_resolve_bedrock_token());
+    const std::string token = core::trim(detail::resolve_bedrock_token());
     if (token.empty())
       throw MissingBedrockCredentialError(
           "Bedrock routing is on but AWS_BEARER_TOKEN_BEDROCK is not set. Add it to the app's src/.env (or "
@@ -253,26 +299,26 @@ core::Json _anthropic_request_json(const std::string& api_key, const std::string
     body.erase("model");
     body["anthropic_version"] = ANTHROPIC_BEDROCK_VERSION;
     transport = "bedrock";
-    request.url = bedrock_base_url() + "/model/" + percent_encode(profile) + "/invoke";
+    request.url = bedrock_base_url() + "/model/" + net::percent_encode(profile) + "/invoke";
     request.headers = {{"Authorization", "Bearer " + token},
                        {"content-type", "application/json"},
                        {"accept", "application/json"}};
   } else {
     transport = "anthropic";
     request.url = anthropic_base_url() + std::string(ANTHROPIC_MESSAGES_PATH);
-    request.headers = {{"x-api-key", api_key},
+    request.headers = {{"x-api-key", call.api_key},
                        {"anthropic-version", std::string(ANTHROPIC_VERSION)},
                        {"content-type", "application/json"}};
   }
   request.body = core::compact_json(body);
-  return _send_model_call(request, body, transport, options.call_kind, chosen_model, "anthropic",
-                          options.key_type, telemetry, /*anthropic_statuses=*/true,
-                          _rate_limit_error_from_anthropic_error)
+  return send_model_call(request, body, transport, call_kind_label(options.call_kind), chosen_model,
+                         "anthropic", options.key_type, call.telemetry, /*anthropic_statuses=*/true,
+                         detail::rate_limit_error_from_anthropic_error)
       .answer;
 }
 
-HeaderList _redact_headers(const HeaderList& headers) {
-  HeaderList out = headers;
+net::HeaderList detail::redact_headers(const net::HeaderList& headers) {
+  net::HeaderList out = headers;
   for (auto& [name, value] : out) {
     if (name == "Authorization") {
       const std::string trimmed = core::trim(value);
@@ -286,8 +332,8 @@ HeaderList _redact_headers(const HeaderList& headers) {
   return out;
 }
 
-void _debug_terminal_dump(std::string_view label, const core::Json& object) {
-  if (!_llm_debug_enabled()) return;
+void detail::debug_terminal_dump(std::string_view label, const core::Json& object) {
+  if (!detail::llm_debug_enabled()) return;
   std::string rendering;
   try {
     const nlohmann::json sorted = nlohmann::json::parse(object.dump());

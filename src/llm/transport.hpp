@@ -1,23 +1,26 @@
-// The LLM request transport: every model call of the service goes through
-// _openai_request_json (OpenAI Responses API, or the proxy server in proxy
-// mode) or _anthropic_request_json (Anthropic Messages API, or its Bedrock
-// transport). Around them: the per-request call budget, conversation capture
-// for the proxy server, the opt-in debug dump with credentials hidden, and the
+// The LLM request transport: every model call of the service is one of two
+// requests, an OpenAI Responses request (sent to OpenAI, or to the proxy
+// server in proxy mode) or an Anthropic Messages request (sent to Anthropic,
+// or to its Bedrock transport), sent by detail::openai_request_json and
+// detail::anthropic_request_json (and reached through LlmClient, client.hpp).
+// Around them: the per-request call budget, conversation capture for the
+// proxy server, the opt-in debug dump with credentials hidden, and the
 // telemetry hook. A call is one blocking POST; the transport never retries.
 //
 // Budgets and capture states belong to one request and must not be shared
 // across threads; the call functions themselves may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
-#include "llm/http_client.hpp"
 #include "llm/providers.hpp"
 #include "llm/telemetry.hpp"
+#include "net/http_client.hpp"
 
 namespace llm {
 
@@ -25,6 +28,34 @@ inline constexpr int OPENAI_MAX_CALLS_PER_REQUEST = 7;
 inline constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
 inline constexpr std::string_view ANTHROPIC_BEDROCK_VERSION = "bedrock-2023-05-31";
 inline constexpr std::chrono::seconds LLM_REQUEST_TIMEOUT{240};
+
+// The purpose of one call, sent to the proxy server and recorded in telemetry.
+enum class LlmCallKind {
+  classifier,
+  semantic,
+  editor,
+  planner,
+  operator_agent,  // "operator"
+  suggest,
+  suggest_message,
+  cowork
+};
+
+// Returns the call kind's wire label ("classifier", "operator", ...).
+std::string_view call_kind_label(LlmCallKind kind);
+
+// Returns the call kind with this exact wire label, or nothing.
+std::optional<LlmCallKind> parse_call_kind(std::string_view label);
+
+// How much of its reasoning an OpenAI model is asked to summarise.
+enum class ReasoningSummaryLevel {
+  automatic,  // "auto"
+  concise,
+  detailed
+};
+
+// Returns the level's wire label ("auto", "concise" or "detailed").
+std::string_view reasoning_summary_label(ReasoningSummaryLevel level);
 
 // Bedrock routing is on but no Bedrock token resolves.
 class MissingBedrockCredentialError : public std::runtime_error {
@@ -38,12 +69,6 @@ struct OpenAICallBudget {
   int max = OPENAI_MAX_CALLS_PER_REQUEST;
 };
 
-OpenAICallBudget _new_openai_call_budget();
-
-// Counts one call; throws the "call limit reached" runtime error when spent.
-// A null budget counts nothing.
-void _consume_openai_call_budget(OpenAICallBudget* budget);
-
 // What the proxy server is told about one interaction.
 struct ConversationCaptureState {
   std::string interaction_id;
@@ -52,28 +77,24 @@ struct ConversationCaptureState {
   bool initial_sent = false;
 };
 
-// Returns a new state with a fresh interaction id, or nothing outside proxy mode.
-std::optional<ConversationCaptureState> _new_conversation_capture_state(bool proxy_mode, core::Json user_text,
-                                                                        core::Json targeted_clip);
-
-// Returns the capture object for the next call, or nothing.
-std::optional<core::Json> _next_conversation_capture(ConversationCaptureState* state,
-                                                     bool include_target_clip = false,
-                                                     int context_clip_count = 0);
-
-// Calls the OpenAI Responses API (or the proxy server) and returns the parsed answer.
-core::Json _openai_request_json(const std::string& api_key, const core::Json& request_body,
-                                std::string_view call_kind, OpenAICallBudget* budget = nullptr,
-                                std::string_view key_type = "response",
-                                const LLMCallTelemetryContext* telemetry = nullptr,
-                                std::string_view reasoning_level = "none",
-                                std::optional<std::string> reasoning_summary = std::nullopt,
-                                const core::Json* capture = nullptr);
+// One call to the OpenAI Responses API (or to the proxy server in proxy
+// mode). The pointers are borrowed for the duration of the call.
+struct OpenAiResponsesRequest {
+  std::string api_key{};  // unused in proxy mode
+  core::Json body{};      // the Responses request body
+  LlmCallKind call_kind = LlmCallKind::semantic;
+  OpenAICallBudget* budget = nullptr;                  // none: not counted
+  std::string key_type = "response";                   // or "classifier"
+  const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
+  std::string reasoning_level = "none";
+  std::optional<ReasoningSummaryLevel> reasoning_summary{};
+  std::optional<core::Json> capture{};  // the conversation capture object
+};
 
 // The by-name arguments of an Anthropic call.
 struct AnthropicCallOptions {
-  std::optional<ModelRole> role{};
-  std::string call_kind = "semantic";
+  std::optional<ModelRole> role{};  // given: the role's model replaces `model`
+  LlmCallKind call_kind = LlmCallKind::semantic;
   std::string key_type = "response";
   std::string reasoning_level = "none";
   std::optional<core::Json> output_schema{};
@@ -83,23 +104,53 @@ struct AnthropicCallOptions {
   bool cache_system_prompt = false;
 };
 
-// Calls the Anthropic Messages API (or Bedrock) and returns the parsed answer.
-core::Json _anthropic_request_json(const std::string& api_key, const std::string& system_text,
-                                   const std::string& user_text, OpenAICallBudget* budget = nullptr,
-                                   std::string_view model = DEV_ANTHROPIC_MODEL_RESPONSE,
-                                   const LLMCallTelemetryContext* telemetry = nullptr, long max_tokens = 4000,
-                                   const core::Json* prior_turns = nullptr,
-                                   const AnthropicCallOptions& options = {});
+// One call to the Anthropic Messages API (or to Bedrock). The pointers are
+// borrowed for the duration of the call.
+struct AnthropicMessagesRequest {
+  std::string api_key{};  // unused on Bedrock
+  std::string system_text{};
+  std::string user_text{};
+  OpenAICallBudget* budget = nullptr;  // none: not counted
+  std::string model = std::string(DEV_ANTHROPIC_MODEL_RESPONSE);
+  const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
+  long max_tokens = 4000;
+  std::optional<core::Json> prior_turns{};  // objects with `role` and `text`
+  AnthropicCallOptions options{};
+};
 
-// Builds the Anthropic request body (before the Bedrock changes); exposed for tests.
-core::Json _anthropic_request_body(const std::string& system_text, const std::string& user_text,
-                                   const std::string& model, long max_tokens, const core::Json* prior_turns,
-                                   const AnthropicCallOptions& options);
+namespace detail {
+
+OpenAICallBudget new_openai_call_budget();
+
+// Counts one call; throws the "call limit reached" runtime error when spent.
+// A null budget counts nothing.
+void consume_openai_call_budget(OpenAICallBudget* budget);
+
+// Returns a new state with a fresh interaction id, or nothing outside proxy mode.
+std::optional<ConversationCaptureState> new_conversation_capture_state(bool proxy_mode, core::Json user_text,
+                                                                       core::Json targeted_clip);
+
+// Returns the capture object for the next call, or nothing.
+std::optional<core::Json> next_conversation_capture(ConversationCaptureState* state,
+                                                    bool include_target_clip = false,
+                                                    int context_clip_count = 0);
+
+// Sends the call and returns the parsed answer; HTTP 429 becomes RateLimitError.
+core::Json openai_request_json(const OpenAiResponsesRequest& request);
+
+// Sends the call and returns the parsed answer; HTTP 429 and 529 become
+// RateLimitError.
+core::Json anthropic_request_json(const AnthropicMessagesRequest& request);
+
+// Builds the Anthropic request body (before the Bedrock changes), with the
+// model already chosen.
+core::Json anthropic_request_body(const AnthropicMessagesRequest& request, const std::string& model);
 
 // Returns a copy of `headers` with credentials hidden.
-HeaderList _redact_headers(const HeaderList& headers);
+net::HeaderList redact_headers(const net::HeaderList& headers);
 
 // Writes `object` to standard error when ORVANE_DEBUG_LLM_IO is "1".
-void _debug_terminal_dump(std::string_view label, const core::Json& object);
+void debug_terminal_dump(std::string_view label, const core::Json& object);
 
+}  // namespace detail
 }  // namespace llm

@@ -1,14 +1,23 @@
 #include "audio/transcribe.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "audio_test_support.hpp"
 #include "core/json.hpp"
+#include "llm/closed_port.hpp"
 #include "llm/temp_dir.hpp"
+#include "net/http_client.hpp"
 
 namespace audio {
 namespace {
@@ -99,18 +108,18 @@ TEST_F(TranscribeTest, EndpointResolutionAndHeaders) {
         {"ORVANE_BETA_TOKEN", "beta"},
         {"ORVANE_APP_VERSION", "2.1"},
         {"ORVANE_BETA_INSTALL_ID", "inst-1"},
-        {"ORVANE_TRANSCRIBE_URL", "http://127.0.0.1:9"}},
+        {"ORVANE_TRANSCRIBE_URL", llm_testing::closed_port_url()}},
        kProxyPath,
        {{"X-Beta-Token", "beta"}, {"X-Orvane-App-Version", "2.1"}, {"X-Orvane-Install-Id", "inst-1"}}},
       {"scoped proxy wins over app-wide",
        {{"ORVANE_TRANSCRIBE_PROXY_URL", base + "/"},
         {"ORVANE_TRANSCRIBE_BETA_TOKEN", "scoped"},
-        {"ORVANE_PROXY_URL", "http://127.0.0.1:9"},
+        {"ORVANE_PROXY_URL", llm_testing::closed_port_url()},
         {"ORVANE_BETA_TOKEN", "beta"}},
        kProxyPath,
        {{"X-Beta-Token", "scoped"}}},
       {"scoped URL without its token falls back to app-wide",
-       {{"ORVANE_TRANSCRIBE_PROXY_URL", "http://127.0.0.1:9"},
+       {{"ORVANE_TRANSCRIBE_PROXY_URL", llm_testing::closed_port_url()},
         {"ORVANE_PROXY_URL", base},
         {"ORVANE_BETA_TOKEN", "beta"}},
        kProxyPath,
@@ -205,7 +214,12 @@ TEST_F(TranscribeTest, BadAnswersAndUnreachableService) {
     fake_.enqueue("POST", kDirectPath, row.answer);
     EXPECT_EQ(failure_of(recording_.string()), row.message);
   }
-  ScopedEnv closed{{"ORVANE_TRANSCRIBE_URL", std::string("http://127.0.0.1:1")}};
+  // An answer past the cap is refused, never held whole.
+  fake_.enqueue("POST", kDirectPath,
+                ScriptedAnswer::json(200, std::string(net::MAX_RESPONSE_BODY_BYTES + 1, ' ')));
+  EXPECT_EQ(failure_of(recording_.string()),
+            "Transcription service returned an answer larger than 64 MB; nothing was stored.");
+  ScopedEnv closed{{"ORVANE_TRANSCRIBE_URL", llm_testing::closed_port_url()}};
   EXPECT_EQ(failure_of(recording_.string()),
             "Could not reach the transcription service — check your internet connection and try again.");
   EXPECT_FALSE(fs::exists(midi_dir()));
@@ -253,6 +267,67 @@ TEST_F(TranscribeTest, InputChecksComeBeforeAnythingIsSent) {
             "ORVANE_TRANSCRIBE_PROXY_URL + ORVANE_TRANSCRIBE_BETA_TOKEN) or a direct service URL "
             "(ORVANE_TRANSCRIBE_URL).");
   EXPECT_EQ(fake_.request_count(), 1u);
+}
+
+// A FIFO (with or without a writer) or a device named like a recording is
+// refused at once, before a byte is read: neither blocks the worker nor is
+// read without end. Each call runs apart so that a hang fails the test.
+TEST_F(TranscribeTest, SpecialFilesAreRefusedWithoutReading) {
+  env_.set("ORVANE_TRANSCRIBE_URL", fake_.base_url());
+  const fs::path fifo = dir_.path() / "in" / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path fed = dir_.path() / "in" / "fed.flac";
+  ASSERT_EQ(::mkfifo(fed.c_str(), 0600), 0);
+  int writer = ::open(fed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer that stays
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "RIFFdata", 8), 8);
+  const fs::path device = dir_.path() / "in" / "zero.wav";
+  const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;  // /dev/zero
+
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  std::vector<Case> cases = {{"fifo without a writer", fifo}, {"fifo fed by a writer", fed}};
+  if (have_device) cases.push_back({"character device", device});
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto outcome = std::async(std::launch::async, [&] { return failure_of(row.path.string()); });
+    if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Lets the stuck call end: a writer comes and goes, and no writer stays.
+      const int unblock = ::open(row.path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) ::close(unblock);
+      if (writer >= 0) ::close(std::exchange(writer, -1));
+      outcome.wait();
+      FAIL() << "the call did not return";
+    }
+    EXPECT_EQ(outcome.get(), "Cannot read " + row.path.string() + ": not a regular file");
+  }
+  if (writer >= 0) ::close(writer);
+
+  EXPECT_EQ(failure_of(dir_.write("in/folder.wav/inner", "x").parent_path().string()),
+            "Cannot read " + (dir_.path() / "in" / "folder.wav").string() + ": Is a directory");
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST(ReadAudioFile, RefusesDevicesAndReadsRegularFiles) {
+  try {
+    detail::read_audio_file("/dev/zero");
+    FAIL() << "expected a refusal";
+  } catch (const InvalidArgumentError& error) {
+    EXPECT_STREQ(error.what(), "Cannot read /dev/zero: not a regular file");
+  }
+  TempDir dir;
+  EXPECT_EQ(detail::read_audio_file(dir.write("empty.wav", "")), "");
+  const std::string bytes(100000, 'a');
+  EXPECT_EQ(detail::read_audio_file(dir.write("take.wav", bytes)), bytes);
+  try {
+    detail::read_audio_file(dir.path() / "gone.wav");
+    FAIL() << "expected a read failure";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot read " + (dir.path() / "gone.wav").string() + ": No such file or directory");
+  }
 }
 
 TEST_F(TranscribeTest, UpperCaseSuffixTildePathAndDefaults) {

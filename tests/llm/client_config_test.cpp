@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
+#include <cmath>
+#include <limits>
 
 #include "llm/fake_provider.hpp"
 #include "llm/scoped_env.hpp"
@@ -22,10 +24,20 @@ class ClientConfigTest : public ::testing::Test {
     llm_testing::clear_llm_environment(env_);
     env_.set("ORVANE_PROXY_URL", fake_.base_url() + "/");
     env_.set("ORVANE_BETA_TOKEN", " beta-token ");
-    _reset_llm_client_config_cache();
+    detail::reset_llm_client_config_cache();
+    detail::set_llm_client_config_clock([this] { return ConfigClock::time_point(now_.load()); });
   }
-  void TearDown() override { _reset_llm_client_config_cache(); }
+  void TearDown() override {
+    detail::set_llm_client_config_clock(nullptr);
+    detail::reset_llm_client_config_cache();
+  }
 
+  // Moves the cache's clock forward.
+  void advance(std::chrono::duration<double> by) {
+    now_.store(now_.load() + std::chrono::duration_cast<ConfigClock::duration>(by));
+  }
+
+  std::atomic<ConfigClock::duration> now_{ConfigClock::duration(0)};
   FakeProvider fake_;
   ScopedEnv env_;
 };
@@ -58,7 +70,7 @@ TEST_F(ClientConfigTest, FetchHeadersAndCacheWithinTtl) {
 TEST_F(ClientConfigTest, StaleCacheServedWhenRefreshFails) {
   fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":0.2,"name":"old"})"));
   EXPECT_EQ(get_llm_client_config()["name"], "old");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  advance(std::chrono::milliseconds(300));
   fake_.enqueue("GET", kPath, ScriptedAnswer::json(502, "bad gateway"));
   EXPECT_EQ(get_llm_client_config()["name"], "old");
   fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, "not json"));
@@ -94,9 +106,62 @@ TEST_F(ClientConfigTest, FailuresWithoutCache) {
 TEST_F(ClientConfigTest, ShapeErrorIgnoresStaleCache) {
   fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":0.1})"));
   get_llm_client_config();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  advance(std::chrono::milliseconds(200));
   fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"("a string")"));
   EXPECT_THROW(get_llm_client_config(), std::runtime_error);
+}
+
+TEST_F(ClientConfigTest, CacheExpiresExactlyAfterTtl) {
+  fake_.set_default("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":60})"));
+  get_llm_client_config();
+  advance(std::chrono::seconds(59));
+  get_llm_client_config();
+  EXPECT_EQ(fake_.request_count(), 1u);
+  advance(std::chrono::seconds(1));
+  get_llm_client_config();
+  EXPECT_EQ(fake_.request_count(), 2u);
+}
+
+TEST(ConfigTtlSeconds, Table) {
+  constexpr double kYear = 365.0 * 24 * 3600;
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* name;
+    core::Json config;
+    double seconds;
+  };
+  const Row rows[] = {
+      {"absent", core::Json::object(), 900},
+      {"zero", {{"ttl_seconds", 0}}, 900},
+      {"null", {{"ttl_seconds", nullptr}}, 900},
+      {"text", {{"ttl_seconds", "60"}}, 900},
+      {"fraction", {{"ttl_seconds", 0.25}}, 0.25},
+      {"integer", {{"ttl_seconds", 60}}, 60},
+      {"a year", {{"ttl_seconds", kYear}}, kYear},
+      {"huge", {{"ttl_seconds", 1e300}}, kYear},
+      {"huge integer", {{"ttl_seconds", std::numeric_limits<std::uint64_t>::max()}}, kYear},
+      {"infinite", {{"ttl_seconds", infinity}}, kYear},
+      {"not a number", {{"ttl_seconds", std::nan("")}}, 900},
+      {"negative", {{"ttl_seconds", -5}}, 0},
+      {"hugely negative", {{"ttl_seconds", -1e300}}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(detail::config_ttl_seconds(row.config), row.seconds);
+  }
+}
+
+// A proxy answering ttl_seconds 1e300 gets a year's cache, not an overflowed
+// expiry in the past (which would refetch at every call).
+TEST_F(ClientConfigTest, HugeTtlFromTheProxyIsClamped) {
+  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":1e300,"name":"long"})"));
+  EXPECT_EQ(get_llm_client_config()["name"], "long");
+  advance(std::chrono::hours(24 * 364));
+  EXPECT_EQ(get_llm_client_config()["name"], "long");
+  EXPECT_EQ(fake_.request_count(), 1u);
+  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"name":"next"})"));
+  advance(std::chrono::hours(24 * 2));
+  EXPECT_EQ(get_llm_client_config()["name"], "next");
 }
 
 TEST_F(ClientConfigTest, ReturnsCopies) {

@@ -10,15 +10,15 @@
 namespace llm {
 namespace {
 
-HttpResponse _answer(int status, std::string body, HeaderList headers = {}) {
-  HttpResponse response;
+net::HttpResponse answer(int status, std::string body, net::HeaderList headers = {}) {
+  net::HttpResponse response;
   response.status = status;
   response.body = std::move(body);
   response.headers = std::move(headers);
   return response;
 }
 
-std::string _http_date(std::time_t when) {
+std::string http_date(std::time_t when) {
   char text[64];
   std::tm parts{};
   gmtime_r(&when, &parts);
@@ -31,7 +31,7 @@ TEST(RateLimitMessage, Table) {
     const char* name;
     int status;
     std::string body;
-    HeaderList headers;
+    net::HeaderList headers;
     std::string message;
     std::optional<long> retry_after;
   };
@@ -101,7 +101,7 @@ TEST(RateLimitMessage, Table) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const RateLimitError error =
-        _rate_limit_error_from_http_error(_answer(row.status, row.body, row.headers));
+        detail::rate_limit_error_from_http_error(answer(row.status, row.body, row.headers));
     EXPECT_EQ(error.what(), row.message);
     EXPECT_EQ(error.retry_after(), row.retry_after);
   }
@@ -113,7 +113,7 @@ TEST(RateLimitMessage, ProviderFixtures) {
     const char* name;
     const char* file;
     int status;
-    HeaderList headers;
+    net::HeaderList headers;
     std::string message;
     std::optional<long> retry_after;
   };
@@ -151,23 +151,23 @@ TEST(RateLimitMessage, ProviderFixtures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const RateLimitError error = _rate_limit_error_from_anthropic_error(
-        _answer(row.status, llm_testing::read_file(data / row.file), row.headers));
+    const RateLimitError error = detail::rate_limit_error_from_anthropic_error(
+        answer(row.status, llm_testing::read_file(data / row.file), row.headers));
     EXPECT_EQ(error.what(), row.message);
     EXPECT_EQ(error.retry_after(), row.retry_after);
   }
 }
 
 TEST(RateLimitMessage, OverloadedKeepsRetryAndMarksCode) {
-  const RateLimitError error = _rate_limit_error_from_anthropic_error(
-      _answer(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-              {{"Retry-After", "3"}}));
+  const RateLimitError error = detail::rate_limit_error_from_anthropic_error(
+      answer(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+             {{"Retry-After", "3"}}));
   EXPECT_STREQ(error.what(), "Anthropic is temporarily overloaded (529). Try again in a moment.");
   EXPECT_EQ(error.retry_after(), 3);
   EXPECT_EQ(error.details()["code"], "overloaded_error");
   EXPECT_EQ(error.details()["type"], "overloaded_error");
-  const RateLimitError coded =
-      _rate_limit_error_from_anthropic_error(_answer(529, R"({"error":{"message":"x","code":"busy"}})"));
+  const RateLimitError coded = detail::rate_limit_error_from_anthropic_error(
+      answer(529, R"({"error":{"message":"x","code":"busy"}})"));
   EXPECT_EQ(coded.details()["code"], "busy");
 }
 
@@ -189,20 +189,20 @@ TEST(RetryAfter, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(_parse_retry_after(row.value), row.expected);
+    EXPECT_EQ(detail::parse_retry_after(row.value), row.expected);
   }
-  const auto future = _parse_retry_after(_http_date(now + 120));
+  const auto future = detail::parse_retry_after(http_date(now + 120));
   ASSERT_TRUE(future.has_value());
   EXPECT_GE(*future, 118);
   EXPECT_LE(*future, 120);
 }
 
 TEST(RemainingAndLabels, Formatting) {
-  EXPECT_EQ(_format_remaining("remaining_microdollars", core::Json(1250000)), "$1.25");
-  EXPECT_EQ(_format_remaining("remaining_microdollars", core::Json("999")), "$0.00");
-  EXPECT_EQ(_format_remaining("remaining_microdollars", core::Json("lots")), "lots");
-  EXPECT_EQ(_format_remaining("remaining", core::Json(7)), "7");
-  EXPECT_EQ(_format_quota_label("daily-spend_cap"), "daily spend cap");
+  EXPECT_EQ(detail::format_remaining("remaining_microdollars", core::Json(1250000)), "$1.25");
+  EXPECT_EQ(detail::format_remaining("remaining_microdollars", core::Json("999")), "$0.00");
+  EXPECT_EQ(detail::format_remaining("remaining_microdollars", core::Json("lots")), "lots");
+  EXPECT_EQ(detail::format_remaining("remaining", core::Json(7)), "7");
+  EXPECT_EQ(detail::format_quota_label("daily-spend_cap"), "daily spend cap");
 }
 
 TEST(InputLimit, CarriesItsMessage) {

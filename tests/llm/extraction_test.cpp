@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace llm {
 namespace {
 
-core::Json _fixture(const char* name) {
+core::Json fixture(const char* name) {
   return core::Json::parse(llm_testing::read_file(std::filesystem::path(TESTDATA_DIR) / name));
 }
 
@@ -44,27 +44,28 @@ TEST(OpenAIText, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(_extract_text_from_openai_response(core::Json::parse(row.answer)), row.text);
+    EXPECT_EQ(detail::extract_text_from_openai_response(core::Json::parse(row.answer)), row.text);
   }
 }
 
 TEST(OpenAIText, ProviderFixtures) {
-  const core::Json reasoning = _fixture("openai-responses-reasoning-text.json");
-  EXPECT_TRUE(_extract_text_from_openai_response(reasoning).starts_with("{\"clip_id\":\"clip-7\""));
-  EXPECT_EQ(_extract_reasoning_summary_from_openai_response(reasoning),
+  const core::Json reasoning = fixture("openai-responses-reasoning-text.json");
+  EXPECT_TRUE(detail::extract_text_from_openai_response(reasoning).starts_with("{\"clip_id\":\"clip-7\""));
+  EXPECT_EQ(detail::extract_reasoning_summary_from_openai_response(reasoning),
             "**Transposing the bass line**\n\nThe clip is four bars in A minor. Moving every note up three "
             "semitones "
             "puts it in C minor without leaving the instrument's range.");
   EXPECT_EQ(describe_incomplete_openai_response(reasoning), std::nullopt);
-  EXPECT_EQ(_extract_response_id(reasoning), "resp_0b7d2a91c4e35f8a0068f1c2d3e4f5a6b7c8d9e0f1a2b3c4d5");
+  EXPECT_EQ(detail::extract_response_id(reasoning),
+            "resp_0b7d2a91c4e35f8a0068f1c2d3e4f5a6b7c8d9e0f1a2b3c4d5");
 
-  const core::Json incomplete = _fixture("openai-responses-incomplete-max-output-tokens.json");
-  EXPECT_EQ(_extract_text_from_openai_response(incomplete), "");
+  const core::Json incomplete = fixture("openai-responses-incomplete-max-output-tokens.json");
+  EXPECT_EQ(detail::extract_text_from_openai_response(incomplete), "");
   EXPECT_EQ(describe_incomplete_openai_response(incomplete), "incomplete: max_output_tokens");
-  EXPECT_EQ(_extract_reasoning_summary_from_openai_response(incomplete), "");
+  EXPECT_EQ(detail::extract_reasoning_summary_from_openai_response(incomplete), "");
 
-  const core::Json tool = _fixture("openai-responses-function-call.json");
-  EXPECT_EQ(_extract_text_from_openai_response(tool), "");
+  const core::Json tool = fixture("openai-responses-function-call.json");
+  EXPECT_EQ(detail::extract_text_from_openai_response(tool), "");
   EXPECT_EQ(describe_incomplete_openai_response(tool), std::nullopt);
 }
 
@@ -93,30 +94,30 @@ TEST(OpenAIReasoning, SummaryParts) {
     {"type":"reasoning","summary":[{"type":"summary_text","text":"one"},{"text":"two"},{"type":"other","text":"x"},{"text":"  "}]},
     {"type":"message","summary":[{"text":"ignored"}]},
     {"type":"reasoning","summary":[{"type":"summary_text","text":"three "}]}]})");
-  EXPECT_EQ(_extract_reasoning_summary_from_openai_response(answer), "one\n\ntwo\n\nthree");
+  EXPECT_EQ(detail::extract_reasoning_summary_from_openai_response(answer), "one\n\ntwo\n\nthree");
 }
 
 TEST(AnthropicAnswers, ProviderFixtures) {
-  const core::Json thinking = _fixture("anthropic-messages-thinking-text.json");
-  EXPECT_TRUE(_extract_text_from_anthropic_response(thinking).starts_with("{\"clip_id\""));
-  EXPECT_TRUE(
-      _extract_reasoning_summary_from_anthropic_response(thinking).starts_with("The clip is four bars"));
+  const core::Json thinking = fixture("anthropic-messages-thinking-text.json");
+  EXPECT_TRUE(detail::extract_text_from_anthropic_response(thinking).starts_with("{\"clip_id\""));
+  EXPECT_TRUE(detail::extract_reasoning_summary_from_anthropic_response(thinking).starts_with(
+      "The clip is four bars"));
   EXPECT_EQ(describe_incomplete_anthropic_response(thinking), std::nullopt);
 
-  const core::Json tool = _fixture("anthropic-messages-tool-use.json");
-  EXPECT_EQ(_extract_text_from_anthropic_response(tool),
+  const core::Json tool = fixture("anthropic-messages-tool-use.json");
+  EXPECT_EQ(detail::extract_text_from_anthropic_response(tool),
             "I'll transpose the chorus clip up three semitones.");
   EXPECT_EQ(describe_incomplete_anthropic_response(tool), std::nullopt);
 
-  const core::Json truncated = _fixture("anthropic-messages-max-tokens.json");
+  const core::Json truncated = fixture("anthropic-messages-max-tokens.json");
   EXPECT_EQ(describe_incomplete_anthropic_response(truncated), "max_tokens");
   // The cut-off outer object never balances, so the first note that does is
   // what the text yields; callers learn of the truncation from the describe
   // function above and must not take this for the answer.
-  EXPECT_EQ(
-      core::compact_json(*_extract_json_object_from_text(_extract_text_from_anthropic_response(truncated))),
-      R"({"pitch":60,"start_beat":0,"length_beats":1,"velocity":96})");
-  EXPECT_EQ(_extract_reasoning_summary_from_anthropic_response(truncated), "");
+  EXPECT_EQ(core::compact_json(*detail::extract_json_object_from_text(
+                detail::extract_text_from_anthropic_response(truncated))),
+            R"({"pitch":60,"start_beat":0,"length_beats":1,"velocity":96})");
+  EXPECT_EQ(detail::extract_reasoning_summary_from_anthropic_response(truncated), "");
 }
 
 TEST(AnthropicIncomplete, Table) {
@@ -173,7 +174,7 @@ TEST(JsonFromText, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto found = _extract_json_object_from_text(row.text);
+    const auto found = detail::extract_json_object_from_text(row.text);
     if (!row.expected) {
       EXPECT_EQ(found, std::nullopt) << core::compact_json(*found);
     } else {
@@ -183,16 +184,16 @@ TEST(JsonFromText, Table) {
   }
 }
 
+// Quadratic scanning of these inputs would take hours; the suite's per-test
+// time-out catches it without a timing assertion that a loaded machine trips.
 TEST(JsonFromText, LongHostileTextStaysFast) {
   std::string text(200000, '{');
   text += R"("intent")";
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(_extract_json_object_from_text(text), std::nullopt);
+  EXPECT_EQ(detail::extract_json_object_from_text(text), std::nullopt);
   std::string quotes;
   for (int i = 0; i < 20000; ++i)
     quotes += "{\"{\"";
-  EXPECT_EQ(_extract_json_object_from_text(quotes), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(detail::extract_json_object_from_text(quotes), std::nullopt);
 }
 
 TEST(StringField, Table) {
@@ -217,16 +218,16 @@ TEST(StringField, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(_extract_string_field_best_effort(row.text, row.field), row.expected);
+    EXPECT_EQ(detail::extract_string_field_best_effort(row.text, row.field), row.expected);
   }
 }
 
 TEST(ResponseId, Shapes) {
-  EXPECT_EQ(_extract_response_id(core::Json::parse(R"({"id":"resp_1"})")), "resp_1");
-  EXPECT_EQ(_extract_response_id(core::Json::parse(R"({"id":12})")), "12");
-  EXPECT_EQ(_extract_response_id(core::Json::parse(R"({"id":null})")), std::nullopt);
-  EXPECT_EQ(_extract_response_id(core::Json::parse("[]")), std::nullopt);
-  EXPECT_EQ(_unwrap_openai_response_payload(core::Json::parse("3")), core::Json::object());
+  EXPECT_EQ(detail::extract_response_id(core::Json::parse(R"({"id":"resp_1"})")), "resp_1");
+  EXPECT_EQ(detail::extract_response_id(core::Json::parse(R"({"id":12})")), "12");
+  EXPECT_EQ(detail::extract_response_id(core::Json::parse(R"({"id":null})")), std::nullopt);
+  EXPECT_EQ(detail::extract_response_id(core::Json::parse("[]")), std::nullopt);
+  EXPECT_EQ(detail::unwrap_openai_response_payload(core::Json::parse("3")), core::Json::object());
 }
 
 TEST(FuzzCorpus, EveryInputReplays) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -27,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-void _run(const std::string& command) {
+void run(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
     throw std::runtime_error("command failed: " + command);
 }
@@ -75,17 +76,17 @@ TestCertificates TestCertificates::create() {
   TestCertificates certs{pattern, pattern + "/ca.pem", pattern + "/server.pem", pattern + "/server.key"};
   const std::string dir = certs.dir.string();
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  _run("openssl req -x509 " + ec + " -keyout " + dir + "/ca.key -out " + dir +
-       "/ca.pem -days 2 -subj '/CN=Quavix Test CA'");
-  _run("openssl req " + ec + " -keyout " + dir + "/server.key -out " + dir +
-       "/server.csr -subj /CN=localhost");
+  run("openssl req -x509 " + ec + " -keyout " + dir + "/ca.key -out " + dir +
+      "/ca.pem -days 2 -subj '/CN=Quavix Test CA'");
+  run("openssl req " + ec + " -keyout " + dir + "/server.key -out " + dir +
+      "/server.csr -subj /CN=localhost");
   {
     std::ofstream ext(dir + "/server.ext");
     ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
            "extendedKeyUsage=serverAuth\n";
   }
-  _run("openssl x509 -req -in " + dir + "/server.csr -CA " + dir + "/ca.pem -CAkey " + dir +
-       "/ca.key -CAcreateserial -out " + dir + "/server.pem -days 2 -extfile " + dir + "/server.ext");
+  run("openssl x509 -req -in " + dir + "/server.csr -CA " + dir + "/ca.pem -CAkey " + dir +
+      "/ca.key -CAcreateserial -out " + dir + "/server.pem -days 2 -extfile " + dir + "/server.ext");
   return certs;
 }
 
@@ -95,6 +96,7 @@ struct FakeProvider::State {
   std::optional<asio::ssl::context> tls;
   int port = 0;
   bool stopping = false;
+  std::condition_variable stop_signal;  // wakes answers held back by `delay`
 
   mutable std::mutex lock;
   std::map<std::string, std::deque<ScriptedAnswer>> queues;
@@ -141,7 +143,10 @@ struct FakeProvider::State {
         recorded.push_back(record);
       }
       ScriptedAnswer answer = next_answer(record.method, record.path);
-      if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+      if (answer.delay.count() > 0) {
+        std::unique_lock<std::mutex> guard(lock);
+        if (stop_signal.wait_for(guard, answer.delay, [this] { return stopping; })) return;
+      }
       if (answer.drop_connection) return;
       bhttp::response<bhttp::string_body> response;
       response.version(request.version());
@@ -150,6 +155,11 @@ struct FakeProvider::State {
       for (const auto& [name, value] : answer.headers)
         response.insert(name, value);
       response.body() = answer.body;
+      if (answer.close_delimited) {
+        response.keep_alive(false);  // no length: the body ends where the connection does
+        bhttp::write(stream, response, error);
+        return;
+      }
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       bhttp::write(stream, response, error);
@@ -212,6 +222,7 @@ FakeProvider::~FakeProvider() {
   {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->stopping = true;
+    state_->stop_signal.notify_all();
     for (int fd : state_->open_fds)
       ::shutdown(fd, SHUT_RDWR);
   }

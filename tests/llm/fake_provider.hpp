@@ -26,8 +26,9 @@ struct ScriptedAnswer {
   int status = 200;
   Headers headers{};
   std::string body{};
-  std::chrono::milliseconds delay{0};  // wait before answering
+  std::chrono::milliseconds delay{0};  // wait before answering (cut short when the fake stops)
   bool drop_connection = false;        // close the connection instead of answering
+  bool close_delimited = false;        // no Content-Length: the body ends when the connection closes
 
   // An answer with a JSON content type.
   static ScriptedAnswer json(int status, std::string body, Headers headers = {});

@@ -2,6 +2,7 @@
 // proxy server stood in for by the fake on loopback.
 #include <gtest/gtest.h>
 
+#include "llm/closed_port.hpp"
 #include "llm/fake_provider.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/http_client.hpp"
@@ -17,7 +18,7 @@ using testing_support::http_request;
 using testing_support::start_server;
 
 // Every LLM setting unset (an empty value unsets it in the child).
-std::map<std::string, std::string> _clean_env(const TempDir& app) {
+std::map<std::string, std::string> clean_env(const TempDir& app) {
   std::map<std::string, std::string> env;
   for (const char* name :
        {"ORVANE_LLM_PROVIDER", "ORVANE_RESPONSE_PROVIDER", "ORVANE_ANTHROPIC_BEDROCK", "ORVANE_PROXY_URL",
@@ -48,13 +49,13 @@ TEST(HealthEndpoint, AnswersWithoutTokenInKeyOrder) {
        R"({"status":"ok","openai_key_set":true,"response_provider":"anthropic-opus-4-6","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"llm_provider":"anthropic-opus-4-6","llm_models_by_role":{"classifier":"claude-haiku-4-5","semantic":"claude-opus-4-6","editor":"claude-opus-4-6","planner_track_chain":"claude-opus-4-6","planner_multi_clip":"claude-haiku-4-5","operator":"claude-opus-4-6","cowork":"claude-opus-4-6"}})"},
       {"proxy mode overrides anthropic",
        {{"ORVANE_LLM_PROVIDER", "anthropic"},
-        {"ORVANE_PROXY_URL", "http://127.0.0.1:9"},
+        {"ORVANE_PROXY_URL", llm_testing::closed_port_url()},
         {"ORVANE_BETA_TOKEN", "b"}},
        R"({"status":"ok","openai_key_set":true,"response_provider":"openai","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"llm_provider":"openai","llm_models_by_role":{"classifier":"","semantic":"","editor":"","planner_track_chain":"","planner_multi_clip":"","operator":"","cowork":""}})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto env = _clean_env(app);
+    auto env = clean_env(app);
     for (const auto& [name, value] : row.vars)
       env[name] = value;
     auto server = start_server(BACKEND_BINARY, env);
@@ -68,7 +69,7 @@ TEST(HealthEndpoint, AnswersWithoutTokenInKeyOrder) {
 
 TEST(HealthEndpoint, InvalidProviderIsAServerError) {
   TempDir app;
-  auto env = _clean_env(app);
+  auto env = clean_env(app);
   env["ORVANE_LLM_PROVIDER"] = "gemini";
   auto server = start_server(BACKEND_BINARY, env);
   EXPECT_EQ(http_request(server.port, "GET", "/api/v1/health").status, 500);
@@ -77,7 +78,7 @@ TEST(HealthEndpoint, InvalidProviderIsAServerError) {
 TEST(LlmConfigEndpoint, TokenDefaultProxyAndUnavailable) {
   TempDir app;
   FakeProvider proxy;
-  auto env = _clean_env(app);
+  auto env = clean_env(app);
   {
     auto server = start_server(BACKEND_BINARY, env);
     EXPECT_EQ(http_request(server.port, "GET", "/api/v1/llm-config").status, 401);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/closed_port.hpp"
 #include "llm/scoped_env.hpp"
 
 namespace llm {
@@ -62,11 +63,11 @@ TEST(ProxyMode, OverridesAnthropicAndBedrock) {
   env.set("ORVANE_LLM_PROVIDER", "anthropic");
   env.set("ORVANE_ANTHROPIC_BEDROCK", "1");
   EXPECT_TRUE(uses_bedrock_transport());
-  env.set("ORVANE_PROXY_URL", "http://127.0.0.1:9");
+  env.set("ORVANE_PROXY_URL", llm_testing::closed_port_url());
   env.set("ORVANE_BETA_TOKEN", "beta");
   EXPECT_TRUE(is_proxy_mode());
   EXPECT_FALSE(uses_bedrock_transport());
-  EXPECT_EQ(model_for_role(ModelRole::EDITOR), "");
+  EXPECT_EQ(model_for_role(ModelRole::editor), "");
 }
 
 TEST(BedrockTransport, OnlyExactlyOneUnderAnthropic) {
@@ -77,10 +78,10 @@ TEST(BedrockTransport, OnlyExactlyOneUnderAnthropic) {
     bool expected;
   };
   const Row rows[] = {
-      {"anthropic with 1", LlmProvider::ANTHROPIC, " 1 ", true},
-      {"anthropic with true", LlmProvider::ANTHROPIC, "true", false},
-      {"opus with 1", LlmProvider::ANTHROPIC_OPUS, "1", true},
-      {"openai ignores it", LlmProvider::OPENAI, "1", false},
+      {"anthropic with 1", LlmProvider::anthropic, " 1 ", true},
+      {"anthropic with true", LlmProvider::anthropic, "true", false},
+      {"opus with 1", LlmProvider::anthropic_opus, "1", true},
+      {"openai ignores it", LlmProvider::openai, "1", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -98,21 +99,21 @@ TEST(ModelForRole, TablesOfTheAnthropicProviders) {
     const char* expected;
   };
   const Row rows[] = {
-      {LlmProvider::ANTHROPIC, ModelRole::CLASSIFIER, "claude-haiku-4-5"},
-      {LlmProvider::ANTHROPIC, ModelRole::SEMANTIC, "claude-sonnet-5"},
-      {LlmProvider::ANTHROPIC_OPUS, ModelRole::COWORK, "claude-opus-5"},
-      {LlmProvider::ANTHROPIC_OPUS, ModelRole::PLANNER_MULTI_CLIP, "claude-haiku-4-5"},
-      {LlmProvider::ANTHROPIC_OPUS_4_6, ModelRole::CLASSIFIER, "claude-haiku-4-5"},
-      {LlmProvider::ANTHROPIC_OPUS_4_6, ModelRole::EDITOR, "claude-opus-4-6"},
-      {LlmProvider::OPENAI, ModelRole::EDITOR, ""},
-      {LlmProvider::OPENAI_TERRA, ModelRole::CLASSIFIER, ""},
+      {LlmProvider::anthropic, ModelRole::classifier, "claude-haiku-4-5"},
+      {LlmProvider::anthropic, ModelRole::semantic, "claude-sonnet-5"},
+      {LlmProvider::anthropic_opus, ModelRole::cowork, "claude-opus-5"},
+      {LlmProvider::anthropic_opus, ModelRole::planner_multi_clip, "claude-haiku-4-5"},
+      {LlmProvider::anthropic_opus_4_6, ModelRole::classifier, "claude-haiku-4-5"},
+      {LlmProvider::anthropic_opus_4_6, ModelRole::editor, "claude-opus-4-6"},
+      {LlmProvider::openai, ModelRole::editor, ""},
+      {LlmProvider::openai_terra, ModelRole::classifier, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(provider_name(row.provider)) + " " + std::string(role_name(row.role)));
     EXPECT_EQ(model_for_role(row.role, row.provider), row.expected);
   }
   try {
-    model_for_role(std::string_view("composer"), LlmProvider::ANTHROPIC);
+    model_for_role(std::string_view("composer"), LlmProvider::anthropic);
     FAIL();
   } catch (const UnknownLlmProviderError& error) {
     EXPECT_STREQ(error.what(), "no Anthropic model mapped for role 'composer'");
@@ -120,9 +121,9 @@ TEST(ModelForRole, TablesOfTheAnthropicProviders) {
 }
 
 TEST(ModelRewrite, TerraRenamesOnlyTheFullModel) {
-  EXPECT_EQ(rewrite_openai_model("gpt-5.4", LlmProvider::OPENAI_TERRA), "gpt-5.6-terra");
-  EXPECT_EQ(rewrite_openai_model("gpt-5.4-mini", LlmProvider::OPENAI_TERRA), "gpt-5.4-mini");
-  EXPECT_EQ(rewrite_openai_model("gpt-5.4", LlmProvider::OPENAI), "gpt-5.4");
+  EXPECT_EQ(rewrite_openai_model("gpt-5.4", LlmProvider::openai_terra), "gpt-5.6-terra");
+  EXPECT_EQ(rewrite_openai_model("gpt-5.4-mini", LlmProvider::openai_terra), "gpt-5.4-mini");
+  EXPECT_EQ(rewrite_openai_model("gpt-5.4", LlmProvider::openai), "gpt-5.4");
 }
 
 TEST(ComposerEffort, MapsLevels) {
@@ -132,9 +133,9 @@ TEST(ComposerEffort, MapsLevels) {
     SCOPED_TRACE(level);
     EXPECT_EQ(map_composer_effort_for_anthropic(level), expected);
   }
-  EXPECT_TRUE(uses_compressed_composer_effort(LlmProvider::OPENAI_TERRA));
-  EXPECT_TRUE(uses_compressed_composer_effort(LlmProvider::ANTHROPIC_OPUS_4_6));
-  EXPECT_FALSE(uses_compressed_composer_effort(LlmProvider::OPENAI));
+  EXPECT_TRUE(uses_compressed_composer_effort(LlmProvider::openai_terra));
+  EXPECT_TRUE(uses_compressed_composer_effort(LlmProvider::anthropic_opus_4_6));
+  EXPECT_FALSE(uses_compressed_composer_effort(LlmProvider::openai));
 }
 
 TEST(ThinkingConfig, Table) {
@@ -236,9 +237,9 @@ TEST(AnthropicSchema, RewritesTypeListsRecursively) {
 }
 
 TEST(KeyEnvNames, PerProviderFamily) {
-  EXPECT_EQ(key_env_names(LlmProvider::ANTHROPIC_OPUS),
+  EXPECT_EQ(key_env_names(LlmProvider::anthropic_opus),
             (std::vector<std::string>{"ANTHROPIC_API_KEY", "ANTHROPIC_RESPONSE_KEY"}));
-  EXPECT_EQ(key_env_names(LlmProvider::OPENAI_TERRA), (std::vector<std::string>{"OPENAI_RESPONSE_KEY"}));
+  EXPECT_EQ(key_env_names(LlmProvider::openai_terra), (std::vector<std::string>{"OPENAI_RESPONSE_KEY"}));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/closed_port.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
+#include "net/http_client.hpp"
 
 namespace llm {
 namespace {
@@ -41,10 +43,10 @@ TEST(Dotenv, LinesAndQuoting) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(_parse_dotenv_key(row.name), row.expected);
+    EXPECT_EQ(detail::parse_dotenv_key(row.name), row.expected);
   }
-  EXPECT_EQ(_editor_note_format(), "objects");
-  EXPECT_EQ(_resolve_anthropic_response_key(), "sk-ant # not a comment");
+  EXPECT_EQ(detail::editor_note_format(), "objects");
+  EXPECT_EQ(detail::resolve_anthropic_response_key(), "sk-ant # not a comment");
 }
 
 TEST(Dotenv, EnvironmentFirstButBlankCountsAsEmpty) {
@@ -54,12 +56,12 @@ TEST(Dotenv, EnvironmentFirstButBlankCountsAsEmpty) {
   env.set("QUAVIX_APP_DIR", app.path().string());
   app.write("src/.env", "OPENAI_RESPONSE_KEY=from-file\nANTHROPIC_API_KEY=ant-file\n");
   env.set("OPENAI_RESPONSE_KEY", "   ");
-  EXPECT_EQ(_resolve_response_key(), "from-file");
+  EXPECT_EQ(detail::resolve_response_key(), "from-file");
   env.set("OPENAI_RESPONSE_KEY", " from-env ");
-  EXPECT_EQ(_resolve_response_key(), "from-env");
+  EXPECT_EQ(detail::resolve_response_key(), "from-env");
   env.set("ANTHROPIC_RESPONSE_KEY", "ant-env-legacy");
   // The newer name wins even when it only comes from the file.
-  EXPECT_EQ(_resolve_anthropic_response_key(), "ant-file");
+  EXPECT_EQ(detail::resolve_anthropic_response_key(), "ant-file");
 }
 
 TEST(Dotenv, MissingFileAndEditsSeenAtNextLookup) {
@@ -67,12 +69,12 @@ TEST(Dotenv, MissingFileAndEditsSeenAtNextLookup) {
   ScopedEnv env;
   llm_testing::clear_llm_environment(env);
   env.set("QUAVIX_APP_DIR", app.path().string());
-  EXPECT_EQ(_parse_dotenv_key("OPENAI_RESPONSE_KEY"), "");
-  EXPECT_EQ(_editor_note_format(), "named_tuples");
+  EXPECT_EQ(detail::parse_dotenv_key("OPENAI_RESPONSE_KEY"), "");
+  EXPECT_EQ(detail::editor_note_format(), "named_tuples");
   app.write("src/.env", "OPENAI_RESPONSE_KEY=first\n");
-  EXPECT_EQ(_parse_dotenv_key("OPENAI_RESPONSE_KEY"), "first");
+  EXPECT_EQ(detail::parse_dotenv_key("OPENAI_RESPONSE_KEY"), "first");
   app.write("src/.env", "OPENAI_RESPONSE_KEY=second\n");
-  EXPECT_EQ(_parse_dotenv_key("OPENAI_RESPONSE_KEY"), "second");
+  EXPECT_EQ(detail::parse_dotenv_key("OPENAI_RESPONSE_KEY"), "second");
   EXPECT_EQ(dotenv_path(), app.path() / "src" / ".env");
 }
 
@@ -107,7 +109,7 @@ TEST(Keys, AvailabilityAndMissingNames) {
        "ANTHROPIC_API_KEY",
        "ANTHROPIC_API_KEY"},
       {"proxy mode needs none",
-       {{"ORVANE_PROXY_URL", "http://127.0.0.1:1"}, {"ORVANE_BETA_TOKEN", "b"}},
+       {{"ORVANE_PROXY_URL", llm_testing::closed_port_url()}, {"ORVANE_BETA_TOKEN", "b"}},
        true,
        "OPENAI_RESPONSE_KEY",
        "OPENAI_CLASSIFIER_KEY"},
@@ -137,12 +139,12 @@ TEST(ServiceAddresses, DefaultsAndOverrides) {
   env.set("QUAVIX_BEDROCK_BASE_URL", "http://gateway.local/bedrock//");
   EXPECT_EQ(openai_base_url(), "http://127.0.0.1:8080");
   EXPECT_EQ(bedrock_base_url(), "http://gateway.local/bedrock");
-  EXPECT_EQ(ca_bundle_path().filename(), "cacert.pem");
-  EXPECT_TRUE(std::filesystem::exists(ca_bundle_path())) << ca_bundle_path();
+  EXPECT_EQ(net::ca_bundle_path().filename(), "cacert.pem");
+  EXPECT_TRUE(std::filesystem::exists(net::ca_bundle_path())) << net::ca_bundle_path();
   env.set("QUAVIX_CA_BUNDLE", "/etc/corp/ca.pem");
-  EXPECT_EQ(ca_bundle_path(), "/etc/corp/ca.pem");
+  EXPECT_EQ(net::ca_bundle_path(), "/etc/corp/ca.pem");
   env.set("ORVANE_PROXY_URL", " https://proxy.example/// ");
-  EXPECT_EQ(_proxy_url(), "https://proxy.example");
+  EXPECT_EQ(detail::proxy_url(), "https://proxy.example");
 }
 
 }  // namespace

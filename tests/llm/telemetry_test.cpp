@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/logging.hpp"
-#include "llm/http_client.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/sqlite_reader.hpp"
 #include "llm/temp_dir.hpp"
+#include "net/http_client.hpp"
 #include "support/log_capture.hpp"
 
 namespace llm {
@@ -20,7 +20,7 @@ using llm_testing::query_rows;
 using llm_testing::ScopedEnv;
 using llm_testing::TempDir;
 
-LLMCallTelemetryContext _context(const char* kind = "editor") {
+LLMCallTelemetryContext context(const char* kind = "editor") {
   return context_from_summary(
       kind, "mid", "instruction_text+midi_note_json", "midi_note_json",
       summarize_midi_payload(core::Json::parse(
@@ -89,7 +89,7 @@ TEST(Usage, Table) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const core::Json response = core::Json::parse(row.response);
-    const TokenUsage usage = _extract_usage(row.provider, &response);
+    const TokenUsage usage = detail::extract_usage(row.provider, &response);
     EXPECT_EQ(usage.input_tokens, row.input);
     EXPECT_EQ(usage.output_tokens, row.output);
     EXPECT_EQ(usage.total_tokens, row.total);
@@ -102,7 +102,7 @@ TEST(Record, SuccessRow) {
   const core::Json response = core::Json::parse(
       R"({"id":"resp_9","model":"gpt-5-2025","usage":{"input_tokens":1200,"output_tokens":300}})");
   const auto path =
-      record_llm_call("openai", "response", "gpt-5.4", _context(), &response, nullptr, 200, 812.5);
+      record_llm_call("openai", "response", "gpt-5.4", context(), &response, nullptr, 200, 812.5);
   EXPECT_EQ(path, data.path() / "analytics" / "llm_calls.sqlite3");
   const auto rows = query_rows(path, "SELECT * FROM llm_call");
   ASSERT_EQ(rows.size(), 1u);
@@ -138,11 +138,11 @@ TEST(Record, SuccessRow) {
 TEST(Record, FailureRowUsesRequestedModel) {
   TempDir data;
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
-  HttpResponse answer;
+  net::HttpResponse answer;
   answer.status = 429;
-  const auto failure = std::make_exception_ptr(HttpStatusError(answer));
-  record_llm_call("anthropic", "classifier", "claude-haiku-4-5", _context("classifier"), nullptr, failure,
-                  429, 40.0);
+  const auto failure = std::make_exception_ptr(net::HttpStatusError(answer));
+  record_llm_call("anthropic", "classifier", "claude-haiku-4-5", context("classifier"), nullptr, failure, 429,
+                  40.0);
   const auto row = query_rows(telemetry_db_path(), "SELECT * FROM llm_call")[0];
   EXPECT_EQ(row.at("success"), "0");
   EXPECT_EQ(row.at("http_status"), "429");
@@ -188,8 +188,8 @@ TEST(Record, AddsDurationColumnToOlderDatabase) {
     ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  record_llm_call("openai", "response", "gpt-5.4", _context(), nullptr, nullptr, 200, 12.25);
-  record_llm_call("openai", "response", "gpt-5.4", _context(), nullptr, nullptr, 200, 7.0);
+  record_llm_call("openai", "response", "gpt-5.4", context(), nullptr, nullptr, 200, 12.25);
+  record_llm_call("openai", "response", "gpt-5.4", context(), nullptr, nullptr, 200, 7.0);
   const auto columns = query_rows(path, "PRAGMA table_info(llm_call)");
   EXPECT_EQ(columns.back().at("name"), "response_duration_ms");
   EXPECT_EQ(std::count_if(columns.begin(), columns.end(),
@@ -206,9 +206,9 @@ TEST(Record, UnwritableDirectoryOnlyWarns) {
   TempDir data;
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
   data.write("analytics", "a file where the directory should be");
-  EXPECT_ANY_THROW(record_llm_call("openai", "response", "m", _context(), nullptr, nullptr, 200, 1.0));
+  EXPECT_ANY_THROW(record_llm_call("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0));
   testing_support::LogCapture log;
-  _record_llm_call_safe("openai", "response", "m", _context(), nullptr, nullptr, 200, 1.0);
+  detail::record_llm_call_safe("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0);
   const std::string logged = log.text();
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
 }
@@ -224,8 +224,7 @@ TEST(Record, ManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         try {
-          record_llm_call("openai", "response", "m" + std::to_string(t), _context(), nullptr, nullptr, 200,
-                          i);
+          record_llm_call("openai", "response", "m" + std::to_string(t), context(), nullptr, nullptr, 200, i);
         } catch (...) {
           ++failures;
         }

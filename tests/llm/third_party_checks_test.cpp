@@ -29,7 +29,7 @@ using llm_testing::TempDir;
 const std::filesystem::path kNpm = NPM_DIR;
 
 // Returns the full path of `program` on PATH, or "".
-std::string _which(const std::string& program) {
+std::string which(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "";
   while (!rest.empty()) {
@@ -41,8 +41,8 @@ std::string _which(const std::string& program) {
   return "";
 }
 
-bool _tools_present(std::string* why) {
-  if (_which("node").empty()) {
+bool tools_present(std::string* why) {
+  if (which("node").empty()) {
     *why = "node is not installed";
     return false;
   }
@@ -58,9 +58,9 @@ class AimockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!_tools_present(&why)) GTEST_SKIP() << why;
+    if (!tools_present(&why)) GTEST_SKIP() << why;
     mock_ = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{
-        _which("node"), (kNpm / "node_modules/@copilotkit/aimock/dist/cli.js").string(), "-p", "0", "-h",
+        which("node"), (kNpm / "node_modules/@copilotkit/aimock/dist/cli.js").string(), "-p", "0", "-h",
         "127.0.0.1", "-f", (std::filesystem::path(TESTDATA_DIR) / "aimock" / "fixtures.json").string()});
     const auto line = mock_->wait_for_line("listening on http://127.0.0.1:", std::chrono::seconds(30));
     ASSERT_TRUE(line.has_value()) << mock_->output();
@@ -83,18 +83,23 @@ class AimockTest : public ::testing::Test {
 };
 
 TEST_F(AimockTest, OpenAITextAnswer) {
-  const core::Json answer =
-      _openai_request_json("sk-mock", {{"model", "gpt-5.4"}, {"input", "say hi"}}, "semantic");
-  EXPECT_EQ(_extract_text_from_openai_response(answer), "Hi there!");
+  const core::Json answer = detail::openai_request_json({.api_key = "sk-mock",
+                                                         .body = {{"model", "gpt-5.4"}, {"input", "say hi"}},
+                                                         .call_kind = LlmCallKind::semantic});
+  EXPECT_EQ(detail::extract_text_from_openai_response(answer), "Hi there!");
   EXPECT_EQ(describe_incomplete_openai_response(answer), std::nullopt);
 }
 
 TEST_F(AimockTest, AnthropicToolCall) {
   const core::Json tools = core::Json::parse(
       R"([{"name":"transpose_notes","description":"Shift pitches","input_schema":{"type":"object","properties":{"clip_id":{"type":"string"},"semitones":{"type":"integer"}}}}])");
-  const core::Json answer = _anthropic_request_json(
-      "sk-ant-mock", "You edit clips.", "transpose the chorus", nullptr, "claude-haiku-4-5", nullptr, 1000,
-      nullptr, AnthropicCallOptions{.tools = tools, .tool_choice = core::Json{{"type", "auto"}}});
+  const core::Json answer = detail::anthropic_request_json(
+      {.api_key = "sk-ant-mock",
+       .system_text = "You edit clips.",
+       .user_text = "transpose the chorus",
+       .model = "claude-haiku-4-5",
+       .max_tokens = 1000,
+       .options = AnthropicCallOptions{.tools = tools, .tool_choice = core::Json{{"type", "auto"}}}});
   EXPECT_EQ(answer["stop_reason"], "tool_use");
   EXPECT_EQ(answer["content"][0]["name"], "transpose_notes");
   EXPECT_EQ(answer["content"][0]["input"]["semitones"], 3);
@@ -106,14 +111,19 @@ TEST_F(AimockTest, BedrockTextAnswer) {
   env_.set("ORVANE_ANTHROPIC_BEDROCK", "1");
   env_.set("AWS_BEARER_TOKEN_BEDROCK", "bedrock-mock");
   const core::Json answer =
-      _anthropic_request_json("", "s", "say hi", nullptr, DEV_ANTHROPIC_MODEL_RESPONSE, nullptr, 1000,
-                              nullptr, AnthropicCallOptions{.role = ModelRole::CLASSIFIER});
-  EXPECT_EQ(_extract_text_from_anthropic_response(answer), "Hi there!");
+      detail::anthropic_request_json({.api_key = "",
+                                      .system_text = "s",
+                                      .user_text = "say hi",
+                                      .max_tokens = 1000,
+                                      .options = AnthropicCallOptions{.role = ModelRole::classifier}});
+  EXPECT_EQ(detail::extract_text_from_anthropic_response(answer), "Hi there!");
 }
 
 TEST_F(AimockTest, RateLimitAndOverload) {
   try {
-    _openai_request_json("sk-mock", {{"model", "gpt-5.4"}, {"input", "hit the rate limit"}}, "editor");
+    detail::openai_request_json({.api_key = "sk-mock",
+                                 .body = {{"model", "gpt-5.4"}, {"input", "hit the rate limit"}},
+                                 .call_kind = LlmCallKind::editor});
     FAIL() << "expected RateLimitError";
   } catch (const RateLimitError& error) {
     EXPECT_TRUE(std::string(error.what())
@@ -121,7 +131,10 @@ TEST_F(AimockTest, RateLimitAndOverload) {
         << error.what();
   }
   try {
-    _anthropic_request_json("sk-ant-mock", "s", "overload it", nullptr, "claude-haiku-4-5");
+    detail::anthropic_request_json({.api_key = "sk-ant-mock",
+                                    .system_text = "s",
+                                    .user_text = "overload it",
+                                    .model = "claude-haiku-4-5"});
     FAIL() << "expected RateLimitError";
   } catch (const RateLimitError& error) {
     EXPECT_STREQ(error.what(), "Anthropic is temporarily overloaded (529). Try again in a moment.");
@@ -136,7 +149,7 @@ struct WireBodies {
   std::vector<std::string> anthropic;
 };
 
-WireBodies _record_wire_bodies() {
+WireBodies record_wire_bodies() {
   FakeProvider fake;
   TempDir app;
   ScopedEnv env;
@@ -151,38 +164,57 @@ WireBodies _record_wire_bodies() {
       R"({"type":"object","properties":{"intent":{"type":"string","enum":["edit","question"]},"bpm":{"type":["number","null"]}},"required":["intent","bpm"],"additionalProperties":false})");
   const core::Json tools = core::Json::parse(
       R"([{"type":"function","name":"transpose_notes","description":"Shift pitches","parameters":{"type":"object","properties":{"semitones":{"type":"integer"}},"required":["semitones"],"additionalProperties":false},"strict":true}])");
-  _openai_request_json(
-      "k",
-      {{"model", "gpt-5.4-mini"},
-       {"instructions", "Classify the request."},
-       {"input", {{{"role", "user"}, {"content", "make it swing"}}}},
-       {"text",
-        {{"format", {{"type", "json_schema"}, {"name", "intent"}, {"schema", schema}, {"strict", true}}}}},
-       {"max_output_tokens", 400}},
-      "classifier", nullptr, "classifier", nullptr, "high");
-  _openai_request_json("k",
-                       {{"model", "gpt-5.4"},
-                        {"input", "transpose the chorus"},
-                        {"tools", tools},
-                        {"tool_choice", "auto"},
-                        {"previous_response_id", "resp_1"},
-                        {"max_output_tokens", 4000}},
-                       "editor", nullptr, "response", nullptr, "medium", "auto");
+  detail::openai_request_json(
+      {.api_key = "k",
+       .body = {{"model", "gpt-5.4-mini"},
+                {"instructions", "Classify the request."},
+                {"input", {{{"role", "user"}, {"content", "make it swing"}}}},
+                {"text",
+                 {{"format",
+                   {{"type", "json_schema"}, {"name", "intent"}, {"schema", schema}, {"strict", true}}}}},
+                {"max_output_tokens", 400}},
+       .call_kind = LlmCallKind::classifier,
+       .key_type = "classifier",
+       .reasoning_level = "high"});
+  detail::openai_request_json({.api_key = "k",
+                               .body = {{"model", "gpt-5.4"},
+                                        {"input", "transpose the chorus"},
+                                        {"tools", tools},
+                                        {"tool_choice", "auto"},
+                                        {"previous_response_id", "resp_1"},
+                                        {"max_output_tokens", 4000}},
+                               .call_kind = LlmCallKind::editor,
+                               .key_type = "response",
+                               .reasoning_level = "medium",
+                               .reasoning_summary = ReasoningSummaryLevel::automatic});
   const core::Json anthropic_tools = core::Json::parse(
       R"([{"name":"transpose_notes","description":"Shift pitches","input_schema":{"type":"object","properties":{"semitones":{"type":"integer"}},"required":["semitones"]}}])");
   const core::Json prior =
       core::Json::parse(R"([{"role":"user","text":"hi"},{"role":"assistant","text":"hello"}])");
-  _anthropic_request_json(
-      "k", "You classify.", "make it swing", nullptr, "", nullptr, 2000, &prior,
-      AnthropicCallOptions{
-          .role = ModelRole::CLASSIFIER, .reasoning_level = "high", .output_schema = schema});
-  _anthropic_request_json("k", "You edit.", "transpose", nullptr, "claude-sonnet-5", nullptr, 16000, nullptr,
-                          AnthropicCallOptions{.reasoning_level = "medium",
-                                               .tools = anthropic_tools,
-                                               .tool_choice = core::Json{{"type", "auto"}},
-                                               .cache_system_prompt = true});
-  _anthropic_request_json("k", "You plan.", "plan", nullptr, "claude-opus-4-6", nullptr, 4000, nullptr,
-                          AnthropicCallOptions{.output_schema = schema});
+  detail::anthropic_request_json(
+      {.api_key = "k",
+       .system_text = "You classify.",
+       .user_text = "make it swing",
+       .model = "",
+       .max_tokens = 2000,
+       .prior_turns = prior,
+       .options = AnthropicCallOptions{
+           .role = ModelRole::classifier, .reasoning_level = "high", .output_schema = schema}});
+  detail::anthropic_request_json({.api_key = "k",
+                                  .system_text = "You edit.",
+                                  .user_text = "transpose",
+                                  .model = "claude-sonnet-5",
+                                  .max_tokens = 16000,
+                                  .options = AnthropicCallOptions{.reasoning_level = "medium",
+                                                                  .tools = anthropic_tools,
+                                                                  .tool_choice = core::Json{{"type", "auto"}},
+                                                                  .cache_system_prompt = true}});
+  detail::anthropic_request_json({.api_key = "k",
+                                  .system_text = "You plan.",
+                                  .user_text = "plan",
+                                  .model = "claude-opus-4-6",
+                                  .max_tokens = 4000,
+                                  .options = AnthropicCallOptions{.output_schema = schema}});
   WireBodies bodies;
   for (const auto& request : fake.requests())
     (request.path == "/v1/responses" ? bodies.openai : bodies.anthropic).push_back(request.body);
@@ -191,8 +223,8 @@ WireBodies _record_wire_bodies() {
 
 TEST(WireTypes, RequestBodiesTypeCheckAgainstOfficialSdks) {
   std::string why;
-  if (!_tools_present(&why)) GTEST_SKIP() << why;
-  const WireBodies bodies = _record_wire_bodies();
+  if (!tools_present(&why)) GTEST_SKIP() << why;
+  const WireBodies bodies = record_wire_bodies();
   ASSERT_EQ(bodies.openai.size(), 2u);
   ASSERT_EQ(bodies.anthropic.size(), 3u);
   TempDir dir;

@@ -32,7 +32,7 @@ constexpr const char* kBedrockToken = "bedrock-SECRET-3333";
 constexpr const char* kBetaToken = "beta-SECRET-4444";
 constexpr const char* kInstallId = "install-SECRET-5555";
 
-ScriptedAnswer _fixture(const char* name, int status = 200, llm_testing::Headers headers = {}) {
+ScriptedAnswer fixture(const char* name, int status = 200, llm_testing::Headers headers = {}) {
   return ScriptedAnswer::file(status, kData / name, std::move(headers));
 }
 
@@ -79,7 +79,7 @@ class TransportTest : public ::testing::Test {
     env_.set("QUAVIX_BEDROCK_BASE_URL", fake_.base_url() + "/");
     env_.set("QUAVIX_DATA_DIR", data_.path().string());
     env_.set("QUAVIX_APP_DIR", data_.path().string());
-    reset_thread_connections();
+    net::reset_thread_connections();
   }
 
   std::vector<llm_testing::SqlRow> telemetry_rows() {
@@ -98,12 +98,17 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, OpenAIDirectWireRequest) {
   env_.set("ORVANE_LLM_PROVIDER", "openai-terra");
-  fake_.enqueue("POST", "/v1/responses", _fixture("openai-responses-reasoning-text.json"));
+  fake_.enqueue("POST", "/v1/responses", fixture("openai-responses-reasoning-text.json"));
   const core::Json body = {{"model", "gpt-5.4"}, {"input", "make it brighter"}, {"max_output_tokens", 2000}};
-  OpenAICallBudget budget = _new_openai_call_budget();
+  OpenAICallBudget budget = detail::new_openai_call_budget();
   const auto ctx = context("semantic");
-  const core::Json answer =
-      _openai_request_json(kOpenAIKey, body, "semantic", &budget, "response", &ctx, " Medium ", std::nullopt);
+  const core::Json answer = detail::openai_request_json({.api_key = kOpenAIKey,
+                                                         .body = body,
+                                                         .call_kind = LlmCallKind::semantic,
+                                                         .budget = &budget,
+                                                         .key_type = "response",
+                                                         .telemetry = &ctx,
+                                                         .reasoning_level = " Medium "});
   EXPECT_EQ(answer["status"], "completed");
   EXPECT_EQ(budget.used, 1);
 
@@ -133,27 +138,32 @@ TEST_F(TransportTest, ReasoningFieldsByKeyType) {
     const char* name;
     const char* key_type;
     const char* level;
-    std::optional<std::string> summary;
+    std::optional<ReasoningSummaryLevel> summary;
     const char* body;
     const char* sent;
   };
   const Row rows[] = {
-      {"classifier key never gets reasoning", "classifier", "high", "auto",
+      {"classifier key never gets reasoning", "classifier", "high", ReasoningSummaryLevel::automatic,
        R"({"model":"gpt-5.4-mini","input":"x"})", R"({"model":"gpt-5.4-mini","input":"x"})"},
-      {"response key with summary", "response", "high", "detailed", R"({"model":"gpt-5.4","input":"x"})",
+      {"response key with summary", "response", "high", ReasoningSummaryLevel::detailed,
+       R"({"model":"gpt-5.4","input":"x"})",
        R"({"model":"gpt-5.4","input":"x","reasoning":{"effort":"high","summary":"detailed"}})"},
       {"existing reasoning object keeps its place", "response", "low", std::nullopt,
        R"({"reasoning":{"summary":"auto"},"model":"gpt-5.4"})",
        R"({"reasoning":{"summary":"auto","effort":"low"},"model":"gpt-5.4"})"},
-      {"level none adds nothing", "response", "none", "auto", R"({"model":"gpt-5.4"})",
-       R"({"model":"gpt-5.4"})"},
+      {"level none adds nothing", "response", "none", ReasoningSummaryLevel::automatic,
+       R"({"model":"gpt-5.4"})", R"({"model":"gpt-5.4"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fake_.clear_requests();
     fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"id":"r","output_text":"ok"})"));
-    _openai_request_json(kOpenAIKey, core::Json::parse(row.body), "classifier", nullptr, row.key_type,
-                         nullptr, row.level, row.summary);
+    detail::openai_request_json({.api_key = kOpenAIKey,
+                                 .body = core::Json::parse(row.body),
+                                 .call_kind = LlmCallKind::classifier,
+                                 .key_type = row.key_type,
+                                 .reasoning_level = row.level,
+                                 .reasoning_summary = row.summary});
     ASSERT_EQ(fake_.request_count(), 1u);
     EXPECT_EQ(fake_.requests()[0].body, row.sent);
   }
@@ -169,15 +179,22 @@ TEST_F(TransportTest, ProxyModeBodyHeadersAndTelemetry) {
                 ScriptedAnswer::json(
                     200, R"({"response":{"id":"resp_p","model":"gpt-5.4-2026","output_text":"done"}})"));
   ConversationCaptureState state =
-      *_new_conversation_capture_state(true, "make it swing", core::Json{{"tracks", 1}});
-  const auto capture = _next_conversation_capture(&state);
+      *detail::new_conversation_capture_state(true, "make it swing", core::Json{{"tracks", 1}});
+  const auto capture = detail::next_conversation_capture(&state);
   const core::Json body = {{"model", "gpt-5.4"},
                            {"input", "x"},
                            {"text", {{"format", {{"type", "json_object"}}}}},
                            {"max_output_tokens", 900},
                            {"key_type", "response"}};
   const auto ctx = context("editor");
-  _openai_request_json("", body, "editor", nullptr, "response", &ctx, "high", "auto", &*capture);
+  detail::openai_request_json({.api_key = "",
+                               .body = body,
+                               .call_kind = LlmCallKind::editor,
+                               .key_type = "response",
+                               .telemetry = &ctx,
+                               .reasoning_level = "high",
+                               .reasoning_summary = ReasoningSummaryLevel::automatic,
+                               .capture = capture});
 
   const auto sent = fake_.requests().at(0);
   EXPECT_EQ(sent.path, "/api/proxy");
@@ -204,36 +221,45 @@ TEST_F(TransportTest, ProxyResponseModelRecorded) {
   env_.set("ORVANE_BETA_TOKEN", kBetaToken);
   fake_.enqueue("POST", "/api/proxy", ScriptedAnswer::json(200, R"({"id":"resp_p","model":"gpt-5.4-2026"})"));
   const auto ctx = context("classifier");
-  _openai_request_json("", core::Json{{"input", "x"}}, "classifier", nullptr, "classifier", &ctx);
+  detail::openai_request_json({.api_key = "",
+                               .body = core::Json{{"input", "x"}},
+                               .call_kind = LlmCallKind::classifier,
+                               .key_type = "classifier",
+                               .telemetry = &ctx});
   EXPECT_EQ(fake_.requests().at(0).body, R"({"input":"x","call_kind":"classifier"})");
   EXPECT_EQ(telemetry_rows().at(0).at("response_model"), "gpt-5.4-2026");
 }
 
 TEST_F(TransportTest, CaptureSequence) {
-  EXPECT_FALSE(_new_conversation_capture_state(false, "x", core::Json::object()).has_value());
-  ConversationCaptureState state = *_new_conversation_capture_state(true, "  ", core::Json{{"bpm", 90}});
+  EXPECT_FALSE(detail::new_conversation_capture_state(false, "x", core::Json::object()).has_value());
+  ConversationCaptureState state =
+      *detail::new_conversation_capture_state(true, "  ", core::Json{{"bpm", 90}});
   EXPECT_EQ(state.interaction_id.size(), 36u);
-  const auto first = _next_conversation_capture(&state, false, 2);
+  const auto first = detail::next_conversation_capture(&state, false, 2);
   EXPECT_EQ(core::compact_json(*first), R"({"interaction_id":")" + state.interaction_id +
                                             R"(","context_clip_count":2,"targeted_clip":{"bpm":90}})");
-  const auto second = _next_conversation_capture(&state);
+  const auto second = detail::next_conversation_capture(&state);
   EXPECT_EQ(core::compact_json(*second),
             R"({"interaction_id":")" + state.interaction_id + R"(","context_clip_count":0})");
-  const auto third = _next_conversation_capture(&state, true);
+  const auto third = detail::next_conversation_capture(&state, true);
   EXPECT_EQ(core::compact_json(*third), R"({"interaction_id":")" + state.interaction_id +
                                             R"(","context_clip_count":0,"targeted_clip":{"bpm":90}})");
-  EXPECT_FALSE(_next_conversation_capture(nullptr).has_value());
+  EXPECT_FALSE(detail::next_conversation_capture(nullptr).has_value());
   ConversationCaptureState blank;
-  EXPECT_FALSE(_next_conversation_capture(&blank).has_value());
+  EXPECT_FALSE(detail::next_conversation_capture(&blank).has_value());
 }
 
 TEST_F(TransportTest, BudgetStopsTheEighthCallBeforeSending) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"ok"})"));
-  OpenAICallBudget budget = _new_openai_call_budget();
+  OpenAICallBudget budget = detail::new_openai_call_budget();
   for (int i = 0; i < 7; ++i)
-    _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "editor", &budget);
+    detail::openai_request_json({.api_key = kOpenAIKey,
+                                 .body = core::Json{{"model", "gpt-5.4"}},
+                                 .call_kind = LlmCallKind::editor,
+                                 .budget = &budget});
   try {
-    _anthropic_request_json(kAnthropicKey, "s", "u", &budget);
+    detail::anthropic_request_json(
+        {.api_key = kAnthropicKey, .system_text = "s", .user_text = "u", .budget = &budget});
     FAIL() << "expected the call limit";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(
@@ -244,9 +270,9 @@ TEST_F(TransportTest, BudgetStopsTheEighthCallBeforeSending) {
   EXPECT_EQ(budget.used, 7);
   budget = OpenAICallBudget{0, 14};
   for (int i = 0; i < 14; ++i)
-    _consume_openai_call_budget(&budget);
-  EXPECT_THROW(_consume_openai_call_budget(&budget), std::runtime_error);
-  _consume_openai_call_budget(nullptr);
+    detail::consume_openai_call_budget(&budget);
+  EXPECT_THROW(detail::consume_openai_call_budget(&budget), std::runtime_error);
+  detail::consume_openai_call_budget(nullptr);
 }
 
 TEST_F(TransportTest, AnthropicDirectBodies) {
@@ -261,15 +287,15 @@ TEST_F(TransportTest, AnthropicDirectBodies) {
   const Row rows[] = {
       {"classifier with schema and no reasoning",
        AnthropicCallOptions{
-           .role = ModelRole::CLASSIFIER, .call_kind = "classifier", .output_schema = schema},
+           .role = ModelRole::classifier, .call_kind = LlmCallKind::classifier, .output_schema = schema},
        R"({"model":"claude-haiku-4-5","max_tokens":4000,"system":"sys","messages":[{"role":"assistant","content":"before"},{"role":"user","content":"now"}],"thinking":{"type":"disabled"},"output_config":{"format":{"type":"json_schema","schema":{"type":"object","properties":{"n":{"anyOf":[{"type":"integer"},{"type":"null"}]}}}}}})"},
       {"adaptive effort kept beside the format",
        AnthropicCallOptions{
-           .role = ModelRole::SEMANTIC, .reasoning_level = "medium", .output_schema = schema},
+           .role = ModelRole::semantic, .reasoning_level = "medium", .output_schema = schema},
        R"({"model":"claude-sonnet-5","max_tokens":4000,"system":"sys","messages":[{"role":"assistant","content":"before"},{"role":"user","content":"now"}],"thinking":{"type":"adaptive","display":"summarized"},"output_config":{"effort":"medium","format":{"type":"json_schema","schema":{"type":"object","properties":{"n":{"anyOf":[{"type":"integer"},{"type":"null"}]}}}}}})"},
       {"tools, cached system and a complete message list",
        AnthropicCallOptions{
-           .role = ModelRole::COWORK,
+           .role = ModelRole::cowork,
            .tools = core::Json::parse(R"([{"name":"t","input_schema":{"type":"object"}}])"),
            .tool_choice = core::Json::parse(R"({"type":"auto"})"),
            .messages = core::Json::parse(R"([{"role":"user","content":[{"type":"text","text":"hi"}]}])"),
@@ -277,16 +303,20 @@ TEST_F(TransportTest, AnthropicDirectBodies) {
        R"({"model":"claude-sonnet-5","max_tokens":4000,"system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"thinking":{"type":"disabled"},"tools":[{"name":"t","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"}})"},
       {"empty tools leave tool choice out",
        AnthropicCallOptions{
-           .role = ModelRole::EDITOR, .tools = core::Json::array(), .tool_choice = core::Json("any")},
+           .role = ModelRole::editor, .tools = core::Json::array(), .tool_choice = core::Json("any")},
        R"({"model":"claude-sonnet-5","max_tokens":4000,"system":"sys","messages":[{"role":"assistant","content":"before"},{"role":"user","content":"now"}],"thinking":{"type":"disabled"}})"},
   };
   const core::Json prior = core::Json::parse(R"([{"role":"assistant","text":"before"}])");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fake_.clear_requests();
-    fake_.enqueue("POST", "/v1/messages", _fixture("anthropic-messages-thinking-text.json"));
-    _anthropic_request_json(kAnthropicKey, "sys", "now", nullptr, DEV_ANTHROPIC_MODEL_RESPONSE, nullptr, 4000,
-                            &prior, row.options);
+    fake_.enqueue("POST", "/v1/messages", fixture("anthropic-messages-thinking-text.json"));
+    detail::anthropic_request_json({.api_key = kAnthropicKey,
+                                    .system_text = "sys",
+                                    .user_text = "now",
+                                    .max_tokens = 4000,
+                                    .prior_turns = prior,
+                                    .options = row.options});
     ASSERT_EQ(fake_.request_count(), 1u);
     const auto sent = fake_.requests()[0];
     EXPECT_EQ(sent.path, "/v1/messages");
@@ -299,8 +329,12 @@ TEST_F(TransportTest, AnthropicDirectBodies) {
 
 TEST_F(TransportTest, AnthropicSchemaRefusedWithoutRecord) {
   try {
-    _anthropic_request_json(kAnthropicKey, "s", "u", nullptr, "claude-sonnet-4-6", nullptr, 4000, nullptr,
-                            AnthropicCallOptions{.output_schema = core::Json::object()});
+    detail::anthropic_request_json({.api_key = kAnthropicKey,
+                                    .system_text = "s",
+                                    .user_text = "u",
+                                    .model = "claude-sonnet-4-6",
+                                    .max_tokens = 4000,
+                                    .options = AnthropicCallOptions{.output_schema = core::Json::object()}});
     FAIL();
   } catch (const UnknownLlmProviderError& error) {
     EXPECT_STREQ(error.what(),
@@ -314,12 +348,17 @@ TEST_F(TransportTest, BedrockWireRequest) {
   env_.set("ORVANE_ANTHROPIC_BEDROCK", "1");
   env_.set("AWS_BEARER_TOKEN_BEDROCK", std::string(" ") + kBedrockToken + " ");
   const std::string path = "/model/us.anthropic.claude-haiku-4-5-20251001-v1%3A0/invoke";
-  fake_.enqueue("POST", path, _fixture("anthropic-messages-tool-use.json"));
+  fake_.enqueue("POST", path, fixture("anthropic-messages-tool-use.json"));
   const auto ctx = context("classifier");
-  const core::Json answer = _anthropic_request_json(
-      kAnthropicKey, "sys", "u", nullptr, DEV_ANTHROPIC_MODEL_RESPONSE, &ctx, 3000, nullptr,
-      AnthropicCallOptions{
-          .role = ModelRole::CLASSIFIER, .call_kind = "classifier", .reasoning_level = "medium"});
+  const core::Json answer =
+      detail::anthropic_request_json({.api_key = kAnthropicKey,
+                                      .system_text = "sys",
+                                      .user_text = "u",
+                                      .telemetry = &ctx,
+                                      .max_tokens = 3000,
+                                      .options = AnthropicCallOptions{.role = ModelRole::classifier,
+                                                                      .call_kind = LlmCallKind::classifier,
+                                                                      .reasoning_level = "medium"}});
   EXPECT_EQ(answer["stop_reason"], "tool_use");
   const auto sent = fake_.requests().at(0);
   EXPECT_EQ(sent.target, path);
@@ -338,11 +377,16 @@ TEST_F(TransportTest, BedrockWireRequest) {
 TEST_F(TransportTest, BedrockRefusalsHappenBeforeSending) {
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");
   env_.set("ORVANE_ANTHROPIC_BEDROCK", "1");
-  OpenAICallBudget budget = _new_openai_call_budget();
+  OpenAICallBudget budget = detail::new_openai_call_budget();
   const auto ctx = context("editor");
   try {
-    _anthropic_request_json(kAnthropicKey, "s", "u", &budget, DEV_ANTHROPIC_MODEL_RESPONSE, &ctx, 4000,
-                            nullptr, AnthropicCallOptions{.role = ModelRole::CLASSIFIER});
+    detail::anthropic_request_json({.api_key = kAnthropicKey,
+                                    .system_text = "s",
+                                    .user_text = "u",
+                                    .budget = &budget,
+                                    .telemetry = &ctx,
+                                    .max_tokens = 4000,
+                                    .options = AnthropicCallOptions{.role = ModelRole::classifier}});
     FAIL();
   } catch (const MissingBedrockCredentialError& error) {
     EXPECT_STREQ(
@@ -351,8 +395,13 @@ TEST_F(TransportTest, BedrockRefusalsHappenBeforeSending) {
         "environment), or turn off Bedrock routing in Settings.");
   }
   env_.set("AWS_BEARER_TOKEN_BEDROCK", kBedrockToken);
-  EXPECT_THROW(_anthropic_request_json(kAnthropicKey, "s", "u", &budget, DEV_ANTHROPIC_MODEL_RESPONSE, &ctx,
-                                       4000, nullptr, AnthropicCallOptions{.role = ModelRole::EDITOR}),
+  EXPECT_THROW(detail::anthropic_request_json({.api_key = kAnthropicKey,
+                                               .system_text = "s",
+                                               .user_text = "u",
+                                               .budget = &budget,
+                                               .telemetry = &ctx,
+                                               .max_tokens = 4000,
+                                               .options = AnthropicCallOptions{.role = ModelRole::editor}}),
                BedrockModelUnavailableError);
   EXPECT_EQ(budget.used, 2);
   EXPECT_EQ(fake_.request_count(), 0u);
@@ -370,20 +419,20 @@ TEST_F(TransportTest, RateLimitAnswersBecomeMessages) {
   };
   const Row rows[] = {
       {"openai 429", false, "/v1/responses",
-       _fixture("openai-error-429-rate-limit.json", 429,
-                {{"x-ratelimit-limit-tokens", "30000"},
-                 {"x-ratelimit-remaining-tokens", "0"},
-                 {"retry-after", "4"}}),
+       fixture("openai-error-429-rate-limit.json", 429,
+               {{"x-ratelimit-limit-tokens", "30000"},
+                {"x-ratelimit-remaining-tokens", "0"},
+                {"retry-after", "4"}}),
        "Rate limit reached for gpt-5 in organization org-AbCdEfGh12345678 on tokens per min (TPM): Limit "
        "30000, "
        "Used 28112, Requested 4210. Please try again in 4.644s. Visit https://platform.openai.com/account/"
        "rate-limits to learn more. Limit: rate limit exceeded. Try again in 4 seconds.",
        4},
       {"anthropic 529", true, "/v1/messages",
-       _fixture("anthropic-error-529-overloaded.json", 529, {{"request-id", "req_011CVkQ3nM8vT2xR6pW9bZ4d"}}),
+       fixture("anthropic-error-529-overloaded.json", 529, {{"request-id", "req_011CVkQ3nM8vT2xR6pW9bZ4d"}}),
        "Anthropic is temporarily overloaded (529). Try again in a moment.", std::nullopt},
       {"anthropic 429", true, "/v1/messages",
-       _fixture("anthropic-error-429-rate-limit.json", 429, {{"retry-after", "9"}}),
+       fixture("anthropic-error-429-rate-limit.json", 429, {{"retry-after", "9"}}),
        "This request would exceed the rate limit for your organization of 30,000 input tokens per minute. "
        "You can "
        "see the response headers for current usage. Please reduce the prompt length or the maximum tokens "
@@ -397,10 +446,17 @@ TEST_F(TransportTest, RateLimitAnswersBecomeMessages) {
     const auto ctx = context("editor");
     try {
       if (row.anthropic)
-        _anthropic_request_json(kAnthropicKey, "s", "u", nullptr, "claude-haiku-4-5", &ctx);
+        detail::anthropic_request_json({.api_key = kAnthropicKey,
+                                        .system_text = "s",
+                                        .user_text = "u",
+                                        .model = "claude-haiku-4-5",
+                                        .telemetry = &ctx});
       else
-        _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "editor", nullptr, "response",
-                             &ctx);
+        detail::openai_request_json({.api_key = kOpenAIKey,
+                                     .body = core::Json{{"model", "gpt-5.4"}},
+                                     .call_kind = LlmCallKind::editor,
+                                     .key_type = "response",
+                                     .telemetry = &ctx});
       FAIL() << "expected RateLimitError";
     } catch (const RateLimitError& error) {
       EXPECT_EQ(error.what(), row.message);
@@ -420,27 +476,30 @@ TEST_F(TransportTest, RateLimitAnswersBecomeMessages) {
 TEST_F(TransportTest, OtherFailuresPropagateUnchanged) {
   const auto ctx = context("semantic");
   auto call = [&] {
-    return _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "semantic", nullptr, "response",
-                                &ctx);
+    return detail::openai_request_json({.api_key = kOpenAIKey,
+                                        .body = core::Json{{"model", "gpt-5.4"}},
+                                        .call_kind = LlmCallKind::semantic,
+                                        .key_type = "response",
+                                        .telemetry = &ctx});
   };
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(500, R"({"error":"boom"})"));
   try {
     call();
     FAIL();
-  } catch (const HttpStatusError& error) {
+  } catch (const net::HttpStatusError& error) {
     EXPECT_EQ(error.status(), 500);
     EXPECT_STREQ(error.what(), "HTTP Error 500: Internal Server Error");
     EXPECT_EQ(error.response().body, R"({"error":"boom"})");
   }
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, "<html>gateway</html>"));
-  EXPECT_THROW(call(), ResponseDecodeError);
+  EXPECT_THROW(call(), net::ResponseDecodeError);
   // On a fresh connection a dropped answer is a connection error. (curl sends
   // a request again, once, when a reused keep-alive connection turns out to
   // have been closed by the server before any answer came back.)
-  reset_thread_connections();
+  net::reset_thread_connections();
   const size_t before = fake_.request_count();
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer{.drop_connection = true});
-  EXPECT_THROW(call(), ConnectionError);
+  EXPECT_THROW(call(), net::ConnectionError);
   EXPECT_EQ(fake_.request_count(), before + 1);
   const auto rows = telemetry_rows();
   ASSERT_EQ(rows.size(), 3u);
@@ -457,8 +516,11 @@ TEST_F(TransportTest, TelemetryFailureDoesNotFailTheCall) {
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
   testing_support::LogCapture log;
   const auto ctx = context("semantic");
-  const core::Json answer = _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "semantic",
-                                                 nullptr, "response", &ctx);
+  const core::Json answer = detail::openai_request_json({.api_key = kOpenAIKey,
+                                                         .body = core::Json{{"model", "gpt-5.4"}},
+                                                         .call_kind = LlmCallKind::semantic,
+                                                         .key_type = "response",
+                                                         .telemetry = &ctx});
   const std::string logged = log.text();
   EXPECT_EQ(answer["output_text"], "fine");
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
@@ -468,18 +530,21 @@ TEST_F(TransportTest, LockedDatabaseOnlyWarns) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
   const auto ctx = context("semantic");
   auto call = [&] {
-    return _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "semantic", nullptr, "response",
-                                &ctx);
+    return detail::openai_request_json({.api_key = kOpenAIKey,
+                                        .body = core::Json{{"model", "gpt-5.4"}},
+                                        .call_kind = LlmCallKind::semantic,
+                                        .key_type = "response",
+                                        .telemetry = &ctx});
   };
   call();  // creates the database
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(telemetry_db_path().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  _set_telemetry_busy_timeout(std::chrono::milliseconds(200));
+  detail::set_telemetry_busy_timeout(std::chrono::milliseconds(200));
   testing_support::LogCapture log;
   const core::Json answer = call();
   const std::string logged = log.text();
-  _set_telemetry_busy_timeout(std::chrono::seconds(30));
+  detail::set_telemetry_busy_timeout(std::chrono::seconds(30));
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
   EXPECT_EQ(answer["output_text"], "fine");
@@ -495,12 +560,15 @@ TEST_F(TransportTest, DebugDumpHidesCredentials) {
   env_.set("ORVANE_BETA_INSTALL_ID", kInstallId);
   fake_.enqueue("POST", "/api/proxy", ScriptedAnswer::json(200, R"({"output_text":"caf\u00e9","id":"r1"})"));
   StderrCapture capture;
-  _openai_request_json(kOpenAIKey, core::Json{{"input", "x"}}, "suggest");
+  detail::openai_request_json(
+      {.api_key = kOpenAIKey, .body = core::Json{{"input", "x"}}, .call_kind = LlmCallKind::suggest});
   env_.set("ORVANE_PROXY_URL", std::nullopt);
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, "{}"));
-  _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "editor");
+  detail::openai_request_json(
+      {.api_key = kOpenAIKey, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
   fake_.enqueue("POST", "/v1/messages", ScriptedAnswer::json(200, "{}"));
-  _anthropic_request_json(kAnthropicKey, "s", "u", nullptr, "claude-haiku-4-5");
+  detail::anthropic_request_json(
+      {.api_key = kAnthropicKey, .system_text = "s", .user_text = "u", .model = "claude-haiku-4-5"});
   const std::string dumped = capture.text();
 
   EXPECT_NE(
@@ -527,31 +595,40 @@ TEST_F(TransportTest, DebugDumpHidesCredentials) {
 }
 
 TEST(RedactHeaders, Table) {
-  const HeaderList headers = {{"Authorization", "Bearer abc"},
-                              {"Authorization", ""},
-                              {"authorization", "Bearer keep"},
-                              {"x-api-key", "k"},
-                              {"X-Beta-Token", "t"},
-                              {"X-Orvane-Install-Id", "i"},
-                              {"X-Orvane-App-Version", "1.0"},
-                              {"Authorization", "Basic dXNlcg=="}};
-  const HeaderList expected = {{"Authorization", "Bearer <redacted>"}, {"Authorization", "Bearer <redacted>"},
-                               {"authorization", "Bearer keep"},       {"x-api-key", "<redacted>"},
-                               {"X-Beta-Token", "<redacted>"},         {"X-Orvane-Install-Id", "<redacted>"},
-                               {"X-Orvane-App-Version", "1.0"},        {"Authorization", "Basic <redacted>"}};
-  EXPECT_EQ(_redact_headers(headers), expected);
+  const net::HeaderList headers = {{"Authorization", "Bearer abc"},
+                                   {"Authorization", ""},
+                                   {"authorization", "Bearer keep"},
+                                   {"x-api-key", "k"},
+                                   {"X-Beta-Token", "t"},
+                                   {"X-Orvane-Install-Id", "i"},
+                                   {"X-Orvane-App-Version", "1.0"},
+                                   {"Authorization", "Basic dXNlcg=="}};
+  const net::HeaderList expected = {
+      {"Authorization", "Bearer <redacted>"}, {"Authorization", "Bearer <redacted>"},
+      {"authorization", "Bearer keep"},       {"x-api-key", "<redacted>"},
+      {"X-Beta-Token", "<redacted>"},         {"X-Orvane-Install-Id", "<redacted>"},
+      {"X-Orvane-App-Version", "1.0"},        {"Authorization", "Basic <redacted>"}};
+  EXPECT_EQ(detail::redact_headers(headers), expected);
 }
 
 TEST_F(TransportTest, SecretsNeverReachTelemetryOrLogs) {
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");
   testing_support::LogCapture log;
   const auto ctx = context("editor");
-  fake_.enqueue("POST", "/v1/messages", _fixture("anthropic-messages-thinking-text.json"));
-  _anthropic_request_json(kAnthropicKey, "s", "u", nullptr, "claude-haiku-4-5", &ctx);
+  fake_.enqueue("POST", "/v1/messages", fixture("anthropic-messages-thinking-text.json"));
+  detail::anthropic_request_json({.api_key = kAnthropicKey,
+                                  .system_text = "s",
+                                  .user_text = "u",
+                                  .model = "claude-haiku-4-5",
+                                  .telemetry = &ctx});
   fake_.enqueue("POST", "/v1/messages",
                 ScriptedAnswer::json(401, R"({"error":{"message":"invalid x-api-key"}})"));
-  EXPECT_THROW(_anthropic_request_json(kAnthropicKey, "s", "u", nullptr, "claude-haiku-4-5", &ctx),
-               HttpStatusError);
+  EXPECT_THROW(detail::anthropic_request_json({.api_key = kAnthropicKey,
+                                               .system_text = "s",
+                                               .user_text = "u",
+                                               .model = "claude-haiku-4-5",
+                                               .telemetry = &ctx}),
+               net::HttpStatusError);
   const std::string logged = log.text();
   EXPECT_EQ(logged.find(kAnthropicKey), std::string::npos);
   std::string database;
@@ -567,41 +644,16 @@ TEST_F(TransportTest, ConsecutiveCallsReuseOneConnection) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"ok"})"));
   fake_.set_default("POST", "/v1/messages", ScriptedAnswer::json(200, R"({"content":[]})"));
   for (int i = 0; i < 3; ++i)
-    _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "editor");
-  _anthropic_request_json(kAnthropicKey, "s", "u", nullptr, "claude-haiku-4-5");
+    detail::openai_request_json(
+        {.api_key = kOpenAIKey, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
+  detail::anthropic_request_json(
+      {.api_key = kAnthropicKey, .system_text = "s", .user_text = "u", .model = "claude-haiku-4-5"});
   EXPECT_EQ(fake_.connections_accepted(), 1);
-  const auto stats = connection_stats();
+  const auto stats = net::connection_stats();
   EXPECT_EQ(stats.requests, 4u);
   EXPECT_EQ(stats.new_connections, 1u);
   for (const auto& request : fake_.requests())
     EXPECT_EQ(request.connection, 1);
-}
-
-TEST(HttpClient, TimeoutAndRefusedConnection) {
-  FakeProvider fake;
-  fake.enqueue("GET", "/slow",
-               ScriptedAnswer{.status = 200, .body = "{}", .delay = std::chrono::milliseconds(1500)});
-  HttpRequest request{
-      .method = "GET", .url = fake.base_url() + "/slow", .timeout = std::chrono::milliseconds(200)};
-  EXPECT_THROW(http_send(request), TimeoutError);
-  int closed_port;
-  {
-    FakeProvider gone;
-    closed_port = gone.port();
-  }
-  request.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
-  try {
-    http_send(request);
-    FAIL();
-  } catch (const ConnectionError& error) {
-    EXPECT_EQ(std::string(error.kind()), "ConnectionError");
-  }
-}
-
-TEST(HttpClient, PercentEncoding) {
-  EXPECT_EQ(percent_encode("us.anthropic.claude-haiku-4-5-20251001-v1:0"),
-            "us.anthropic.claude-haiku-4-5-20251001-v1%3A0");
-  EXPECT_EQ(percent_encode("a/b c~_"), "a%2Fb%20c~_");
 }
 
 class TlsTransportTest : public ::testing::Test {
@@ -624,20 +676,24 @@ TEST_F(TlsTransportTest, VerifiesAgainstTheConfiguredBundleAndReusesTheSession) 
   llm_testing::clear_llm_environment(env);
   env.set("QUAVIX_APP_DIR", data.path().string());
   env.set("QUAVIX_OPENAI_BASE_URL", fake.base_url());
-  reset_thread_connections();
+  net::reset_thread_connections();
   fake.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"secure"})"));
 
   // The shipped bundle does not know the test CA: verification must fail.
-  EXPECT_THROW(_openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "editor"), ConnectionError);
+  EXPECT_THROW(detail::openai_request_json({.api_key = kOpenAIKey,
+                                            .body = core::Json{{"model", "gpt-5.4"}},
+                                            .call_kind = LlmCallKind::editor}),
+               net::ConnectionError);
   EXPECT_EQ(fake.request_count(), 0u);
 
   env.set("QUAVIX_CA_BUNDLE", certs_->ca_file.string());
-  reset_thread_connections();
+  net::reset_thread_connections();
   for (int i = 0; i < 3; ++i) {
-    const core::Json answer = _openai_request_json(kOpenAIKey, core::Json{{"model", "gpt-5.4"}}, "editor");
+    const core::Json answer = detail::openai_request_json(
+        {.api_key = kOpenAIKey, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
     EXPECT_EQ(answer["output_text"], "secure");
   }
-  EXPECT_EQ(connection_stats().new_connections, 1u);
+  EXPECT_EQ(net::connection_stats().new_connections, 1u);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].connection, requests[2].connection);

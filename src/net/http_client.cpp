@@ -1,55 +1,64 @@
-#include "llm/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <fmt/format.h>
-#include "llm/curl_api.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "core/env.hpp"
-#include "llm/settings.hpp"
+#include "core/paths.hpp"
+#include "net/curl_api.hpp"
 
-namespace llm {
+namespace net {
 namespace {
 
-void _global_init() {
-  curl_api();
-}
+std::atomic<bool> g_aborted{false};
 
 // One curl handle per thread: its connection cache keeps the TCP and TLS
 // sessions of earlier calls alive for the next call to the same host.
-struct _ThreadHandle {
+struct ThreadHandle {
   CURL* easy = nullptr;
   ConnectionStats stats;
-  _ThreadHandle() {
-    _global_init();
-    easy = curl_api().easy_init();
-  }
-  ~_ThreadHandle() {
+  ThreadHandle() { easy = curl_api().easy_init(); }
+  ~ThreadHandle() {
     if (easy != nullptr) curl_api().easy_cleanup(easy);
   }
-  _ThreadHandle(const _ThreadHandle&) = delete;
-  _ThreadHandle& operator=(const _ThreadHandle&) = delete;
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
 };
 
-thread_local std::unique_ptr<_ThreadHandle> t_handle;
+thread_local std::unique_ptr<ThreadHandle> t_handle;
 
-_ThreadHandle& _handle() {
-  if (!t_handle) t_handle = std::make_unique<_ThreadHandle>();
+ThreadHandle& thread_handle() {
+  if (!t_handle) t_handle = std::make_unique<ThreadHandle>();
   if (t_handle->easy == nullptr) throw ConnectionError("could not create an HTTP client handle");
   return *t_handle;
 }
 
-struct _SlistDeleter {
+struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 
-size_t _on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// Where the body callback writes, and how much it may take.
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t limit = 0;
+  bool overflowed = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t bytes = size * count;
+  if (bytes > sink->limit - sink->body->size()) {
+    sink->overflowed = true;
+    return 0;  // anything but `bytes` makes libcurl stop with a write error
+  }
+  sink->body->append(data, bytes);
+  return bytes;
 }
 
-size_t _on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* headers = static_cast<HeaderList*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
@@ -62,6 +71,16 @@ size_t _on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// libcurl calls this at least about once a second, even on an idle
+// connection, which bounds how long an aborted transfer lingers.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return g_aborted.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+std::string aborted_message(const std::string& url) {
+  return fmt::format("transfer to {} aborted: the service is shutting down", url);
+}
+
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -71,17 +90,23 @@ std::string HttpResponse::header(std::string_view name) const {
   return "";
 }
 
+std::string HttpResponse::text() const {
+  const std::string quoted = core::Json(body).dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  return core::trim(core::Json::parse(quoted).get<std::string>());
+}
+
 HttpStatusError::HttpStatusError(HttpResponse response)
     : TransportError(fmt::format("HTTP Error {}: {}", response.status, reason_phrase(response.status))),
       response_(std::move(response)) {}
 
 HttpResponse http_send(const HttpRequest& request) {
-  _ThreadHandle& handle = _handle();
+  if (transfers_aborted()) throw TransferAbortedError(aborted_message(request.url));
+  ThreadHandle& handle = thread_handle();
   CURL* easy = handle.easy;
   curl_api().easy_reset(easy);  // keeps live connections and TLS session ids
 
   HttpResponse response;
-  std::unique_ptr<curl_slist, _SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_api().slist_append(header_list.get(), line.c_str());
     if (next == nullptr) throw ConnectionError("out of memory building request headers");
@@ -103,9 +128,14 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_api().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_api().easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_api().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  curl_api().easy_setopt(easy, CURLOPT_WRITEFUNCTION, _on_body);
-  curl_api().easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-  curl_api().easy_setopt(easy, CURLOPT_HEADERFUNCTION, _on_header);
+  BodySink sink{&response.body, request.max_response_bytes};
+  curl_api().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_api().easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_api().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(request.max_response_bytes));
+  curl_api().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_api().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_api().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_api().easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
   if (request.method == "GET") {
     curl_api().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -125,6 +155,10 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_api().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (code != CURLE_OK) {
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw TransferAbortedError(aborted_message(request.url));
+    if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED)
+      throw ResponseTooLargeError(fmt::format("response from {} exceeds the limit of {} bytes", request.url,
+                                              request.max_response_bytes));
     const std::string detail = error_text[0] != '\0' ? error_text : curl_api().easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(fmt::format("timed out: {}", detail));
     throw ConnectionError(fmt::format("connection to {} failed: {}", request.url, detail));
@@ -142,6 +176,30 @@ core::Json http_send_json(const HttpRequest& request, HttpResponse* raw) {
   if (raw != nullptr) *raw = response;
   if (!parsed) throw ResponseDecodeError(fmt::format("response from {} is not valid JSON", request.url));
   return std::move(*parsed);
+}
+
+void abort_transfers() noexcept {
+  g_aborted.store(true);
+}
+
+bool transfers_aborted() noexcept {
+  return g_aborted.load();
+}
+
+void detail::resume_transfers() noexcept {
+  g_aborted.store(false);
+}
+
+std::filesystem::path ca_bundle_path() {
+  const std::string configured = core::env_trimmed("QUAVIX_CA_BUNDLE");
+  if (!configured.empty()) return core::expand_user(configured);
+  return core::resources_dir() / "ca-bundle" / "cacert.pem";
+}
+
+std::optional<std::time_t> parse_http_date(const std::string& text) {
+  const std::time_t when = curl_api().getdate(text.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  return when;
 }
 
 ConnectionStats connection_stats() {
@@ -200,4 +258,4 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-}  // namespace llm
+}  // namespace net

@@ -1,29 +1,41 @@
 // Blocking HTTP(S) client on libcurl for the outside services: POST and GET
-// with JSON or raw bodies, custom headers, per-request time-outs, the status,
-// headers and body of error answers, and TLS verified against the service's CA
-// bundle. Each thread keeps one curl handle whose connection cache lets
-// consecutive calls to the same host skip the TCP and TLS handshakes.
+// with JSON or raw bodies, custom headers, per-request time-outs, a bounded
+// answer body, the status, headers and body of error answers, TLS verified
+// against the service's CA bundle, and a process-wide abort for shut-down.
+// Each thread keeps one curl handle whose connection cache lets consecutive
+// calls to the same host skip the TCP and TLS handshakes.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/json.hpp"
 
-namespace llm {
+namespace net {
+
+// The largest answer body a call accepts: far above any model or
+// transcription answer, and a bound on what a broken or hostile server can
+// make the service hold in memory.
+inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 64u * 1024 * 1024;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "POST";
-  std::string url;
+  std::string url{};
   HeaderList headers{};  // sent in this order, names exactly as written
   std::string body{};
   std::chrono::milliseconds timeout{240'000};
+  std::size_t max_response_bytes = MAX_RESPONSE_BODY_BYTES;
 };
 
 struct HttpResponse {
@@ -32,6 +44,8 @@ struct HttpResponse {
   std::string body{};
   // Returns the first header of that name (case-insensitive), or "".
   std::string header(std::string_view name) const;
+  // Returns the body decoded as UTF-8 (bad bytes replaced by U+FFFD), trimmed.
+  std::string text() const;
 };
 
 // The base of every transport failure; `kind()` names it for telemetry.
@@ -74,6 +88,20 @@ class ResponseDecodeError : public TransportError {
   const char* kind() const noexcept override { return "JSONDecodeError"; }
 };
 
+// The answer body grew past the request's max_response_bytes.
+class ResponseTooLargeError : public TransportError {
+ public:
+  using TransportError::TransportError;
+  const char* kind() const noexcept override { return "ResponseTooLargeError"; }
+};
+
+// The transfer was cut short (or never started) by abort_transfers().
+class TransferAbortedError : public TransportError {
+ public:
+  using TransportError::TransportError;
+  const char* kind() const noexcept override { return "TransferAbortedError"; }
+};
+
 // Connection counters of the calling thread's handle, for benchmarks and tests.
 struct ConnectionStats {
   std::uint64_t requests = 0;
@@ -82,11 +110,29 @@ struct ConnectionStats {
 
 // Sends the request on the calling thread's handle and returns the answer;
 // throws HttpStatusError for statuses of 400 and above, ConnectionError or
-// TimeoutError when no answer arrives. TLS is verified against ca_bundle_path().
+// TimeoutError when no answer arrives, ResponseTooLargeError past the body
+// limit and TransferAbortedError after abort_transfers(). TLS is verified
+// against ca_bundle_path().
 HttpResponse http_send(const HttpRequest& request);
 
 // Same as http_send, then parses the body as JSON (ResponseDecodeError if not).
 core::Json http_send_json(const HttpRequest& request, HttpResponse* raw = nullptr);
+
+// Makes every transfer in flight fail within about a second, and every later
+// one at once, with TransferAbortedError; for shut-down. Safe from any thread
+// (not from a signal handler: post to a thread first).
+void abort_transfers() noexcept;
+
+// Returns true once abort_transfers() was called (and not undone).
+bool transfers_aborted() noexcept;
+
+// Returns the CA bundle that verifies every outside service: QUAVIX_CA_BUNDLE
+// when set and non-empty, else the bundle shipped in resources/ca-bundle.
+std::filesystem::path ca_bundle_path();
+
+// Reads an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT" and the older forms);
+// nothing when the text is not one.
+std::optional<std::time_t> parse_http_date(const std::string& text);
 
 // Returns the counters of the calling thread's handle.
 ConnectionStats connection_stats();
@@ -100,4 +146,9 @@ std::string percent_encode(std::string_view text);
 // Returns the reason phrase of a status ("Too Many Requests"), or "".
 std::string_view reason_phrase(int status);
 
-}  // namespace llm
+namespace detail {
+// Lets transfers run again after abort_transfers() (tests).
+void resume_transfers() noexcept;
+}  // namespace detail
+
+}  // namespace net

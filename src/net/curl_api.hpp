@@ -1,12 +1,12 @@
 // libcurl, loaded on first use. Linking libcurl directly pulls in its whole
 // dependency chain (TLS, LDAP, Kerberos, RTMP libraries) at process start and
-// costs the service about 10 ms of start-up before any model call is made; the
-// service loads it when the first outside request needs it instead.
+// costs the service about 10 ms of start-up before any outside request is
+// made; the service loads it when the first outside request needs it instead.
 #pragma once
 
 #include <curl/curl.h>
 
-namespace llm {
+namespace net {
 
 struct CurlApi {
   decltype(&::curl_global_init) global_init;
@@ -27,4 +27,4 @@ struct CurlApi {
 // be loaded.
 const CurlApi& curl_api();
 
-}  // namespace llm
+}  // namespace net
