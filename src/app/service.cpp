@@ -5,6 +5,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "http/server.hpp"
+#include "net/http_client.hpp"
 
 namespace app {
 
@@ -43,7 +44,11 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
     mount_service_routes(router, services);
     if (extra_routes) extra_routes(router, services);
     server.run({[&services] { startup_event(services.runtime); },
-                [&services] { shutdown_event(services.runtime); }});
+                [&services] {
+                  shutdown_event(services.runtime);
+                  // Model calls and uploads in flight end now, so the workers can be joined.
+                  net::abort_transfers();
+                }});
   } catch (...) {
     core::log_record(core::LogLevel::CRITICAL, "backend failed to start", std::current_exception());
     return 1;

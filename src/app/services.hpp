@@ -12,6 +12,7 @@
 #include "hotkeys/hotkey_routes.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/job_store.hpp"
+#include "llm/client.hpp"
 
 namespace watch {
 class WatchFolderRuntime;
@@ -37,6 +38,8 @@ struct Services {
   jobs::JobRunner job_runner;
   jobs::DemoHooks demo_hooks;
   RuntimeObjects runtime;
+  // Every model call of the pipeline goes through this; stateless, shared by all workers.
+  std::shared_ptr<llm::LlmClient> llm_client = std::make_shared<llm::HttpLlmClient>();
 };
 
 }  // namespace app

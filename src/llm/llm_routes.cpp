@@ -17,9 +17,9 @@ core::Json health_report() {
   return {{"status", "ok"},
           {"openai_key_set", openai_key_available()},
           {"response_provider", name},
-          {"classifier_key_set", !_resolve_classifier_key().empty()},
-          {"response_key_set", !_resolve_response_key().empty()},
-          {"anthropic_response_key_set", !_resolve_anthropic_response_key().empty()},
+          {"classifier_key_set", !detail::resolve_classifier_key().empty()},
+          {"response_key_set", !detail::resolve_response_key().empty()},
+          {"anthropic_response_key_set", !detail::resolve_anthropic_response_key().empty()},
           {"llm_provider", name},
           {"llm_models_by_role", std::move(models)}};
 }

@@ -74,15 +74,4 @@ bool llm_debug_enabled();
 
 }  // namespace detail
 
-// The health endpoint's names for three of the key lookups above.
-inline std::string _resolve_classifier_key() {
-  return detail::resolve_classifier_key();
-}
-inline std::string _resolve_response_key() {
-  return detail::resolve_response_key();
-}
-inline std::string _resolve_anthropic_response_key() {
-  return detail::resolve_anthropic_response_key();
-}
-
 }  // namespace llm

@@ -113,7 +113,5 @@ source.onmessage = (e) => {
 }  // namespace
 
 int main() {
-  const int status = app::run_service(mount_test_routes);
-  std::fflush(stdout);
-  std::_Exit(status);
+  return app::run_service(mount_test_routes);
 }
