@@ -222,34 +222,31 @@ TEST_F(HotkeyRuntimeTest, ChangesWithinOnePollGiveOneTrigger) {
 }
 
 TEST_F(HotkeyRuntimeTest, StopWaitsForARunningTrigger) {
-  // The keystroke step holds until the hotkey is unregistered, which stop() does first.
+  // The keystroke step holds until stop() has ended the monitor, so the run
+  // is still going when stop() comes to the triggers.
   struct HeldRunner : CountingRunner {
-    std::shared_ptr<FakeListener> listener;
+    GlobalHotkeyRuntime* runtime = nullptr;
     std::atomic<bool> entered{false};
     ScriptResult run(const std::string& script, std::chrono::milliseconds timeout) override {
       if (script.find("keystroke") != std::string::npos) {
         entered = true;
-        eventually(
-            [&] {
-              std::lock_guard lock(listener->mutex);
-              return listener->hotkeys.empty();
-            },
-            std::chrono::seconds(10));
+        eventually([&] { return runtime->get_status()["request_monitor_running"] == false; },
+                   std::chrono::seconds(10));
       }
       return CountingRunner::run(script, timeout);
     }
   };
   auto runner = std::make_shared<HeldRunner>();
-  runner->listener = listener_;
   auto hotkeys = mac_runtime(runner);
+  runner->runtime = hotkeys.get();
   hotkeys->start();
+  ASSERT_TRUE(eventually([&] { return hotkeys->get_status()["request_monitor_running"] == true; }));
   listener_->press();
   ASSERT_TRUE(eventually([&] { return runner->entered.load(); }));
   hotkeys->stop();
   core::Json status = hotkeys->get_status();
   EXPECT_EQ(status["last_trigger_source"], "global_hotkey");
   EXPECT_EQ(status["last_trigger_result"]["code"], "ok");
-  EXPECT_EQ(status["request_monitor_running"], false);
 }
 
 TEST_F(HotkeyRuntimeTest, StopEndsAMonitorPauseAtOnce) {
