@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -454,6 +455,91 @@ TEST_F(WatchTest, StartupFallsBackThenFails) {
   EXPECT_EQ(events[0]["type"], "error");
   EXPECT_EQ(events[0]["message"], message);
   EXPECT_FALSE(make_store()->get_watching_requested()) << "the cleared wish is saved";
+}
+
+TEST_F(WatchTest, EveryEventWakesTheHubOnceItIsStored) {
+  // Each wake records the newest stored event at that moment.
+  std::mutex mutex;
+  std::vector<long long> woken_at;
+  auto subscribe = [&] {
+    runtime_->event_hub().subscribe([&] {
+      std::lock_guard lock(mutex);
+      woken_at.push_back(runtime_->latest_seq());
+    });
+  };
+  subscribe();
+  const long long before = watch_inbox();  // a subscriber is woken once, by the first event
+  EXPECT_EQ(woken_at, std::vector<long long>{before + 1});
+  EXPECT_EQ(runtime_->event_hub().subscriber_count(), 0u);
+
+  // Events of the watch thread wake subscribers too.
+  subscribe();
+  drop("take.mid");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return woken_at.size() == 2;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(woken_at[1], before + 3);
+  EXPECT_EQ(runtime_->get_events_after(before + 2)[0]["message"], "Detected new file: take.mid");
+}
+
+TEST_F(WatchTest, StopWakesTheRunAtOnce) {
+  // With an hour between passes and an hour of stop wait, stopping returns
+  // only because the run's pause ends on the stop request.
+  WatchTiming timing = fast_timing();
+  timing.scan_interval = 3600;
+  timing.stop_wait = 3600;
+  runtime_ = make_runtime(store_, timing);
+  watch_inbox();
+  EXPECT_EQ(runtime_->stop_watching()["status"], "stopped");
+  watch_inbox();
+  runtime_->shutdown();
+  EXPECT_EQ(runtime_->get_status()["status"], "stopped");
+}
+
+TEST_F(WatchTest, RunStuckInAPassIsSetAsideAndCannotTouchTheNextRun) {
+  // Moves of the watch thread wait in the output directory lookup until
+  // released, then fail; the test's own lookups pass straight through.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto test_thread = std::this_thread::get_id();
+  WatchOptions options;
+  options.timing = fast_timing();
+  options.timing.stop_wait = 0.2;
+  options.midi_output_dir = [gate, test_thread, out = output_]() -> fs::path {
+    if (std::this_thread::get_id() == test_thread) return out;
+    std::unique_lock lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
+    throw std::runtime_error("output directory vanished");
+  };
+  runtime_ = std::make_unique<WatchFolderRuntime>(store_, options);
+  const long long before = watch_inbox();
+  drop("stuck.mid");
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+  }
+  // The restart gives up on the stuck run after the stop wait instead of blocking.
+  EXPECT_EQ(runtime_->start_watching(std::nullopt, true)["status"], "watching");
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "error", "Error watching folder: output directory vanished"); }));
+  core::Json status = runtime_->get_status();
+  EXPECT_EQ(status["status"], "watching");
+  EXPECT_EQ(status["last_error"], nullptr);
+  runtime_->shutdown();  // joins the set-aside thread as well
+  EXPECT_TRUE(fs::exists(inbox_ / "stuck.mid"));
 }
 
 TEST_F(WatchTest, ConflictsAreNeverKnown) {
