@@ -1,7 +1,8 @@
 #include "watch/watch_routes.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <charconv>
+#include <cstdint>
 #include <deque>
 
 #include "core/env.hpp"
@@ -60,13 +61,16 @@ std::pair<std::optional<long long>, bool> _stream_query(const http::Request& req
   return {cursor, once};
 }
 
-// Sends the runtime's events as frames, polling while caught up. Lives on
-// the event loop: next() and the timer's completion both run there.
+// Sends the runtime's events as frames. Once caught up it subscribes to the
+// runtime's event hub; the wake comes on whichever thread appended the event
+// and posts itself to the event loop, so next(), cancel() and the wake's
+// continuation all run there and the members need no lock.
 class WatchEventStream : public http::EventStream, public std::enable_shared_from_this<WatchEventStream> {
  public:
-  WatchEventStream(std::shared_ptr<WatchFolderRuntime> runtime, boost::asio::any_io_executor loop,
-                   long long last, bool once, double poll_seconds)
-      : runtime_(std::move(runtime)), timer_(loop), last_(last), once_(once), poll_seconds_(poll_seconds) {}
+  WatchEventStream(std::shared_ptr<WatchFolderRuntime> runtime, LoopPoster post_to_loop, long long last,
+                   bool once)
+      : runtime_(std::move(runtime)), post_to_loop_(std::move(post_to_loop)), last_(last), once_(once) {}
+  ~WatchEventStream() override { stop_waiting(); }
 
   void next(Deliver deliver) override {
     if (canceled_) return;
@@ -76,39 +80,64 @@ class WatchEventStream : public http::EventStream, public std::enable_shared_fro
       return deliver(std::move(frame));
     }
     if (once_ && sent_any_) return deliver(std::nullopt);
-    const Json events = runtime_->get_events_after(last_);
-    if (!events.empty()) {
-      for (const Json& event : events) {
-        last_ = event["seq"].get<long long>();
-        pending_.push_back("data: " + core::spaced_json(event) + "\n\n");
-      }
-      sent_any_ = true;
-      return next(std::move(deliver));
-    }
-    timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(poll_seconds_)));
-    std::weak_ptr<WatchEventStream> weak = shared_from_this();
-    timer_.async_wait([weak, deliver = std::move(deliver)](const boost::system::error_code& error) mutable {
-      auto self = weak.lock();
-      if (!self || error || self->canceled_) return;
-      self->next(std::move(deliver));
-    });
+    if (take_new_events()) return next(std::move(deliver));
+    wait_for_event(std::move(deliver));
   }
 
   void cancel() override {
     canceled_ = true;
-    timer_.cancel();
+    stop_waiting();
   }
 
  private:
+  // Queues the frames of the events after the last one sent; returns whether there were any.
+  bool take_new_events() {
+    const Json events = runtime_->get_events_after(last_);
+    for (const Json& event : events) {
+      last_ = event["seq"].get<long long>();
+      pending_.push_back("data: " + core::spaced_json(event) + "\n\n");
+    }
+    if (!events.empty()) sent_any_ = true;
+    return !events.empty();
+  }
+
+  void wait_for_event(Deliver deliver) {
+    waiting_ = std::move(deliver);
+    const std::uint64_t wait = ++wait_count_;
+    std::weak_ptr<WatchEventStream> weak = shared_from_this();
+    subscription_ = runtime_->event_hub().subscribe([weak, wait, post = post_to_loop_] {
+      post([weak, wait] {
+        if (auto self = weak.lock()) self->on_wake(wait);
+      });
+    });
+    // An event stored between the read and the subscription woke nobody.
+    if (runtime_->latest_seq() > last_) on_wake(wait);
+  }
+
+  // Continues the wait numbered `wait`; a late wake of an earlier wait is ignored.
+  void on_wake(std::uint64_t wait) {
+    if (canceled_ || wait != wait_count_ || !waiting_) return;
+    Deliver deliver = std::move(*waiting_);
+    stop_waiting();
+    next(std::move(deliver));
+  }
+
+  void stop_waiting() {
+    if (subscription_) runtime_->event_hub().unsubscribe(*subscription_);
+    subscription_.reset();
+    waiting_.reset();
+  }
+
   std::shared_ptr<WatchFolderRuntime> runtime_;
-  boost::asio::steady_timer timer_;
+  LoopPoster post_to_loop_;
   long long last_;
   bool once_;
-  double poll_seconds_;
   bool sent_any_ = false;
   bool canceled_ = false;
   std::deque<std::string> pending_;
+  std::optional<Deliver> waiting_;
+  std::optional<core::EventHub::Handle> subscription_;
+  std::uint64_t wait_count_ = 0;
 };
 
 template <typename Action>
@@ -134,14 +163,13 @@ std::optional<std::string> _optional_string(const Json& value) {
 }  // namespace
 
 http::Response watch_event_stream_response(std::shared_ptr<WatchFolderRuntime> runtime,
-                                           boost::asio::any_io_executor loop, long long cursor, bool once,
-                                           double poll_seconds) {
+                                           LoopPoster post_to_loop, long long cursor, bool once) {
   http::Response response;
   response.content_type = "text/event-stream; charset=utf-8";
   response.headers = {
       {"cache-control", "no-cache"}, {"connection", "keep-alive"}, {"x-accel-buffering", "no"}};
   response.stream =
-      std::make_shared<WatchEventStream>(std::move(runtime), std::move(loop), cursor, once, poll_seconds);
+      std::make_shared<WatchEventStream>(std::move(runtime), std::move(post_to_loop), cursor, once);
   return response;
 }
 
@@ -208,7 +236,10 @@ void mount_watch_routes(http::Router& router) {
     auto loop = ctx.app.get<boost::asio::any_io_executor>("loop_executor");
     if (!loop) throw std::runtime_error("runtime object missing: loop_executor");
     const long long start = cursor ? std::max(*cursor, 0LL) : runtime->latest_seq();
-    return watch_event_stream_response(runtime, *loop, start, once);
+    LoopPoster post_to_loop = [executor = *loop](std::function<void()> task) {
+      boost::asio::post(executor, std::move(task));
+    };
+    return watch_event_stream_response(runtime, std::move(post_to_loop), start, once);
   });
 
   router.add("POST", "/watch/conflicts/{conflict_id}/resolve", TokenCheck::bearer,

@@ -167,6 +167,31 @@ TEST_F(WatchEndpoints, StreamStartingPoints) {
   EXPECT_EQ(seqs, (std::vector<long long>{6, 7}));
 }
 
+TEST_F(WatchEndpoints, EventsOfTheWatchThreadReachEveryLiveStream) {
+  watch_inbox();  // events 1 to 3
+  Stream from_now(backend_.port(), "");
+  Stream from_cursor(backend_.port(), "?cursor=3");
+  const fs::path take = inbox_ / "take.midi";
+  write_file(take, "MThd");
+  age_file(take, 10.0);
+  std::vector<std::string> texts[2];
+  Stream* streams[2] = {&from_now, &from_cursor};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "without a cursor" : "with a cursor");
+    for (long long seq = 4; seq <= 5; ++seq) {
+      auto event = streams[i]->next(std::chrono::seconds(20));
+      ASSERT_TRUE(event) << "no event " << seq;
+      EXPECT_EQ((*event)["seq"], seq);
+      texts[i].push_back(streams[i]->last_text());
+    }
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_TRUE(names(core::Json::parse(texts[0][0]), "log", "Detected new file: take.midi")) << texts[0][0];
+  EXPECT_TRUE(
+      names(core::Json::parse(texts[0][1]), "midi_file_detected", "New MIDI file detected: take.midi"))
+      << texts[0][1];
+}
+
 TEST_F(WatchEndpoints, ErrorAnswers) {
   fs::create_directories(backend_.midi_output());
   struct Row {
