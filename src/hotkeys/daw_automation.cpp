@@ -73,12 +73,12 @@ std::string frontmost_script(const std::string& process_name) {
 
 std::string keystroke_script(const std::string& hotkey) {
   auto [modifiers, key] = split_normalized_hotkey(hotkey);
-  static const std::map<std::string, std::string> kTokens = {
+  static const std::map<std::string, std::string> MODIFIER_TOKENS = {
       {"cmd", "command down"}, {"ctrl", "control down"}, {"alt", "option down"}, {"shift", "shift down"}};
   std::string using_clause;
   for (const std::string& modifier : modifiers) {
-    auto token = kTokens.find(modifier);
-    if (token == kTokens.end()) continue;
+    auto token = MODIFIER_TOKENS.find(modifier);
+    if (token == MODIFIER_TOKENS.end()) continue;
     using_clause += (using_clause.empty() ? "" : ", ") + token->second;
   }
   if (!using_clause.empty()) using_clause = " using {" + using_clause + "}";

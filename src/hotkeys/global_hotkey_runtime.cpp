@@ -22,8 +22,8 @@
 namespace hotkeys {
 namespace {
 
-constexpr const char* kSourceHotkey = "global_hotkey";
-constexpr const char* kSourceRequestFile = "request_file";
+constexpr const char* SOURCE_GLOBAL_HOTKEY = "global_hotkey";
+constexpr const char* SOURCE_REQUEST_FILE = "request_file";
 
 // A request file that exists but must not be trusted; what() says why.
 class RequestFileRefused : public std::runtime_error {
@@ -175,7 +175,7 @@ struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
         refusal_logged.clear();
         if (mtime && *mtime > baseline) {
           baseline = *mtime;
-          on_trigger(kSourceRequestFile);
+          on_trigger(SOURCE_REQUEST_FILE);
         }
       } catch (const RequestFileRefused& refusal) {
         // Said once while the same file stays in the way, not once a poll.
@@ -305,7 +305,7 @@ void GlobalHotkeyRuntime::register_global_hotkey() {
     state.handle = state.listener->add(
         hotkey,
         [weak] {
-          if (auto self = weak.lock()) self->on_trigger(kSourceHotkey);
+          if (auto self = weak.lock()) self->on_trigger(SOURCE_GLOBAL_HOTKEY);
         },
         [weak](const std::string& failure) {
           if (auto self = weak.lock()) self->set_error("Failed to register global hotkey: " + failure);
