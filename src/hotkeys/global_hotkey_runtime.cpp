@@ -103,6 +103,10 @@ struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
   std::mutex pause_mutex;
   std::condition_variable_any pause_changed;
 
+  // Serialises start, stop and destruction, so a monitor that is ending is
+  // never mistaken for one a new start should leave running.
+  std::mutex control_mutex;
+
   // Declared last, so destroyed (and joined) before anything they use; the
   // monitor, which starts triggers, goes first.
   std::mutex threads_mutex;
@@ -242,15 +246,18 @@ GlobalHotkeyRuntime::GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> st
 }
 
 GlobalHotkeyRuntime::~GlobalHotkeyRuntime() {
+  std::lock_guard control(state_->control_mutex);
   state_->join_threads();
 }
 
 void GlobalHotkeyRuntime::start() {
+  std::lock_guard control(state_->control_mutex);
   start_request_monitor();
   register_global_hotkey();
 }
 
 void GlobalHotkeyRuntime::stop() {
+  std::lock_guard control(state_->control_mutex);
   unregister_global_hotkey();
   state_->join_threads();
 }
