@@ -9,17 +9,15 @@
 
 namespace app {
 
-void startup_event(http::AppContext& context) {
+void startup_event(RuntimeObjects& objects) {
   core::log_info("starting backend runtime");
   // Creating starts nothing; all four share the one settings store.
   auto store = std::make_shared<hotkeys::HotkeySettingsStore>();
   auto automation = std::make_shared<hotkeys::DAWAutomationService>(store);
   auto hotkey_runtime = std::make_shared<hotkeys::GlobalHotkeyRuntime>(store, automation);
   auto watch_runtime = std::make_shared<watch::WatchFolderRuntime>(store);
-  context.set("hotkey_settings_store", store);
-  context.set("daw_automation_service", automation);
-  context.set("global_hotkey_runtime", hotkey_runtime);
-  context.set("watch_runtime", watch_runtime);
+  objects.hotkeys = {store, automation, hotkey_runtime};
+  objects.watch_runtime = watch_runtime;
 
   if (core::env_trimmed("QUAVIX_DISABLE_HOTKEY_RUNTIME") == "1") {
     core::log_info("hotkey runtime disabled via QUAVIX_DISABLE_HOTKEY_RUNTIME");
@@ -31,12 +29,10 @@ void startup_event(http::AppContext& context) {
   core::log_info("backend runtime ready");
 }
 
-void shutdown_event(http::AppContext& context) {
+void shutdown_event(RuntimeObjects& objects) {
   core::log_info("shutting down backend runtime");
-  if (auto hotkey_runtime = context.get<hotkeys::GlobalHotkeyRuntime>("global_hotkey_runtime")) {
-    hotkey_runtime->stop();
-  }
-  if (auto watch_runtime = context.get<watch::WatchFolderRuntime>("watch_runtime")) watch_runtime->shutdown();
+  if (objects.hotkeys.global_hotkey_runtime) objects.hotkeys.global_hotkey_runtime->stop();
+  if (objects.watch_runtime) objects.watch_runtime->shutdown();
 }
 
 }  // namespace app

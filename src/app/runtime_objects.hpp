@@ -1,15 +1,15 @@
 // The start-up and shut-down steps of the service: they create, start and
-// stop the long-lived runtime objects kept in the application context.
+// stop the long-lived runtime objects.
 #pragma once
 
-#include "http/app_context.hpp"
+#include "app/services.hpp"
 
 namespace app {
 
 // Runs once on the event loop before the first request is served.
-void startup_event(http::AppContext& context);
+void startup_event(RuntimeObjects& objects);
 
 // Runs once on the event loop when the server stops serving.
-void shutdown_event(http::AppContext& context);
+void shutdown_event(RuntimeObjects& objects);
 
 }  // namespace app

@@ -5,7 +5,6 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "http/server.hpp"
-#include "jobs/job_runner.hpp"
 
 namespace app {
 
@@ -23,7 +22,7 @@ std::optional<unsigned short> parse_port(const std::string& text) {
   return static_cast<unsigned short>(value);
 }
 
-int run_service(std::function<void(http::Router&)> extra_routes) {
+int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
   core::configure_backend_logging();
   const std::string port_text = core::env_or("QUAVIX_API_PORT", "8765");
   const auto port = parse_port(port_text);
@@ -35,17 +34,16 @@ int run_service(std::function<void(http::Router&)> extra_routes) {
   config.host = core::env_or("QUAVIX_API_HOST", "127.0.0.1");
   config.port = *port;
 
-  http::Router router;
-  mount_service_routes(router);
-  if (extra_routes) extra_routes(router);
-
   try {
-    http::Server server(config, router, {startup_event, shutdown_event});
-    jobs::set_job_executors(server.loop_executor(), server.worker_executor());
-    // Event streams that poll (the watch stream) time their waits on the loop.
-    server.context().set("loop_executor",
-                         std::make_shared<boost::asio::any_io_executor>(server.loop_executor()));
-    server.run();
+    http::Router router;
+    http::Server server(config, router);
+    // Declared after the server: run() has joined the workers by the time
+    // these go away, so no work outlives them.
+    Services services(server.executors());
+    mount_service_routes(router, services);
+    if (extra_routes) extra_routes(router, services);
+    server.run({[&services] { startup_event(services.runtime); },
+                [&services] { shutdown_event(services.runtime); }});
   } catch (...) {
     core::log_record(core::LogLevel::CRITICAL, "backend failed to start", std::current_exception());
     return 1;

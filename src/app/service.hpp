@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/services.hpp"
 #include "http/router.hpp"
 
 namespace app {
@@ -19,6 +20,6 @@ std::optional<unsigned short> parse_port(const std::string& text);
 
 // Runs quavix-backend until SIGINT/SIGTERM; returns the process exit status.
 // `extra_routes` lets test-only servers mount routes of their own.
-int run_service(std::function<void(http::Router&)> extra_routes = nullptr);
+int run_service(std::function<void(http::Router&, Services&)> extra_routes = nullptr);
 
 }  // namespace app

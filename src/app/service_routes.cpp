@@ -8,15 +8,16 @@
 
 namespace app {
 
-void mount_service_routes(http::Router& router) {
+void mount_service_routes(http::Router& router, Services& services) {
   // Groups in mounting order; each group's header says what it serves.
-  audio::mount_audio_routes(router);
+  const RuntimeObjects& runtime = services.runtime;
+  audio::mount_audio_routes(router, services.job_runner, services.demo_hooks);
   llm::mount_llm_config_routes(router);
-  jobs::mount_jobs_routes(router);
-  hotkeys::mount_hotkey_settings_routes(router);
-  hotkeys::mount_hotkey_action_routes(router);
-  hotkeys::mount_hotkey_global_routes(router);
-  watch::mount_watch_routes(router);
+  jobs::mount_jobs_routes(router, services.job_store);
+  hotkeys::mount_hotkey_settings_routes(router, runtime.hotkeys);
+  hotkeys::mount_hotkey_action_routes(router, runtime.hotkeys);
+  hotkeys::mount_hotkey_global_routes(router, runtime.hotkeys);
+  watch::mount_watch_routes(router, runtime.watch_runtime, services.executors.loop);
   llm::mount_health_routes(router);
 }
 

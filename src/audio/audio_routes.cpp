@@ -15,11 +15,10 @@ const http::ModelPtr kAudioTranscribeRequest = http::Model::make({
 });
 
 // The job body's blocking part: runs on a worker.
-Json _transcribe_job(jobs::JobContext& context) {
+Json transcribe_job(jobs::JobContext& context, const jobs::DemoHooks& hooks) {
   const std::string file_path = context.input()["file_path"];
   core::log_info("running audio transcribe job_id={} file={}", context.job_id(), file_path);
   context.append_log("Transcribing audio from " + file_path);
-  auto& hooks = demo_hooks();
   if (hooks.replay) {
     if (auto replayed = hooks.replay(context)) return *replayed;
   }
@@ -30,26 +29,24 @@ Json _transcribe_job(jobs::JobContext& context) {
 
 }  // namespace
 
-DemoHooks& demo_hooks() {
-  static DemoHooks hooks;
-  return hooks;
-}
-
-void mount_audio_routes(http::Router& router) {
-  router.add("POST", "/audio/transcribe", http::TokenCheck::bearer,
-             [](http::RequestContext& ctx) {
-               auto job = jobs::JOB_STORE.create_job("audio_transcribe", ctx.body);
-               const std::string file_path = ctx.body["file_path"];
-               core::log_info("accepted audio transcribe request job_id={} file={}", job->job_id, file_path);
-               jobs::JobOptions options;
-               // The upload runs to its end even after a cancel; its outcome is recorded.
-               options.cancel_policy = jobs::CancelPolicy::record_outcome;
-               options.failure_log =
-                   fmt::format("audio transcribe job failed job_id={} file={}", job->job_id, file_path);
-               jobs::schedule_background_job(job, _transcribe_job, options);
-               return http::Response::json({{"job_id", job->job_id}});
-             },
-             {kAudioTranscribeRequest});
+void mount_audio_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks) {
+  router.add(
+      "POST", "/audio/transcribe", http::TokenCheck::bearer, http::Execution::loop,
+      [&runner, &demo_hooks](http::RequestContext& ctx) {
+        auto job = runner.store().create_job("audio_transcribe", ctx.body);
+        const std::string file_path = ctx.body["file_path"];
+        core::log_info("accepted audio transcribe request job_id={} file={}", job->job_id, file_path);
+        jobs::JobOptions options;
+        // The upload runs to its end even after a cancel; its outcome is recorded.
+        options.cancel_policy = jobs::CancelPolicy::record_outcome;
+        options.failure_log =
+            fmt::format("audio transcribe job failed job_id={} file={}", job->job_id, file_path);
+        runner.schedule_background_job(
+            job, [&demo_hooks](jobs::JobContext& context) { return transcribe_job(context, demo_hooks); },
+            options);
+        return http::Response::json({{"job_id", job->job_id}});
+      },
+      kAudioTranscribeRequest);
 }
 
 }  // namespace audio

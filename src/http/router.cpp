@@ -1,6 +1,5 @@
 #include "http/router.hpp"
 
-#include <boost/asio/post.hpp>
 #include <chrono>
 
 #include "core/logging.hpp"
@@ -8,7 +7,7 @@
 namespace http {
 namespace {
 
-std::vector<std::string> _split(const std::string& path) {
+std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> out;
   std::size_t start = 1;
   if (path.empty() || path[0] != '/') return out;
@@ -21,7 +20,7 @@ std::vector<std::string> _split(const std::string& path) {
   return out;
 }
 
-bool _is_integer(const std::string& text) {
+bool is_integer(const std::string& text) {
   std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
   if (i >= text.size() || text.size() - i > 18) return false;
   for (; i < text.size(); ++i) {
@@ -31,7 +30,7 @@ bool _is_integer(const std::string& text) {
 }
 
 // Returns the parameter name and whether it is typed ":int", for a "{...}" segment.
-std::optional<std::pair<std::string, bool>> _parameter(const std::string& segment) {
+std::optional<std::pair<std::string, bool>> parameter_of(const std::string& segment) {
   if (segment.size() < 3 || segment.front() != '{' || segment.back() != '}') return std::nullopt;
   std::string inner = segment.substr(1, segment.size() - 2);
   if (inner.size() > 4 && inner.ends_with(":int"))
@@ -41,22 +40,23 @@ std::optional<std::pair<std::string, bool>> _parameter(const std::string& segmen
 
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, TokenCheck check, Handler handler,
-                 RouteOptions options) {
-  Route route{std::move(method), std::move(pattern), check, std::move(handler), std::move(options), {}};
-  route.segments = _split(prefix_ + route.pattern);
+void Router::add(std::string method, std::string pattern, TokenCheck check, Execution execution,
+                 Handler handler, ModelPtr body_model) {
+  Route route{std::move(method),  std::move(pattern),    check, execution,
+              std::move(handler), std::move(body_model), {}};
+  route.segments = split_path(prefix_ + route.pattern);
   routes_.push_back(std::move(route));
 }
 
 Router::Match Router::match(const std::string& method, const std::string& path) const {
-  const auto segments = _split(path);
+  const auto segments = split_path(path);
   Match result;
   for (const auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
     std::map<std::string, std::string> params;
     bool matched = true;
     for (std::size_t i = 0; i < segments.size() && matched; ++i) {
-      if (auto parameter = _parameter(route.segments[i])) {
+      if (auto parameter = parameter_of(route.segments[i])) {
         if (segments[i].empty()) matched = false;
         params[parameter->first] = segments[i];
       } else {
@@ -79,13 +79,13 @@ Router::Match Router::match(const std::string& method, const std::string& path) 
 namespace {
 
 // Checks the typed path parameters; returns the 422 problems.
-Json _path_problems(const Route& route, const std::map<std::string, std::string>& params) {
+Json path_problems(const Route& route, const std::map<std::string, std::string>& params) {
   Json problems = Json::array();
   for (const auto& segment : route.segments) {
-    auto parameter = _parameter(segment);
+    auto parameter = parameter_of(segment);
     if (!parameter || !parameter->second) continue;
     const std::string& value = params.at(parameter->first);
-    if (!_is_integer(value)) {
+    if (!is_integer(value)) {
       Json problem = Json::object();
       problem["type"] = "int_parsing";
       problem["loc"] = Json::array({"path", parameter->first});
@@ -97,18 +97,22 @@ Json _path_problems(const Route& route, const std::map<std::string, std::string>
   return problems;
 }
 
-Response _error_response(std::exception_ptr failure) {
+// The one answer of each failure: the frame's own errors carry their status,
+// domain errors their kind, and anything else is unexpected (500).
+Response error_response(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const HttpError& error) {
     return Response::error(error.status(), error.detail());
+  } catch (const core::DomainError& error) {
+    return Response::error(status_for(error.kind()), error.detail());
   } catch (...) {
     return Response::error(500, "Internal Server Error");
   }
 }
 
 // Runs the handler; a failure comes back as a value, never as an exception.
-std::pair<Response, std::exception_ptr> _invoke(const Route& route, RequestContext& context) {
+std::pair<Response, std::exception_ptr> invoke(const Route& route, RequestContext& context) {
   try {
     return {route.handler(context), nullptr};
   } catch (...) {
@@ -116,10 +120,13 @@ std::pair<Response, std::exception_ptr> _invoke(const Route& route, RequestConte
   }
 }
 
-bool _is_http_error(std::exception_ptr failure) {
+// Returns whether `failure` is an answer of its own rather than a fault.
+bool is_expected_error(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const HttpError&) {
+    return true;
+  } catch (const core::DomainError&) {
     return true;
   } catch (...) {
     return false;
@@ -128,25 +135,39 @@ bool _is_http_error(std::exception_ptr failure) {
 
 }  // namespace
 
+int status_for(core::ErrorKind kind) {
+  switch (kind) {
+    case core::ErrorKind::invalid_input:
+      return 400;
+    case core::ErrorKind::not_found:
+      return 404;
+    case core::ErrorKind::conflict:
+      return 409;
+    case core::ErrorKind::unavailable:
+      return 503;
+  }
+  return 500;
+}
+
 void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(Response)> done) const {
   const auto started = std::chrono::steady_clock::now();
   // Writes the request line once the response is known; an unexpected failure
   // is logged instead, with its description, and answered with 500.
   auto finish = [request, started, done = std::move(done)](Response response, std::exception_ptr failure) {
-    if (failure && !_is_http_error(failure)) {
+    if (failure && !is_expected_error(failure)) {
       core::log_record(core::LogLevel::ERROR,
                        fmt::format("request failed: {} {}", request->method, request->path), failure);
-      done(_error_response(failure));
+      done(error_response(failure));
       return;
     }
-    if (failure) response = _error_response(failure);
+    if (failure) response = error_response(failure);
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     core::log_info("{} {} -> {} in {:.1f}ms", request->method, request->path, response.status, elapsed_ms);
     done(std::move(response));
   };
 
-  auto context = std::make_shared<RequestContext>(RequestContext{*request, {}, nullptr, app_});
+  auto context = std::make_shared<RequestContext>(RequestContext{*request, {}, nullptr});
   const Route* route = nullptr;
   try {
     auto match = router_.match(request->method, request->path);
@@ -154,11 +175,11 @@ void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(R
     if (match.outcome == Router::Outcome::method_not_allowed) throw HttpError(405, "Method Not Allowed");
     route = match.route;
     enforce_token(route->token_check, *request);
-    if (Json problems = _path_problems(*route, match.params); !problems.empty())
+    if (Json problems = path_problems(*route, match.params); !problems.empty())
       throw HttpError(422, problems);
     context->path_params = std::move(match.params);
-    if (route->options.body_model) {
-      Validated validated = route->options.body_model->validate_text(request->body);
+    if (route->body_model) {
+      Validated validated = route->body_model->validate_text(request->body);
       if (!validated.ok()) throw HttpError(422, validated.errors);
       context->body = std::move(validated.value);
     }
@@ -167,17 +188,16 @@ void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(R
     return;
   }
 
-  if (route->options.execution == Execution::loop) {
-    auto [response, failure] = _invoke(*route, *context);
+  if (route->execution == Execution::loop) {
+    auto [response, failure] = invoke(*route, *context);
     finish(std::move(response), failure);
     return;
   }
   // Blocking handler: run on a worker, answer from the loop.
-  boost::asio::post(workers_, [route, context, request, finish = std::move(finish), loop = loop_]() mutable {
-    auto [response, failure] = _invoke(*route, *context);
-    boost::asio::post(loop,
-                      [finish = std::move(finish), response = std::move(response), failure,
-                       context = std::move(context)]() mutable { finish(std::move(response), failure); });
+  executors_.workers([route, context, request, finish = std::move(finish), loop = executors_.loop]() mutable {
+    auto [response, failure] = invoke(*route, *context);
+    loop([finish = std::move(finish), response = std::move(response), failure,
+          context = std::move(context)]() mutable { finish(std::move(response), failure); });
   });
 }
 

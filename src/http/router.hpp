@@ -5,14 +5,14 @@
 // request log line.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "http/app_context.hpp"
+#include "core/errors.hpp"
+#include "core/executors.hpp"
 #include "http/auth.hpp"
 #include "http/model.hpp"
 #include "http/request.hpp"
@@ -26,7 +26,6 @@ struct RequestContext {
   const Request& request;
   std::map<std::string, std::string> path_params;  // decoded; ":int" ones are valid integers
   Json body;                                       // validated body with defaults; null without a model
-  AppContext& app;
 
   const std::string& path_param(const std::string& name) const { return path_params.at(name); }
   long long int_param(const std::string& name) const { return std::stoll(path_params.at(name)); }
@@ -34,22 +33,19 @@ struct RequestContext {
 
 using Handler = std::function<Response(RequestContext&)>;
 
-// Where a handler runs. Blocking handlers (file work, subprocesses, SQLite)
-// run on the worker pool; they must not touch loop-owned state (the job
-// registry, sessions) except by posting to the loop.
+// Where a handler runs; every route says which. Handlers that block (file
+// writes, fsync, subprocesses, SQLite, outside calls) run on the worker pool
+// and must not touch loop-owned state (the job registry, sessions) except by
+// posting to the loop. Handlers on the loop must never block.
 enum class Execution { loop, worker };
-
-struct RouteOptions {
-  ModelPtr body_model;
-  Execution execution = Execution::loop;
-};
 
 struct Route {
   std::string method;
   std::string pattern;  // relative to the prefix, e.g. "/jobs/{job_id}/events-since/{start_index:int}"
   TokenCheck token_check;
+  Execution execution;
   Handler handler;
-  RouteOptions options;
+  ModelPtr body_model;                // validates the body before the handler runs; may be null
   std::vector<std::string> segments;  // split pattern
 };
 
@@ -57,8 +53,8 @@ class Router {
  public:
   explicit Router(std::string prefix = API_PREFIX) : prefix_(std::move(prefix)) {}
 
-  void add(std::string method, std::string pattern, TokenCheck check, Handler handler,
-           RouteOptions options = {});
+  void add(std::string method, std::string pattern, TokenCheck check, Execution execution, Handler handler,
+           ModelPtr body_model = nullptr);
 
   enum class Outcome { found, not_found, method_not_allowed };
   struct Match {
@@ -76,21 +72,21 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// Returns the HTTP status that answers a domain error of `kind`.
+int status_for(core::ErrorKind kind);
+
 // Runs requests through the pipeline. Lives on the event loop; `done` is
 // always called on the event loop, exactly once.
 class Dispatcher {
  public:
-  Dispatcher(const Router& router, AppContext& app, boost::asio::any_io_executor loop,
-             boost::asio::any_io_executor workers)
-      : router_(router), app_(app), loop_(std::move(loop)), workers_(std::move(workers)) {}
+  Dispatcher(const Router& router, core::Executors executors)
+      : router_(router), executors_(std::move(executors)) {}
 
   void dispatch(std::shared_ptr<Request> request, std::function<void(Response)> done) const;
 
  private:
   const Router& router_;
-  AppContext& app_;
-  boost::asio::any_io_executor loop_;
-  boost::asio::any_io_executor workers_;
+  core::Executors executors_;
 };
 
 }  // namespace http

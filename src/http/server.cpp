@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -29,7 +30,6 @@ struct Server::State {
   ServerConfig config;
   const Router& router;
   Lifecycle lifecycle;
-  AppContext app;
   net::io_context loop{1};
   net::thread_pool workers;
   tcp::acceptor acceptor{loop};
@@ -38,8 +38,7 @@ struct Server::State {
   std::set<std::weak_ptr<Session>, std::owner_less<std::weak_ptr<Session>>> sessions;
   bool stopping = false;
 
-  State(ServerConfig c, const Router& r, Lifecycle l)
-      : config(std::move(c)), router(r), lifecycle(std::move(l)), workers(config.worker_threads) {}
+  State(ServerConfig c, const Router& r) : config(std::move(c)), router(r), workers(config.worker_threads) {}
 
   void accept();
   void shutdown();
@@ -262,7 +261,7 @@ void Server::State::shutdown() {
   beast::error_code ignored;
   acceptor.close(ignored);
   signals.cancel(ignored);
-  if (lifecycle.shutdown) lifecycle.shutdown(app);
+  if (lifecycle.shutdown) lifecycle.shutdown();
   for (const auto& weak : sessions) {
     if (auto session = weak.lock()) session->close();
   }
@@ -270,35 +269,31 @@ void Server::State::shutdown() {
   loop.stop();
 }
 
-Server::Server(ServerConfig config, const Router& router, Lifecycle lifecycle)
-    : state_(std::make_unique<State>(std::move(config), router, std::move(lifecycle))) {
-  state_->dispatcher = std::make_unique<Dispatcher>(router, state_->app, state_->loop.get_executor(),
-                                                    state_->workers.get_executor());
+Server::Server(ServerConfig config, const Router& router)
+    : state_(std::make_unique<State>(std::move(config), router)) {
+  state_->dispatcher = std::make_unique<Dispatcher>(router, executors());
 }
 
 Server::~Server() {
-  // Blocking work still running on a worker is abandoned with the process;
-  // the pool is stopped so no queued work starts.
+  // No queued work starts after this; running work is waited for.
   state_->workers.stop();
+  state_->workers.join();
 }
 
-AppContext& Server::context() {
-  return state_->app;
-}
-net::any_io_executor Server::loop_executor() {
-  return state_->loop.get_executor();
-}
-net::any_io_executor Server::worker_executor() {
-  return state_->workers.get_executor();
+core::Executors Server::executors() {
+  return {
+      [loop = state_->loop.get_executor()](core::Task task) { net::post(loop, std::move(task)); },
+      [workers = state_->workers.get_executor()](core::Task task) { net::post(workers, std::move(task)); }};
 }
 
 void Server::stop() {
   net::post(state_->loop, [state = state_.get()] { state->shutdown(); });
 }
 
-void Server::run() {
+void Server::run(Lifecycle lifecycle) {
   State& state = *state_;
-  if (state.lifecycle.startup) state.lifecycle.startup(state.app);
+  state.lifecycle = std::move(lifecycle);
+  if (state.lifecycle.startup) state.lifecycle.startup();
 
   const tcp::endpoint endpoint{net::ip::make_address(state.config.host), state.config.port};
   state.acceptor.open(endpoint.protocol());
@@ -317,6 +312,10 @@ void Server::run() {
   });
   state.accept();
   state.loop.run();
+  // Work already running (a model call, an upload) ends on its own or is
+  // aborted by the shut-down step; nothing queued starts any more.
+  state.workers.stop();
+  state.workers.join();
 }
 
 }  // namespace http

@@ -11,9 +11,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
-#include "http/app_context.hpp"
+#include "core/executors.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -35,27 +33,27 @@ struct ServerConfig {
 
 // The start-up and shut-down steps; both run on the event loop, once each.
 struct Lifecycle {
-  std::function<void(AppContext&)> startup;
-  std::function<void(AppContext&)> shutdown;
+  std::function<void()> startup;
+  std::function<void()> shutdown;
 };
 
 class Server {
  public:
-  Server(ServerConfig config, const Router& router, Lifecycle lifecycle = {});
+  Server(ServerConfig config, const Router& router);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Runs the start-up step, binds, logs "listening on http://HOST:PORT" and
-  // serves until stop() or a signal; then runs the shut-down step. A failure
-  // of the start-up step or of binding propagates.
-  void run();
+  // serves until stop() or a signal; then runs the shut-down step and waits
+  // for the work running on the pool to end (work still queued is dropped).
+  // A failure of the start-up step or of binding propagates.
+  void run(Lifecycle lifecycle = {});
   // Asks the server to stop; safe from any thread.
   void stop();
 
-  AppContext& context();
-  boost::asio::any_io_executor loop_executor();
-  boost::asio::any_io_executor worker_executor();
+  // Posts to this server's event loop and worker pool; valid while it lives.
+  core::Executors executors();
 
   struct State;  // opaque: the loop, the pool, the acceptor and the sessions
 

@@ -1,58 +1,57 @@
 #include "jobs/job_runner.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include "core/env.hpp"
 #include "core/logging.hpp"
 
 namespace jobs {
-namespace net = boost::asio;
 
 namespace {
-
-struct Executors {
-  net::any_io_executor loop;
-  net::any_io_executor workers;
-};
-Executors g_executors;
 
 // Inline mode: the work runs on the loop thread itself, so lines go straight in.
 class InlineContext : public JobContext {
  public:
-  explicit InlineContext(JobPtr job)
-      : JobContext(job->job_id, job->input_payload, job->cancel_flag()), job_(job) {}
-  void append_log(std::string line) override {
-    JOB_STORE.append_event(*job_, EventType::log, std::move(line));
-  }
+  InlineContext(JobStore& store, JobPtr job)
+      : JobContext(job->job_id, job->input_payload, job->cancel_flag()),
+        store_(store),
+        job_(std::move(job)) {}
+  void append_log(std::string line) override { store_.append_event(*job_, EventType::log, std::move(line)); }
 
  private:
+  JobStore& store_;
   JobPtr job_;
 };
 
 // Worker mode: each line is posted to the loop; posts from one thread run in order.
 class PostingContext : public JobContext {
  public:
-  PostingContext(JobPtr job, net::any_io_executor loop, CancelPolicy policy)
+  PostingContext(JobStore& store, JobPtr job, std::function<void(core::Task)> loop, CancelPolicy policy)
       : JobContext(job->job_id, job->input_payload, job->cancel_flag()),
+        store_(store),
         job_(std::move(job)),
         loop_(std::move(loop)),
         policy_(policy) {}
   void append_log(std::string line) override {
-    net::post(loop_, [job = job_, policy = policy_, line = std::move(line)]() mutable {
+    loop_([&store = store_, job = job_, policy = policy_, line = std::move(line)]() mutable {
       // Nothing follows the "canceled" event of a job that stops silently.
       if (job->status() == JobStatus::canceled && policy == CancelPolicy::stop_silently) return;
-      JOB_STORE.append_event(*job, EventType::log, std::move(line));
+      store.append_event(*job, EventType::log, std::move(line));
     });
   }
 
  private:
+  JobStore& store_;
   JobPtr job_;
-  net::any_io_executor loop_;
+  std::function<void(core::Task)> loop_;
   CancelPolicy policy_;
 };
 
+struct Outcome {
+  std::optional<Json> result;
+  std::exception_ptr failure;
+};
+
 // Runs the work; a failure comes back as a value, never as an exception.
-std::pair<std::optional<Json>, std::exception_ptr> _run_work(const JobWork& work, JobContext& context) {
+Outcome run_work(const JobWork& work, JobContext& context) {
   try {
     return {work(context), nullptr};
   } catch (...) {
@@ -61,14 +60,13 @@ std::pair<std::optional<Json>, std::exception_ptr> _run_work(const JobWork& work
 }
 
 // Records the outcome on the loop, honouring the cancel policy.
-void _finish(JobRecord& job, const JobOptions& options, std::optional<Json> result,
-             std::exception_ptr failure) {
-  if (failure) core::log_record(core::LogLevel::ERROR, options.failure_log, failure);
+void finish(JobStore& store, JobRecord& job, const JobOptions& options, Outcome outcome) {
+  if (outcome.failure) core::log_record(core::LogLevel::ERROR, options.failure_log, outcome.failure);
   if (job.status() == JobStatus::canceled && options.cancel_policy == CancelPolicy::stop_silently) return;
-  if (failure) {
-    JOB_STORE.mark_failed(job, core::failure_message(failure));
+  if (outcome.failure) {
+    store.mark_failed(job, core::failure_message(outcome.failure));
   } else {
-    JOB_STORE.mark_succeeded(job, std::move(*result));
+    store.mark_succeeded(job, std::move(*outcome.result));
   }
 }
 
@@ -79,36 +77,30 @@ void JobContext::progress(const std::string& line) {
   append_log(line);
 }
 
-void set_job_executors(net::any_io_executor loop, net::any_io_executor workers) {
-  g_executors = {std::move(loop), std::move(workers)};
-}
-
 bool jobs_run_inline() {
   return core::env_trimmed("QUAVIX_RUN_JOBS_INLINE") == "1";
 }
 
-void schedule_background_job(JobPtr job, JobWork work, JobOptions options) {
+void JobRunner::schedule_background_job(JobPtr job, JobWork work, JobOptions options) {
   if (jobs_run_inline()) {
     if (job->status() != JobStatus::queued) return;
-    JOB_STORE.mark_running(*job);
-    InlineContext context(job);
-    auto [result, failure] = _run_work(work, context);
-    _finish(*job, options, std::move(result), failure);
+    store_.mark_running(*job);
+    InlineContext context(store_, job);
+    finish(store_, *job, options, run_work(work, context));
     return;
   }
-  net::post(g_executors.loop, [job = std::move(job), work = std::move(work),
-                               options = std::move(options)]() mutable {
-    if (job->status() != JobStatus::queued) return;  // canceled before it began
-    JOB_STORE.mark_running(*job);
-    net::post(g_executors.workers, [job, work = std::move(work), options = std::move(options)]() mutable {
-      PostingContext context(job, g_executors.loop, options.cancel_policy);
-      auto [result, failure] = _run_work(work, context);
-      net::post(g_executors.loop,
-                [job, options = std::move(options), result = std::move(result), failure]() mutable {
-                  _finish(*job, options, std::move(result), failure);
-                });
-    });
-  });
+  executors_.loop(
+      [this, job = std::move(job), work = std::move(work), options = std::move(options)]() mutable {
+        if (job->status() != JobStatus::queued) return;  // canceled before it began
+        store_.mark_running(*job);
+        executors_.workers([this, job, work = std::move(work), options = std::move(options)]() mutable {
+          PostingContext context(store_, job, executors_.loop, options.cancel_policy);
+          Outcome outcome = run_work(work, context);
+          executors_.loop([this, job, options = std::move(options), outcome = std::move(outcome)]() mutable {
+            finish(store_, *job, options, std::move(outcome));
+          });
+        });
+      });
 }
 
 }  // namespace jobs

@@ -2,8 +2,8 @@
 // run the blocking work on the worker pool, hand its progress lines back to
 // the event loop in order, then record success or failure.
 //
-//   auto job = jobs::JOB_STORE.create_job("audio_transcribe", body);
-//   jobs::schedule_background_job(job, [](jobs::JobContext& ctx) {
+//   auto job = runner.store().create_job("audio_transcribe", body);
+//   runner.schedule_background_job(job, [](jobs::JobContext& ctx) {
 //     ctx.progress("Uploading audio...");
 //     return do_blocking_work(ctx.input(), ctx);   // returns the result JSON
 //   }, {.cancel_policy = jobs::CancelPolicy::record_outcome,
@@ -11,11 +11,13 @@
 //   return http::Response::json({{"job_id", job->job_id}});
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/executors.hpp"
 #include "jobs/job_store.hpp"
 
 namespace jobs {
@@ -57,16 +59,36 @@ class JobContext {
 
 using JobWork = std::function<Json(JobContext&)>;
 
-// Sets the event loop and the worker pool that jobs use (once, at start).
-void set_job_executors(boost::asio::any_io_executor loop, boost::asio::any_io_executor workers);
+// Points where the demo cache can answer a job from a recorded run, or
+// record a finished one. Empty by default: every job does its real work.
+// Called on the worker that runs the job.
+struct DemoHooks {
+  // Returns a replayed result to finish the job with, or nothing.
+  std::function<std::optional<Json>(JobContext&)> replay;
+  // Sees every successful run.
+  std::function<void(JobContext&, const Json& result)> record_take;
+};
 
 // Returns true when QUAVIX_RUN_JOBS_INLINE (trimmed) is "1".
 bool jobs_run_inline();
 
-// Runs a job's work through the frame. Call on the event loop. Inline mode
-// runs it to its end before returning; otherwise it starts as a task on the
-// loop and this returns at once. A job canceled before its work starts never
-// begins.
-void schedule_background_job(JobPtr job, JobWork work, JobOptions options = {});
+// Runs jobs' work: the registry's records change on the event loop, the work
+// itself on the worker pool. Lives on the event loop; one per service.
+class JobRunner {
+ public:
+  JobRunner(JobStore& store, core::Executors executors) : store_(store), executors_(std::move(executors)) {}
+
+  JobStore& store() { return store_; }
+
+  // Runs a job's work through the frame. Call on the event loop. Inline mode
+  // runs it to its end before returning; otherwise it starts as a task on the
+  // loop and this returns at once. A job canceled before its work starts
+  // never begins.
+  void schedule_background_job(JobPtr job, JobWork work, JobOptions options = {});
+
+ private:
+  JobStore& store_;
+  core::Executors executors_;
+};
 
 }  // namespace jobs

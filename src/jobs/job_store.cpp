@@ -6,8 +6,6 @@
 
 namespace jobs {
 
-JobStore JOB_STORE;
-
 std::string to_string(JobStatus status) {
   switch (status) {
     case JobStatus::queued:
@@ -44,7 +42,7 @@ bool is_terminal(JobStatus status) {
   return status == JobStatus::succeeded || status == JobStatus::failed || status == JobStatus::canceled;
 }
 
-Json JobEvent::to_dict() const {
+Json JobEvent::to_json() const {
   Json out = Json::object();
   out["type"] = to_string(event_type);
   out["timestamp"] = timestamp;
@@ -56,7 +54,7 @@ Json JobEvent::to_dict() const {
 }
 
 std::string sse_frame(const JobEvent& event) {
-  return "data: " + core::spaced_json(event.to_dict()) + "\n\n";
+  return "data: " + core::spaced_json(event.to_json()) + "\n\n";
 }
 
 JobRecord::JobRecord(std::string id, std::string op, Json input, std::string now)
@@ -79,24 +77,11 @@ Json JobRecord::snapshot() const {
   return out;
 }
 
-std::uint64_t JobRecord::add_waiter(std::function<void()> wake) {
-  const auto handle = next_waiter_++;
-  waiters_.emplace(handle, std::move(wake));
-  return handle;
-}
-
-void JobRecord::remove_waiter(std::uint64_t handle) {
-  waiters_.erase(handle);
-}
-
-void JobRecord::_append(JobEvent event) {
+void JobRecord::append(JobEvent event) {
   updated_at_ = event.timestamp;
   events_.push_back(std::move(event));
-  // Waiters re-register if they want more; wake them outside the list.
-  auto waiting = std::move(waiters_);
-  waiters_.clear();
-  for (auto& [handle, wake] : waiting)
-    wake();
+  // Readers re-subscribe if they want more.
+  appended_.notify();
 }
 
 JobPtr JobStore::create_job(const std::string& operation, Json input_payload) {
@@ -117,7 +102,7 @@ JobPtr JobStore::get_job(const std::string& job_id) const {
 void JobStore::append_event(JobRecord& job, EventType type, std::optional<std::string> message,
                             std::optional<Json> result, std::optional<std::string> error,
                             std::optional<double> progress) {
-  job._append(
+  job.append(
       JobEvent{type, core::utc_now_iso(), std::move(message), std::move(result), std::move(error), progress});
 }
 
@@ -173,14 +158,14 @@ void EventCursor::next(std::function<void(std::optional<JobEvent>)> deliver) {
     finished_ = true;
     return deliver(std::nullopt);
   }
-  waiter_ = job_->add_waiter([this, deliver = std::move(deliver)]() mutable {
+  waiter_ = job_->appended().subscribe([this, deliver = std::move(deliver)]() mutable {
     waiter_.reset();
     next(std::move(deliver));
   });
 }
 
 void EventCursor::cancel() {
-  if (waiter_) job_->remove_waiter(*waiter_);
+  if (waiter_) job_->appended().unsubscribe(*waiter_);
   waiter_.reset();
   finished_ = true;
 }

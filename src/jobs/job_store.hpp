@@ -10,13 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/event_hub.hpp"
 #include "core/json.hpp"
 
 namespace jobs {
@@ -39,7 +39,7 @@ struct JobEvent {
   std::optional<double> progress;
 
   // Returns {type, timestamp, then message, result, error, progress when present}.
-  Json to_dict() const;
+  Json to_json() const;
 };
 
 // Returns the event-stream frame "data: {json}\n\n" for `event`.
@@ -67,13 +67,12 @@ class JobRecord {
   std::shared_ptr<const std::atomic<bool>> cancel_flag() const { return cancel_; }
   bool cancel_requested() const { return cancel_->load(); }
 
-  // Registers `wake` to run once at the next append; returns a handle for remove_waiter.
-  std::uint64_t add_waiter(std::function<void()> wake);
-  void remove_waiter(std::uint64_t handle);
+  // Wakes readers that have caught up, once per append.
+  core::EventHub& appended() { return appended_; }
 
  private:
   friend class JobStore;
-  void _append(JobEvent event);
+  void append(JobEvent event);
 
   JobStatus status_ = JobStatus::queued;
   std::string updated_at_;
@@ -81,8 +80,7 @@ class JobRecord {
   std::optional<std::string> error_;
   std::vector<JobEvent> events_;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
-  std::map<std::uint64_t, std::function<void()>> waiters_;
-  std::uint64_t next_waiter_ = 0;
+  core::EventHub appended_;
 };
 
 using JobPtr = std::shared_ptr<JobRecord>;
@@ -105,9 +103,6 @@ class JobStore {
   std::unordered_map<std::string, JobPtr> jobs_;
 };
 
-// The process-wide registry.
-extern JobStore JOB_STORE;
-
 // Follows a job's events from an index: the whole history first, then live.
 // Ends after the first "done" or "error" event, or when caught up with a job
 // whose status is terminal. Loop thread only.
@@ -125,7 +120,7 @@ class EventCursor {
   JobPtr job_;
   std::size_t position_;
   bool finished_ = false;
-  std::optional<std::uint64_t> waiter_;
+  std::optional<core::EventHub::Handle> waiter_;
 };
 
 }  // namespace jobs

@@ -5,13 +5,13 @@
 namespace jobs {
 namespace {
 
-http::HttpError _not_found(const std::string& job_id) {
-  return http::HttpError(404, "Job " + job_id + " not found");
+core::DomainError job_not_found(const std::string& job_id) {
+  return core::DomainError(core::ErrorKind::not_found, "Job " + job_id + " not found");
 }
 
-JobPtr _require(const std::string& job_id) {
-  auto job = JOB_STORE.get_job(job_id);
-  if (!job) throw _not_found(job_id);
+JobPtr require_job(const JobStore& store, const std::string& job_id) {
+  auto job = store.get_job(job_id);
+  if (!job) throw job_not_found(job_id);
   return job;
 }
 
@@ -42,28 +42,31 @@ http::Response job_event_stream_response(JobPtr job) {
   return response;
 }
 
-void mount_jobs_routes(http::Router& router) {
+void mount_jobs_routes(http::Router& router, JobStore& store) {
+  using http::Execution;
   using http::TokenCheck;
-  router.add("GET", "/jobs/{job_id}", TokenCheck::bearer, [](http::RequestContext& ctx) {
-    const auto& job_id = ctx.path_param("job_id");
-    auto job = JOB_STORE.get_job(job_id);
-    if (!job) {
-      core::log_info("job lookup miss job_id={}", job_id);
-      throw _not_found(job_id);
-    }
-    core::log_info("job lookup hit job_id={} status={} operation={}", job_id, to_string(job->status()),
-                   job->operation);
-    return http::Response::json(job->snapshot());
-  });
+  // The registry belongs to the event loop: every job route runs there.
+  router.add("GET", "/jobs/{job_id}", TokenCheck::bearer, Execution::loop,
+             [&store](http::RequestContext& ctx) {
+               const auto& job_id = ctx.path_param("job_id");
+               auto job = store.get_job(job_id);
+               if (!job) {
+                 core::log_info("job lookup miss job_id={}", job_id);
+                 throw job_not_found(job_id);
+               }
+               core::log_info("job lookup hit job_id={} status={} operation={}", job_id,
+                              to_string(job->status()), job->operation);
+               return http::Response::json(job->snapshot());
+             });
 
-  router.add("GET", "/jobs/{job_id}/events-since/{start_index:int}", TokenCheck::bearer,
-             [](http::RequestContext& ctx) {
-               auto job = _require(ctx.path_param("job_id"));
+  router.add("GET", "/jobs/{job_id}/events-since/{start_index:int}", TokenCheck::bearer, Execution::loop,
+             [&store](http::RequestContext& ctx) {
+               auto job = require_job(store, ctx.path_param("job_id"));
                const auto& events = job->events();
                const long long start = std::max(0LL, ctx.int_param("start_index"));
                Json listed = Json::array();
                for (auto i = static_cast<std::size_t>(start); i < events.size(); ++i) {
-                 listed.push_back(events[i].to_dict());
+                 listed.push_back(events[i].to_json());
                }
                Json body = Json::object();
                body["total"] = events.size();
@@ -71,18 +74,20 @@ void mount_jobs_routes(http::Router& router) {
                return http::Response::json(body);
              });
 
-  router.add("POST", "/jobs/{job_id}/cancel", TokenCheck::bearer, [](http::RequestContext& ctx) {
-    auto job = _require(ctx.path_param("job_id"));
-    const bool canceled = JOB_STORE.cancel_job(*job);
-    Json body = Json::object();
-    body["canceled"] = canceled;
-    body["job_id"] = job->job_id;
-    return http::Response::json(body);
-  });
+  router.add("POST", "/jobs/{job_id}/cancel", TokenCheck::bearer, Execution::loop,
+             [&store](http::RequestContext& ctx) {
+               auto job = require_job(store, ctx.path_param("job_id"));
+               const bool canceled = store.cancel_job(*job);
+               Json body = Json::object();
+               body["canceled"] = canceled;
+               body["job_id"] = job->job_id;
+               return http::Response::json(body);
+             });
 
-  router.add("GET", "/jobs/{job_id}/events", TokenCheck::sse, [](http::RequestContext& ctx) {
-    return job_event_stream_response(_require(ctx.path_param("job_id")));
-  });
+  router.add("GET", "/jobs/{job_id}/events", TokenCheck::sse, Execution::loop,
+             [&store](http::RequestContext& ctx) {
+               return job_event_stream_response(require_job(store, ctx.path_param("job_id")));
+             });
 }
 
 }  // namespace jobs

@@ -26,24 +26,20 @@ core::Json health_report() {
 
 void mount_llm_config_routes(http::Router& router) {
   // The proxy fetch may take its whole 30 s time-out: never on the loop.
-  router.add(
-      "GET", "/llm-config", http::TokenCheck::bearer,
-      [](http::RequestContext&) {
-        try {
-          return http::Response::json(get_llm_client_config());
-        } catch (const std::runtime_error& error) {
-          return http::Response::error(503, error.what());
-        }
-      },
-      http::RouteOptions{nullptr, http::Execution::worker});
+  router.add("GET", "/llm-config", http::TokenCheck::bearer, http::Execution::worker,
+             [](http::RequestContext&) {
+               try {
+                 return http::Response::json(get_llm_client_config());
+               } catch (const std::runtime_error& error) {
+                 return http::Response::error(503, error.what());
+               }
+             });
 }
 
 void mount_health_routes(http::Router& router) {
   // Key availability may read the application's .env file.
-  router.add(
-      "GET", "/health", http::TokenCheck::none,
-      [](http::RequestContext&) { return http::Response::json(health_report()); },
-      http::RouteOptions{nullptr, http::Execution::worker});
+  router.add("GET", "/health", http::TokenCheck::none, http::Execution::worker,
+             [](http::RequestContext&) { return http::Response::json(health_report()); });
 }
 
 }  // namespace llm

@@ -98,7 +98,6 @@ std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& o
 
 // State shared by the runtime and its watch threads (guarded by `mutex`).
 struct detail::WatchShared {
-  core::EventHub hub;
   mutable std::recursive_mutex mutex;
   std::optional<std::string> current_folder;
   bool watching_active = false;
@@ -109,6 +108,7 @@ struct detail::WatchShared {
   std::deque<core::Json> events;
   std::optional<Clock::time_point> last_accepted;
   std::shared_ptr<detail::WatchRun> run;
+  core::EventHub appended;  // woken after each event, outside the lock
 
   void emit(const std::string& type, const std::optional<std::string>& message,
             const core::Json& extra = {}) {
@@ -128,7 +128,7 @@ struct detail::WatchShared {
       while (events.size() > EVENT_LIMIT)
         events.pop_front();
     }
-    hub.notify();
+    appended.notify();
   }
 };
 
@@ -195,10 +195,6 @@ WatchFolderRuntime::~WatchFolderRuntime() {
   join_retired_runs(false);
 }
 
-core::EventHub& WatchFolderRuntime::event_hub() {
-  return shared_->hub;
-}
-
 void WatchFolderRuntime::join_retired_runs(bool finished_only) {
   std::erase_if(retired_, [&](const detail::RunThread& retired) {
     return !finished_only || retired.run->has_finished();
@@ -230,6 +226,10 @@ core::Json WatchFolderRuntime::get_status() const {
   status["status"] = shared_->status;
   status["last_error"] = shared_->last_error ? core::Json(*shared_->last_error) : core::Json(nullptr);
   return status;
+}
+
+core::EventHub& WatchFolderRuntime::event_hub() {
+  return shared_->appended;
 }
 
 long long WatchFolderRuntime::latest_seq() const {

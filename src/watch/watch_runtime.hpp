@@ -94,6 +94,8 @@ class WatchFolderRuntime {
 
   core::Json get_status() const;
   long long latest_seq() const;
+  // Wakes subscribers after each new event (from whichever thread emitted it).
+  core::EventHub& event_hub();
   // Returns copies of the stored events with a `seq` above `seq`, in order.
   core::Json get_events_after(long long seq) const;
 
@@ -106,10 +108,6 @@ class WatchFolderRuntime {
   core::Json stop_watching(bool persist_requested = true);
   // Always throws ConflictNotFoundError("Unknown conflict: <id>").
   [[noreturn]] void resolve_conflict(const std::string& conflict_id, bool proceed);
-
-  // Returns the hub notified after every event appended; readers that have
-  // caught up subscribe to it instead of polling.
-  core::EventHub& event_hub();
 
  private:
   void check_not_protected(const std::string& folder) const;

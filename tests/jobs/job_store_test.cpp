@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
+#include <deque>
 
 #include "jobs/job_runner.hpp"
 
 namespace jobs {
 namespace {
 
-std::vector<std::string> _kinds(const JobRecord& job) {
+std::vector<std::string> kinds(const JobRecord& job) {
   std::vector<std::string> out;
   for (const auto& event : job.events()) {
     std::string kind = to_string(event.event_type);
@@ -32,7 +32,7 @@ TEST(JobStore, LifecycleOfASucceedingJob) {
   store.mark_running(*job);
   store.append_event(*job, EventType::log, "step");
   store.mark_succeeded(*job, {{"ok", true}});
-  EXPECT_EQ(_kinds(*job), (std::vector<std::string>{"status:queued", "status:running", "log:step", "done"}));
+  EXPECT_EQ(kinds(*job), (std::vector<std::string>{"status:queued", "status:running", "log:step", "done"}));
   const Json snapshot = job->snapshot();
   std::vector<std::string> keys;
   for (const auto& [key, value] : snapshot.items())
@@ -50,7 +50,7 @@ TEST(JobStore, CancelOnlyFromQueuedOrRunning) {
   EXPECT_TRUE(store.cancel_job(*job));
   EXPECT_TRUE(job->cancel_requested());
   EXPECT_FALSE(store.cancel_job(*job));
-  EXPECT_EQ(_kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
+  EXPECT_EQ(kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
   // An edit job records its outcome after a cancellation.
   store.mark_succeeded(*job, Json::object());
   EXPECT_EQ(job->snapshot()["status"], "succeeded");
@@ -60,7 +60,7 @@ TEST(JobStore, CancelOnlyFromQueuedOrRunning) {
 TEST(JobEvent, JsonLeavesOutAbsentMembersAndKeepsOrder) {
   JobEvent event{
       EventType::done, "2026-01-01T00:00:00+00:00", std::nullopt, Json{{"a", 1}}, std::nullopt, 0.5};
-  EXPECT_EQ(event.to_dict().dump(),
+  EXPECT_EQ(event.to_json().dump(),
             R"({"type":"done","timestamp":"2026-01-01T00:00:00+00:00","result":{"a":1},"progress":0.5})");
   JobEvent log{EventType::log, "t", "caf\xC3\xA9 \xF0\x9F\x8E\xB9", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(
@@ -119,20 +119,54 @@ TEST(EventCursor, CancelledReaderIsNeverWokenAgain) {
   EXPECT_EQ(deliveries, 0);
 }
 
+// Queues posted tasks so a test decides when the loop and the workers run.
+struct ManualExecutors {
+  std::deque<core::Task> loop, workers;
+  core::Executors executors() {
+    return {[this](core::Task task) { loop.push_back(std::move(task)); },
+            [this](core::Task task) { workers.push_back(std::move(task)); }};
+  }
+  // Runs queued tasks, loop first, until both queues are empty.
+  void drain() {
+    while (!loop.empty() || !workers.empty()) {
+      auto& queue = loop.empty() ? workers : loop;
+      core::Task task = std::move(queue.front());
+      queue.pop_front();
+      task();
+    }
+  }
+};
+
 TEST(JobRunner, CanceledBeforeItBeganNeverStarts) {
-  boost::asio::io_context loop, workers;
-  set_job_executors(loop.get_executor(), workers.get_executor());
-  auto job = JOB_STORE.create_job("openai_process", Json::object());
+  ManualExecutors manual;
+  JobStore store;
+  JobRunner runner(store, manual.executors());
+  auto job = store.create_job("openai_process", Json::object());
   bool ran = false;
-  schedule_background_job(job, [&](JobContext&) {
+  runner.schedule_background_job(job, [&](JobContext&) {
     ran = true;
     return Json::object();
   });
-  JOB_STORE.cancel_job(*job);
-  loop.run();
-  workers.run();
+  store.cancel_job(*job);
+  manual.drain();
   EXPECT_FALSE(ran);
-  EXPECT_EQ(_kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
+  EXPECT_EQ(kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
+}
+
+TEST(JobRunner, ProgressLinesReachTheLoopInOrderBeforeTheOutcome) {
+  ManualExecutors manual;
+  JobStore store;
+  JobRunner runner(store, manual.executors());
+  auto job = store.create_job("openai_process", Json::object());
+  runner.schedule_background_job(job, [](JobContext& context) {
+    context.append_log("one");
+    context.append_log("two");
+    return Json{{"ok", true}};
+  });
+  manual.drain();
+  EXPECT_EQ(kinds(*job),
+            (std::vector<std::string>{"status:queued", "status:running", "log:one", "log:two", "done"}));
+  EXPECT_EQ(job->snapshot()["result"], (Json{{"ok", true}}));
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
             false);
 
   // The work notices the flag and ends; nothing more is recorded.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(server_->process->wait_for_line("work noticed the cancellation", std::chrono::seconds(30)));
   EXPECT_EQ(poll(job_id)["total"], 4);
   EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json()["status"], "canceled");
 }

@@ -37,7 +37,7 @@ const http::ModelPtr kSampleModel = http::Model::make({
 
 Json g_browser_report;
 
-Json _run_script(jobs::JobContext& context) {
+Json run_script(jobs::JobContext& context) {
   const Json& input = context.input();
   const auto delay = std::chrono::milliseconds(input["delay_ms"].get<int>());
   std::this_thread::sleep_for(std::chrono::milliseconds(input["start_delay_ms"].get<int>()));
@@ -57,30 +57,31 @@ Json _run_script(jobs::JobContext& context) {
   return input["result"];
 }
 
-void _mount_test_routes(http::Router& router) {
+void mount_test_routes(http::Router& router, app::Services& services) {
+  using http::Execution;
   using http::TokenCheck;
-  router.add("POST", "/test/jobs", TokenCheck::bearer,
-             [](http::RequestContext& ctx) {
-               auto job = jobs::JOB_STORE.create_job(ctx.body["operation"].get<std::string>(), ctx.body);
-               jobs::JobOptions options;
-               options.cancel_policy = ctx.body["policy"] == "record" ? jobs::CancelPolicy::record_outcome
-                                                                      : jobs::CancelPolicy::stop_silently;
-               options.failure_log = "scripted job failed";
-               jobs::schedule_background_job(job, _run_script, options);
-               return http::Response::json({{"job_id", job->job_id}});
-             },
-             {kScriptModel});
-  router.add("POST", "/test/model", TokenCheck::bearer,
-             [](http::RequestContext& ctx) { return http::Response::json(ctx.body); }, {kSampleModel});
-  router.add("GET", "/test/boom", TokenCheck::none,
+  router.add(
+      "POST", "/test/jobs", TokenCheck::bearer, Execution::loop,
+      [&runner = services.job_runner](http::RequestContext& ctx) {
+        auto job = runner.store().create_job(ctx.body["operation"].get<std::string>(), ctx.body);
+        jobs::JobOptions options;
+        options.cancel_policy = ctx.body["policy"] == "record" ? jobs::CancelPolicy::record_outcome
+                                                               : jobs::CancelPolicy::stop_silently;
+        options.failure_log = "scripted job failed";
+        runner.schedule_background_job(job, run_script, options);
+        return http::Response::json({{"job_id", job->job_id}});
+      },
+      kScriptModel);
+  router.add(
+      "POST", "/test/model", TokenCheck::bearer, Execution::loop,
+      [](http::RequestContext& ctx) { return http::Response::json(ctx.body); }, kSampleModel);
+  router.add("GET", "/test/boom", TokenCheck::none, Execution::loop,
              [](http::RequestContext&) -> http::Response { throw std::logic_error("boom on purpose"); });
-  router.add("GET", "/test/slow", TokenCheck::none,
-             [](http::RequestContext&) {
-               std::this_thread::sleep_for(std::chrono::milliseconds(300));
-               return http::Response::json({{"slow", true}});
-             },
-             {nullptr, http::Execution::worker});
-  router.add("GET", "/test/page", TokenCheck::none, [](http::RequestContext& ctx) {
+  router.add("GET", "/test/slow", TokenCheck::none, Execution::worker, [](http::RequestContext&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return http::Response::json({{"slow", true}});
+  });
+  router.add("GET", "/test/page", TokenCheck::none, Execution::loop, [](http::RequestContext& ctx) {
     http::Response response;
     response.content_type = "text/html; charset=utf-8";
     const std::string job_id = ctx.request.query_param("job").value_or("");
@@ -100,11 +101,11 @@ source.onmessage = (e) => {
 </script></body></html>)";
     return response;
   });
-  router.add("POST", "/test/report", TokenCheck::none, [](http::RequestContext& ctx) {
+  router.add("POST", "/test/report", TokenCheck::none, Execution::loop, [](http::RequestContext& ctx) {
     g_browser_report = core::parse_json(ctx.request.body).value_or(Json(nullptr));
     return http::Response::json({{"ok", true}});
   });
-  router.add("GET", "/test/report", TokenCheck::none, [](http::RequestContext&) {
+  router.add("GET", "/test/report", TokenCheck::none, Execution::loop, [](http::RequestContext&) {
     return http::Response::json({{"report", g_browser_report}});
   });
 }
@@ -112,7 +113,7 @@ source.onmessage = (e) => {
 }  // namespace
 
 int main() {
-  const int status = app::run_service(_mount_test_routes);
+  const int status = app::run_service(mount_test_routes);
   std::fflush(stdout);
   std::_Exit(status);
 }

@@ -18,7 +18,7 @@ using desktop_test::TempDir;
 // An event loop the test turns by hand.
 class ManualLoop {
  public:
-  LoopPoster poster() {
+  std::function<void(core::Task)> poster() {
     return [this](std::function<void()> task) {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(task));

@@ -1,0 +1,42 @@
+// Everything the service's routes and jobs use, built once per run and handed
+// to each route group by type: a missing or mistyped piece is a compile
+// error, not a failure while serving.
+//
+// Threads: the job store and runner belong to the event loop; the runtime
+// objects guard their own state and may be used from any thread.
+#pragma once
+
+#include <memory>
+
+#include "core/executors.hpp"
+#include "hotkeys/hotkey_routes.hpp"
+#include "jobs/job_runner.hpp"
+#include "jobs/job_store.hpp"
+
+namespace watch {
+class WatchFolderRuntime;
+}
+
+namespace app {
+
+// The long-lived runtime objects: created by startup_event before the first
+// request, stopped by shutdown_event, never replaced in between.
+struct RuntimeObjects {
+  hotkeys::HotkeyRuntimeObjects hotkeys;
+  std::shared_ptr<watch::WatchFolderRuntime> watch_runtime;
+};
+
+struct Services {
+  explicit Services(core::Executors executors_in)
+      : executors(std::move(executors_in)), job_runner(job_store, executors) {}
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  core::Executors executors;
+  jobs::JobStore job_store;
+  jobs::JobRunner job_runner;
+  jobs::DemoHooks demo_hooks;
+  RuntimeObjects runtime;
+};
+
+}  // namespace app
