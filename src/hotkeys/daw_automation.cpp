@@ -9,7 +9,7 @@ namespace hotkeys {
 namespace {
 
 // Returns the first `count` characters (code points) of `text`.
-std::string _head(const std::string& text, size_t count) {
+std::string head(const std::string& text, size_t count) {
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -20,13 +20,13 @@ std::string _head(const std::string& text, size_t count) {
   return text;
 }
 
-bool _contains_any(const std::string& haystack, const std::vector<std::string>& needles) {
+bool contains_any(const std::string& haystack, const std::vector<std::string>& needles) {
   return std::any_of(needles.begin(), needles.end(),
                      [&](const std::string& needle) { return haystack.find(needle) != std::string::npos; });
 }
 
-core::Json _success(const std::string& program_id, const std::string& label, const std::string& hotkey,
-                    const std::vector<std::string>& logs) {
+core::Json success(const std::string& program_id, const std::string& label, const std::string& hotkey,
+                   const std::vector<std::string>& logs) {
   core::Json result = core::Json::object();
   result["ok"] = true;
   result["code"] = "ok";
@@ -39,8 +39,8 @@ core::Json _success(const std::string& program_id, const std::string& label, con
   return result;
 }
 
-std::string _process_script(const std::string& process_name, const std::string& body,
-                            const std::string& fallback) {
+std::string process_script(const std::string& process_name, const std::string& body,
+                           const std::string& fallback) {
   return "tell application \"System Events\"\n"
          "try\n"
          "set targetProcess to first process whose name is \"" +
@@ -59,7 +59,7 @@ core::Json SaveSelectionError::to_response() const {
 }
 
 std::string find_process_script(const std::string& process_name) {
-  return _process_script(process_name, "return name of targetProcess\n", "return \"\"");
+  return process_script(process_name, "return name of targetProcess\n", "return \"\"");
 }
 
 std::string activate_app_script(const std::string& app_name) {
@@ -67,18 +67,18 @@ std::string activate_app_script(const std::string& app_name) {
 }
 
 std::string frontmost_script(const std::string& process_name) {
-  return _process_script(process_name, "set frontmost of targetProcess to true\nreturn true\n",
-                         "return false");
+  return process_script(process_name, "set frontmost of targetProcess to true\nreturn true\n",
+                        "return false");
 }
 
 std::string keystroke_script(const std::string& hotkey) {
   auto [modifiers, key] = split_normalized_hotkey(hotkey);
-  static const std::map<std::string, std::string> kTokens = {
+  static const std::map<std::string, std::string> MODIFIER_TOKENS = {
       {"cmd", "command down"}, {"ctrl", "control down"}, {"alt", "option down"}, {"shift", "shift down"}};
   std::string using_clause;
   for (const std::string& modifier : modifiers) {
-    auto token = kTokens.find(modifier);
-    if (token == kTokens.end()) continue;
+    auto token = MODIFIER_TOKENS.find(modifier);
+    if (token == MODIFIER_TOKENS.end()) continue;
     using_clause += (using_clause.empty() ? "" : ", ") + token->second;
   }
   if (!using_clause.empty()) using_clause = " using {" + using_clause + "}";
@@ -125,13 +125,13 @@ core::Json DAWAutomationService::trigger_save_selection(const std::optional<std:
   const std::string label = HotkeySettingsStore::get_program_label(program);
   auto [hotkey, problem] = store_->resolve_effective_hotkey(program);
   if (!hotkey) throw SaveSelectionError("invalid_hotkey", problem.value_or("Shortcut is not configured."));
-  if (platform == "mac") return _trigger_save_selection_macos(program, label, *hotkey);
-  return _trigger_save_selection_windows(program, label, *hotkey);
+  if (platform == "mac") return trigger_save_selection_macos(program, label, *hotkey);
+  return trigger_save_selection_windows(program, label, *hotkey);
 }
 
-core::Json DAWAutomationService::_trigger_save_selection_macos(const std::string& program_id,
-                                                               const std::string& label,
-                                                               const std::string& hotkey) const {
+core::Json DAWAutomationService::trigger_save_selection_macos(const std::string& program_id,
+                                                              const std::string& label,
+                                                              const std::string& hotkey) const {
   const ProgramProfile& profile = PROGRAM_PROFILES.at(program_id);
   AppleScriptRunner& runner = *facilities_.applescript;
   const auto timeout = facilities_.script_timeout;
@@ -151,7 +151,7 @@ core::Json DAWAutomationService::_trigger_save_selection_macos(const std::string
   if (!found && facilities_.processes) {
     try {
       for (const ProcessInfo& process : facilities_.processes->list()) {
-        if (_contains_any(core::lower(process.name), profile.mac_contains)) {
+        if (contains_any(core::lower(process.name), profile.mac_contains)) {
           found = process.name;
           break;
         }
@@ -202,12 +202,12 @@ core::Json DAWAutomationService::_trigger_save_selection_macos(const std::string
   }
   run.log("OK: Keyboard shortcut sent successfully!");
   run.log("Please complete the save/export dialog in " + label + "...");
-  return _success(program_id, label, hotkey, run.lines());
+  return success(program_id, label, hotkey, run.lines());
 }
 
-core::Json DAWAutomationService::_trigger_save_selection_windows(const std::string& program_id,
-                                                                 const std::string& label,
-                                                                 const std::string& hotkey) const {
+core::Json DAWAutomationService::trigger_save_selection_windows(const std::string& program_id,
+                                                                const std::string& label,
+                                                                const std::string& hotkey) const {
   const ProgramProfile& profile = PROGRAM_PROFILES.at(program_id);
   WindowsDesktop& desktop = *facilities_.windows;
   const auto& sleep = facilities_.sleep;
@@ -223,14 +223,14 @@ core::Json DAWAutomationService::_trigger_save_selection_windows(const std::stri
       methods.push_back("UIA by title regex");
     } catch (const std::exception& error) {
       app = nullptr;
-      methods.push_back("title regex failed: " + _head(error.what(), 50));
+      methods.push_back("title regex failed: " + head(error.what(), 50));
     }
   }
   if (!app && desktop.process_enumeration_available()) {
     try {
       for (const ProcessInfo& process : desktop.processes()) {
-        if (_contains_any(core::lower(process.name), profile.windows_process_keywords) ||
-            _contains_any(core::lower(process.exe), profile.windows_process_keywords)) {
+        if (contains_any(core::lower(process.name), profile.windows_process_keywords) ||
+            contains_any(core::lower(process.exe), profile.windows_process_keywords)) {
           app = desktop.attach_by_process(process.pid);
           methods.push_back("process enumeration: " + process.name);
           break;
@@ -238,14 +238,14 @@ core::Json DAWAutomationService::_trigger_save_selection_windows(const std::stri
       }
     } catch (const std::exception& error) {
       app = nullptr;
-      methods.push_back("process search failed: " + _head(error.what(), 50));
+      methods.push_back("process search failed: " + head(error.what(), 50));
     }
   }
   if (!app && desktop.window_functions_available()) {
     try {
       std::vector<WindowInfo> matches;
       for (const WindowInfo& window : desktop.top_level_windows()) {
-        if (window.visible && _contains_any(core::lower(window.title), profile.windows_title_keywords)) {
+        if (window.visible && contains_any(core::lower(window.title), profile.windows_title_keywords)) {
           matches.push_back(window);
         }
       }
@@ -255,7 +255,7 @@ core::Json DAWAutomationService::_trigger_save_selection_windows(const std::stri
       }
     } catch (const std::exception& error) {
       app = nullptr;
-      methods.push_back("Windows API failed: " + _head(error.what(), 50));
+      methods.push_back("Windows API failed: " + head(error.what(), 50));
     }
   }
   if (!app) {
@@ -297,7 +297,7 @@ core::Json DAWAutomationService::_trigger_save_selection_windows(const std::stri
       activated = true;
       break;
     } catch (const std::exception& error) {
-      run.log("  " + attempt.label + " failed: " + _head(error.what(), 60));
+      run.log("  " + attempt.label + " failed: " + head(error.what(), 60));
     }
   }
   if (!activated && desktop.window_functions_available()) {
@@ -307,7 +307,7 @@ core::Json DAWAutomationService::_trigger_save_selection_windows(const std::stri
       run.log("OK: Activated using Windows API");
       activated = true;
     } catch (const std::exception& error) {
-      run.log("  Windows API activation failed: " + _head(error.what(), 60));
+      run.log("  Windows API activation failed: " + head(error.what(), 60));
     }
   }
   if (!activated) run.log("Warning: Could not activate window, continuing anyway...");
@@ -348,7 +348,7 @@ core::Json DAWAutomationService::_trigger_save_selection_windows(const std::stri
       break;
     } catch (const std::exception& error) {
       last_error = error.what();
-      run.log("  " + attempt.label + " failed: " + _head(last_error, 60));
+      run.log("  " + attempt.label + " failed: " + head(last_error, 60));
     }
   }
   if (!sent) {
@@ -358,7 +358,7 @@ core::Json DAWAutomationService::_trigger_save_selection_windows(const std::stri
   }
   run.log("OK: Keyboard shortcut sent successfully!");
   run.log("Please complete the save/export dialog in " + label + "...");
-  return _success(program_id, label, hotkey, run.lines());
+  return success(program_id, label, hotkey, run.lines());
 }
 
 }  // namespace hotkeys

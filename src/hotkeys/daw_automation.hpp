@@ -46,10 +46,10 @@ class DAWAutomationService {
 
  private:
   class Run;
-  core::Json _trigger_save_selection_macos(const std::string& program_id, const std::string& label,
-                                           const std::string& hotkey) const;
-  core::Json _trigger_save_selection_windows(const std::string& program_id, const std::string& label,
-                                             const std::string& hotkey) const;
+  core::Json trigger_save_selection_macos(const std::string& program_id, const std::string& label,
+                                          const std::string& hotkey) const;
+  core::Json trigger_save_selection_windows(const std::string& program_id, const std::string& label,
+                                            const std::string& hotkey) const;
 
   std::shared_ptr<HotkeySettingsStore> store_;
   AutomationFacilities facilities_;

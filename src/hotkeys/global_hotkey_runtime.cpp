@@ -1,9 +1,18 @@
 #include "hotkeys/global_hotkey_runtime.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include "core/logging.hpp"
@@ -13,19 +22,70 @@
 namespace hotkeys {
 namespace {
 
-constexpr const char* kSourceHotkey = "global_hotkey";
-constexpr const char* kSourceRequestFile = "request_file";
+constexpr const char* SOURCE_GLOBAL_HOTKEY = "global_hotkey";
+constexpr const char* SOURCE_REQUEST_FILE = "request_file";
 
-// Returns the file's modification time in seconds, or nothing when it is missing.
-std::optional<double> _mtime_seconds(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+// A request file that exists but must not be trusted; what() says why.
+class RequestFileRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::filesystem::filesystem_error request_file_error(const std::filesystem::path& path, int code) {
+  return std::filesystem::filesystem_error("cannot read the request file", path,
+                                           std::error_code(code, std::generic_category()));
+}
+
+// Closes a descriptor once.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Returns the request file's modification time in seconds, or nothing when it
+// is missing. The last component is never followed, and the descriptor is
+// opened without blocking, so a planted link or FIFO cannot redirect or stall
+// the monitor; a file that is not regular or not ours is refused.
+std::optional<double> request_file_mtime(const std::filesystem::path& path) {
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw std::filesystem::filesystem_error("cannot read the request file", path,
-                                            std::error_code(errno, std::generic_category()));
+    if (errno == ELOOP) throw RequestFileRefused("it is a symbolic link");
+    throw request_file_error(path, errno);
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) throw request_file_error(path, errno);
+  if (!S_ISREG(info.st_mode)) throw RequestFileRefused("it is not a regular file");
+  if (info.st_uid != ::geteuid()) {
+    throw RequestFileRefused("it belongs to another user (uid " + std::to_string(info.st_uid) + ")");
   }
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
+
+// Creates the request file with the content "0" unless something, even a
+// dangling link, already has its name.
+void create_request_file(const std::filesystem::path& path) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  const Descriptor file{
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666)};
+  if (file.fd < 0) {
+    if (errno == EEXIST) return;
+    throw std::filesystem::filesystem_error("cannot create the request file", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  if (::write(file.fd, "0", 1) != 1) {
+    throw std::filesystem::filesystem_error("cannot write the request file", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+}
+
+// One trigger's thread; `finished` lets the next trigger join it at once.
+struct TriggerThread {
+  std::jthread thread;
+  std::atomic<bool> finished{false};
+};
 
 }  // namespace
 
@@ -39,10 +99,19 @@ struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
   core::Json status;
   std::optional<HotkeyListener::Handle> handle;  // under mutex
 
-  std::mutex stop_mutex;
-  std::condition_variable stop_changed;
-  bool stop_requested = false;  // under stop_mutex
-  std::atomic<bool> monitor_alive{false};
+  // The monitor's pause: woken by a stop request of its thread.
+  std::mutex pause_mutex;
+  std::condition_variable_any pause_changed;
+
+  // Serialises start, stop and destruction, so a monitor that is ending is
+  // never mistaken for one a new start should leave running.
+  std::mutex control_mutex;
+
+  // Declared last, so destroyed (and joined) before anything they use; the
+  // monitor, which starts triggers, goes first.
+  std::mutex threads_mutex;
+  std::list<TriggerThread> triggers;  // under threads_mutex; list nodes never move
+  std::jthread monitor;               // under threads_mutex
 
   void set_status(const core::Json& members) {
     std::lock_guard lock(mutex);
@@ -60,58 +129,93 @@ struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
                 {"last_trigger_result", std::move(result)}});
   }
 
-  // Runs the automation on a detached thread of its own and records the outcome.
+  // Runs the automation and records its outcome; nothing escapes.
+  void run_trigger(const std::string& source) {
+    core::Json result;
+    try {
+      result = automation->trigger_save_selection(std::nullopt);
+    } catch (const SaveSelectionError& error) {
+      result = error.to_response();
+    } catch (const std::exception& error) {
+      result = {{"ok", false},
+                {"code", "unexpected_error"},
+                {"message", error.what()},
+                {"logs", core::Json::array()}};
+    } catch (...) {
+      result = {{"ok", false},
+                {"code", "unexpected_error"},
+                {"message", "unknown failure"},
+                {"logs", core::Json::array()}};
+    }
+    record_trigger(source, std::move(result));
+  }
+
+  // Starts a run on a thread of its own: overlapping triggers run side by
+  // side and the last to finish owns the record. Joins the runs that ended.
   void on_trigger(const std::string& source) {
-    std::thread([self = shared_from_this(), source] {
-      core::Json result;
-      try {
-        result = self->automation->trigger_save_selection(std::nullopt);
-      } catch (const SaveSelectionError& error) {
-        result = error.to_response();
-      } catch (const std::exception& error) {
-        result = {{"ok", false},
-                  {"code", "unexpected_error"},
-                  {"message", error.what()},
-                  {"logs", core::Json::array()}};
-      } catch (...) {
-        result = {{"ok", false},
-                  {"code", "unexpected_error"},
-                  {"message", "unknown failure"},
-                  {"logs", core::Json::array()}};
-      }
-      self->record_trigger(source, std::move(result));
-    }).detach();
+    std::lock_guard lock(threads_mutex);
+    triggers.remove_if([](const TriggerThread& trigger) { return trigger.finished.load(); });
+    TriggerThread& trigger = triggers.emplace_back();
+    trigger.thread = std::jthread([this, &trigger, source] {
+      run_trigger(source);
+      trigger.finished = true;
+    });
   }
 
-  // Sleeps up to `seconds`; returns true when stop was requested.
-  bool wait_for_stop(double seconds) {
-    std::unique_lock lock(stop_mutex);
-    return stop_changed.wait_for(lock, std::chrono::duration<double>(seconds),
-                                 [&] { return stop_requested; });
+  // Waits up to `seconds`; returns true when stop was requested.
+  bool pause(std::stop_token token, double seconds) {
+    std::unique_lock lock(pause_mutex);
+    pause_changed.wait_for(lock, token, std::chrono::duration<double>(seconds), [] { return false; });
+    return token.stop_requested();
   }
 
-  bool stopping() {
-    std::lock_guard lock(stop_mutex);
-    return stop_requested;
-  }
-
-  void monitor(double baseline) {
+  void monitor_requests(std::stop_token token, double baseline) {
     set_status({{"request_monitor_running", true}});
-    while (!stopping()) {
-      double pause = options.poll_seconds;
+    std::string refusal_logged;
+    while (!token.stop_requested()) {
+      double pause_seconds = options.poll_seconds;
       try {
-        if (auto mtime = _mtime_seconds(options.request_file); mtime && *mtime > baseline) {
+        const std::optional<double> mtime = request_file_mtime(options.request_file);
+        refusal_logged.clear();
+        if (mtime && *mtime > baseline) {
           baseline = *mtime;
-          on_trigger(kSourceRequestFile);
+          on_trigger(SOURCE_REQUEST_FILE);
         }
+      } catch (const RequestFileRefused& refusal) {
+        // Said once while the same file stays in the way, not once a poll.
+        if (refusal_logged != refusal.what()) {
+          refusal_logged = refusal.what();
+          core::log_warning("ignoring hotkey request file {}: {}", options.request_file.string(),
+                            refusal_logged);
+        }
+        pause_seconds = options.retry_seconds;
       } catch (const std::exception& error) {
         core::log_debug("request file check failed: {}", error.what());
-        pause = options.retry_seconds;
+        pause_seconds = options.retry_seconds;
       }
-      if (wait_for_stop(pause)) break;
+      if (pause(token, pause_seconds)) break;
     }
     set_status({{"request_monitor_running", false}});
-    monitor_alive = false;
+  }
+
+  // Ends the monitor and waits for it, then waits for the triggers. Neither
+  // join holds a lock the joined threads take.
+  void join_threads() {
+    std::jthread ending_monitor;
+    {
+      std::lock_guard lock(threads_mutex);
+      ending_monitor = std::move(monitor);
+    }
+    if (ending_monitor.joinable()) {
+      ending_monitor.request_stop();
+      ending_monitor.join();
+    }
+    std::list<TriggerThread> running;
+    {
+      std::lock_guard lock(threads_mutex);
+      running.splice(running.end(), triggers);
+    }
+    running.clear();  // each jthread joins as it is destroyed
   }
 };
 
@@ -142,34 +246,25 @@ GlobalHotkeyRuntime::GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> st
 }
 
 GlobalHotkeyRuntime::~GlobalHotkeyRuntime() {
-  {
-    std::lock_guard lock(state_->stop_mutex);
-    state_->stop_requested = true;
-  }
-  state_->stop_changed.notify_all();
+  std::lock_guard control(state_->control_mutex);
+  state_->join_threads();
 }
 
 void GlobalHotkeyRuntime::start() {
-  {
-    std::lock_guard lock(state_->stop_mutex);
-    state_->stop_requested = false;
-  }
-  _start_request_monitor();
-  _register_global_hotkey();
+  std::lock_guard control(state_->control_mutex);
+  start_request_monitor();
+  register_global_hotkey();
 }
 
 void GlobalHotkeyRuntime::stop() {
-  {
-    std::lock_guard lock(state_->stop_mutex);
-    state_->stop_requested = true;
-  }
-  state_->stop_changed.notify_all();
-  _unregister_global_hotkey();
+  std::lock_guard control(state_->control_mutex);
+  unregister_global_hotkey();
+  state_->join_threads();
 }
 
 core::Json GlobalHotkeyRuntime::reload() {
-  _unregister_global_hotkey();
-  _register_global_hotkey();
+  unregister_global_hotkey();
+  register_global_hotkey();
   return get_status();
 }
 
@@ -180,26 +275,25 @@ core::Json GlobalHotkeyRuntime::get_status() const {
   return status;
 }
 
-void GlobalHotkeyRuntime::_start_request_monitor() {
-  if (state_->monitor_alive.exchange(true)) return;
+void GlobalHotkeyRuntime::start_request_monitor() {
+  State& state = *state_;
+  std::lock_guard lock(state.threads_mutex);
+  if (state.monitor.joinable()) return;
   double baseline = 0.0;
   try {
-    const auto& path = state_->options.request_file;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    if (!std::filesystem::exists(path)) {
-      std::ofstream out(path, std::ios::binary);
-      out << "0";
-      if (!out) throw std::runtime_error("cannot create the request file");
-    }
-    baseline = _mtime_seconds(path).value_or(0.0);
+    create_request_file(state.options.request_file);
+    baseline = request_file_mtime(state.options.request_file).value_or(0.0);
+  } catch (const RequestFileRefused&) {
+    baseline = 0.0;  // the monitor reports it at its first look
   } catch (const std::exception& error) {
     core::log_warning("hotkey request file unavailable: {}", error.what());
     baseline = 0.0;
   }
-  std::thread([state = state_, baseline] { state->monitor(baseline); }).detach();
+  state.monitor = std::jthread(
+      [&state, baseline](std::stop_token token) { state.monitor_requests(std::move(token), baseline); });
 }
 
-void GlobalHotkeyRuntime::_register_global_hotkey() {
+void GlobalHotkeyRuntime::register_global_hotkey() {
   State& state = *state_;
   std::lock_guard lock(state.mutex);
   const std::string hotkey = core::default_hotkey();
@@ -218,7 +312,7 @@ void GlobalHotkeyRuntime::_register_global_hotkey() {
     state.handle = state.listener->add(
         hotkey,
         [weak] {
-          if (auto self = weak.lock()) self->on_trigger(kSourceHotkey);
+          if (auto self = weak.lock()) self->on_trigger(SOURCE_GLOBAL_HOTKEY);
         },
         [weak](const std::string& failure) {
           if (auto self = weak.lock()) self->set_error("Failed to register global hotkey: " + failure);
@@ -232,7 +326,7 @@ void GlobalHotkeyRuntime::_register_global_hotkey() {
   }
 }
 
-void GlobalHotkeyRuntime::_unregister_global_hotkey() {
+void GlobalHotkeyRuntime::unregister_global_hotkey() {
   State& state = *state_;
   std::lock_guard lock(state.mutex);
   if (!state.listener->unavailable_reason()) {

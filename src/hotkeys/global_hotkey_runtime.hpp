@@ -4,12 +4,8 @@
 // trigger's outcome in its status.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "core/json.hpp"
 #include "hotkeys/daw_automation.hpp"
@@ -25,9 +21,16 @@ struct HotkeyRuntimeOptions {
 };
 
 // Any thread may call any operation. The status lives under one re-entrant
-// lock; the monitor and trigger threads are detached and share the runtime's
-// state through a shared pointer, so none of them outlives what it touches
-// and none keeps the process from ending.
+// lock. The runtime owns every thread it starts, the request-file monitor and
+// one thread per trigger, and stop() and the destructor join them all: the
+// monitor's pause ends as soon as stop is requested, while a trigger still
+// running is waited for rather than interrupted, since a save-selection run
+// stopped between a key press and its release would leave modifier keys held
+// down in the DAW. Each run is bounded by the automation's script time-outs.
+//
+// The request file lies in a temporary directory other users can write to,
+// so it is looked at without following a symbolic link and only when it is
+// a regular file owned by this user; anything else is logged and ignored.
 class GlobalHotkeyRuntime {
  public:
   GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> store,
@@ -40,7 +43,8 @@ class GlobalHotkeyRuntime {
 
   // Starts the request-file monitor and registers the global hotkey.
   void start();
-  // Signals the monitor to end (not waited for) and unregisters the hotkey.
+  // Unregisters the hotkey, ends the monitor, and waits for the monitor and
+  // for every trigger still running.
   void stop();
   // Unregisters and registers the global hotkey again; returns get_status().
   core::Json reload();
@@ -49,10 +53,12 @@ class GlobalHotkeyRuntime {
 
  private:
   struct State;
-  void _start_request_monitor();
-  void _register_global_hotkey();
-  void _unregister_global_hotkey();
+  void start_request_monitor();
+  void register_global_hotkey();
+  void unregister_global_hotkey();
 
+  // Shared with the listener's callbacks, which hold it weakly: a press that
+  // arrives while the runtime is being destroyed finds nothing to trigger.
   std::shared_ptr<State> state_;
 };
 

@@ -9,7 +9,7 @@
 namespace hotkeys {
 namespace {
 
-[[noreturn]] void _unavailable() {
+[[noreturn]] void unavailable() {
   throw std::runtime_error("not available on this platform");
 }
 
@@ -19,16 +19,16 @@ class NullWindowsDesktop : public WindowsDesktop {
   bool keystrokes_available() const override { return false; }
   bool process_enumeration_available() const override { return false; }
   bool window_functions_available() const override { return false; }
-  std::shared_ptr<UiApplication> attach_by_title_pattern(const std::string&) override { _unavailable(); }
-  std::shared_ptr<UiApplication> attach_by_process(long) override { _unavailable(); }
-  std::shared_ptr<UiApplication> attach_by_window(std::uintptr_t) override { _unavailable(); }
-  std::vector<ProcessInfo> processes() override { _unavailable(); }
-  std::vector<WindowInfo> top_level_windows() override { _unavailable(); }
-  void restore_and_raise(std::uintptr_t) override { _unavailable(); }
-  void press_chord(const std::vector<std::string>&) override { _unavailable(); }
-  void key_down(const std::string&) override { _unavailable(); }
-  void key_up(const std::string&) override { _unavailable(); }
-  void press(const std::string&) override { _unavailable(); }
+  std::shared_ptr<UiApplication> attach_by_title_pattern(const std::string&) override { unavailable(); }
+  std::shared_ptr<UiApplication> attach_by_process(long) override { unavailable(); }
+  std::shared_ptr<UiApplication> attach_by_window(std::uintptr_t) override { unavailable(); }
+  std::vector<ProcessInfo> processes() override { unavailable(); }
+  std::vector<WindowInfo> top_level_windows() override { unavailable(); }
+  void restore_and_raise(std::uintptr_t) override { unavailable(); }
+  void press_chord(const std::vector<std::string>&) override { unavailable(); }
+  void key_down(const std::string&) override { unavailable(); }
+  void key_up(const std::string&) override { unavailable(); }
+  void press(const std::string&) override { unavailable(); }
 };
 
 class NullHotkeyListener : public HotkeyListener {
@@ -37,7 +37,7 @@ class NullHotkeyListener : public HotkeyListener {
   std::optional<std::string> unavailable_reason() const override { return reason_; }
   std::string provider() const override { return "none"; }
   Handle add(const std::string&, std::function<void()>, std::function<void(const std::string&)>) override {
-    _unavailable();
+    unavailable();
   }
   void remove(Handle) override {}
   void remove_all() override {}

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <set>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "core/env.hpp"
@@ -18,14 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool _has_suffix(const fs::path& path, std::initializer_list<const char*> suffixes) {
+bool has_suffix(const fs::path& path, std::initializer_list<const char*> suffixes) {
   const std::string suffix = core::lower(path.extension().string());
   return std::any_of(suffixes.begin(), suffixes.end(), [&](const char* s) { return suffix == s; });
 }
 
 // Returns the regular files directly in `folder`, by name. Throws when the
 // folder cannot be listed.
-std::vector<fs::path> _regular_files(const fs::path& folder) {
+std::vector<fs::path> regular_files(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     std::error_code error;
@@ -37,7 +39,7 @@ std::vector<fs::path> _regular_files(const fs::path& folder) {
 
 // Returns the seconds since the file was last modified, or nothing when it
 // cannot be read.
-std::optional<double> _age_seconds(const fs::path& path) {
+std::optional<double> age_seconds(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   const double mtime =
@@ -47,7 +49,7 @@ std::optional<double> _age_seconds(const fs::path& path) {
   return now - mtime;
 }
 
-fs::path _resolved(const fs::path& path) {
+fs::path resolved(const fs::path& path) {
   std::error_code error;
   fs::path absolute = fs::absolute(path, error);
   if (error) return path.lexically_normal();
@@ -62,7 +64,7 @@ std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& o
   fs::create_directories(output_dir, error);
   if (error) return std::nullopt;
   const fs::path destination = output_dir / source.filename();
-  if (_resolved(source) == _resolved(destination)) return _resolved(destination);
+  if (resolved(source) == resolved(destination)) return resolved(destination);
   if (fs::exists(destination, error)) fs::remove(destination, error);
 
   fs::rename(source, destination, error);
@@ -91,7 +93,7 @@ std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& o
       fs::remove(it->path(), ignored);
     }
   }
-  return _resolved(destination);
+  return resolved(destination);
 }
 
 // State shared by the runtime and its watch threads (guarded by `mutex`).
@@ -130,27 +132,39 @@ struct detail::WatchShared {
   }
 };
 
-// One watch run: its folder, stop signal, thread and file sets. The sets are
-// touched only by the run's thread once it has started.
+// One watch run: its folder and file sets, and whether its thread has ended.
+// The stop signal is the stop token of the run's thread. The sets are touched
+// only by the run's thread once it has started.
 struct detail::WatchRun {
   fs::path folder;
   std::string folder_text;
   std::mutex mutex;
-  std::condition_variable changed;
-  bool stop = false;      // under mutex
+  std::condition_variable_any changed;
   bool finished = false;  // under mutex
-  std::thread thread;
   std::set<fs::path> processed;
   std::set<fs::path> seen;
 
   // Waits up to `seconds`; returns true when the run was told to stop.
-  bool wait(double seconds) {
+  bool pause(std::stop_token token, double seconds) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop; });
+    changed.wait_for(lock, token, std::chrono::duration<double>(seconds), [] { return false; });
+    return token.stop_requested();
   }
-  bool stopping() {
+  void mark_finished() {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    changed.notify_all();
+  }
+  // Waits up to `seconds` for the thread to end; returns whether it has.
+  bool wait_finished(double seconds) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished; });
+  }
+  bool has_finished() {
     std::lock_guard lock(mutex);
-    return stop;
+    return finished;
   }
 };
 
@@ -161,41 +175,37 @@ struct PassContext {
   WatchTiming timing;
 };
 
-}  // namespace
-
 // The body of a watch thread.
-static void _watch_loop(std::shared_ptr<detail::WatchShared> shared, std::shared_ptr<detail::WatchRun> run,
-                        PassContext context);
+void watch_loop(std::stop_token token, detail::WatchShared& shared, std::shared_ptr<detail::WatchRun> run,
+                PassContext context);
+
+}  // namespace
 
 WatchFolderRuntime::WatchFolderRuntime(std::shared_ptr<hotkeys::HotkeySettingsStore> store,
                                        WatchOptions options)
     : store_(std::move(store)),
       options_(std::move(options)),
-      shared_(std::make_shared<detail::WatchShared>()) {
+      shared_(std::make_unique<detail::WatchShared>()) {
   if (!options_.midi_output_dir) options_.midi_output_dir = [] { return core::output_dirs().second; };
 }
 
 WatchFolderRuntime::~WatchFolderRuntime() {
-  std::shared_ptr<detail::WatchRun> run;
-  {
-    std::lock_guard lock(shared_->mutex);
-    run = std::move(shared_->run);
-  }
-  if (!run) return;
-  {
-    std::lock_guard lock(run->mutex);
-    run->stop = true;
-  }
-  run->changed.notify_all();
-  // The thread holds its own references to the shared state and its run.
-  if (run->thread.joinable()) run->thread.detach();
+  std::lock_guard control(control_mutex_);
+  active_.reset();  // the jthread asks its run to stop and joins it
+  join_retired_runs(false);
 }
 
-void WatchFolderRuntime::_check_not_protected(const std::string& folder) const {
-  const fs::path candidate = _resolved(core::expand_user(folder));
-  std::vector<fs::path> protected_dirs{_resolved(options_.midi_output_dir())};
+void WatchFolderRuntime::join_retired_runs(bool finished_only) {
+  std::erase_if(retired_, [&](const detail::RunThread& retired) {
+    return !finished_only || retired.run->has_finished();
+  });
+}
+
+void WatchFolderRuntime::check_not_protected(const std::string& folder) const {
+  const fs::path candidate = resolved(core::expand_user(folder));
+  std::vector<fs::path> protected_dirs{resolved(options_.midi_output_dir())};
   if (std::string export_dir = core::env_trimmed("QUAVIX_ABLETON_OUTPUT_DIR"); !export_dir.empty()) {
-    protected_dirs.push_back(_resolved(core::expand_user(export_dir)));
+    protected_dirs.push_back(resolved(core::expand_user(export_dir)));
   }
   for (const fs::path& dir : protected_dirs) {
     if (candidate == dir) {
@@ -259,7 +269,7 @@ core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& 
   const fs::path folder_path = core::expand_user(folder);
   std::error_code error;
   if (!fs::is_directory(folder_path, error)) throw WatchArgumentError("Watch folder is not valid: " + folder);
-  _check_not_protected(folder);
+  check_not_protected(folder);
 
   bool active = false;
   {
@@ -280,9 +290,9 @@ core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& 
     run->folder = folder_path;
     run->folder_text = folder;
     // Files present now are never reported or moved.
-    for (const fs::path& file : _regular_files(folder_path)) {
-      if (_has_suffix(file, {".mid", ".midi"})) run->processed.insert(file);
-      if (_has_suffix(file, {".mid"})) run->seen.insert(file);
+    for (const fs::path& file : regular_files(folder_path)) {
+      if (has_suffix(file, {".mid", ".midi"})) run->processed.insert(file);
+      if (has_suffix(file, {".mid"})) run->seen.insert(file);
     }
     shared_->current_folder = folder;
     shared_->watching_active = true;
@@ -290,8 +300,9 @@ core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& 
     shared_->last_error.reset();
     shared_->last_accepted.reset();
     shared_->run = run;
-    run->thread =
-        std::thread(_watch_loop, shared_, run, PassContext{options_.midi_output_dir, options_.timing});
+    active_.emplace(
+        detail::RunThread{run, std::jthread(watch_loop, std::ref(*shared_), run,
+                                            PassContext{options_.midi_output_dir, options_.timing})});
   }
   shared_->emit("status", "watching", {{"status", "watching"}, {"watch_folder", folder}});
   shared_->emit("log", "Started watching folder: " + folder);
@@ -300,27 +311,17 @@ core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& 
 
 core::Json WatchFolderRuntime::stop_watching(bool persist_requested) {
   std::lock_guard control(control_mutex_);
-  std::shared_ptr<detail::WatchRun> run;
-  {
-    std::lock_guard lock(shared_->mutex);
-    run = shared_->run;
-  }
-  if (run) {
-    std::unique_lock run_lock(run->mutex);
-    run->stop = true;
-    run->changed.notify_all();
-    const bool finished = run->changed.wait_for(
-        run_lock, std::chrono::duration<double>(options_.timing.stop_wait), [&] { return run->finished; });
-    run_lock.unlock();
-    if (run->thread.joinable()) {
-      if (finished) {
-        run->thread.join();
-      } else {
-        // Still in a pass: it ends on its own, working only on its own run.
-        run->thread.detach();
-      }
+  if (active_) {
+    active_->thread.request_stop();
+    if (active_->run->wait_finished(options_.timing.stop_wait)) {
+      active_->thread.join();
+    } else {
+      // Still in a pass: it ends on its own, working only on its own run.
+      retired_.push_back(std::move(*active_));
     }
+    active_.reset();
   }
+  join_retired_runs(true);
   std::string folder;
   {
     std::lock_guard lock(shared_->mutex);
@@ -340,7 +341,7 @@ core::Json WatchFolderRuntime::update_settings(const std::optional<std::string>&
                                                std::optional<bool> watching_requested,
                                                const std::optional<std::string>& output_format) {
   std::lock_guard control(control_mutex_);
-  if (watch_folder && !core::trim(*watch_folder).empty()) _check_not_protected(core::trim(*watch_folder));
+  if (watch_folder && !core::trim(*watch_folder).empty()) check_not_protected(core::trim(*watch_folder));
 
   const std::string before = store_->get_effective_watch_folder();
   const hotkeys::WatchPreferences saved = store_->update_watch_preferences(watch_folder, watching_requested);
@@ -389,7 +390,9 @@ void WatchFolderRuntime::startup() {
 }
 
 void WatchFolderRuntime::shutdown() {
+  std::lock_guard control(control_mutex_);
   stop_watching(false);
+  join_retired_runs(false);
 }
 
 void WatchFolderRuntime::resolve_conflict(const std::string& conflict_id, bool /*proceed*/) {
@@ -399,16 +402,17 @@ void WatchFolderRuntime::resolve_conflict(const std::string& conflict_id, bool /
 namespace {
 
 // Reports settled new MIDI files (at most one per accept spacing).
-void _scan_new_files(detail::WatchShared& shared, detail::WatchRun& run, const WatchTiming& timing) {
+void scan_new_files(std::stop_token token, detail::WatchShared& shared, detail::WatchRun& run,
+                    const WatchTiming& timing) {
   std::set<fs::path> present;
-  for (const fs::path& file : _regular_files(run.folder)) {
-    if (!_has_suffix(file, {".mid", ".midi"})) continue;
+  for (const fs::path& file : regular_files(run.folder)) {
+    if (!has_suffix(file, {".mid", ".midi"})) continue;
     present.insert(file);
     if (run.processed.count(file)) continue;
-    if (run.wait(timing.settle_wait)) return;  // stopping: leave the rest for no one
+    if (run.pause(token, timing.settle_wait)) return;  // stopping: leave the rest for no one
     std::error_code error;
     if (!fs::exists(file, error)) continue;
-    const std::optional<double> age = _age_seconds(file);
+    const std::optional<double> age = age_seconds(file);
     if (!age || *age <= timing.settle_age) continue;  // still being written: next pass
     run.processed.insert(file);
     bool accepted = false;
@@ -431,7 +435,7 @@ void _scan_new_files(detail::WatchShared& shared, detail::WatchRun& run, const W
 }
 
 // Moves settled new `.mid` files into the MIDI output directory ("midi" format).
-void _scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const PassContext& context) {
+void scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const PassContext& context) {
   std::string format;
   {
     std::lock_guard lock(shared.mutex);
@@ -439,8 +443,8 @@ void _scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const P
   }
   if (format != "midi") return;
   std::set<fs::path> present;
-  for (const fs::path& file : _regular_files(run.folder)) {
-    if (!_has_suffix(file, {".mid"})) continue;
+  for (const fs::path& file : regular_files(run.folder)) {
+    if (!has_suffix(file, {".mid"})) continue;
     present.insert(file);
     if (run.seen.count(file)) continue;
     // A file that arrived after this pass's new-file scan is reported first,
@@ -449,7 +453,7 @@ void _scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const P
     // A file the DAW is still writing is left for a later pass: moving it now
     // would hand the front end (or, across file systems, the output directory)
     // a truncated file.
-    const std::optional<double> age = _age_seconds(file);
+    const std::optional<double> age = age_seconds(file);
     if (!age || *age <= context.timing.settle_age) continue;
     const std::string name = file.filename().string();
     const std::optional<fs::path> destination = clear_and_move(file, context.output_dir());
@@ -467,35 +471,30 @@ void _scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const P
   std::erase_if(run.seen, [&](const fs::path& path) { return !present.count(path); });
 }
 
-}  // namespace
-
-static void _watch_loop(std::shared_ptr<detail::WatchShared> shared, std::shared_ptr<detail::WatchRun> run,
-                        PassContext context) {
-  while (!run->stopping()) {
+void watch_loop(std::stop_token token, detail::WatchShared& shared, std::shared_ptr<detail::WatchRun> run,
+                PassContext context) {
+  while (!token.stop_requested()) {
     double pause = context.timing.scan_interval;
     try {
-      _scan_new_files(*shared, *run, context.timing);
-      if (!run->stopping()) _scan_artifacts(*shared, *run, context);
+      scan_new_files(token, shared, *run, context.timing);
+      if (!token.stop_requested()) scan_artifacts(shared, *run, context);
     } catch (const std::exception& error) {
       const std::string message = error.what();
       {
-        std::lock_guard lock(shared->mutex);
+        std::lock_guard lock(shared.mutex);
         // A stale thread of a replaced run must not touch the new run's status.
-        if (shared->run == run) {
-          shared->status = "error";
-          shared->last_error = message;
+        if (shared.run == run) {
+          shared.status = "error";
+          shared.last_error = message;
         }
       }
-      shared->emit("error", "Error watching folder: " + message);
+      shared.emit("error", "Error watching folder: " + message);
       pause = context.timing.error_backoff;
     }
-    if (run->wait(pause)) break;
+    if (run->pause(token, pause)) break;
   }
-  {
-    std::lock_guard lock(run->mutex);
-    run->finished = true;
-  }
-  run->changed.notify_all();
+  run->mark_finished();
 }
 
+}  // namespace
 }  // namespace watch

@@ -3,11 +3,9 @@
 // output format moves each new `.mid` file into the service's MIDI output
 // directory (which then holds only that file). Every change of state and
 // every file handled becomes a numbered event; the newest 1000 are kept for
-// the event stream.
+// the event stream, and each one wakes the subscribers of event_hub().
 #pragma once
 
-#include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/event_hub.hpp"
 #include "core/json.hpp"
@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 namespace detail {
 struct WatchShared;
 struct WatchRun;
+
+// A watch run's thread with the run it works on.
+struct RunThread {
+  std::shared_ptr<WatchRun> run;
+  std::jthread thread;
+};
 }  // namespace detail
 
 inline constexpr std::size_t EVENT_LIMIT = 1000;
@@ -68,6 +74,12 @@ std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& o
 // re-entrant lock guards the status fields, the format and the event list;
 // each watch run owns its stop signal and file sets, so a restarted run never
 // shares state with a thread that is still finishing.
+//
+// The runtime owns its watch threads. Stopping a run wakes its pauses at
+// once and waits for the thread up to the stop wait; a thread still inside a
+// pass after that (a slow file system) is kept aside, works on its own run
+// only, and is joined once it has finished, at the latest by shutdown() or
+// the destructor.
 class WatchFolderRuntime {
  public:
   explicit WatchFolderRuntime(std::shared_ptr<hotkeys::HotkeySettingsStore> store, WatchOptions options = {});
@@ -98,13 +110,18 @@ class WatchFolderRuntime {
   [[noreturn]] void resolve_conflict(const std::string& conflict_id, bool proceed);
 
  private:
-  void _check_not_protected(const std::string& folder) const;
+  void check_not_protected(const std::string& folder) const;
+  void join_retired_runs(bool finished_only);
 
   std::shared_ptr<hotkeys::HotkeySettingsStore> store_;
   WatchOptions options_;
-  std::shared_ptr<detail::WatchShared> shared_;
+  std::unique_ptr<detail::WatchShared> shared_;
   // Serialises the operations that start and stop runs; the watch thread never takes it.
   mutable std::recursive_mutex control_mutex_;
+  // Under control_mutex_: the current run's thread, and replaced runs' threads
+  // that were still in a pass when their stop wait ran out.
+  std::optional<detail::RunThread> active_;
+  std::vector<detail::RunThread> retired_;
 };
 
 }  // namespace watch

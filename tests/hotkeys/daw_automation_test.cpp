@@ -152,6 +152,7 @@ class MacAutomationTest : public AutomationTest {
   ScopedEnv log_env_{"FAKE_OSASCRIPT_LOG", log_dir_.string()};
   ScopedEnv rules_env_{"FAKE_OSASCRIPT_RULES", rules_.string()};
   std::vector<double> sleeps_;
+  std::shared_ptr<AppleScriptRunner> runner_ = std::make_shared<OsascriptRunner>();
 
   void SetUp() override { fs::create_directories(log_dir_); }
 
@@ -161,7 +162,7 @@ class MacAutomationTest : public AutomationTest {
                                std::shared_ptr<ProcessEnumerator> processes = nullptr) {
     AutomationFacilities facilities;
     facilities.platform_key = "mac";
-    facilities.applescript = std::make_shared<OsascriptRunner>();
+    facilities.applescript = runner_;
     facilities.processes = std::move(processes);
     facilities.sleep = [this](double seconds) { sleeps_.push_back(seconds); };
     facilities.script_timeout = timeout;
@@ -311,15 +312,28 @@ TEST_F(MacAutomationTest, SendFailures) {
 }
 
 TEST_F(MacAutomationTest, HangingRunTimesOutAndNextNameIsTried) {
+  // Keeps every outcome: a hanging run that ran out its 30 seconds would look
+  // like a quiet success, a timed-out one says so.
+  struct Recording : AppleScriptRunner {
+    OsascriptRunner real;
+    std::vector<ScriptResult> results;
+    ScriptResult run(const std::string& script, std::chrono::milliseconds timeout) override {
+      results.push_back(real.run(script, timeout));
+      return results.back();
+    }
+  };
+  auto recording = std::make_shared<Recording>();
+  runner_ = recording;
   rules(
       "\"Logic Pro Creator Studio\"|return name|0|||30\n"
       "\"Logic Pro\"|return name|0|Logic Pro||\n"
       "activate||0|||\n"
       "keystroke||0|true||\n");
-  const auto started = std::chrono::steady_clock::now();
   core::Json result =
       service(std::chrono::milliseconds(400)).trigger_save_selection(std::string("logic_pro"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_GE(recording->results.size(), 2u);
+  EXPECT_FALSE(recording->results[0].ok);
+  EXPECT_EQ(recording->results[0].error, "Timeout");
   EXPECT_EQ(result["logs"][2], "OK: Found Logic Pro (ALPHA): Logic Pro");
   EXPECT_EQ(scripts()[1], find_process_script("Logic Pro"));
 }

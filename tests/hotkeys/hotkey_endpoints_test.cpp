@@ -2,8 +2,6 @@
 // service binary.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "hotkeys/backend_under_test.hpp"
 
 namespace {
@@ -178,7 +176,7 @@ TEST(HotkeyEndpoints, DisabledRuntime) {
     EXPECT_EQ(has("backend runtime ready"), !row.disabled);
     if (!row.disabled) continue;
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A start would have created the request file before the service answered.
     core::Json status = backend.json("GET", "/hotkeys/global/status");
     EXPECT_EQ(status["registered"], false);
     EXPECT_EQ(status["request_monitor_running"], false);

@@ -84,7 +84,7 @@ TEST_F(WatchEndpoints, SessionWithSlowFileAndReconnects) {
   EXPECT_TRUE(names(seen[2], "log", "Started watching folder: " + inbox_.string()));
 
   // A file written slowly in pieces is neither reported nor moved before it
-  // has settled.
+  // has settled: the pieces come far faster than the one-second settle age.
   Stream live(backend_.port(), "?cursor=" + std::to_string(seen.back()["seq"].get<long long>()));
   EXPECT_EQ(live.head().status, 200);
   EXPECT_EQ(live.head().header("content-type"), "text/event-stream; charset=utf-8");
@@ -96,7 +96,7 @@ TEST_F(WatchEndpoints, SessionWithSlowFileAndReconnects) {
     const std::string chunk = "MTrk-piece-" + std::to_string(piece) + ";";
     content += chunk;
     std::ofstream(slow, std::ios::binary | std::ios::app) << chunk;
-    if (auto event = live.next(std::chrono::milliseconds(400))) {
+    if (auto event = live.next(std::chrono::milliseconds(150))) {
       ADD_FAILURE() << "event while the file was being written: " << event->dump();
       seen.push_back(*event);
     }
@@ -110,7 +110,7 @@ TEST_F(WatchEndpoints, SessionWithSlowFileAndReconnects) {
     moved = names(*event, "artifact_processed", "Processed output artifact: slow.mid");
   }
   EXPECT_EQ(seen.back()["destination_path"], fs::canonical(destination).string());
-  EXPECT_EQ(read_file(destination), content);
+  EXPECT_EQ(read_file(destination), content) << "moved before it was complete";
   EXPECT_FALSE(fs::exists(slow));
   EXPECT_EQ(live.last_text().rfind(R"({"seq": )" + std::to_string(seen.back()["seq"].get<long long>()) +
                                        R"(, "type": "artifact_processed", "timestamp": ")",
@@ -144,9 +144,8 @@ TEST_F(WatchEndpoints, SessionWithSlowFileAndReconnects) {
 
 TEST_F(WatchEndpoints, StreamStartingPoints) {
   watch_inbox();  // events 1 to 3
-  // Without a cursor only later events arrive.
+  // Without a cursor only later events arrive: the first one is number 4.
   Stream later(backend_.port(), "");
-  EXPECT_FALSE(later.next(std::chrono::milliseconds(600)));
   ASSERT_EQ(backend_.request("POST", "/watch/stop").status, 200);
   auto event = later.next(std::chrono::seconds(5));
   ASSERT_TRUE(event);
@@ -159,14 +158,38 @@ TEST_F(WatchEndpoints, StreamStartingPoints) {
   EXPECT_EQ(all.front()["seq"], 1);
   EXPECT_EQ(all.back()["message"], "Stopped watching folder.");
 
-  // `once` with nothing pending waits for the first events.
+  // `once` with nothing pending stays open for the first events.
   Stream waiting(backend_.port(), "?once=1&cursor=5");
-  EXPECT_FALSE(waiting.next(std::chrono::milliseconds(600)));
   ASSERT_EQ(backend_.request("POST", "/watch/start", "{}").status, 200);
   std::vector<long long> seqs;
   while (auto next = waiting.next(std::chrono::seconds(5)))
     seqs.push_back((*next)["seq"]);
   EXPECT_EQ(seqs, (std::vector<long long>{6, 7}));
+}
+
+TEST_F(WatchEndpoints, EventsOfTheWatchThreadReachEveryLiveStream) {
+  watch_inbox();  // events 1 to 3
+  Stream from_now(backend_.port(), "");
+  Stream from_cursor(backend_.port(), "?cursor=3");
+  const fs::path take = inbox_ / "take.midi";
+  write_file(take, "MThd");
+  age_file(take, 10.0);
+  std::vector<std::string> texts[2];
+  Stream* streams[2] = {&from_now, &from_cursor};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "without a cursor" : "with a cursor");
+    for (long long seq = 4; seq <= 5; ++seq) {
+      auto event = streams[i]->next(std::chrono::seconds(20));
+      ASSERT_TRUE(event) << "no event " << seq;
+      EXPECT_EQ((*event)["seq"], seq);
+      texts[i].push_back(streams[i]->last_text());
+    }
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_TRUE(names(core::Json::parse(texts[0][0]), "log", "Detected new file: take.midi")) << texts[0][0];
+  EXPECT_TRUE(
+      names(core::Json::parse(texts[0][1]), "midi_file_detected", "New MIDI file detected: take.midi"))
+      << texts[0][1];
 }
 
 TEST_F(WatchEndpoints, ErrorAnswers) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "hotkeys/desktop_test_support.hpp"
@@ -44,6 +47,34 @@ std::vector<core::Json> of_type(const core::Json& events, const std::string& typ
   return found;
 }
 
+// Returns an event timestamp ("2026-01-02T03:04:05.678901+00:00") in seconds since the epoch.
+double epoch_seconds(const std::string& timestamp) {
+  std::tm parts{};
+  double seconds = 0;
+  if (std::sscanf(timestamp.c_str(), "%d-%d-%dT%d:%d:%lf", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &seconds) != 6) {
+    ADD_FAILURE() << "not a timestamp: " << timestamp;
+    return 0;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<double>(::timegm(&parts)) + seconds;
+}
+
+// Returns the message of the WatchArgumentError or ConflictNotFoundError that
+// `call` throws, or nothing when it returns.
+template <typename Call>
+std::optional<std::string> thrown_message(Call&& call) {
+  try {
+    call();
+  } catch (const WatchArgumentError& error) {
+    return error.what();
+  } catch (const ConflictNotFoundError& error) {
+    return error.what();
+  }
+  return std::nullopt;
+}
+
 class WatchTest : public ::testing::Test {
  protected:
   TempDir home_;
@@ -67,11 +98,19 @@ class WatchTest : public ::testing::Test {
     return std::make_shared<HotkeySettingsStore>(
         StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "other"});
   }
-  std::unique_ptr<WatchFolderRuntime> make_runtime(std::shared_ptr<HotkeySettingsStore> store) const {
+  std::unique_ptr<WatchFolderRuntime> make_runtime(std::shared_ptr<HotkeySettingsStore> store,
+                                                   WatchTiming timing = fast_timing()) const {
     WatchOptions options;
     options.midi_output_dir = [out = output_] { return out; };
-    options.timing = fast_timing();
+    options.timing = timing;
     return std::make_unique<WatchFolderRuntime>(std::move(store), options);
+  }
+
+  // Replaces the fixture's runtime by one that reports every settled file.
+  void report_every_file() {
+    WatchTiming timing = fast_timing();
+    timing.accept_spacing = 0;
+    runtime_ = make_runtime(store_, timing);
   }
 
   // Starts watching the inbox; returns the sequence number before it.
@@ -129,9 +168,18 @@ TEST_F(WatchTest, FilesPresentAtStartAreLeftAlone) {
   drop("old.mid");
   drop("old.midi");
   const long long before = watch_inbox();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(types_of(runtime_->get_events_after(before)), (std::vector<std::string>{"status", "log"}));
+  // A file dropped later is handled by a pass that also lists the old ones;
+  // shutdown() returns once that pass is over.
+  drop("new.mid");
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "artifact_processed", "Processed output artifact: new.mid"); }));
+  runtime_->shutdown();
+  core::Json events = runtime_->get_events_after(before);
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"status", "log", "log", "midi_file_detected", "log",
+                                                        "artifact_processed", "status", "log"}));
+  EXPECT_EQ(events[3]["message"], "New MIDI file detected: new.mid");
   EXPECT_TRUE(fs::exists(inbox_ / "old.mid"));
+  EXPECT_TRUE(fs::exists(inbox_ / "old.midi"));
 }
 
 TEST_F(WatchTest, NewMidFileIsReportedMovedAndClearsOutputDirectory) {
@@ -160,22 +208,23 @@ TEST_F(WatchTest, NewMidFileIsReportedMovedAndClearsOutputDirectory) {
 }
 
 TEST_F(WatchTest, MidiSuffixIsReportedButNeverMovedAndCaseIsIgnored) {
+  report_every_file();
   const long long before = watch_inbox();
+  // Every pass that lists LOUD.MID lists the files dropped before it too, and
+  // its artifact scan runs to its end once LOUD.MID has been moved.
   drop("take.midi");
-  ASSERT_TRUE(eventually(
-      [&] { return has_event(before, "midi_file_detected", "New MIDI file detected: take.midi"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(fs::exists(inbox_ / "take.midi"));
-  EXPECT_TRUE(of_type(runtime_->get_events_after(before), "artifact_processed").empty());
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the accept spacing
+  drop("notes.txt");
   drop("LOUD.MID");
   ASSERT_TRUE(eventually(
       [&] { return has_event(before, "artifact_processed", "Processed output artifact: LOUD.MID"); }));
+  runtime_->shutdown();
+  EXPECT_TRUE(has_event(before, "midi_file_detected", "New MIDI file detected: take.midi"));
   EXPECT_TRUE(has_event(before, "midi_file_detected", "New MIDI file detected: LOUD.MID"));
-  drop("notes.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(of_type(runtime_->get_events_after(before), "midi_file_detected").size(), 2u);
+  EXPECT_EQ(of_type(runtime_->get_events_after(before), "artifact_processed").size(), 1u);
+  EXPECT_TRUE(fs::exists(inbox_ / "take.midi"));
   EXPECT_TRUE(fs::exists(inbox_ / "notes.txt"));
+  EXPECT_EQ(read_file(output_ / "LOUD.MID"), "MThd");
 }
 
 TEST_F(WatchTest, SecondFileWithinSpacingIsMovedButNotReported) {
@@ -196,6 +245,10 @@ TEST_F(WatchTest, SecondFileWithinSpacingIsMovedButNotReported) {
 }
 
 TEST_F(WatchTest, FileWrittenSlowlyIsTakenOnlyOnceSettled) {
+  // The writer's pauses stay far inside the settle age even on a busy machine.
+  WatchTiming timing = fast_timing();
+  timing.settle_age = 2.0;
+  runtime_ = make_runtime(store_, timing);
   const long long before = watch_inbox();
   const fs::path target = inbox_ / "slow.mid";
   std::string content;
@@ -204,22 +257,26 @@ TEST_F(WatchTest, FileWrittenSlowlyIsTakenOnlyOnceSettled) {
     content += chunk;
     std::ofstream(target, std::ios::binary | std::ios::app) << chunk;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_TRUE(of_type(runtime_->get_events_after(before), "midi_file_detected").empty())
-        << "piece " << piece;
-    EXPECT_TRUE(fs::exists(target)) << "moved while still being written, piece " << piece;
   }
+  const long long written = runtime_->latest_seq();
+  EXPECT_EQ(written, before + 2) << "an event while the file was being written";
   ASSERT_TRUE(eventually(
       [&] { return has_event(before, "artifact_processed", "Processed output artifact: slow.mid"); }));
   EXPECT_EQ(of_type(runtime_->get_events_after(before), "midi_file_detected").size(), 1u);
-  EXPECT_EQ(read_file(output_ / "slow.mid"), content);
+  EXPECT_EQ(read_file(output_ / "slow.mid"), content) << "moved before it was complete";
 }
 
 TEST_F(WatchTest, TextFormatMovesNothing) {
+  report_every_file();
   const long long before = watch_inbox("text");
   drop("take.mid");
   ASSERT_TRUE(eventually(
       [&] { return has_event(before, "midi_file_detected", "New MIDI file detected: take.mid"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A file dropped now is first listed by a later pass, so take.mid's pass,
+  // artifact scan included, is over once it is reported.
+  drop("later.mid");
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "midi_file_detected", "New MIDI file detected: later.mid"); }));
   EXPECT_TRUE(fs::exists(inbox_ / "take.mid"));
   EXPECT_TRUE(of_type(runtime_->get_events_after(before), "artifact_processed").empty());
   EXPECT_EQ(runtime_->get_status()["output_format"], "text");
@@ -235,12 +292,7 @@ TEST_F(WatchTest, OutputFormats) {
                                          {"", "Unsupported output format: "},
                                          {"MIDI", std::nullopt}}) {
     SCOPED_TRACE(row.value);
-    try {
-      runtime_->set_output_format(row.value);
-      EXPECT_FALSE(row.error.has_value());
-    } catch (const WatchArgumentError& error) {
-      EXPECT_EQ(std::string(error.what()), row.error.value_or("no error expected"));
-    }
+    EXPECT_EQ(thrown_message([&] { runtime_->set_output_format(row.value); }), row.error);
   }
   // A change while watching restarts the run; the same format changes nothing.
   const long long before = watch_inbox();
@@ -335,10 +387,13 @@ TEST_F(WatchTest, RemovedFolderGivesErrorsWhileStillActive) {
   const auto errors = of_type(runtime_->get_events_after(before), "error");
   EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with("Error watching folder: ")) << errors[0];
   EXPECT_EQ(errors[0]["message"], "Error watching folder: " + status["last_error"].get<std::string>());
-  // Errors come one per back-off, not one per scan interval.
-  const auto first = errors.size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_LE(of_type(runtime_->get_events_after(before), "error").size(), first + 1);
+  // Errors come one per back-off (0.3 s), not one per scan interval (0.1 s).
+  ASSERT_TRUE(eventually([&] { return of_type(runtime_->get_events_after(before), "error").size() >= 3; }));
+  const auto spaced = of_type(runtime_->get_events_after(before), "error");
+  for (size_t i = 1; i < spaced.size(); ++i) {
+    EXPECT_GE(epoch_seconds(spaced[i]["timestamp"]) - epoch_seconds(spaced[i - 1]["timestamp"]), 0.25)
+        << spaced[i - 1] << " then " << spaced[i];
+  }
   runtime_->stop_watching();
   EXPECT_EQ(runtime_->get_status()["status"], "stopped");
   EXPECT_EQ(runtime_->get_status()["last_error"], status["last_error"]) << "stopping keeps the last error";
@@ -402,12 +457,94 @@ TEST_F(WatchTest, StartupFallsBackThenFails) {
   EXPECT_FALSE(make_store()->get_watching_requested()) << "the cleared wish is saved";
 }
 
-TEST_F(WatchTest, ConflictsAreNeverKnown) {
-  try {
-    runtime_->resolve_conflict("abc", true);
-  } catch (const ConflictNotFoundError& error) {
-    EXPECT_EQ(std::string(error.what()), "Unknown conflict: abc");
+TEST_F(WatchTest, EveryEventWakesTheHubOnceItIsStored) {
+  // Each wake records the newest stored event at that moment.
+  std::mutex mutex;
+  std::vector<long long> woken_at;
+  auto subscribe = [&] {
+    runtime_->event_hub().subscribe([&] {
+      std::lock_guard lock(mutex);
+      woken_at.push_back(runtime_->latest_seq());
+    });
+  };
+  subscribe();
+  const long long before = watch_inbox();  // a subscriber is woken once, by the first event
+  EXPECT_EQ(woken_at, std::vector<long long>{before + 1});
+  EXPECT_EQ(runtime_->event_hub().subscriber_count(), 0u);
+
+  // Events of the watch thread wake subscribers too.
+  subscribe();
+  drop("take.mid");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return woken_at.size() == 2;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(woken_at[1], before + 3);
+  EXPECT_EQ(runtime_->get_events_after(before + 2)[0]["message"], "Detected new file: take.mid");
+}
+
+TEST_F(WatchTest, StopWakesTheRunAtOnce) {
+  // With an hour between passes and an hour of stop wait, stopping returns
+  // only because the run's pause ends on the stop request.
+  WatchTiming timing = fast_timing();
+  timing.scan_interval = 3600;
+  timing.stop_wait = 3600;
+  runtime_ = make_runtime(store_, timing);
+  watch_inbox();
+  EXPECT_EQ(runtime_->stop_watching()["status"], "stopped");
+  watch_inbox();
+  runtime_->shutdown();
+  EXPECT_EQ(runtime_->get_status()["status"], "stopped");
+}
+
+TEST_F(WatchTest, RunStuckInAPassIsSetAsideAndCannotTouchTheNextRun) {
+  // Moves of the watch thread wait in the output directory lookup until
+  // released, then fail; the test's own lookups pass straight through.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto test_thread = std::this_thread::get_id();
+  WatchOptions options;
+  options.timing = fast_timing();
+  options.timing.stop_wait = 0.2;
+  options.midi_output_dir = [gate, test_thread, out = output_]() -> fs::path {
+    if (std::this_thread::get_id() == test_thread) return out;
+    std::unique_lock lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
+    throw std::runtime_error("output directory vanished");
+  };
+  runtime_ = std::make_unique<WatchFolderRuntime>(store_, options);
+  const long long before = watch_inbox();
+  drop("stuck.mid");
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
   }
+  // The restart gives up on the stuck run after the stop wait instead of blocking.
+  EXPECT_EQ(runtime_->start_watching(std::nullopt, true)["status"], "watching");
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "error", "Error watching folder: output directory vanished"); }));
+  core::Json status = runtime_->get_status();
+  EXPECT_EQ(status["status"], "watching");
+  EXPECT_EQ(status["last_error"], nullptr);
+  runtime_->shutdown();  // joins the set-aside thread as well
+  EXPECT_TRUE(fs::exists(inbox_ / "stuck.mid"));
+}
+
+TEST_F(WatchTest, ConflictsAreNeverKnown) {
+  EXPECT_EQ(thrown_message([&] { runtime_->resolve_conflict("abc", true); }), "Unknown conflict: abc");
+  EXPECT_EQ(thrown_message([&] { runtime_->resolve_conflict("", false); }), "Unknown conflict: ");
 }
 
 TEST(ClearAndMove, AcrossFileSystemsAndOntoItself) {
