@@ -49,14 +49,25 @@ std::string process_script(const std::string& process_name, const std::string& b
 
 }  // namespace
 
-core::Json SaveSelectionError::to_response() const {
+namespace {
+
+core::Json failed_run(const std::string& code, const std::string& message,
+                      const std::vector<std::string>& logs) {
   core::Json response = core::Json::object();
   response["ok"] = false;
-  response["code"] = code_;
-  response["message"] = what();
-  response["logs"] = logs_;
+  response["code"] = code;
+  response["message"] = message;
+  response["logs"] = logs;
   return response;
 }
+
+}  // namespace
+
+SaveSelectionError::SaveSelectionError(std::string code, const std::string& message,
+                                       std::vector<std::string> logs)
+    : core::DomainError(core::ErrorKind::conflict, message, failed_run(code, message, logs)),
+      code_(std::move(code)),
+      logs_(std::move(logs)) {}
 
 std::string find_process_script(const std::string& process_name) {
   return process_script(process_name, "return name of targetProcess\n", "return \"\"");

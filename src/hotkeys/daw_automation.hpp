@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "hotkeys/desktop_facilities.hpp"
 #include "hotkeys/settings_store.hpp"
@@ -17,14 +18,14 @@
 namespace hotkeys {
 
 // An expected failure of a save-selection run.
-class SaveSelectionError : public std::runtime_error {
+// A conflict for the HTTP answer (409); its detail is {ok: false, code, message, logs}.
+class SaveSelectionError : public core::DomainError {
  public:
-  SaveSelectionError(std::string code, const std::string& message, std::vector<std::string> logs = {})
-      : std::runtime_error(message), code_(std::move(code)), logs_(std::move(logs)) {}
+  SaveSelectionError(std::string code, const std::string& message, std::vector<std::string> logs = {});
   const std::string& code() const { return code_; }
   const std::vector<std::string>& logs() const { return logs_; }
-  // Returns {ok: false, code, message, logs}.
-  core::Json to_response() const;
+  // Returns {ok: false, code, message, logs}: the failed run's result object.
+  const core::Json& to_json() const { return detail(); }
 
  private:
   std::string code_;

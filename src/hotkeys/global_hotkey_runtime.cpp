@@ -135,7 +135,7 @@ struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
     try {
       result = automation->trigger_save_selection(std::nullopt);
     } catch (const SaveSelectionError& error) {
-      result = error.to_response();
+      result = error.to_json();
     } catch (const std::exception& error) {
       result = {{"ok", false},
                 {"code", "unexpected_error"},

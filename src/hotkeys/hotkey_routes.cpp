@@ -62,9 +62,9 @@ void mount_hotkey_action_routes(http::Router& router, const HotkeyRuntimeObjects
           Json result = automation->trigger_save_selection(program_id);
           core::log_info("triggered save selection program_id={}", shown);
           return http::Response::json(result);
-        } catch (const SaveSelectionError& error) {
+        } catch (const SaveSelectionError&) {
           core::log_exception("trigger save selection failed program_id={}", shown);
-          throw http::HttpError(409, error.to_response());
+          throw;
         }
       },
       trigger_model());
@@ -118,7 +118,8 @@ void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjec
         try {
           body = store->update_settings(update);
         } catch (const SettingsValidationError& error) {
-          throw http::HttpError(400, Json{{"code", "invalid_settings"}, {"message", error.what()}});
+          throw core::DomainError(core::ErrorKind::invalid_input, error.what(),
+                                  Json{{"code", "invalid_settings"}, {"message", error.what()}});
         }
         body["global_hotkey_status"] = runtime->get_status();
         return http::Response::json(body);

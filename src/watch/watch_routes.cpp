@@ -130,7 +130,8 @@ Json invalid_as(const char* code, Action&& action) {
   try {
     return action();
   } catch (const std::invalid_argument& error) {
-    throw http::HttpError(400, Json{{"code", code}, {"message", error.what()}});
+    throw core::DomainError(core::ErrorKind::invalid_input, error.what(),
+                            Json{{"code", code}, {"message", error.what()}});
   }
 }
 
@@ -230,12 +231,9 @@ void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderR
   router.add(
       "POST", "/watch/conflicts/{conflict_id}/resolve", TokenCheck::bearer, Execution::worker,
       [&watch_runtime](http::RequestContext& ctx) -> http::Response {
-        const std::string& conflict_id = ctx.path_param("conflict_id");
-        try {
-          watch_runtime->resolve_conflict(conflict_id, ctx.body["proceed"].get<bool>());
-        } catch (const ConflictNotFoundError& error) {
-          throw http::HttpError(404, Json{{"code", "conflict_not_found"}, {"message", error.what()}});
-        }
+        // Always a ConflictNotFoundError: the runtime never creates conflicts.
+        watch_runtime->resolve_conflict(ctx.path_param("conflict_id"), ctx.body["proceed"].get<bool>());
+        throw std::logic_error("conflict resolution returned");
       },
       conflict_model);
 }

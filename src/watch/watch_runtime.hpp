@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/event_hub.hpp"
 #include "core/json.hpp"
 #include "hotkeys/settings_store.hpp"
@@ -44,9 +45,11 @@ class WatchArgumentError : public std::invalid_argument {
 };
 
 // A conflict id the runtime does not know (it never creates conflicts).
-class ConflictNotFoundError : public std::out_of_range {
+class ConflictNotFoundError : public core::DomainError {
  public:
-  using std::out_of_range::out_of_range;
+  explicit ConflictNotFoundError(const std::string& message)
+      : core::DomainError(core::ErrorKind::not_found, message,
+                          core::Json{{"code", "conflict_not_found"}, {"message", message}}) {}
 };
 
 // Pauses of the watch thread, in seconds.

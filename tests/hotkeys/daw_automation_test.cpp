@@ -98,7 +98,7 @@ TEST_F(AutomationTest, DefaultFacilitiesOnThisPlatform) {
   DAWAutomationService service(store(current_platform_key()));
   SaveSelectionError error = expect_failure([&] { service.trigger_save_selection(std::nullopt); });
   EXPECT_EQ(
-      error.to_response().dump(),
+      error.to_json().dump(),
       R"({"ok":false,"code":"unsupported_platform","message":"Save/export automation is only available on )"
       R"(macOS and Windows.","logs":[]})");
 }
