@@ -47,7 +47,7 @@ int run_service(std::function<void(http::Router&)> extra_routes) {
                          std::make_shared<boost::asio::any_io_executor>(server.loop_executor()));
     server.run();
   } catch (...) {
-    core::log_record(core::LogLevel::CRITICAL, "backend failed to start", std::current_exception());
+    core::log_record(core::LogLevel::critical, "backend failed to start", std::current_exception());
     return 1;
   }
   core::log_info("backend stopped");

@@ -63,7 +63,7 @@ std::pair<std::optional<Json>, std::exception_ptr> _run_work(const JobWork& work
 // Records the outcome on the loop, honouring the cancel policy.
 void _finish(JobRecord& job, const JobOptions& options, std::optional<Json> result,
              std::exception_ptr failure) {
-  if (failure) core::log_record(core::LogLevel::ERROR, options.failure_log, failure);
+  if (failure) core::log_record(core::LogLevel::error, options.failure_log, failure);
   if (job.status() == JobStatus::canceled && options.cancel_policy == CancelPolicy::stop_silently) return;
   if (failure) {
     JOB_STORE.mark_failed(job, core::failure_message(failure));
