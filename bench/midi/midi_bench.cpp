@@ -124,7 +124,7 @@ BENCHMARK(BM_PayloadCompressWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  core::configure_backend_logging(core::LogLevel::WARNING);
+  core::configure_backend_logging(core::LogLevel::warning);
   // Normalisation warnings of format-0 fixtures would flood the output.
   core::set_log_stream(std::fopen("/dev/null", "w"));
   if (argc == 3 && std::strcmp(argv[1], "--make-clip") == 0) {

@@ -50,7 +50,7 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
                   net::abort_transfers();
                 }});
   } catch (...) {
-    core::log_record(core::LogLevel::CRITICAL, "backend failed to start", std::current_exception());
+    core::log_record(core::LogLevel::critical, "backend failed to start", std::current_exception());
     return 1;
   }
   core::log_info("backend stopped");

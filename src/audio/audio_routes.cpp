@@ -9,7 +9,7 @@ namespace {
 using core::Json;
 
 const http::ModelPtr kAudioTranscribeRequest = http::Model::make({
-    http::Field::string("file_path").required(),
+    http::Field::string("file_path").max_length(4096).required(),
     http::Field::string("timing").one_of({"as_recorded", "infer_grid"}).default_to("as_recorded"),
     http::Field::boolean("demo_cache_replay").default_to(false),
 });

@@ -2,37 +2,44 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace core {
 namespace {
 
-void _write(const Json& value, std::string& out, std::string_view comma, std::string_view colon) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += comma;
-        first = false;
-        out += Json(key).dump(-1, ' ', true);
-        out += colon;
-        _write(member, out, comma, colon);
-      }
-      out += '}';
-      break;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& member : value) {
-        if (!first) out += comma;
-        first = false;
-        _write(member, out, comma, colon);
-      }
-      out += ']';
-      break;
-    }
-    default:
+// Writes containers from an explicit stack rather than by recursion: a value
+// built from untrusted input may nest far deeper than a thread's stack allows.
+void _write(const Json& root, std::string& out, std::string_view comma, std::string_view colon) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Frame> stack;
+  const auto begin_value = [&](const Json& value) {
+    if (value.is_object() || value.is_array()) {
+      out += value.is_object() ? '{' : '[';
+      stack.push_back({&value, value.cbegin()});
+    } else {
       out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+  };
+  begin_value(root);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const Json& container = *frame.container;
+    if (frame.next == container.cend()) {
+      out += container.is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (frame.next != container.cbegin()) out += comma;
+    const auto member = frame.next++;
+    if (container.is_object()) {
+      out += Json(member.key()).dump(-1, ' ', true);
+      out += colon;
+    }
+    begin_value(*member);  // may grow the stack: `frame` is not used after this
   }
 }
 
@@ -50,7 +57,30 @@ std::string spaced_json(const Json& value) {
   return out;
 }
 
+std::optional<std::size_t> excess_nesting_offset(std::string_view text, std::size_t max_depth) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > max_depth) return i;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Json> parse_json(std::string_view text) noexcept {
+  if (excess_nesting_offset(text)) return std::nullopt;
   try {
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
@@ -60,16 +90,13 @@ std::optional<Json> parse_json(std::string_view text) noexcept {
   }
 }
 
-std::string py_repr(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
+std::string escape_control_characters(std::string_view text) {
+  const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
   for (unsigned char c : text) {
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
       case '\n':
         out += "\\n";
         break;
@@ -80,14 +107,29 @@ std::string py_repr(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (c == static_cast<unsigned char>(quote)) {
-          out += '\\';
-          out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
+        if (is_control(c)) {
           out += fmt::format("\\x{:02x}", c);
         } else {
-          out += static_cast<char>(c);  // UTF-8 passes through as Python prints it
+          out += static_cast<char>(c);
         }
+    }
+  }
+  return out;
+}
+
+std::string py_repr(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == quote) {
+      out += '\\';
+      out += c;
+    } else {
+      out += escape_control_characters(std::string_view(&c, 1));  // UTF-8 passes through as Python prints it
     }
   }
   out += quote;

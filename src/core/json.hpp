@@ -3,6 +3,7 @@
 // of event-stream frames, and Python-style literal quoting for messages.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,16 +13,33 @@ namespace core {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of objects and arrays that parse_json accepts. Copying,
+// comparing and writing a value recurse once per level, so untrusted text is
+// held to a depth that every thread's stack takes with room to spare.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
 // Writes `value` with no blanks after "," and ":", keys in insertion order and
 // every non-ASCII character as a \u escape (surrogate pairs beyond the BMP).
+// Both writers walk the value with a stack of their own, so any depth is safe.
 std::string compact_json(const Json& value);
 
 // Writes `value` on one line with ", " and ": " separators and \u escapes:
 // the body of an event-stream frame.
 std::string spaced_json(const Json& value);
 
-// Parses `text`; returns nothing when it is not valid JSON.
+// Parses `text`; returns nothing when it is not valid JSON or nests deeper
+// than MAX_JSON_DEPTH.
 std::optional<Json> parse_json(std::string_view text) noexcept;
+
+// Returns the byte offset of the first "{" or "[" (outside strings) that opens
+// a level deeper than `max_depth`, or nothing when the text stays within it.
+// Scans the bytes only: the text need not be valid JSON.
+std::optional<std::size_t> excess_nesting_offset(std::string_view text,
+                                                 std::size_t max_depth = MAX_JSON_DEPTH) noexcept;
+
+// Returns `text` with every control character escaped: "\\n", "\\r", "\\t",
+// and "\\xNN" for the others (DEL included). Other bytes pass unchanged.
+std::string escape_control_characters(std::string_view text);
 
 // Writes `text` as a Python literal: single quotes unless the text holds a
 // single quote and no double quote; backslash and control characters escaped.

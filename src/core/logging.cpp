@@ -8,10 +8,12 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "core/json.hpp"
+
 namespace core {
 namespace {
 
-std::atomic<int> g_level{static_cast<int>(LogLevel::INFO)};
+std::atomic<int> g_level{static_cast<int>(LogLevel::info)};
 std::atomic<bool> g_configured{false};
 std::mutex g_write_mutex;
 std::FILE* g_stream = nullptr;
@@ -23,7 +25,9 @@ std::string _demangle(const char* name) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
-void _describe(std::exception_ptr failure, std::string& out, int depth) {
+// Appends the failure chain, one "Type: message" a line; with `escaped`, each
+// message's own control characters are escaped so only the chain breaks lines.
+void _describe(std::exception_ptr failure, std::string& out, int depth, bool escaped) {
   if (!failure || depth > 8) return;
   try {
     std::rethrow_exception(failure);
@@ -31,11 +35,11 @@ void _describe(std::exception_ptr failure, std::string& out, int depth) {
     if (!out.empty()) out += "\nCaused by: ";
     out += _demangle(typeid(error).name());
     out += ": ";
-    out += error.what();
+    out += escaped ? escape_control_characters(error.what()) : std::string(error.what());
     try {
       std::rethrow_if_nested(error);
     } catch (...) {
-      _describe(std::current_exception(), out, depth + 1);
+      _describe(std::current_exception(), out, depth + 1, escaped);
     }
   } catch (...) {
     if (!out.empty()) out += "\nCaused by: ";
@@ -47,15 +51,15 @@ void _describe(std::exception_ptr failure, std::string& out, int depth) {
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::DEBUG:
+    case LogLevel::debug:
       return "DEBUG";
-    case LogLevel::INFO:
+    case LogLevel::info:
       return "INFO";
-    case LogLevel::WARNING:
+    case LogLevel::warning:
       return "WARNING";
-    case LogLevel::ERROR:
+    case LogLevel::error:
       return "ERROR";
-    case LogLevel::CRITICAL:
+    case LogLevel::critical:
       return "CRITICAL";
   }
   return "INFO";
@@ -78,9 +82,11 @@ void set_log_stream(std::FILE* stream) {
 
 void log_record(LogLevel level, std::string_view message, std::exception_ptr failure) {
   if (!log_enabled(level)) return;
-  std::string line = fmt::format("[backend] {}: {}\n", level_name(level), message);
+  std::string line = fmt::format("[backend] {}: {}\n", level_name(level), escape_control_characters(message));
   if (failure) {
-    line += describe_failure(failure);
+    std::string description;
+    _describe(failure, description, 0, /*escaped=*/true);
+    line += description;
     line += '\n';
   }
   std::lock_guard lock(g_write_mutex);
@@ -91,7 +97,7 @@ void log_record(LogLevel level, std::string_view message, std::exception_ptr fai
 
 std::string describe_failure(std::exception_ptr failure) {
   std::string out;
-  _describe(failure, out, 0);
+  _describe(failure, out, 0, /*escaped=*/false);
   return out;
 }
 

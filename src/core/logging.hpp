@@ -14,17 +14,19 @@ namespace core {
 
 inline constexpr std::string_view LOGGER_NAME = "quavix.backend";
 
-enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 
 // Returns the level's name in capitals ("INFO").
 std::string_view level_name(LogLevel level);
 
 // Installs the format and sets the minimum level. Acts once per process: a
 // second call changes nothing.
-void configure_backend_logging(LogLevel level = LogLevel::INFO);
+void configure_backend_logging(LogLevel level = LogLevel::info);
 
 // Writes one record if `level` passes the minimum level. With `failure`, the
-// failure's type and message follow on their own lines.
+// failure's type and message follow on their own lines. Control characters in
+// the message and in each failure message are written escaped ("\\n" for a
+// line feed), so a logged value can never start a line of its own.
 void log_record(LogLevel level, std::string_view message, std::exception_ptr failure = nullptr);
 
 // Returns true when records of `level` are written.
@@ -35,26 +37,26 @@ void set_log_stream(std::FILE* stream);
 
 template <typename... Args>
 void log_debug(fmt::format_string<Args...> format, Args&&... args) {
-  if (log_enabled(LogLevel::DEBUG))
-    log_record(LogLevel::DEBUG, fmt::format(format, std::forward<Args>(args)...));
+  if (log_enabled(LogLevel::debug))
+    log_record(LogLevel::debug, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void log_info(fmt::format_string<Args...> format, Args&&... args) {
-  if (log_enabled(LogLevel::INFO))
-    log_record(LogLevel::INFO, fmt::format(format, std::forward<Args>(args)...));
+  if (log_enabled(LogLevel::info))
+    log_record(LogLevel::info, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void log_warning(fmt::format_string<Args...> format, Args&&... args) {
-  log_record(LogLevel::WARNING, fmt::format(format, std::forward<Args>(args)...));
+  log_record(LogLevel::warning, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void log_error(fmt::format_string<Args...> format, Args&&... args) {
-  log_record(LogLevel::ERROR, fmt::format(format, std::forward<Args>(args)...));
+  log_record(LogLevel::error, fmt::format(format, std::forward<Args>(args)...));
 }
 // Logs at ERROR with the exception being handled (call inside a catch block).
 template <typename... Args>
 void log_exception(fmt::format_string<Args...> format, Args&&... args) {
-  log_record(LogLevel::ERROR, fmt::format(format, std::forward<Args>(args)...), std::current_exception());
+  log_record(LogLevel::error, fmt::format(format, std::forward<Args>(args)...), std::current_exception());
 }
 
 // Describes a failure as "Type: message" (nested failures follow, one a line).

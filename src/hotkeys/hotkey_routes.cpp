@@ -12,15 +12,15 @@ using http::Json;
 
 const http::ModelPtr& trigger_model() {
   static const http::ModelPtr model = http::Model::make({
-      http::Field::string("program_id").default_to(nullptr),
+      http::Field::string("program_id").max_length(128).default_to(nullptr),
   });
   return model;
 }
 
 const http::ModelPtr& settings_update_model() {
   static const http::ModelPtr model = http::Model::make({
-      http::Field::string("selected_program").default_to(nullptr),
-      http::Field::list("visible_programs", http::Field::string("")).default_to(nullptr),
+      http::Field::string("selected_program").max_length(128).default_to(nullptr),
+      http::Field::list("visible_programs", http::Field::string("").max_length(128)).default_to(nullptr),
       http::Field::object("custom_hotkeys").default_to(nullptr),
   });
   return model;
@@ -33,12 +33,8 @@ void check_custom_hotkeys(const Json& custom) {
   Json problems = Json::array();
   for (const auto& [key, value] : custom.items()) {
     if (value.is_string() || value.is_null()) continue;
-    Json problem = Json::object();
-    problem["type"] = "string_type";
-    problem["loc"] = Json::array({"body", "custom_hotkeys", key});
-    problem["msg"] = "Input should be a valid string";
-    problem["input"] = value;
-    problems.push_back(std::move(problem));
+    problems.push_back(http::validation_problem("string_type", Json::array({"body", "custom_hotkeys", key}),
+                                                "Input should be a valid string", value));
   }
   if (!problems.empty()) throw http::HttpError(422, problems);
 }

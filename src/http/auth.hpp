@@ -1,8 +1,14 @@
-// Access-token checks. The expected token is QUAVIX_API_TOKEN, trimmed, read
-// at every request; an empty token lets every request pass.
+// Access checks. The expected token is QUAVIX_API_TOKEN, trimmed, read at
+// every request; an empty token lets every request pass. Before any token
+// check, a request must name this computer in its Host header (so a page
+// whose name is rebound to 127.0.0.1 is refused) and, when a browser sends an
+// Origin, come from a page of the desktop front end or a local tool.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/request.hpp"
 
@@ -28,5 +34,40 @@ bool require_sse_token(const Request& request);
 
 // Applies `check`; throws HttpError 401 on refusal.
 void enforce_token(TokenCheck check, const Request& request);
+
+inline constexpr const char* HOST_REFUSED_MESSAGE =
+    "Host not allowed: this service answers only requests addressed to localhost or a loopback address";
+
+// Returns the host of an authority "host", "host:port", "[v6]" or "[v6]:port",
+// lower-cased and without brackets; nothing when it is malformed.
+std::optional<std::string> authority_host(std::string_view authority);
+
+// Returns true for "localhost" (any letter case, optional final dot), an IPv4
+// address in 127.0.0.0/8 and the IPv6 loopback address (also IPv4-mapped).
+bool is_loopback_host(std::string_view host);
+
+// Returns true when a Host header value names a loopback host or one of
+// `own_addresses` (the addresses the service listens on), with or without a
+// port. An absent or empty header (HTTP/1.0) passes.
+bool is_allowed_host(const std::optional<std::string>& host_header,
+                     const std::vector<std::string>& own_addresses);
+
+// Which browser origins may call the service. By default: no Origin, "null",
+// any scheme other than http and https (file://, the front end's own scheme)
+// and http(s) pages on a loopback host. QUAVIX_ALLOWED_ORIGINS adds origins.
+class OriginPolicy {
+ public:
+  // Reads a setting of comma-separated origins; "*" allows every origin.
+  static OriginPolicy from_setting(std::string_view setting);
+  // Returns true when a request carrying `origin` may be answered.
+  bool allows(const std::optional<std::string>& origin) const;
+
+ private:
+  bool allow_all_ = false;
+  std::vector<std::string> extra_;  // lower-cased, without a final "/"
+};
+
+// Returns the 403 detail for a refused origin.
+std::string origin_refused_message(std::string_view origin);
 
 }  // namespace http

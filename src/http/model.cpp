@@ -1,6 +1,8 @@
 #include "http/model.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "core/env.hpp"
@@ -8,12 +10,73 @@
 namespace http {
 namespace {
 
-Json _problem(std::string type, const Json& loc, std::string msg, const Json& input) {
-  Json problem = Json::object();
-  problem["type"] = std::move(type);
-  problem["loc"] = loc;
-  problem["msg"] = std::move(msg);
-  problem["input"] = input;
+Json _problem(std::string_view type, const Json& loc, std::string msg, const Json& input) {
+  return validation_problem(type, loc, std::move(msg), input);
+}
+
+// Returns the length of the longest prefix of `text` within `limit` bytes
+// that does not end inside a UTF-8 sequence.
+std::size_t _utf8_prefix(const std::string& text, std::size_t limit) {
+  std::size_t end = std::min(limit, text.size());
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return end;
+}
+
+std::string _cut(const std::string& text) {
+  if (text.size() <= PROBLEM_INPUT_MAX_STRING_BYTES) return text;
+  return text.substr(0, _utf8_prefix(text, PROBLEM_INPUT_MAX_STRING_BYTES)) + "...";
+}
+
+// Copies `value` within the bounds; `budget` counts the values still to be
+// copied, so the copy stays small however wide each level is.
+Json _bounded(const Json& value, std::size_t depth, std::size_t& budget) {
+  if (value.is_string()) return _cut(value.get_ref<const std::string&>());
+  if (!value.is_structured()) return value;
+  if (depth >= PROBLEM_INPUT_MAX_DEPTH) return "...";
+  Json out = value.is_object() ? Json::object() : Json::array();
+  std::size_t kept = 0;
+  for (auto it = value.begin(); it != value.end() && kept < PROBLEM_INPUT_MAX_MEMBERS && budget > 0;
+       ++it, ++kept) {
+    --budget;
+    if (value.is_object()) {
+      out[_cut(it.key())] = _bounded(it.value(), depth + 1, budget);
+    } else {
+      out.push_back(_bounded(it.value(), depth + 1, budget));
+    }
+  }
+  return out;
+}
+
+// Counts every byte of the body that the parser reads, so a failure can say
+// where it stopped; builds nothing.
+struct ErrorLocator : nlohmann::json_sax<Json> {
+  std::size_t position = 0;
+  int error_id = 0;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t chars_read, const std::string&, const Json::exception& error) override {
+    position = chars_read > 0 ? chars_read - 1 : 0;
+    error_id = error.id;
+    return false;
+  }
+};
+
+Json _json_invalid(std::size_t position, std::string msg, std::string error) {
+  Json problem =
+      validation_problem("json_invalid", Json::array({"body", position}), std::move(msg), Json::object());
+  problem["ctx"] = {{"error", std::move(error)}};
   return problem;
 }
 
@@ -39,6 +102,20 @@ std::string _choices_text(const std::vector<std::string>& choices) {
 }
 
 }  // namespace
+
+Json bounded_problem_input(const Json& value) {
+  std::size_t budget = PROBLEM_INPUT_MAX_VALUES;
+  return _bounded(value, 0, budget);
+}
+
+Json validation_problem(std::string_view type, Json loc, std::string msg, const Json& input) {
+  Json problem = Json::object();
+  problem["type"] = std::string(type);
+  problem["loc"] = std::move(loc);
+  problem["msg"] = std::move(msg);
+  problem["input"] = bounded_problem_input(input);
+  return problem;
+}
 
 Field Field::object(std::string name, ModelPtr model) {
   Field field(std::move(name), FieldType::object);
@@ -323,23 +400,20 @@ Validated Model::validate_text(const std::string& text) const {
     result.errors.push_back(_problem("missing", Json::array({"body"}), "Field required", nullptr));
     return result;
   }
+  if (auto offset = core::excess_nesting_offset(text)) {
+    const std::string message = fmt::format("JSON nested deeper than {} levels", core::MAX_JSON_DEPTH);
+    result.errors.push_back(_json_invalid(*offset, message, message));
+    return result;
+  }
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
-    // Report where the parser stopped, as a character offset into the body.
-    std::size_t position = 0;
-    try {
-      Json ignored = Json::parse(text);
-      (void)ignored;
-    } catch (const Json::parse_error& error) {
-      position = error.byte > 0 ? error.byte - 1 : 0;
-    }
-    Json problem = Json::object();
-    problem["type"] = "json_invalid";
-    problem["loc"] = Json::array({"body", position});
-    problem["msg"] = "JSON decode error";
-    problem["input"] = Json::object();
-    problem["ctx"] = {{"error", "Expecting value"}};
-    result.errors.push_back(std::move(problem));
+    // A second pass, building nothing, finds where the parser stopped.
+    ErrorLocator locator;
+    Json::sax_parse(text, &locator);
+    // 406: a number beyond the range of a double ("1e400").
+    result.errors.push_back(
+        _json_invalid(locator.position, "JSON decode error",
+                      locator.error_id == 406 ? "Number out of range" : "Expecting value"));
     return result;
   }
   return validate(parsed);

@@ -1,7 +1,9 @@
 // Request models: a declared list of fields that validates a JSON body before
 // any handler runs. Validation yields the body with every default filled in
 // (declared fields only, in declaration order) or the list of problems that
-// the 422 answer carries under "detail", each {type, loc, msg, input}.
+// the 422 answer carries under "detail", each {type, loc, msg, input}. Every
+// such problem of the service, path and query parameters included, is made by
+// validation_problem, which bounds the `input` it echoes.
 //
 //   static const auto kModel = http::Model::make({
 //       http::Field::string("midi_path").required(),
@@ -10,9 +12,11 @@
 //   });
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -20,6 +24,22 @@
 namespace http {
 
 using core::Json;
+
+// How much of a refused value a problem's `input` echoes: longer strings and
+// keys are cut (and end in "..."), containers keep their first members down
+// to a few levels and a few values in all; deeper containers become "...",
+// further members are left out.
+inline constexpr std::size_t PROBLEM_INPUT_MAX_STRING_BYTES = 256;
+inline constexpr std::size_t PROBLEM_INPUT_MAX_MEMBERS = 32;
+inline constexpr std::size_t PROBLEM_INPUT_MAX_DEPTH = 4;
+inline constexpr std::size_t PROBLEM_INPUT_MAX_VALUES = 128;
+
+// Returns a copy of `value` within the bounds above (the value itself when it
+// is small). Walks at most PROBLEM_INPUT_MAX_DEPTH levels of any value.
+Json bounded_problem_input(const Json& value);
+
+// Returns one 422 problem {type, loc, msg, input} with a bounded `input`.
+Json validation_problem(std::string_view type, Json loc, std::string msg, const Json& input);
 
 class Model;
 using ModelPtr = std::shared_ptr<const Model>;
@@ -86,6 +106,9 @@ class Model {
   // Validates a parsed body; `loc` prefixes each problem's location.
   Validated validate(const Json& body, Json loc = Json::array({"body"})) const;
   // Parses and validates raw body text (an empty body counts as missing).
+  // Text that nests deeper than core::MAX_JSON_DEPTH, or holds a number
+  // beyond the range of a double, is a "json_invalid" problem like any other
+  // text that is not JSON.
   Validated validate_text(const std::string& text) const;
 
  private:

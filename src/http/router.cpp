@@ -86,12 +86,9 @@ Json path_problems(const Route& route, const std::map<std::string, std::string>&
     if (!parameter || !parameter->second) continue;
     const std::string& value = params.at(parameter->first);
     if (!is_integer(value)) {
-      Json problem = Json::object();
-      problem["type"] = "int_parsing";
-      problem["loc"] = Json::array({"path", parameter->first});
-      problem["msg"] = "Input should be a valid integer, unable to parse string as an integer";
-      problem["input"] = value;
-      problems.push_back(std::move(problem));
+      problems.push_back(validation_problem("int_parsing", Json::array({"path", parameter->first}),
+                                            "Input should be a valid integer, unable to parse string as an integer",
+                                            value));
     }
   }
   return problems;
@@ -155,7 +152,7 @@ void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(R
   // is logged instead, with its description, and answered with 500.
   auto finish = [request, started, done = std::move(done)](Response response, std::exception_ptr failure) {
     if (failure && !is_expected_error(failure)) {
-      core::log_record(core::LogLevel::ERROR,
+      core::log_record(core::LogLevel::error,
                        fmt::format("request failed: {} {}", request->method, request->path), failure);
       done(error_response(failure));
       return;

@@ -1,8 +1,11 @@
 #include "http/server.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +15,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "http/auth.hpp"
 
 namespace http {
 
@@ -23,6 +27,43 @@ using tcp = net::ip::tcp;
 namespace {
 
 class Session;
+
+// Bytes of request bodies held across all connections. Shared with the
+// sessions, which may outlive the server's state while the loop winds down.
+struct BodyBudget {
+  std::size_t limit = 0;
+  std::size_t used = 0;
+};
+
+// One body's share of the budget, given back when the request is answered.
+class BodyReservation {
+ public:
+  BodyReservation(std::shared_ptr<BodyBudget> budget, std::size_t bytes)
+      : budget_(std::move(budget)), bytes_(bytes) {}
+  ~BodyReservation() { budget_->used -= bytes_; }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+  // Takes `bytes` more; returns false (taking nothing) beyond the limit.
+  bool grow(std::size_t bytes) {
+    if (bytes > budget_->limit - budget_->used) return false;
+    budget_->used += bytes;
+    bytes_ += bytes;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t bytes_;
+};
+
+constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 1000;
+constexpr std::size_t DESCRIPTOR_RESERVE = 64;  // log, data files, sockets of outgoing calls
+constexpr std::size_t DEFAULT_BODY_BYTES_IN_FLIGHT = 128 * 1024 * 1024;
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
+constexpr auto REFUSAL_HEADER_TIMEOUT = std::chrono::seconds(5);
+constexpr const char* TOO_MANY_CONNECTIONS_MESSAGE = "Too many open connections; try again shortly";
+constexpr const char* TOO_MANY_BODY_BYTES_MESSAGE = "Too many request bytes in flight; try again shortly";
 
 }  // namespace
 
@@ -37,10 +78,19 @@ struct Server::State {
   std::unique_ptr<Dispatcher> dispatcher;
   std::set<std::weak_ptr<Session>, std::owner_less<std::weak_ptr<Session>>> sessions;
   bool stopping = false;
+  // Access and resource limits, settled by apply_limits() before the first accept.
+  OriginPolicy origins;
+  std::vector<std::string> own_addresses;
+  std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;
+  std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>();
+  net::steady_timer accept_retry{loop};
+  bool accept_failing = false;
 
   State(ServerConfig c, const Router& r) : config(std::move(c)), router(r), workers(config.worker_threads) {}
 
   void accept();
+  void on_accept_error(beast::error_code error);
+  void apply_limits();
   void shutdown();
 };
 
@@ -71,9 +121,19 @@ bool _is_preflight(const Request& request) {
 // One connection. Lives on the event loop; every member is touched there only.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::State& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server::State& server) : stream_(std::move(socket)), server_(server) {
+    on_chunk_header_ = [this](std::uint64_t size, beast::string_view, beast::error_code& error) {
+      if (!_reserve_body(size)) error = bhttp::error::body_limit;
+    };
+  }
 
   void start() { _read_request(); }
+  // Reads the request header only to answer it 503 and close: the service
+  // already holds as many connections as it serves.
+  void refuse() {
+    refusing_ = true;
+    _read_request();
+  }
 
   // Ends the connection at once (server stop).
   void close() {
@@ -81,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     if (event_stream_) event_stream_->cancel();
     event_stream_.reset();
+    body_.reset();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -91,7 +152,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(server_.config.limits.body_bytes);
     parser_->header_limit(static_cast<std::uint32_t>(server_.config.limits.header_bytes));
-    stream_.expires_after(server_.config.limits.header_timeout);
+    // A chunked body takes its share of the budget chunk by chunk.
+    parser_->on_chunk_header(on_chunk_header_);
+    stream_.expires_after(refusing_ ? std::chrono::seconds(REFUSAL_HEADER_TIMEOUT)
+                                    : std::chrono::seconds(server_.config.limits.header_timeout));
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->_on_header(error); });
@@ -99,13 +163,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void _on_header(beast::error_code error) {
     if (error) return _on_read_error(error);
+    if (refusing_) return _reply_and_close(503, TOO_MANY_CONNECTIONS_MESSAGE);
+    body_.reset();
+    if (auto length = parser_->content_length(); length && *length > 0) {
+      if (*length <= server_.config.limits.body_bytes && !_reserve_body(*length)) {
+        return _reply_and_close(503, TOO_MANY_BODY_BYTES_MESSAGE);
+      }
+    }
     stream_.expires_after(server_.config.limits.body_timeout);
     bhttp::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->_on_read(error); });
   }
 
+  // Takes `bytes` of the shared body budget; false when it is spent.
+  bool _reserve_body(std::uint64_t bytes) {
+    if (!body_) body_.emplace(server_.body_budget, 0);
+    if (bytes <= server_.body_budget->limit && body_->grow(static_cast<std::size_t>(bytes))) return true;
+    over_budget_ = true;
+    return false;
+  }
+
   void _on_read_error(beast::error_code error) {
+    if (error == bhttp::error::body_limit && over_budget_)
+      return _reply_and_close(503, TOO_MANY_BODY_BYTES_MESSAGE);
     if (error == bhttp::error::body_limit) return _reply_and_close(413, "Request body too large");
     if (error == bhttp::error::header_limit) return _reply_and_close(431, "Request header fields too large");
     if (error == bhttp::error::end_of_stream || error == beast::error::timeout || error == net::error::eof ||
@@ -121,6 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
     auto request = _to_request(parser_->release());
+    has_origin_ = false;  // a refusal below carries no CORS header
+    if (auto refusal = _access_refusal(*request)) return _write(std::move(*refusal));
     has_origin_ = request->header("origin").has_value();
     if (_is_preflight(*request)) return _write(_preflight(*request));
     server_.dispatcher->dispatch(request, [self = shared_from_this()](Response response) {
@@ -128,6 +211,27 @@ class Session : public std::enable_shared_from_this<Session> {
       if (response.stream) return self->_start_stream(std::move(response));
       self->_write(std::move(response));
     });
+  }
+
+  // Returns the 403 answer for a request from outside this computer's own
+  // pages and tools (a foreign Host or Origin), or nothing.
+  std::optional<Response> _access_refusal(const Request& request) {
+    std::vector<std::string> own = server_.own_addresses;
+    beast::error_code error;
+    const auto local = stream_.socket().local_endpoint(error);
+    if (!error) own.push_back(local.address().to_string());
+    if (!is_allowed_host(request.header("host"), own)) {
+      core::log_warning("refused {} {}: Host {} is not this computer", request.method, request.path,
+                        core::py_repr(request.header("host").value_or("")));
+      return Response::error(403, HOST_REFUSED_MESSAGE);
+    }
+    const auto origin = request.header("origin");
+    if (!server_.origins.allows(origin)) {
+      core::log_warning("refused {} {}: Origin {} is not allowed", request.method, request.path,
+                        core::py_repr(*origin));
+      return Response::error(403, origin_refused_message(*origin));
+    }
+    return std::nullopt;
   }
 
   Response _preflight(const Request& request) {
@@ -162,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(server_.config.limits.write_timeout);
     bhttp::async_write(stream_, *message,
                        [self = shared_from_this(), message](beast::error_code error, std::size_t) {
+                         self->body_.reset();  // answered: the body's bytes are free again
                          if (error || !message->keep_alive()) return self->close();
                          self->_read_request();
                        });
@@ -231,6 +336,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool keep_alive_ = true;
   bool has_origin_ = false;
+  bool refusing_ = false;
+  bool over_budget_ = false;
+  std::optional<BodyReservation> body_;  // this request's share of the body budget
+  // The parser keeps a reference to its chunk callback: it lives here.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_;
   unsigned version_ = 11;
   bool closed_ = false;
   std::shared_ptr<EventStream> event_stream_;
@@ -243,16 +353,96 @@ class Session : public std::enable_shared_from_this<Session> {
 void Server::State::accept() {
   acceptor.async_accept(loop, [this](beast::error_code error, tcp::socket socket) {
     if (stopping || !acceptor.is_open()) return;
-    if (!error) {
-      socket.set_option(tcp::no_delay(true));
-      auto session = std::make_shared<Session>(std::move(socket), *this);
-      // Forget sessions that have ended, so the set stays as large as the live ones.
-      std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
-      sessions.insert(session);
+    if (error) return on_accept_error(error);
+    if (accept_failing) {
+      accept_failing = false;
+      core::log_info("accepting connections again");
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    // Forget sessions that have ended, so the set stays as large as the live ones.
+    std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
+    const bool over_cap = sessions.size() >= max_connections;
+    sessions.insert(session);
+    if (over_cap) {
+      session->refuse();
+    } else {
       session->start();
     }
     accept();
   });
+}
+
+// A client that gave up before its connection was taken is no failure. Any
+// other error (no descriptors left, no memory) would fail again at once: it
+// is logged once, and accepting resumes after a pause instead of spinning.
+void Server::State::on_accept_error(beast::error_code error) {
+  if (error == net::error::connection_aborted || error == net::error::try_again ||
+      error == net::error::interrupted) {
+    return accept();
+  }
+  if (!accept_failing) {
+    accept_failing = true;
+    core::log_error("accepting a connection failed: {}; retrying every {}ms", error.message(),
+                    ACCEPT_RETRY_DELAY.count());
+  }
+  accept_retry.expires_after(ACCEPT_RETRY_DELAY);
+  accept_retry.async_wait([this](beast::error_code waited) {
+    if (waited || stopping) return;
+    accept();
+  });
+}
+
+namespace {
+
+// Returns a positive count from the environment variable, or nothing (unset,
+// or not a positive integer: logged).
+std::optional<std::size_t> _count_setting(const char* name) {
+  const std::string text = core::env_trimmed(name);
+  if (text.empty()) return std::nullopt;
+  std::size_t used = 0;
+  try {
+    const unsigned long long value = std::stoull(text, &used);
+    if (used == text.size() && value > 0) return static_cast<std::size_t>(value);
+  } catch (const std::exception&) {
+  }
+  core::log_warning("{} must be a positive integer, got {}; using the default", name, core::py_repr(text));
+  return std::nullopt;
+}
+
+// Raises the soft open-file limit to the hard one; returns the soft limit now in force.
+rlim_t _raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1 << 20);  // an unlimited hard limit
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
+void Server::State::apply_limits() {
+  origins = OriginPolicy::from_setting(core::env_trimmed("QUAVIX_ALLOWED_ORIGINS"));
+  own_addresses = {config.host, acceptor.local_endpoint().address().to_string()};
+  const rlim_t descriptors = _raise_descriptor_limit();
+  if (auto configured = config.limits.max_connections ? config.limits.max_connections
+                                                      : _count_setting("QUAVIX_MAX_CONNECTIONS")) {
+    max_connections = *configured;
+  } else if (descriptors != RLIM_INFINITY) {
+    const auto usable =
+        descriptors > 2 * DESCRIPTOR_RESERVE ? descriptors - DESCRIPTOR_RESERVE : descriptors / 2;
+    max_connections = std::min<std::size_t>(DEFAULT_MAX_CONNECTIONS, std::max<rlim_t>(usable, 1));
+  }
+  body_budget->limit =
+      config.limits.body_bytes_in_flight
+          ? *config.limits.body_bytes_in_flight
+          : _count_setting("QUAVIX_MAX_BODY_BYTES_IN_FLIGHT").value_or(DEFAULT_BODY_BYTES_IN_FLIGHT);
 }
 
 void Server::State::shutdown() {
@@ -310,6 +500,7 @@ void Server::run(Lifecycle lifecycle) {
     core::log_info("received signal {}, shutting down", signal);
     state.shutdown();
   });
+  state.apply_limits();
   state.accept();
   state.loop.run();
   // Work already running (a model call, an upload) ends on its own or is

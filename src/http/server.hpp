@@ -2,13 +2,17 @@
 // the job registry; a worker pool for blocking work; graceful stop on SIGINT
 // or SIGTERM. Sessions read with header/body limits and time-outs; event
 // streams have no read time-out, and a client that goes away is noticed at
-// once by a pending read on the socket.
+// once by a pending read on the socket. The Host and Origin checks of
+// http/auth.hpp run before anything else; QUAVIX_ALLOWED_ORIGINS is read at
+// start. The open-file limit is raised to its hard limit at start, and a
+// failing accept (no descriptors left) is logged once and retried on a timer.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/executors.hpp"
@@ -22,6 +26,14 @@ struct Limits {
   std::chrono::seconds header_timeout{60};    // idle keep-alive wait plus the header
   std::chrono::seconds body_timeout{60};
   std::chrono::seconds write_timeout{30};  // one response, or one event-stream frame
+  // Open connections served at once; a connection beyond them is answered
+  // 503 and closed. Unset: QUAVIX_MAX_CONNECTIONS, else 1,000 or the open-file
+  // limit less a reserve for the service's own files, whichever is smaller.
+  std::optional<std::size_t> max_connections;
+  // Request body bytes held at once across all connections (received and not
+  // yet answered); a body that would go beyond is answered 503. Unset:
+  // QUAVIX_MAX_BODY_BYTES_IN_FLIGHT, else 128 MiB.
+  std::optional<std::size_t> body_bytes_in_flight;
 };
 
 struct ServerConfig {

@@ -61,7 +61,7 @@ Outcome run_work(const JobWork& work, JobContext& context) {
 
 // Records the outcome on the loop, honouring the cancel policy.
 void finish(JobStore& store, JobRecord& job, const JobOptions& options, Outcome outcome) {
-  if (outcome.failure) core::log_record(core::LogLevel::ERROR, options.failure_log, outcome.failure);
+  if (outcome.failure) core::log_record(core::LogLevel::error, options.failure_log, outcome.failure);
   if (job.status() == JobStatus::canceled && options.cancel_policy == CancelPolicy::stop_silently) return;
   if (outcome.failure) {
     store.mark_failed(job, core::failure_message(outcome.failure));

@@ -12,12 +12,7 @@ namespace {
 using http::Json;
 
 Json query_problem(const char* type, const char* name, const char* msg, const std::string& input) {
-  Json problem = Json::object();
-  problem["type"] = type;
-  problem["loc"] = Json::array({"query", name});
-  problem["msg"] = msg;
-  problem["input"] = input;
-  return problem;
+  return http::validation_problem(type, Json::array({"query", name}), msg, input);
 }
 
 // Reads the optional integer `cursor` and boolean `once` query parameters.
@@ -165,12 +160,12 @@ void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderR
   using http::Execution;
   using http::TokenCheck;
   static const http::ModelPtr settings_model = http::Model::make({
-      http::Field::string("watch_folder").default_to(nullptr),
+      http::Field::string("watch_folder").max_length(4096).default_to(nullptr),
       http::Field::boolean("watching_requested").default_to(nullptr),
-      http::Field::string("output_format").default_to(nullptr),
+      http::Field::string("output_format").max_length(64).default_to(nullptr),
   });
   static const http::ModelPtr start_model = http::Model::make({
-      http::Field::string("output_format").default_to(nullptr),
+      http::Field::string("output_format").max_length(64).default_to(nullptr),
   });
   static const http::ModelPtr conflict_model = http::Model::make({
       http::Field::boolean("proceed").required(),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace core {
 namespace {
 
@@ -50,6 +53,65 @@ TEST(PyRepr, QuotesLikePython) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(py_repr(row.input), row.expected);
   }
+}
+
+// Builds arrays nested `depth` levels deep, innermost holding 1.
+Json _deep_array(std::size_t depth) {
+  Json root = Json::array();
+  Json* level = &root;
+  for (std::size_t i = 1; i < depth; ++i) {
+    level->push_back(Json::array());
+    level = &level->back();
+  }
+  level->push_back(1);
+  return root;
+}
+
+TEST(JsonWriters, WriteValuesFarDeeperThanAThreadStackAllowsByRecursion) {
+  constexpr std::size_t depth = 200000;
+  const Json deep = _deep_array(depth);
+  const std::string expected = std::string(depth, '[') + "1" + std::string(depth, ']');
+  EXPECT_EQ(compact_json(deep), expected);
+  EXPECT_EQ(spaced_json(deep), expected);
+  Json mixed = {{"a", Json::array({1, Json::object({{"b", Json::array()}}), "x"})}, {"c", Json::object()}};
+  EXPECT_EQ(spaced_json(mixed), R"({"a": [1, {"b": []}, "x"], "c": {}})");
+  EXPECT_EQ(compact_json(Json("text")), R"("text")");
+}
+
+TEST(ParseJson, RefusesNestingBeyondTheLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(MAX_JSON_DEPTH)).has_value());
+  EXPECT_FALSE(parse_json(nested(MAX_JSON_DEPTH + 1)).has_value());
+  EXPECT_FALSE(parse_json(nested(25000)).has_value());
+}
+
+TEST(ExcessNestingOffset, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max_depth;
+    std::optional<std::size_t> offset;
+  };
+  const Case cases[] = {
+      {"within", R"({"a": [[1]]})", 3, std::nullopt},
+      {"one too deep", R"({"a": [[1]]})", 2, 7},
+      {"siblings do not add up", "[[],[],[]]", 2, std::nullopt},
+      {"brackets inside a string", R"(["[[[[{{{{"])", 1, std::nullopt},
+      {"escaped quote keeps the string open", R"(["\"[[[["])", 1, std::nullopt},
+      {"escaped backslash ends before the quote", R"(["\\", [[1]]])", 2, 8},
+      {"unbalanced closers", "]]]][[", 2, std::nullopt},
+      {"not JSON at all", "{{{", 2, 2},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(excess_nesting_offset(row.text, row.max_depth), row.offset);
+  }
+}
+
+TEST(EscapeControlCharacters, EscapesEveryControlByteAndNothingElse) {
+  EXPECT_EQ(escape_control_characters("a\nb\rc\td\x01\x1f\x7f"), R"(a\nb\rc\td\x01\x1f\x7f)");
+  EXPECT_EQ(escape_control_characters("C:\\Users\\caf\xC3\xA9 \"q\""), "C:\\Users\\caf\xC3\xA9 \"q\"");
+  EXPECT_EQ(escape_control_characters(""), "");
 }
 
 }  // namespace

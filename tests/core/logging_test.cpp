@@ -15,7 +15,7 @@ using testing_support::LogCapture;
 
 TEST(Logging, FormatLevelsAndIdempotentSetUp) {
   configure_backend_logging();
-  configure_backend_logging(LogLevel::DEBUG);  // second call changes nothing
+  configure_backend_logging(LogLevel::debug);  // second call changes nothing
   LogCapture log;
   log_debug("hidden {}", 1);
   log_info("job {} queued operation={}", "abc", "audio_transcribe");
@@ -41,6 +41,29 @@ TEST(Logging, FailureDescriptionFollowsTheRecord) {
   EXPECT_EQ(text.rfind("[backend] ERROR: request failed: GET /api/v1/x\n", 0), 0u) << text;
   EXPECT_NE(text.find("runtime_error"), std::string::npos) << text;
   EXPECT_NE(text.find(": outer\nCaused by: std::invalid_argument: inner\n"), std::string::npos) << text;
+}
+
+TEST(Logging, ControlCharactersInLoggedValuesCannotStartALine) {
+  configure_backend_logging();
+  LogCapture log;
+  log_info("accepted file={}", "/tmp/a.wav\n[backend] ERROR: forged\r\tend");
+  try {
+    try {
+      throw std::invalid_argument("inner\n[backend] ERROR: forged inner");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("outer file=/x\n[backend] CRITICAL: forged outer"));
+    }
+  } catch (...) {
+    log_exception("job failed file={}", "/x\n");
+  }
+  EXPECT_EQ(log.text(),
+            "[backend] INFO: accepted file=/tmp/a.wav\\n[backend] ERROR: forged\\r\\tend\n"
+            "[backend] ERROR: job failed file=/x\\n\n"
+            "std::_Nested_exception<std::runtime_error>: outer file=/x\\n[backend] CRITICAL: forged outer\n"
+            "Caused by: std::invalid_argument: inner\\n[backend] ERROR: forged inner\n");
+  // The description for other uses than the log keeps the text as it is.
+  EXPECT_EQ(describe_failure(std::make_exception_ptr(std::runtime_error("a\nb"))),
+            "std::runtime_error: a\nb");
 }
 
 }  // namespace

@@ -94,5 +94,83 @@ TEST(Query, DecodesPairs) {
   EXPECT_EQ(percent_decode("%2Fjobs%zz%4"), "/jobs%zz%4");
 }
 
+TEST(HostCheck, AnswersOnlyRequestsAddressedToThisComputer) {
+  const std::vector<std::string> own = {"127.0.0.1", "192.168.1.20"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"absent (HTTP/1.0)", std::nullopt, true},
+      {"empty", "", true},
+      {"localhost", "localhost", true},
+      {"localhost with port, any case", "LocalHost:8765", true},
+      {"localhost with final dot", "localhost.:8765", true},
+      {"loopback address", "127.0.0.1:8765", true},
+      {"anywhere in 127/8", "127.45.6.7", true},
+      {"IPv6 loopback", "[::1]:8765", true},
+      {"IPv6 loopback without port", "[::1]", true},
+      {"IPv4-mapped loopback", "[::ffff:127.0.0.1]:8765", true},
+      {"the address bound", "192.168.1.20:8765", true},
+      {"a rebound name", "attacker.example:8765", false},
+      {"a name that merely starts like localhost", "localhost.attacker.example", false},
+      {"a name ending in a loopback address", "127.0.0.1.nip.io", false},
+      {"another address", "192.168.1.21:8765", false},
+      {"unspecified address", "0.0.0.0:8765", false},
+      {"two Host headers joined", "127.0.0.1, attacker.example", false},
+      {"port that is not a number", "localhost:80x", false},
+      {"unclosed bracket", "[::1:8765", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(is_allowed_host(row.host, own), row.allowed);
+  }
+  EXPECT_FALSE(is_allowed_host("0.0.0.0", {"0.0.0.0"}));
+}
+
+TEST(OriginCheck, DefaultPolicyAllowsTheFrontEndAndLocalTools) {
+  const OriginPolicy policy = OriginPolicy::from_setting("");
+  struct Case {
+    const char* name;
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"no Origin", std::nullopt, true},
+      {"null (file pages, sandboxes)", "null", true},
+      {"file scheme", "file://", true},
+      {"the front end's own scheme", "app://orvane", true},
+      {"a development server on localhost", "http://localhost:5173", true},
+      {"loopback address over https", "https://127.0.0.1:8443", true},
+      {"IPv6 loopback", "http://[::1]:3000", true},
+      {"final slash", "http://localhost:5173/", true},
+      {"a web site", "https://attacker.example", false},
+      {"a site named like localhost", "http://localhost.attacker.example", false},
+      {"a site on the LAN", "http://192.168.1.20:8765", false},
+      {"malformed", "attacker.example", false},
+      {"empty scheme", "://localhost", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(policy.allows(row.origin), row.allowed);
+  }
+}
+
+TEST(OriginCheck, SettingWidensTheList) {
+  const OriginPolicy listed = OriginPolicy::from_setting(" https://Studio.Example/ ,http://lan-box:8080,, ");
+  EXPECT_TRUE(listed.allows("https://studio.example"));
+  EXPECT_TRUE(listed.allows("http://lan-box:8080"));
+  EXPECT_TRUE(listed.allows("http://localhost:5173"));
+  EXPECT_FALSE(listed.allows("https://studio.example:444"));
+  EXPECT_FALSE(listed.allows("http://studio.example"));
+  const OriginPolicy everyone = OriginPolicy::from_setting("*");
+  EXPECT_TRUE(everyone.allows("https://attacker.example"));
+  EXPECT_EQ(
+      origin_refused_message("https://attacker.example"),
+      "Origin not allowed: 'https://attacker.example' (pages may call this service only from localhost; "
+      "QUAVIX_ALLOWED_ORIGINS adds origins)");
+}
+
 }  // namespace
 }  // namespace http

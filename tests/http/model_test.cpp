@@ -87,5 +87,103 @@ TEST(Model, CollectsSeveralProblemsAtOnce) {
   EXPECT_EQ(result.errors[2]["type"], "int_parsing");
 }
 
+TEST(Model, RefusesTextThatIsTooDeepOrOutOfRangeAsJsonProblems) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"midi_path": "x", "nested": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"one level too deep", nested(core::MAX_JSON_DEPTH),
+       R"({"type":"json_invalid","loc":["body",156],"msg":"JSON nested deeper than 128 levels","input":{},)"
+       R"("ctx":{"error":"JSON nested deeper than 128 levels"}})"},
+      {"25,000 levels", std::string(25000, '[') + std::string(25000, ']'),
+       R"({"type":"json_invalid","loc":["body",128],"msg":"JSON nested deeper than 128 levels","input":{},)"
+       R"("ctx":{"error":"JSON nested deeper than 128 levels"}})"},
+      {"number beyond a double", R"({"midi_path": "x", "count": 1e400})",
+       R"({"type":"json_invalid","loc":["body",32],"msg":"JSON decode error","input":{},)"
+       R"("ctx":{"error":"Number out of range"}})"},
+      {"broken text", R"({"midi_path": )",
+       R"({"type":"json_invalid","loc":["body",14],"msg":"JSON decode error","input":{},)"
+       R"("ctx":{"error":"Expecting value"}})"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto result = kModel->validate_text(row.body);
+    ASSERT_EQ(result.errors.size(), 1u) << result.errors.dump().substr(0, 500);
+    EXPECT_EQ(result.errors[0].dump(), row.problem);
+  }
+  // The deepest accepted nesting still validates.
+  auto deepest = kModel->validate_text(nested(core::MAX_JSON_DEPTH - 1));
+  ASSERT_EQ(deepest.errors.size(), 1u);
+  EXPECT_EQ(deepest.errors[0]["type"], "model_attributes_type");
+  EXPECT_EQ(deepest.errors[0]["input"].dump(), R"([[[["..."]]]])");
+}
+
+TEST(Model, LengthLimitsRefuseLongStringsAndEchoOnlyTheirStart) {
+  const ModelPtr model =
+      Model::make({Field::string("file_path").max_length(4096).required(),
+                   Field::list("ids", Field::string("").max_length(8)).default_to(nullptr)});
+  EXPECT_TRUE(model->validate(Json{{"file_path", std::string(4096, 'p')}}).ok());
+  auto result =
+      model->validate(Json{{"file_path", std::string(4097, 'p')}, {"ids", {"short", "too long id"}}});
+  ASSERT_EQ(result.errors.size(), 2u) << result.errors.dump();
+  EXPECT_EQ(result.errors[0]["type"], "string_too_long");
+  EXPECT_EQ(result.errors[0]["msg"], "String should have at most 4096 characters");
+  EXPECT_EQ(result.errors[0]["input"], std::string(PROBLEM_INPUT_MAX_STRING_BYTES, 'p') + "...");
+  EXPECT_EQ(result.errors[1]["loc"].dump(), R"(["body","ids",1])");
+  EXPECT_EQ(result.errors[1]["input"], "too long id");
+}
+
+TEST(ValidationProblem, EchoesSmallInputsWholeAndBoundsLargeOnes) {
+  Json wide = Json::object();
+  for (int i = 0; i < 40; ++i)
+    wide["k" + std::to_string(i)] = i;
+  Json wide_expected = Json::object();
+  for (int i = 0; i < 32; ++i)
+    wide_expected["k" + std::to_string(i)] = i;
+  // 255 ASCII bytes and a two-byte character straddling the cut.
+  const std::string straddling = std::string(255, 'a') + "\xC3\xA9" + "tail";
+  struct Case {
+    const char* name;
+    Json input;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"scalar", 5, 5},
+      {"short string", "abc", "abc"},
+      {"string at the limit", std::string(256, 's'), std::string(256, 's')},
+      {"long string", std::string(100000, 's'), std::string(256, 's') + "..."},
+      {"cut never splits a character", straddling, std::string(255, 'a') + "..."},
+      {"small object", Json{{"a", Json::array({1, 2})}}, Json{{"a", Json::array({1, 2})}}},
+      {"wide object keeps its first members", wide, wide_expected},
+      {"deep value is cut off", Json::array({Json::array({Json::array({Json::array({Json::array({1})})})})}),
+       Json::array({Json::array({Json::array({Json::array({"..."})})})})},
+      {"long strings inside containers", Json{{"p", std::string(300, 'x')}},
+       Json{{"p", std::string(256, 'x') + "..."}}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const Json problem = validation_problem("string_type", Json::array({"body", "x"}), "message", row.input);
+    EXPECT_EQ(problem.dump(), Json({{"type", "string_type"},
+                                    {"loc", Json::array({"body", "x"})},
+                                    {"msg", "message"},
+                                    {"input", row.expected}})
+                                  .dump());
+  }
+}
+
+TEST(Model, MissingFieldEchoesABoundedBody) {
+  Json body = Json::object();
+  body["blob"] = std::string(1 << 20, 'b');
+  auto result = kModel->validate(body);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_EQ(result.errors[0]["type"], "missing");
+  EXPECT_EQ(result.errors[0]["input"].dump(), Json({{"blob", std::string(256, 'b') + "..."}}).dump());
+}
+
 }  // namespace
 }  // namespace http
