@@ -6,6 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
+  ccache                  # compiler cache: rebuilds after a branch switch or a clean
   libboost-dev            # Asio + Beast: HTTP server, event loop, worker pool
   nlohmann-json3-dev      # JSON (ordered_json keeps key order)
   libfmt-dev              # formatting of log lines and messages

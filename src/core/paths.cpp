@@ -90,12 +90,4 @@ std::pair<std::vector<fs::path>, std::vector<fs::path>> output_read_dirs() {
   return {candidates(text, legacy_text), candidates(midi, legacy_midi)};
 }
 
-std::string default_hotkey() {
-  return IS_MACOS ? "ctrl+cmd+s" : "ctrl+alt+s";
-}
-
-std::string save_selection_shortcut_label() {
-  return IS_MACOS ? "Cmd+Shift+S" : "Ctrl+Shift+S";
-}
-
 }  // namespace core

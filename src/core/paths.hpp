@@ -49,12 +49,6 @@ std::pair<fs::path, fs::path> legacy_output_dirs();
 // the current directory first, the legacy one when it differs and exists.
 std::pair<std::vector<fs::path>, std::vector<fs::path>> output_read_dirs();
 
-// Returns the default global hotkey in normalised form.
-std::string default_hotkey();
-
-// Returns the label of the DAW's export-selection shortcut.
-std::string save_selection_shortcut_label();
-
 // Expands a leading "~" (alone or before a slash) to the user's home directory.
 fs::path expand_user(const std::string& path);
 

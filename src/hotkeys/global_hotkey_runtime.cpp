@@ -1,4 +1,5 @@
 #include "hotkeys/global_hotkey_runtime.hpp"
+#include "hotkeys/hotkey_format.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -229,7 +230,7 @@ GlobalHotkeyRuntime::GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> st
   state_->listener =
       listener ? std::move(listener) : make_null_hotkey_listener("no hotkey listener configured.");
   state_->options = std::move(options);
-  const std::string hotkey = core::default_hotkey();
+  const std::string hotkey = default_hotkey();
   core::Json status = core::Json::object();
   status["global_hotkey"] = hotkey;
   status["global_hotkey_label"] = format_hotkey_label(hotkey);
@@ -296,7 +297,7 @@ void GlobalHotkeyRuntime::start_request_monitor() {
 void GlobalHotkeyRuntime::register_global_hotkey() {
   State& state = *state_;
   std::lock_guard lock(state.mutex);
-  const std::string hotkey = core::default_hotkey();
+  const std::string hotkey = default_hotkey();
   state.set_status({{"global_hotkey", hotkey},
                     {"global_hotkey_label", format_hotkey_label(hotkey)},
                     {"error", nullptr},

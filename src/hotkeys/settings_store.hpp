@@ -1,11 +1,9 @@
-// The hotkey and DAW settings: the table of DAWs the service drives
-// (`PROGRAM_PROFILES`), the rules that turn a typed shortcut into a normalised
-// hotkey with its label and Windows key string, and `HotkeySettingsStore`, the
-// thread-safe holder of the user's preferences file.
+// The hotkey and DAW settings: where the preferences live, and
+// `HotkeySettingsStore`, the thread-safe holder of the user's preferences
+// file. The DAW table and the hotkey text rules it applies come with it.
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,33 +12,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "hotkeys/hotkey_format.hpp"
+#include "hotkeys/program_profiles.hpp"
 
 namespace hotkeys {
 
 namespace fs = std::filesystem;
-
-// One DAW the automation can find, activate and drive.
-struct ProgramProfile {
-  std::string label;
-  std::vector<std::string> mac_process_names;
-  std::vector<std::string> mac_app_names;
-  std::vector<std::string> mac_contains;
-  std::vector<std::string> windows_process_keywords;
-  std::vector<std::string> windows_title_keywords;
-  std::map<std::string, std::string> default_hotkeys;  // "mac" / "windows" -> normalised hotkey
-};
-
-inline const std::string DEFAULT_PROGRAM_ID = "logic_pro";
-inline const std::vector<std::string> PROGRAM_ORDER = {"ableton", "logic_pro"};
-inline const std::vector<std::string> HOTKEY_MODIFIER_ORDER = {"cmd", "ctrl", "alt", "shift"};
-extern const std::map<std::string, std::string> HOTKEY_MODIFIER_ALIASES;
-extern const std::map<std::string, ProgramProfile> PROGRAM_PROFILES;
-
-// Returns true when `program_id` names a profile.
-bool is_program_id(const std::string& program_id);
-
-// Returns the profile of `program_id`, or of DEFAULT_PROGRAM_ID for any other text.
-const ProgramProfile& profile_or_default(const std::string& program_id);
 
 // Returns the user's preferences file (home / ".orvane_app_prefs").
 fs::path default_config_file();
@@ -48,26 +25,6 @@ fs::path default_config_file();
 fs::path legacy_config_file();
 // Returns the request file whose modification asks for a save-selection trigger.
 fs::path hotkey_request_file();
-
-// Returns ORVANE_BETA_TARGET_DAW trimmed when it names a program, else nothing.
-std::optional<std::string> packaged_beta_target_daw();
-
-// Returns "mac", "windows" or "other".
-std::string current_platform_key();
-
-// Normalises a typed shortcut for `platform_key`: the hotkey, or "" and the
-// reason it was refused. An empty text is "no hotkey" and not an error.
-std::pair<std::string, std::optional<std::string>> normalize_hotkey_value(
-    const std::optional<std::string>& raw, const std::string& platform_key);
-
-// Splits a normalised hotkey into its modifiers and its key.
-std::pair<std::vector<std::string>, std::string> split_normalized_hotkey(const std::string& hotkey);
-
-// Returns the display label ("Cmd+Shift+E"), or "Not configured" for "".
-std::string format_hotkey_label(const std::string& hotkey);
-
-// Returns the hotkey in SendKeys notation ("^+e").
-std::string hotkey_to_windows_keys(const std::string& hotkey);
 
 // Returns home / "Documents".
 std::string default_watch_folder();
@@ -101,6 +58,8 @@ struct WatchPreferences {
 
 // Owns the preferences object read once from disk. Any thread may call any
 // operation: one re-entrant lock guards the object and serialises saves.
+// Creating a store removes the private files an interrupted save left beside
+// the preferences file.
 class HotkeySettingsStore {
  public:
   explicit HotkeySettingsStore(StoreOptions options = {});
@@ -130,19 +89,13 @@ class HotkeySettingsStore {
   const std::string& platform_key() const { return options_.platform_key; }
 
  private:
-  void _load_preferences();
-  void _persist() const;
-  std::string _get_program_default_hotkey(const std::string& program_id) const;
+  void load_preferences();
+  void persist() const;
+  std::string get_program_default_hotkey(const std::string& program_id) const;
 
   StoreOptions options_;
   mutable std::recursive_mutex mutex_;
   mutable core::Json preferences_;  // get_selected_program_id may repair the selection
 };
-
-// Replaces `path` with `content` through a temporary file in the same
-// directory that is flushed to disk and renamed over it, so a failure leaves
-// either the old file or the new one, never a truncated one. Throws
-// std::filesystem::filesystem_error on failure.
-void write_file_atomically(const fs::path& path, const std::string& content);
 
 }  // namespace hotkeys

@@ -1,7 +1,7 @@
 // Loading clips from disk: the extension gate, and a load that repairs files
 // whose tracks start with running status (a fault of some exporters) by
 // inserting the missing status bytes in memory. The file on disk is never
-// changed. The byte-level walkers are exposed for tests and tools.
+// changed.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "midi/midi_file.hpp"
+#include "midi/reader.hpp"
+#include "midi/track_walker.hpp"
 
 namespace midi {
 
@@ -53,16 +54,5 @@ struct TrackRepair {
 // Rewrites one track chunk's data; nothing when the track cannot be walked.
 std::optional<TrackRepair> repair_track_cross_running_status(std::string_view data,
                                                              std::optional<std::uint8_t> carried_status);
-
-struct VariableLength {
-  std::string_view bytes;
-  std::size_t next = 0;
-};
-// Returns the raw bytes of one variable-length quantity at `position`, or
-// nothing when it runs to `limit` or would need a fifth byte.
-std::optional<VariableLength> read_variable_length_bytes(std::string_view data, std::size_t position,
-                                                         std::size_t limit);
-int channel_message_data_length(std::uint8_t status);
-std::optional<int> system_message_data_length(std::uint8_t status);
 
 }  // namespace midi

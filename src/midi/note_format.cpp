@@ -13,11 +13,11 @@
 namespace midi {
 namespace {
 
-int _usable_ticks_per_beat(int ticks_per_beat) {
+int usable_ticks_per_beat(int ticks_per_beat) {
   return ticks_per_beat > 0 ? ticks_per_beat : 480;
 }
 
-int _payload_ticks_per_beat(const core::Json& payload) {
+int payload_ticks_per_beat(const core::Json& payload) {
   const auto it = payload.find("ticks_per_beat");
   if (it == payload.end()) return 480;
   const auto v = json_integral(*it);
@@ -25,7 +25,7 @@ int _payload_ticks_per_beat(const core::Json& payload) {
   return static_cast<int>(*v);
 }
 
-std::string _py_float(double d) {
+std::string py_float(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   std::string text = fmt::format("{}", d);
@@ -33,7 +33,7 @@ std::string _py_float(double d) {
   return text;
 }
 
-core::Json _convert_note_list(const core::Json& notes, int ticks_per_beat, PitchNaming naming) {
+core::Json convert_note_list(const core::Json& notes, int ticks_per_beat, PitchNaming naming) {
   core::Json out = core::Json::array();
   for (const auto& note : notes) {
     if (!note.is_object()) continue;
@@ -44,7 +44,7 @@ core::Json _convert_note_list(const core::Json& notes, int ticks_per_beat, Pitch
   return out;
 }
 
-core::Json _convert_segments(const core::Json& segments, int ticks_per_beat, PitchNaming naming) {
+core::Json convert_segments(const core::Json& segments, int ticks_per_beat, PitchNaming naming) {
   core::Json out = core::Json::array();
   for (const auto& seg : segments) {
     if (!seg.is_object()) {
@@ -53,15 +53,15 @@ core::Json _convert_segments(const core::Json& segments, int ticks_per_beat, Pit
     }
     core::Json copy = seg;
     if (const auto nested = seg.find("segments"); nested != seg.end() && nested->is_array())
-      copy["segments"] = _convert_segments(*nested, ticks_per_beat, naming);
+      copy["segments"] = convert_segments(*nested, ticks_per_beat, naming);
     else if (const auto notes = seg.find("notes"); notes != seg.end() && notes->is_array())
-      copy["notes"] = _convert_note_list(*notes, ticks_per_beat, naming);
+      copy["notes"] = convert_note_list(*notes, ticks_per_beat, naming);
     out.push_back(std::move(copy));
   }
   return out;
 }
 
-core::Json _tuples_to_notes(const core::Json& list, int ticks_per_beat, PitchNaming naming) {
+core::Json tuples_to_notes(const core::Json& list, int ticks_per_beat, PitchNaming naming) {
   core::Json out = core::Json::array();
   std::size_t index = 0;
   for (const auto& raw : list)
@@ -70,7 +70,7 @@ core::Json _tuples_to_notes(const core::Json& list, int ticks_per_beat, PitchNam
 }
 
 // Collapses runs of white space to one blank and trims.
-std::string _collapse(std::string_view text) {
+std::string collapse(std::string_view text) {
   std::string out;
   bool pending = false;
   for (char c : text) {
@@ -86,7 +86,7 @@ std::string _collapse(std::string_view text) {
 }
 
 // Cuts UTF-8 text to at most `limit` characters.
-std::string _cut(std::string_view text, std::size_t limit) {
+std::string cut_at(std::string_view text, std::size_t limit) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
@@ -96,7 +96,7 @@ std::string _cut(std::string_view text, std::size_t limit) {
 }
 
 template <typename Visit>
-void _for_each_note(const core::Json& payload, Visit visit) {
+void for_each_note(const core::Json& payload, Visit visit) {
   if (!payload.is_object()) return;
   const auto tracks = payload.find("tracks");
   if (tracks == payload.end() || !tracks->is_array()) return;
@@ -109,7 +109,7 @@ void _for_each_note(const core::Json& payload, Visit visit) {
   }
 }
 
-double _mean(const auto& values) {
+double mean(const auto& values) {
   if (values.empty()) return 0.0;
   double sum = 0;
   for (auto v : values)
@@ -118,13 +118,13 @@ double _mean(const auto& values) {
 }
 
 template <typename T>
-T _max(const std::vector<T>& values) {
+T max_value(const std::vector<T>& values) {
   return values.empty() ? T{} : *std::max_element(values.begin(), values.end());
 }
 
 // Applies `change` to every track's `notes` list (maps with a list only).
 template <typename Change>
-core::Json _map_track_notes(const core::Json& payload, Change change) {
+core::Json map_track_notes(const core::Json& payload, Change change) {
   if (!payload.is_object()) return payload;
   const auto tracks = payload.find("tracks");
   if (tracks == payload.end() || !tracks->is_array()) return payload;
@@ -141,7 +141,7 @@ core::Json _map_track_notes(const core::Json& payload, Change change) {
 }  // namespace
 
 core::Json fmt_beats(double ticks, int ticks_per_beat) {
-  return json_number_value(round_decimals(ticks / _usable_ticks_per_beat(ticks_per_beat), 3));
+  return json_number_value(round_decimals(ticks / usable_ticks_per_beat(ticks_per_beat), 3));
 }
 
 std::string py_repr_json(const core::Json& value) {
@@ -153,7 +153,7 @@ std::string py_repr_json(const core::Json& value) {
     case core::Json::value_t::string:
       return core::py_repr(value.get<std::string>());
     case core::Json::value_t::number_float:
-      return _py_float(value.get<double>());
+      return py_float(value.get<double>());
     case core::Json::value_t::array: {
       std::string out = "[";
       for (std::size_t i = 0; i < value.size(); ++i) {
@@ -205,14 +205,14 @@ core::Json midi_payload_with_named_tuple_notes(const core::Json& payload, PitchN
   if (!payload.is_object()) return payload;
   const auto tracks = payload.find("tracks");
   if (tracks == payload.end() || !tracks->is_array()) return payload;
-  const int tpb = _payload_ticks_per_beat(payload);
+  const int tpb = payload_ticks_per_beat(payload);
   core::Json out = payload;
   for (auto& track : out["tracks"]) {
     if (!track.is_object()) continue;
     if (const auto segments = track.find("segments"); segments != track.end() && segments->is_array())
-      *segments = _convert_segments(*segments, tpb, naming);
+      *segments = convert_segments(*segments, tpb, naming);
     else if (const auto notes = track.find("notes"); notes != track.end() && notes->is_array())
-      *notes = _convert_note_list(*notes, tpb, naming);
+      *notes = convert_note_list(*notes, tpb, naming);
   }
   return out;
 }
@@ -257,7 +257,7 @@ core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t inde
   if (velocity < 1 || velocity > 127) throw fail(fmt::format("velocity {} out of range", velocity));
   if (*start < 0) throw fail("negative start");
   if (*duration <= 0) throw fail("non-positive duration");
-  const double tpb = _usable_ticks_per_beat(ticks_per_beat);
+  const double tpb = usable_ticks_per_beat(ticks_per_beat);
   core::Json note = core::Json::object();
   note["pitch"] = pitch;
   try {
@@ -290,13 +290,12 @@ core::Json convert_named_tuple_midi_json(const core::Json& midi_json, int ticks_
       for (auto& seg : *segments) {
         if (!seg.is_object()) continue;
         const auto notes = seg.find("notes");
-        if (notes != seg.end() && notes->is_array())
-          *notes = _tuples_to_notes(*notes, ticks_per_beat, naming);
+        if (notes != seg.end() && notes->is_array()) *notes = tuples_to_notes(*notes, ticks_per_beat, naming);
       }
       continue;
     }
     const auto notes = track.find("notes");
-    if (notes != track.end() && notes->is_array()) *notes = _tuples_to_notes(*notes, ticks_per_beat, naming);
+    if (notes != track.end() && notes->is_array()) *notes = tuples_to_notes(*notes, ticks_per_beat, naming);
   }
   return out;
 }
@@ -315,7 +314,7 @@ std::string named_tuple_note_spec(PitchNaming naming) {
 }
 
 core::Json strip_bar_field_from_payload(const core::Json& payload) {
-  return _map_track_notes(payload, [](const core::Json& notes) {
+  return map_track_notes(payload, [](const core::Json& notes) {
     core::Json out = notes;
     for (auto& note : out)
       if (note.is_object()) note.erase("bar");
@@ -368,13 +367,13 @@ core::Json snap_notes_to_grid(const core::Json& notes, int ticks_per_beat, int b
 core::Json apply_quantize_policy_to_midi_payload(const core::Json& payload, std::string_view policy,
                                                  int ticks_per_beat) {
   if (core::normalized(policy) != "snap_to_grid") return payload;
-  return _map_track_notes(
+  return map_track_notes(
       payload, [&](const core::Json& notes) { return snap_notes_to_grid(notes, ticks_per_beat, 4); });
 }
 
 NoteStats extract_note_stats(const core::Json& payload) {
   NoteStats stats;
-  _for_each_note(payload, [&](const core::Json& note) {
+  for_each_note(payload, [&](const core::Json& note) {
     ++stats.note_count;
     const auto cut = [&](const char* key) -> std::optional<std::int64_t> {
       const auto it = note.find(key);
@@ -391,7 +390,7 @@ NoteStats extract_note_stats(const core::Json& payload) {
 
 std::vector<double> get_raw_durations_from_payload(const core::Json& payload) {
   std::vector<double> out;
-  _for_each_note(payload, [&](const core::Json& note) {
+  for_each_note(payload, [&](const core::Json& note) {
     const auto it = note.find("duration");
     if (it == note.end()) return;
     if (const auto v = json_number(*it)) out.push_back(*v);
@@ -404,9 +403,9 @@ core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload,
   const std::vector<std::int64_t> input = extract_note_stats(input_payload).durations;
   const std::vector<double> output = get_raw_durations_from_payload(output_payload);
   if (input.empty() || output.empty()) return output_payload;
-  const double input_avg = _mean(input);
-  const double output_avg = _mean(output);
-  const double output_max = _max(output);
+  const double input_avg = mean(input);
+  const double output_avg = mean(output);
+  const double output_max = max_value(output);
   const double eighth = static_cast<double>(ticks_per_beat / 2);
   const bool looks_like_beats = output_max <= 8 && input_avg >= eighth;
   const bool has_fractions = output_max <= 16 && std::any_of(output.begin(), output.end(),
@@ -418,7 +417,7 @@ core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload,
           : fmt::format("output_max={:.2f} (<=8, looks like beats), input_avg={:.1f}", output_max, input_avg);
   core::log_warning("Detected likely beat-fraction durations: {}. Will scale by ticks_per_beat={}", reason,
                     ticks_per_beat);
-  core::Json fixed = _map_track_notes(output_payload, [&](const core::Json& notes) {
+  core::Json fixed = map_track_notes(output_payload, [&](const core::Json& notes) {
     core::Json out = notes;
     for (auto& note : out) {
       if (!note.is_object()) continue;
@@ -431,7 +430,7 @@ core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload,
   const std::vector<double> corrected = get_raw_durations_from_payload(fixed);
   if (!corrected.empty())
     core::log_warning("Duration scaling complete: original_avg={:.2f}, corrected_avg={:.1f} (ticks)",
-                      output_avg, _mean(corrected));
+                      output_avg, mean(corrected));
   return fixed;
 }
 
@@ -439,14 +438,14 @@ void validate_editor_output(const core::Json& input_payload, const core::Json& o
                             int ticks_per_beat) {
   const NoteStats in = extract_note_stats(input_payload);
   const NoteStats out = extract_note_stats(output_payload);
-  const std::int64_t in_max_start = _max(in.starts);
-  const std::int64_t out_max_start = _max(out.starts);
+  const std::int64_t in_max_start = max_value(in.starts);
+  const std::int64_t out_max_start = max_value(out.starts);
   core::log_warning(
       "MIDI EDITOR VALIDATION: input_notes={}, output_notes={}, input_avg_duration={:.1f}, "
       "output_avg_duration={:.1f}, input_max_duration={}, output_max_duration={}, input_max_start={}, "
       "output_max_start={}, ticks_per_beat={}",
-      in.note_count, out.note_count, _mean(in.durations), _mean(out.durations), _max(in.durations),
-      _max(out.durations), in_max_start, out_max_start, ticks_per_beat);
+      in.note_count, out.note_count, mean(in.durations), mean(out.durations), max_value(in.durations),
+      max_value(out.durations), in_max_start, out_max_start, ticks_per_beat);
   if (!in.starts.empty() && !out.starts.empty() && in_max_start > 2 * std::int64_t{ticks_per_beat} &&
       out_max_start < 50) {
     core::log_error(
@@ -465,11 +464,11 @@ std::optional<core::Json> normalize_track_creation_request(const core::Json& can
   if (const auto it = candidate.find("requested"); it != candidate.end() && *it == false) return std::nullopt;
   const auto reason_it = candidate.find("reason");
   if (reason_it == candidate.end() || !reason_it->is_string()) return std::nullopt;
-  const std::string reason = _collapse(reason_it->get<std::string>());
+  const std::string reason = collapse(reason_it->get<std::string>());
   if (reason.empty()) return std::nullopt;
   std::string track_name;
   if (const auto it = candidate.find("track_name"); it != candidate.end() && it->is_string())
-    track_name = _collapse(it->get<std::string>());
+    track_name = collapse(it->get<std::string>());
   if (track_name.empty()) track_name = AI_TRACK_NAME_FALLBACK;
   std::string role = "keys";
   if (const auto it = candidate.find("role"); it != candidate.end() && it->is_string())
@@ -477,13 +476,13 @@ std::optional<core::Json> normalize_track_creation_request(const core::Json& can
   if (role != "bass" && role != "keys" && role != "drums") role = "keys";
   core::Json out = core::Json::object();
   out["requested"] = true;
-  out["track_name"] = _cut(track_name, AI_TRACK_NAME_MAX_LENGTH);
-  out["reason"] = _cut(reason, AI_TRACK_REASON_MAX_LENGTH);
+  out["track_name"] = cut_at(track_name, AI_TRACK_NAME_MAX_LENGTH);
+  out["reason"] = cut_at(reason, AI_TRACK_REASON_MAX_LENGTH);
   out["role"] = role;
   out["placement"] = "after_source_track";
   out["write_midi_to_new_track"] = true;
   if (const auto it = candidate.find("sound"); it != candidate.end() && it->is_string()) {
-    const std::string sound = _collapse(it->get<std::string>());
+    const std::string sound = collapse(it->get<std::string>());
     if (!sound.empty()) out["sound"] = sound;
   }
   return out;

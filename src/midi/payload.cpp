@@ -15,11 +15,11 @@
 namespace midi {
 namespace {
 
-bool _is_note_track(const core::Json& track) {
+bool is_note_track(const core::Json& track) {
   return !track.contains("messages") && track.contains("notes");
 }
 
-std::string _json_type_name(const core::Json& value) {
+std::string json_type_name(const core::Json& value) {
   switch (value.type()) {
     case core::Json::value_t::null:
       return "NoneType";
@@ -38,7 +38,7 @@ std::string _json_type_name(const core::Json& value) {
 
 // Reads a note field as an integer: fractions cut toward zero, text that
 // spells an integer accepted. Throws std::invalid_argument with the reason.
-std::int64_t _note_int(const core::Json& value) {
+std::int64_t note_int(const core::Json& value) {
   if (const auto n = json_number(value)) {
     if (std::fabs(*n) >= 9.2e18) throw std::invalid_argument("number too large");
     return static_cast<std::int64_t>(std::trunc(*n));
@@ -56,12 +56,12 @@ std::int64_t _note_int(const core::Json& value) {
   if (value.is_number_float()) throw std::invalid_argument("cannot convert float NaN or infinity to integer");
   throw std::invalid_argument(
       fmt::format("int() argument must be a string, a bytes-like object or a real number, not {}",
-                  core::py_repr(_json_type_name(value))));
+                  core::py_repr(json_type_name(value))));
 }
 
 // Reads a note field as a number rounded half to even; text that spells a
 // number is accepted.
-std::int64_t _note_ticks(const core::Json& value) {
+std::int64_t note_ticks(const core::Json& value) {
   double number = 0;
   if (const auto n = json_number(value)) {
     number = *n;
@@ -76,7 +76,7 @@ std::int64_t _note_ticks(const core::Json& value) {
     throw std::invalid_argument("cannot convert float NaN or infinity to integer");
   } else {
     throw std::invalid_argument(fmt::format("float() argument must be a string or a real number, not {}",
-                                            core::py_repr(_json_type_name(value))));
+                                            core::py_repr(json_type_name(value))));
   }
   try {
     return round_half_even(number);
@@ -85,11 +85,11 @@ std::int64_t _note_ticks(const core::Json& value) {
   }
 }
 
-int _payload_int(const core::Json& payload, const char* key, int fallback) {
+int payload_int(const core::Json& payload, const char* key, int fallback) {
   const auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return fallback;
   try {
-    const std::int64_t v = _note_int(*it);
+    const std::int64_t v = note_int(*it);
     if (v < INT32_MIN || v > INT32_MAX) throw std::invalid_argument("number too large");
     return static_cast<int>(v);
   } catch (const std::invalid_argument& exc) {
@@ -98,7 +98,7 @@ int _payload_int(const core::Json& payload, const char* key, int fallback) {
   }
 }
 
-bool _ieq(std::string_view a, std::string_view b) {
+bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -107,7 +107,7 @@ bool _ieq(std::string_view a, std::string_view b) {
 }
 
 // Adds one to a decimal digit string ("007" -> "8", "99" -> "100").
-std::string _increment_decimal(std::string_view digits) {
+std::string increment_decimal(std::string_view digits) {
   std::string s(digits);
   const auto first = s.find_first_not_of('0');
   s = first == std::string::npos ? "0" : s.substr(first);
@@ -123,14 +123,14 @@ std::string _increment_decimal(std::string_view digits) {
 
 // Matches an edit suffix at the very end of a stem; returns the counter's
 // digits ("" when the suffix carries none).
-std::optional<std::string_view> _edit_suffix(std::string_view suffix) {
-  if (suffix.size() > 5 && _ieq(suffix.substr(0, 5), "_edit")) {
+std::optional<std::string_view> edit_suffix(std::string_view suffix) {
+  if (suffix.size() > 5 && ieq(suffix.substr(0, 5), "_edit")) {
     const auto digits = suffix.substr(5);
     if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return digits;
   }
   for (std::string_view fixed :
        {"_openaiedit", "_open_aiedit", "_openai_edit", "_open_ai_edit", "_openai_ai"})
-    if (_ieq(suffix, fixed)) return std::string_view{};
+    if (ieq(suffix, fixed)) return std::string_view{};
   return std::nullopt;
 }
 
@@ -274,11 +274,11 @@ Track note_objects_to_midi_track(const core::Json& notes, std::int64_t tempo) {
         if (it == note.end()) throw std::invalid_argument(core::py_repr(key));
         return *it;
       };
-      if (note.contains("channel")) channel = _note_int(note["channel"]);
-      pitch = _note_int(field("pitch"));
-      start = _note_ticks(field("start"));
-      duration = _note_ticks(field("duration"));
-      if (note.contains("velocity")) velocity = _note_int(note["velocity"]);
+      if (note.contains("channel")) channel = note_int(note["channel"]);
+      pitch = note_int(field("pitch"));
+      start = note_ticks(field("start"));
+      duration = note_ticks(field("duration"));
+      if (note.contains("velocity")) velocity = note_int(note["velocity"]);
     } catch (const std::invalid_argument& exc) {
       throw invalid(exc.what());
     }
@@ -338,7 +338,7 @@ core::Json coerce_note_tracks_to_message_payload(const core::Json& payload) {
   for (const auto& track : *tracks_it) {
     const std::size_t index = position++;
     if (!track.is_object()) continue;
-    if (!_is_note_track(track)) {
+    if (!is_note_track(track)) {
       tracks.push_back(track);
       continue;
     }
@@ -353,8 +353,8 @@ core::Json coerce_note_tracks_to_message_payload(const core::Json& payload) {
   }
   if (!found_note_track) return payload;
   core::Json out = core::Json::object();
-  out["type"] = normalize_midi_file_type(_payload_int(payload, "type", 1), tracks.size());
-  out["ticks_per_beat"] = _payload_int(payload, "ticks_per_beat", 480);
+  out["type"] = normalize_midi_file_type(payload_int(payload, "type", 1), tracks.size());
+  out["ticks_per_beat"] = payload_int(payload, "ticks_per_beat", 480);
   out["tracks"] = std::move(tracks);
   return out;
 }
@@ -362,7 +362,7 @@ core::Json coerce_note_tracks_to_message_payload(const core::Json& payload) {
 namespace {
 
 // The track-name event every built track starts with (empty name included).
-Event _track_name_event(const core::Json& track) {
+Event track_name_event(const core::Json& track) {
   const auto name = track.find("name");
   std::string text;
   if (name != track.end() && !name->is_null())
@@ -371,9 +371,9 @@ Event _track_name_event(const core::Json& track) {
 }
 
 // Builds one event-form track, refusing what the event model refuses.
-Track _event_form_track(const core::Json& track) {
+Track event_form_track(const core::Json& track) {
   Track built;
-  built.events.push_back(_track_name_event(track));
+  built.events.push_back(track_name_event(track));
   const auto messages = track.find("messages");
   if (messages == track.end() || !messages->is_array()) return built;
   for (const auto& message : *messages) {
@@ -385,7 +385,7 @@ Track _event_form_track(const core::Json& track) {
     if (copy.contains("time")) {
       std::int64_t time = 0;
       try {
-        time = _note_int(copy["time"]);
+        time = note_int(copy["time"]);
       } catch (const std::invalid_argument& exc) {
         throw std::runtime_error(fmt::format("Invalid MIDI message returned by model: {}", exc.what()));
       }
@@ -407,7 +407,7 @@ Track _event_form_track(const core::Json& track) {
 // The tracks `validate_midi_payload(coerce_note_tracks_to_message_payload(p))`
 // builds, without the detour of note tracks through the event form: the same
 // checks in the same order, the same tracks, the same failures.
-ValidatedPayload _build_payload(const core::Json& payload) {
+ValidatedPayload build_payload(const core::Json& payload) {
   if (!payload.is_object()) throw std::runtime_error("Returned MIDI payload is not a JSON object");
   const auto tracks_it = payload.find("tracks");
   if (tracks_it == payload.end() || !tracks_it->is_array()) return validate_midi_payload(payload);
@@ -416,11 +416,11 @@ ValidatedPayload _build_payload(const core::Json& payload) {
   bool found_note_track = false;
   for (std::size_t i = 0; i < tracks_it->size(); ++i) {
     const core::Json& track = (*tracks_it)[i];
-    if (!track.is_object() || !_is_note_track(track)) continue;
+    if (!track.is_object() || !is_note_track(track)) continue;
     found_note_track = true;
     Track t = note_objects_to_midi_track(track["notes"], tempo);
     if (i > 0) t.events.erase(t.events.begin());
-    t.events.insert(t.events.begin(), _track_name_event(track));
+    t.events.insert(t.events.begin(), track_name_event(track));
     built[i] = std::move(t);
   }
   if (!found_note_track) return validate_midi_payload(payload);
@@ -428,10 +428,10 @@ ValidatedPayload _build_payload(const core::Json& payload) {
   for (std::size_t i = 0; i < tracks_it->size(); ++i) {
     const core::Json& track = (*tracks_it)[i];
     if (!track.is_object()) continue;
-    out.tracks.push_back(built[i] ? std::move(*built[i]) : _event_form_track(track));
+    out.tracks.push_back(built[i] ? std::move(*built[i]) : event_form_track(track));
   }
-  out.type = normalize_midi_file_type(_payload_int(payload, "type", 1), out.tracks.size());
-  out.ticks_per_beat = _payload_int(payload, "ticks_per_beat", 480);
+  out.type = normalize_midi_file_type(payload_int(payload, "type", 1), out.tracks.size());
+  out.ticks_per_beat = payload_int(payload, "ticks_per_beat", 480);
   return out;
 }
 
@@ -440,19 +440,19 @@ ValidatedPayload _build_payload(const core::Json& payload) {
 ValidatedPayload validate_midi_payload(const core::Json& payload) {
   if (!payload.is_object()) throw std::runtime_error("Returned MIDI payload is not a JSON object");
   ValidatedPayload out;
-  out.type = _payload_int(payload, "type", 1);
-  out.ticks_per_beat = _payload_int(payload, "ticks_per_beat", 480);
+  out.type = payload_int(payload, "type", 1);
+  out.ticks_per_beat = payload_int(payload, "ticks_per_beat", 480);
   const auto tracks_it = payload.find("tracks");
   if (tracks_it == payload.end() || !tracks_it->is_array() || tracks_it->empty())
     throw std::runtime_error("Returned MIDI JSON must include non-empty 'tracks'");
   for (const auto& track : *tracks_it)
-    if (track.is_object()) out.tracks.push_back(_event_form_track(track));
+    if (track.is_object()) out.tracks.push_back(event_form_track(track));
   if (out.tracks.empty()) throw std::runtime_error("Returned MIDI JSON produced no valid tracks");
   return out;
 }
 
 void write_midi_payload(const core::Json& payload, const std::filesystem::path& path) {
-  ValidatedPayload validated = _build_payload(payload);
+  ValidatedPayload validated = build_payload(payload);
   MidiFile file;
   file.type = normalize_midi_file_type(validated.type, validated.tracks.size());
   file.ticks_per_beat = validated.ticks_per_beat;
@@ -476,10 +476,10 @@ std::string format_ai_edit_output_stem(std::string_view input_stem,
     if (!trimmed.empty()) return trimmed;
   }
   for (std::size_t base = 1; base < input_stem.size(); ++base) {
-    const auto digits = _edit_suffix(input_stem.substr(base));
+    const auto digits = edit_suffix(input_stem.substr(base));
     if (!digits) continue;
     return fmt::format("{}_edit{}", input_stem.substr(0, base),
-                       digits->empty() ? "1" : _increment_decimal(*digits));
+                       digits->empty() ? "1" : increment_decimal(*digits));
   }
   return fmt::format("{}_edit1", input_stem);
 }

@@ -22,7 +22,7 @@ struct Triple {
 };
 
 // Start tick of a note for compression, or nothing when it is left out.
-std::optional<std::int64_t> _compress_start(const core::Json& note) {
+std::optional<std::int64_t> compress_start(const core::Json& note) {
   if (!note.is_object()) return std::nullopt;
   const auto it = note.find("start");
   if (it == note.end()) return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<std::int64_t> _compress_start(const core::Json& note) {
   return static_cast<std::int64_t>(std::trunc(*value));
 }
 
-double _field_or(const core::Json& note, const char* key, double fallback) {
+double field_or(const core::Json& note, const char* key, double fallback) {
   const auto it = note.find(key);
   if (it == note.end()) return fallback;
   return json_number(*it).value_or(fallback);
@@ -43,22 +43,22 @@ struct BarIndex {
   std::vector<std::vector<std::pair<const core::Json*, std::int64_t>>> bars;  // note, start
 };
 
-BarIndex _notes_by_bar(const core::Json& notes, std::int64_t bar_ticks) {
+BarIndex notes_by_bar(const core::Json& notes, std::int64_t bar_ticks) {
   BarIndex index;
   if (!notes.is_array()) return index;
   std::int64_t last = -1;
   for (const auto& note : notes)
-    if (const auto start = _compress_start(note)) last = std::max(last, *start / bar_ticks);
+    if (const auto start = compress_start(note)) last = std::max(last, *start / bar_ticks);
   index.bar_count = last + 1;
   if (index.bar_count > MAX_COMPRESSED_BARS) return index;
   index.bars.resize(static_cast<std::size_t>(index.bar_count));
   for (const auto& note : notes)
-    if (const auto start = _compress_start(note))
+    if (const auto start = compress_start(note))
       index.bars[static_cast<std::size_t>(*start / bar_ticks)].emplace_back(&note, *start);
   return index;
 }
 
-std::vector<int> _tokens(const BarIndex& index, std::int64_t bar_ticks) {
+std::vector<int> token_list(const BarIndex& index, std::int64_t bar_ticks) {
   using Key = std::tuple<double, std::int64_t, double, double>;
   std::map<std::vector<Key>, int> ids;
   std::vector<int> tokens;
@@ -68,8 +68,8 @@ std::vector<int> _tokens(const BarIndex& index, std::int64_t bar_ticks) {
     key.clear();
     const std::int64_t bar_start = static_cast<std::int64_t>(b) * bar_ticks;
     for (const auto& [note, start] : index.bars[b])
-      key.emplace_back(_field_or(*note, "pitch", -1), start - bar_start, _field_or(*note, "duration", 0),
-                       _field_or(*note, "channel", 0));
+      key.emplace_back(field_or(*note, "pitch", -1), start - bar_start, field_or(*note, "duration", 0),
+                       field_or(*note, "channel", 0));
     std::sort(key.begin(), key.end());
     const auto [it, inserted] = ids.try_emplace(key, static_cast<int>(ids.size()));
     tokens.push_back(it->second);
@@ -82,7 +82,7 @@ struct Repeat {
   std::int64_t copies = 0;
 };
 
-std::optional<Repeat> _best_repeat(const int* tokens, std::int64_t size, std::int64_t pos) {
+std::optional<Repeat> best_repeat(const int* tokens, std::int64_t size, std::int64_t pos) {
   const std::int64_t remaining = size - pos;
   const std::int64_t max_period = std::min<std::int64_t>(MAX_PERIOD_BARS, remaining / 2);
   std::optional<Repeat> best;
@@ -97,12 +97,12 @@ std::optional<Repeat> _best_repeat(const int* tokens, std::int64_t size, std::in
   return best;
 }
 
-std::vector<Triple> _compress_tokens(const int* tokens, std::int64_t size, int depth) {
+std::vector<Triple> compress_tokens(const int* tokens, std::int64_t size, int depth) {
   std::vector<Triple> out;
   std::optional<Triple> literal;
   std::int64_t pos = 0;
   while (pos < size) {
-    const auto repeat = depth < MAX_NEST_DEPTH ? _best_repeat(tokens, size, pos) : std::nullopt;
+    const auto repeat = depth < MAX_NEST_DEPTH ? best_repeat(tokens, size, pos) : std::nullopt;
     if (!repeat) {
       if (!literal) literal = Triple{pos, 0, 1};
       ++literal->unit;
@@ -117,8 +117,8 @@ std::vector<Triple> _compress_tokens(const int* tokens, std::int64_t size, int d
   return out;
 }
 
-core::Json _unit_notes(const BarIndex& index, std::int64_t first_bar, std::int64_t unit,
-                       std::int64_t bar_ticks) {
+core::Json unit_notes(const BarIndex& index, std::int64_t first_bar, std::int64_t unit,
+                      std::int64_t bar_ticks) {
   core::Json notes = core::Json::array();
   const std::int64_t unit_start = first_bar * bar_ticks;
   for (std::int64_t b = first_bar; b < first_bar + unit; ++b) {
@@ -133,30 +133,30 @@ core::Json _unit_notes(const BarIndex& index, std::int64_t first_bar, std::int64
   return notes;
 }
 
-core::Json _build_segments(const BarIndex& index, const std::vector<int>& tokens, std::int64_t abs_start,
-                           std::int64_t size, int depth, std::int64_t bar_ticks) {
+core::Json build_segments(const BarIndex& index, const std::vector<int>& tokens, std::int64_t abs_start,
+                          std::int64_t size, int depth, std::int64_t bar_ticks) {
   core::Json segments = core::Json::array();
-  for (const Triple& t : _compress_tokens(tokens.data() + abs_start, size, depth)) {
+  for (const Triple& t : compress_tokens(tokens.data() + abs_start, size, depth)) {
     core::Json seg = core::Json::object();
     seg["start_bar"] = t.offset + 1;
     seg["unit_bars"] = t.unit;
     seg["repeats"] = t.repeats;
     bool nested_done = false;
     if (t.repeats > 1 && depth + 1 < MAX_NEST_DEPTH) {
-      const auto nested = _compress_tokens(tokens.data() + abs_start + t.offset, t.unit, depth + 1);
+      const auto nested = compress_tokens(tokens.data() + abs_start + t.offset, t.unit, depth + 1);
       if (nested.size() > 1 || (nested.size() == 1 && nested[0].repeats > 1)) {
-        seg["segments"] = _build_segments(index, tokens, abs_start + t.offset, t.unit, depth + 1, bar_ticks);
+        seg["segments"] = build_segments(index, tokens, abs_start + t.offset, t.unit, depth + 1, bar_ticks);
         nested_done = true;
       }
     }
-    if (!nested_done) seg["notes"] = _unit_notes(index, abs_start + t.offset, t.unit, bar_ticks);
+    if (!nested_done) seg["notes"] = unit_notes(index, abs_start + t.offset, t.unit, bar_ticks);
     segments.push_back(std::move(seg));
   }
   return segments;
 }
 
 // A positive JSON integer (booleans and floats do not count).
-std::optional<std::int64_t> _positive_int(const core::Json& seg, const char* key) {
+std::optional<std::int64_t> positive_int(const core::Json& seg, const char* key) {
   const auto it = seg.find(key);
   if (it == seg.end() || !it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
@@ -169,20 +169,20 @@ std::optional<std::int64_t> _positive_int(const core::Json& seg, const char* key
 // Ticks beyond which an expanded note cannot be written anyway.
 constexpr double MAX_EXPANDED_TICK = 9.0e15;
 
-class _Expander {
+class Expander {
  public:
-  explicit _Expander(std::int64_t bar_ticks) : bar_ticks_(bar_ticks) {}
+  explicit Expander(std::int64_t bar_ticks) : bar_ticks_(bar_ticks) {}
 
   core::Json run(const core::Json& segments) {
     // A first pass checks every limit and marks the segments that yield
     // notes, so that repetitions of empty material are never walked.
-    _check(segments, 0);
+    check(segments, 0);
     core::Json out = core::Json::array();
-    _expand(segments, 0, 0.0, out);
+    expand(segments, 0, 0.0, out);
     std::stable_sort(out.begin(), out.end(), [](const core::Json& a, const core::Json& b) {
       const auto key = [](const core::Json& n) {
-        return std::make_tuple(json_number(n.at("start")).value_or(0), _field_or(n, "channel", 0),
-                               _field_or(n, "pitch", -1));
+        return std::make_tuple(json_number(n.at("start")).value_or(0), field_or(n, "channel", 0),
+                               field_or(n, "pitch", -1));
       };
       return key(a) < key(b);
     });
@@ -195,13 +195,13 @@ class _Expander {
   std::size_t produced_ = 0;
 
   // Returns whether the list yields any note; throws on a broken limit.
-  bool _check(const core::Json& segments, int depth) {
+  bool check(const core::Json& segments, int depth) {
     if (depth > MAX_NEST_DEPTH + 1) throw ValueError("segment expansion exceeded the maximum nesting depth");
     bool any = false;
     for (const auto& seg : segments) {
       if (!seg.is_object()) continue;
-      const auto unit = _positive_int(seg, "unit_bars");
-      const auto repeats = _positive_int(seg, "repeats");
+      const auto unit = positive_int(seg, "unit_bars");
+      const auto repeats = positive_int(seg, "repeats");
       if (!unit || !repeats) continue;
       if (*unit > MAX_EXPANDED_TOTAL_BARS || *repeats > MAX_EXPANDED_TOTAL_BARS ||
           *unit * *repeats > MAX_EXPANDED_TOTAL_BARS)
@@ -210,12 +210,12 @@ class _Expander {
       bool yields = false;
       const auto nested = seg.find("segments");
       if (nested != seg.end() && nested->is_array()) {
-        yields = _check(*nested, depth + 1);
+        yields = check(*nested, depth + 1);
       } else {
         const auto notes = seg.find("notes");
         if (notes != seg.end() && notes->is_array())
           for (const auto& note : *notes)
-            yields = yields || _readable(note);
+            yields = yields || readable_form(note);
       }
       yields_[&seg] = yields;
       any = any || yields;
@@ -223,19 +223,19 @@ class _Expander {
     return any;
   }
 
-  static bool _readable(const core::Json& note) {
+  static bool readable_form(const core::Json& note) {
     if (!note.is_object()) return false;
     const auto it = note.find("start");
     return it != note.end() && json_number(*it).has_value();
   }
 
-  void _expand(const core::Json& segments, int depth, double base, core::Json& out) {
+  void expand(const core::Json& segments, int depth, double base, core::Json& out) {
     for (const auto& seg : segments) {
       if (!seg.is_object()) continue;
-      const auto unit = _positive_int(seg, "unit_bars");
-      const auto repeats = _positive_int(seg, "repeats");
+      const auto unit = positive_int(seg, "unit_bars");
+      const auto repeats = positive_int(seg, "repeats");
       if (!unit || !repeats || !yields_[&seg]) continue;
-      const double start_bar = static_cast<double>(_positive_int(seg, "start_bar").value_or(1));
+      const double start_bar = static_cast<double>(positive_int(seg, "start_bar").value_or(1));
       const double seg_start = base + (start_bar - 1) * static_cast<double>(bar_ticks_);
       if (seg_start > MAX_EXPANDED_TICK) throw ValueError("segment expansion starts beyond the longest clip");
       const auto nested = seg.find("segments");
@@ -243,13 +243,13 @@ class _Expander {
         const double rep_start =
             seg_start + static_cast<double>(k) * static_cast<double>(*unit) * static_cast<double>(bar_ticks_);
         if (nested != seg.end() && nested->is_array()) {
-          _expand(*nested, depth + 1, rep_start, out);
+          expand(*nested, depth + 1, rep_start, out);
           continue;
         }
         const auto notes = seg.find("notes");
         if (notes == seg.end() || !notes->is_array()) continue;
         for (const auto& note : *notes) {
-          if (!_readable(note)) continue;
+          if (!readable_form(note)) continue;
           core::Json copy = note;
           const core::Json& rel = note.at("start");
           if (rel.is_number_integer() && std::fabs(rep_start) < MAX_EXPANDED_TICK &&
@@ -275,7 +275,7 @@ class _Expander {
 // (it returns nothing for tracks it leaves alone); the payload itself when
 // no track changed.
 template <typename Rewrite>
-core::Json _rewrite_tracks(const core::Json& payload, Rewrite rewrite) {
+core::Json rewrite_tracks(const core::Json& payload, Rewrite rewrite) {
   if (!payload.is_object()) return payload;
   const auto tracks = payload.find("tracks");
   if (tracks == payload.end() || !tracks->is_array()) return payload;
@@ -303,8 +303,8 @@ core::Json _rewrite_tracks(const core::Json& payload, Rewrite rewrite) {
 }
 
 // A copy of `track` without `drop`, with `key` = `value` at the end.
-core::Json _replace_key(const core::Json& track, std::string_view drop, std::string_view key,
-                        core::Json value) {
+core::Json replace_key(const core::Json& track, std::string_view drop, std::string_view key,
+                       core::Json value) {
   core::Json out = core::Json::object();
   for (const auto& [k, v] : track.items())
     if (k != drop) out[k] = v;
@@ -312,7 +312,7 @@ core::Json _replace_key(const core::Json& track, std::string_view drop, std::str
   return out;
 }
 
-std::string _repr_name(const core::Json& track) {
+std::string repr_name(const core::Json& track) {
   const auto it = track.find("name");
   if (it == track.end() || it->is_null()) return "None";
   if (it->is_string()) return core::py_repr(it->get<std::string>());
@@ -323,9 +323,9 @@ std::string _repr_name(const core::Json& track) {
 
 std::vector<int> bar_signatures(const core::Json& notes, std::int64_t bar_ticks) {
   if (bar_ticks <= 0) return {};
-  const BarIndex index = _notes_by_bar(notes, bar_ticks);
+  const BarIndex index = notes_by_bar(notes, bar_ticks);
   if (index.bar_count > MAX_COMPRESSED_BARS) return {};
-  return _tokens(index, bar_ticks);
+  return token_list(index, bar_ticks);
 }
 
 namespace {
@@ -333,22 +333,22 @@ namespace {
 // Segments of a track, or nothing when no run repeats: a repeat at any depth
 // needs one at the top level, so the segments are only built when one is
 // found there.
-std::optional<core::Json> _compressive_segments(const core::Json& notes, std::int64_t bar_ticks) {
-  const BarIndex index = _notes_by_bar(notes, bar_ticks);
+std::optional<core::Json> compressive_segments(const core::Json& notes, std::int64_t bar_ticks) {
+  const BarIndex index = notes_by_bar(notes, bar_ticks);
   if (index.bar_count == 0 || index.bar_count > MAX_COMPRESSED_BARS) return std::nullopt;
-  const std::vector<int> tokens = _tokens(index, bar_ticks);
+  const std::vector<int> tokens = token_list(index, bar_ticks);
   const auto size = static_cast<std::int64_t>(tokens.size());
-  const auto top = _compress_tokens(tokens.data(), size, 0);
+  const auto top = compress_tokens(tokens.data(), size, 0);
   if (std::none_of(top.begin(), top.end(), [](const Triple& t) { return t.repeats > 1; }))
     return std::nullopt;
-  return _build_segments(index, tokens, 0, size, 0, bar_ticks);
+  return build_segments(index, tokens, 0, size, 0, bar_ticks);
 }
 
 }  // namespace
 
 core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks) {
   if (bar_ticks <= 0) return core::Json::array();
-  const BarIndex index = _notes_by_bar(notes, bar_ticks);
+  const BarIndex index = notes_by_bar(notes, bar_ticks);
   if (index.bar_count == 0) return core::Json::array();
   if (index.bar_count > MAX_COMPRESSED_BARS) {
     // Too long to search: one literal run holding every readable note.
@@ -358,38 +358,38 @@ core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks)
     seg["repeats"] = 1;
     core::Json kept = core::Json::array();
     for (const auto& note : notes)
-      if (_compress_start(note)) kept.push_back(note);
+      if (compress_start(note)) kept.push_back(note);
     seg["notes"] = std::move(kept);
     return core::Json::array({std::move(seg)});
   }
-  const std::vector<int> tokens = _tokens(index, bar_ticks);
-  return _build_segments(index, tokens, 0, static_cast<std::int64_t>(tokens.size()), 0, bar_ticks);
+  const std::vector<int> tokens = token_list(index, bar_ticks);
+  return build_segments(index, tokens, 0, static_cast<std::int64_t>(tokens.size()), 0, bar_ticks);
 }
 
 core::Json compress_payload(const core::Json& payload, std::int64_t bar_ticks) {
   if (!LOOP_COMPACTION_ENABLED || bar_ticks <= 0) return payload;
-  return _rewrite_tracks(payload, [&](const core::Json& track) -> std::optional<core::Json> {
+  return rewrite_tracks(payload, [&](const core::Json& track) -> std::optional<core::Json> {
     const auto notes = track.find("notes");
     if (notes == track.end() || !notes->is_array() || notes->empty()) return std::nullopt;
-    std::optional<core::Json> found = _compressive_segments(*notes, bar_ticks);
+    std::optional<core::Json> found = compressive_segments(*notes, bar_ticks);
     if (!found) return std::nullopt;
     core::Json segments = std::move(*found);
-    core::log_info("segment-compressed track name={} {} notes -> {} segment(s)", _repr_name(track),
+    core::log_info("segment-compressed track name={} {} notes -> {} segment(s)", repr_name(track),
                    notes->size(), segments.size());
-    return _replace_key(track, "notes", "segments", std::move(segments));
+    return replace_key(track, "notes", "segments", std::move(segments));
   });
 }
 
 core::Json expand_segments(const core::Json& segments, std::int64_t bar_ticks) {
   if (bar_ticks <= 0 || !segments.is_array()) return core::Json::array();
-  return _Expander(bar_ticks).run(segments);
+  return Expander(bar_ticks).run(segments);
 }
 
 core::Json expand_payload(const core::Json& payload, std::int64_t bar_ticks) {
-  return _rewrite_tracks(payload, [&](const core::Json& track) -> std::optional<core::Json> {
+  return rewrite_tracks(payload, [&](const core::Json& track) -> std::optional<core::Json> {
     const auto segments = track.find("segments");
     if (segments == track.end() || !segments->is_array()) return std::nullopt;
-    return _replace_key(track, "segments", "notes", expand_segments(*segments, bar_ticks));
+    return replace_key(track, "segments", "notes", expand_segments(*segments, bar_ticks));
   });
 }
 
@@ -405,9 +405,9 @@ std::optional<core::Json> describe_output_structure(const core::Json& payload) {
     std::int64_t total = 0;
     for (const auto& seg : *segments) {
       if (!seg.is_object()) continue;
-      const auto start = _positive_int(seg, "start_bar");
-      const auto unit = _positive_int(seg, "unit_bars");
-      const auto repeats = _positive_int(seg, "repeats");
+      const auto start = positive_int(seg, "start_bar");
+      const auto unit = positive_int(seg, "unit_bars");
+      const auto repeats = positive_int(seg, "repeats");
       if (!start || !unit || !repeats) continue;
       if (*unit > INT32_MAX || *repeats > INT32_MAX || *start > INT32_MAX) continue;
       core::Json entry = core::Json::object();

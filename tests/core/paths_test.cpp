@@ -54,11 +54,9 @@ TEST(OutputReadDirs, LegacyOnlyWhenItExists) {
   EXPECT_EQ(midi, std::vector<fs::path>{output_dirs().second});
 }
 
-TEST(PlatformDefaults, LinuxIsNeitherMacNorWindows) {
+TEST(PlatformFlags, LinuxIsNeitherMacNorWindows) {
   EXPECT_FALSE(IS_MACOS);
   EXPECT_FALSE(IS_WINDOWS);
-  EXPECT_EQ(default_hotkey(), "ctrl+alt+s");
-  EXPECT_EQ(save_selection_shortcut_label(), "Ctrl+Shift+S");
 }
 
 }  // namespace

@@ -106,6 +106,11 @@ TEST(Profiles, TableAndLookups) {
   EXPECT_EQ(current_platform_key(), "other");
 }
 
+TEST(PlatformDefaults, GlobalHotkeyAndExportShortcutOnLinux) {
+  EXPECT_EQ(default_hotkey(), "ctrl+alt+s");
+  EXPECT_EQ(save_selection_shortcut_label(), "Ctrl+Shift+S");
+}
+
 TEST_F(StoreTest, PathsFollowHomeAndTemporaryDirectory) {
   EXPECT_EQ(default_config_file(), prefs());
   EXPECT_EQ(legacy_config_file(), legacy());
@@ -328,6 +333,32 @@ TEST_F(StoreTest, FailedSaveLeavesOldFileIntact) {
   EXPECT_EQ(loaded.get_selected_program_id(), "ableton");
   loaded.update_settings({});
   EXPECT_EQ(core::Json::parse(read_file(prefs()))["selected_program"], "ableton");
+}
+
+TEST_F(StoreTest, CreatingAStoreRemovesTemporariesOfKilledSaves) {
+  write_file(prefs(), R"({"selected_program": "logic_pro"})");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Row {
+    const char* name;
+    bool old;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"..orvane_app_prefs.tmp-k9Zq2W", true, false},  // left by a save killed an hour ago
+      {"..orvane_app_prefs.tmp-Q1w2E3", false, true},  // perhaps another process saving now
+      {"..orvane_app_prefs.tmp-notours", true, true},  // not a name the store makes
+      {"notes.txt", true, true},
+  };
+  for (const Row& row : rows) {
+    write_file(home_ / row.name, "{\"selected_pro");
+    if (row.old) fs::last_write_time(home_ / row.name, hour_ago);
+  }
+  EXPECT_EQ(store().get_selected_program_id(), "logic_pro");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(home_ / row.name), row.kept);
+  }
+  EXPECT_EQ(read_file(prefs()), R"({"selected_program": "logic_pro"})");
 }
 
 TEST_F(StoreTest, UpdateSettingsValidatesBeforeChanging) {

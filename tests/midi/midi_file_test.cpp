@@ -15,7 +15,7 @@ using midi_test::header;
 using midi_test::testdata;
 using midi_test::track;
 
-std::vector<std::filesystem::path> _files_in(const std::string& folder) {
+std::vector<std::filesystem::path> files_in(const std::string& folder) {
   std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::directory_iterator(testdata(folder)))
     if (entry.path().extension() == ".mid") out.push_back(entry.path());
@@ -23,19 +23,19 @@ std::vector<std::filesystem::path> _files_in(const std::string& folder) {
   return out;
 }
 
-core::Json _summary_of(const std::filesystem::path& mid) {
+core::Json summary_of(const std::filesystem::path& mid) {
   std::ifstream in(mid.string() + ".mido.json");
   return core::Json::parse(in);
 }
 
 TEST(MidiFileReader, AgreesWithTheIndependentReadingOfEveryFixture) {
-  const auto files = _files_in("valid");
+  const auto files = files_in("valid");
   ASSERT_EQ(files.size(), 32u);
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
     const ReadResult result = read_midi_file(path);
     ASSERT_TRUE(result.ok()) << result.message;
-    const core::Json summary = _summary_of(path);
+    const core::Json summary = summary_of(path);
     EXPECT_EQ(result.file.type, summary["type"].get<int>());
     EXPECT_EQ(result.file.ticks_per_beat, summary["ticks_per_beat"].get<int>());
     ASSERT_EQ(result.file.tracks.size(), summary["n_tracks"].get<std::size_t>());
@@ -67,7 +67,7 @@ TEST(MidiFileReader, AgreesWithTheIndependentReadingOfEveryFixture) {
 
 TEST(MidiFileReader, ReportsTheDefectNamedByEachInvalidFolder) {
   for (const auto& defect : std::filesystem::directory_iterator(testdata("invalid"))) {
-    for (const auto& path : _files_in("invalid/" + defect.path().filename().string())) {
+    for (const auto& path : files_in("invalid/" + defect.path().filename().string())) {
       SCOPED_TRACE(path.filename().string());
       const ReadResult result = read_midi_file(path);
       EXPECT_FALSE(result.ok());
@@ -214,7 +214,7 @@ TEST(MidiFileWriter, EndsEveryTrackWithExactlyOneEndOfTrack) {
 }
 
 TEST(MidiFileWriter, EveryFixtureSurvivesAWriteAndReadRoundTrip) {
-  for (const auto& path : _files_in("valid")) {
+  for (const auto& path : files_in("valid")) {
     SCOPED_TRACE(path.filename().string());
     ReadResult original = read_midi_file(path);
     ASSERT_TRUE(original.ok());
@@ -230,7 +230,7 @@ TEST(MidiFileWriter, EveryFixtureSurvivesAWriteAndReadRoundTrip) {
 }
 
 TEST(EventForm, EveryEventOfEveryFixtureRoundTrips) {
-  for (const auto& path : _files_in("valid")) {
+  for (const auto& path : files_in("valid")) {
     SCOPED_TRACE(path.filename().string());
     const ReadResult result = read_midi_file(path);
     for (const Track& t : result.file.tracks) {

@@ -16,7 +16,7 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun _run(std::vector<std::string> args, const std::string& input = "") {
+ToolRun run_tool(std::vector<std::string> args, const std::string& input = "") {
   std::istringstream in(input);
   std::ostringstream out, err;
   const int code = midi_tool::run(args, in, out, err);
@@ -25,18 +25,18 @@ ToolRun _run(std::vector<std::string> args, const std::string& input = "") {
 
 TEST(MidiTool, PrintsThePayloadInEachForm) {
   const std::string file = midi_test::testdata("valid/jazz-test-c-major-scale.mid");
-  const ToolRun plain = _run({"payload", file});
+  const ToolRun plain = run_tool({"payload", file});
   ASSERT_EQ(plain.code, 0) << plain.err;
   const core::Json payload = core::Json::parse(plain.out);
   EXPECT_EQ(payload["tracks"][0]["notes"].size(), 8u);
   EXPECT_EQ(payload["tracks"][0]["notes"][0]["name"], "C4");
 
-  const ToolRun logic = _run({"payload", file, "--naming", "logic", "--tuples"});
+  const ToolRun logic = run_tool({"payload", file, "--naming", "logic", "--tuples"});
   ASSERT_EQ(logic.code, 0);
   EXPECT_EQ(core::Json::parse(logic.out)["tracks"][0]["notes"][0][1], "C3");
 
   const ToolRun compressed =
-      _run({"payload", "--compressed", midi_test::testdata("valid/freedoom-d_e1m2.mid")});
+      run_tool({"payload", "--compressed", midi_test::testdata("valid/freedoom-d_e1m2.mid")});
   ASSERT_EQ(compressed.code, 0);
   bool any_segments = false;
   const core::Json parsed = core::Json::parse(compressed.out);
@@ -48,13 +48,13 @@ TEST(MidiTool, PrintsThePayloadInEachForm) {
 TEST(MidiTool, WritesAPayloadFromStandardInput) {
   const auto path = std::filesystem::temp_directory_path() /
                     (std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_tool.mid");
-  const ToolRun run = _run({"write", "-", path.string()},
-                           R"({"tracks":[{"name":"x","notes":[{"pitch":60,"start":0,"duration":96}]}]})");
+  const ToolRun run = run_tool({"write", "-", path.string()},
+                               R"({"tracks":[{"name":"x","notes":[{"pitch":60,"start":0,"duration":96}]}]})");
   EXPECT_EQ(run.code, 0) << run.err;
-  const ToolRun back = _run({"payload", path.string()});
+  const ToolRun back = run_tool({"payload", path.string()});
   std::filesystem::remove(path);
   EXPECT_EQ(core::Json::parse(back.out)["tracks"][0]["notes"][0]["duration"], 96);
-  const ToolRun bad = _run({"write", "-", path.string()}, R"({"tracks":[]})");
+  const ToolRun bad = run_tool({"write", "-", path.string()}, R"({"tracks":[]})");
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "quavix-midi: Returned MIDI JSON must include non-empty 'tracks'\n");
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -78,7 +78,7 @@ TEST(MidiTool, ReportsUsageAndFailures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args.empty() ? "(none)" : row.args[0]);
-    const ToolRun run = _run(row.args);
+    const ToolRun run = run_tool(row.args);
     EXPECT_EQ(run.code, row.code);
     EXPECT_EQ(run.err.rfind(row.err_start, 0), 0u) << run.err;
   }

@@ -13,12 +13,12 @@ namespace {
 
 using midi_test::testdata;
 
-std::filesystem::path _temp(const std::string& name) {
+std::filesystem::path temp(const std::string& name) {
   return std::filesystem::temp_directory_path() /
          (std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_payload_" + name);
 }
 
-std::string _error_of(auto body) {
+std::string error_of(auto body) {
   try {
     body();
   } catch (const std::exception& exc) {
@@ -107,8 +107,8 @@ TEST(MidiPayload, ConvertsTempoFromBpm) {
   EXPECT_EQ(tempo_from_bpm(nullptr), 500000);
   EXPECT_EQ(tempo_from_bpm(128), 468750);
   EXPECT_EQ(tempo_from_bpm(120.0), 500000);
-  EXPECT_EQ(_error_of([] { tempo_from_bpm(0); }), "Invalid bpm: 0");
-  EXPECT_EQ(_error_of([] { tempo_from_bpm("fast"); }), "Invalid bpm: \"fast\"");
+  EXPECT_EQ(error_of([] { tempo_from_bpm(0); }), "Invalid bpm: 0");
+  EXPECT_EQ(error_of([] { tempo_from_bpm("fast"); }), "Invalid bpm: \"fast\"");
 }
 
 TEST(NoteTrack, WritesNoteOffsBeforeNoteOnsAtTheSameTick) {
@@ -152,7 +152,7 @@ TEST(NoteTrack, RefusesBadNotesWithTheirMessages) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.notes);
-    EXPECT_EQ(_error_of([&] { note_objects_to_midi_track(core::Json::parse(row.notes)); }), row.message);
+    EXPECT_EQ(error_of([&] { note_objects_to_midi_track(core::Json::parse(row.notes)); }), row.message);
   }
   // Text that spells a number is read as one; fractions are cut or rounded.
   const Track t = note_objects_to_midi_track(
@@ -182,16 +182,16 @@ TEST(WriteMidiPayload, RefusesPayloadsWithoutUsableTracks) {
        "Invalid MIDI message returned by model: unknown meta message type 'note_on'"},
       {R"({"type":3,"tracks":[{"notes":[]}]})", "Invalid MIDI file: invalid MIDI file type 3"},
   };
-  const auto path = _temp("refused.mid");
+  const auto path = temp("refused.mid");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.payload);
-    EXPECT_EQ(_error_of([&] { write_midi_payload(core::Json::parse(row.payload), path); }), row.message);
+    EXPECT_EQ(error_of([&] { write_midi_payload(core::Json::parse(row.payload), path); }), row.message);
     EXPECT_FALSE(std::filesystem::exists(path));
   }
 }
 
 TEST(WriteMidiPayload, WritesNameTempoNotesAndEndOfTrack) {
-  const auto path = _temp("written.mid");
+  const auto path = temp("written.mid");
   const core::Json payload = core::Json::parse(
       R"({"type":0,"ticks_per_beat":96,"bpm":100,"tracks":[{"name":"Lead","notes":[{"pitch":64,"start":0,)"
       R"("duration":96,"velocity":90}]},{"name":null,"notes":[{"pitch":36,"start":96,"duration":48,"channel":9}]}]})");
@@ -230,7 +230,7 @@ TEST(WriteMidiPayload, PassesEventFormTracksThrough) {
 
 // Whether two notes of one pitch and channel sound at once: note-off pairing
 // cannot tell such notes apart, so their durations may swap on a round trip.
-bool _has_same_pitch_overlap(const core::Json& notes) {
+bool has_same_pitch_overlap(const core::Json& notes) {
   std::map<std::pair<int, int>, std::int64_t> ends;
   for (const auto& n : notes) {
     const std::pair<int, int> key{n["pitch"].get<int>(), n.value("channel", 0)};
@@ -241,7 +241,7 @@ bool _has_same_pitch_overlap(const core::Json& notes) {
   return false;
 }
 
-std::vector<std::string> _without(core::Json notes, const char* key) {
+std::vector<std::string> without(core::Json notes, const char* key) {
   std::vector<std::string> out;
   for (auto& n : notes) {
     n.erase(key);
@@ -263,7 +263,7 @@ TEST(WriteMidiPayload, EveryFixtureRoundTripsThroughItsPayload) {
     if (entry.path().extension() != ".mid") continue;
     SCOPED_TRACE(entry.path().filename().string());
     core::Json payload = midi_to_text_payload(entry.path());
-    const auto path = _temp("roundtrip.mid");
+    const auto path = temp("roundtrip.mid");
     ValidatedPayload validated;
     testing_support::captured_log([&] {
       write_midi_payload(payload, path);
@@ -286,8 +286,8 @@ TEST(WriteMidiPayload, EveryFixtureRoundTripsThroughItsPayload) {
     for (std::size_t i = 0; i < payload["tracks"].size(); ++i) {
       EXPECT_EQ(again["tracks"][i]["name"], payload["tracks"][i]["name"]);
       const core::Json& notes = payload["tracks"][i]["notes"];
-      if (_has_same_pitch_overlap(notes))
-        EXPECT_EQ(_without(again["tracks"][i]["notes"], "duration"), _without(notes, "duration"));
+      if (has_same_pitch_overlap(notes))
+        EXPECT_EQ(without(again["tracks"][i]["notes"], "duration"), without(notes, "duration"));
       else
         EXPECT_EQ(again["tracks"][i]["notes"], notes);
     }

@@ -16,7 +16,7 @@ namespace midi {
 namespace {
 
 // Runs the whole loading path over bytes as the service would.
-void _exercise(const std::string& bytes) {
+void exercise(const std::string& bytes) {
   ReadResult result = read_midi_bytes(bytes);
   if (result.error == ReadError::running_status_at_track_start) {
     if (const auto repaired = repair_midi_cross_track_running_status(bytes))
@@ -36,7 +36,7 @@ void _exercise(const std::string& bytes) {
   }
 }
 
-std::vector<std::string> _seeds() {
+std::vector<std::string> seed_files() {
   std::vector<std::string> out;
   for (const char* name :
        {"valid/jazz-test-karaoke-kar.mid", "valid/music21-test16.mid",
@@ -47,14 +47,14 @@ std::vector<std::string> _seeds() {
 }
 
 TEST(Robustness, SurvivesTruncationsAtEveryLength) {
-  for (const std::string& seed : _seeds())
+  for (const std::string& seed : seed_files())
     for (std::size_t n = 0; n <= seed.size(); ++n)
-      _exercise(seed.substr(0, n));
+      exercise(seed.substr(0, n));
 }
 
 TEST(Robustness, SurvivesByteFlipsAndHugeLengths) {
   std::mt19937 rng(1234);
-  for (const std::string& seed : _seeds()) {
+  for (const std::string& seed : seed_files()) {
     for (int round = 0; round < 400; ++round) {
       std::string bytes = seed;
       const int flips = 1 + static_cast<int>(rng() % 4);
@@ -74,26 +74,26 @@ TEST(Robustness, SurvivesByteFlipsAndHugeLengths) {
             if (at + 4 <= bytes.size()) bytes.replace(at, 4, midi_test::bytes({0x7F, 0xFF, 0xFF, 0xFF}));
         }
       }
-      _exercise(bytes);
+      exercise(bytes);
     }
   }
 }
 
 TEST(Robustness, SurvivesSplicedAndRandomInput) {
   std::mt19937 rng(99);
-  const auto seeds = _seeds();
+  const auto seeds = seed_files();
   for (int round = 0; round < 300; ++round) {
     const std::string& a = seeds[rng() % seeds.size()];
     const std::string& b = seeds[rng() % seeds.size()];
     const std::size_t cut_a = rng() % a.size();
     const std::size_t cut_b = rng() % b.size();
-    _exercise(a.substr(0, cut_a) + b.substr(cut_b));
+    exercise(a.substr(0, cut_a) + b.substr(cut_b));
     std::string noise =
         midi_test::header(static_cast<int>(rng() % 3), 1 + static_cast<int>(rng() % 3), 96) + "MTrk";
     noise += midi_test::be32(static_cast<std::uint32_t>(rng() % 64));
     for (int i = 0; i < 64; ++i)
       noise += static_cast<char>(rng());
-    _exercise(noise);
+    exercise(noise);
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 constexpr std::int64_t BAR = 1920;
 
 // Notes of one bar per letter: equal letters are equal bars; '.' is empty.
-core::Json _bars(std::string_view letters, int velocity = 100) {
+core::Json bars_of(std::string_view letters, int velocity = 100) {
   core::Json notes = core::Json::array();
   for (std::size_t i = 0; i < letters.size(); ++i) {
     if (letters[i] == '.') continue;
@@ -29,12 +29,12 @@ core::Json _bars(std::string_view letters, int velocity = 100) {
 }
 
 // Writes a segment list as "{start,unit,repeats[nested...]}".
-std::string _shape(const core::Json& segments) {
+std::string shape_of(const core::Json& segments) {
   std::string out;
   for (const auto& s : segments) {
     out += "{" + std::to_string(s["start_bar"].get<int>()) + "," + std::to_string(s["unit_bars"].get<int>()) +
            "," + std::to_string(s["repeats"].get<int>());
-    if (s.contains("segments")) out += _shape(s["segments"]);
+    if (s.contains("segments")) out += shape_of(s["segments"]);
     out += "}";
   }
   return out;
@@ -58,12 +58,12 @@ TEST(LoopCompression, FindsRepeatsAndNestsThem) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.bars);
-    EXPECT_EQ(_shape(compress_track_notes(_bars(row.bars), BAR)), row.shape);
+    EXPECT_EQ(shape_of(compress_track_notes(bars_of(row.bars), BAR)), row.shape);
   }
 }
 
 TEST(LoopCompression, KeepsTheNotesOfTheFirstOccurrenceRelativeToTheUnit) {
-  const core::Json segments = compress_track_notes(_bars("CABAB"), BAR);
+  const core::Json segments = compress_track_notes(bars_of("CABAB"), BAR);
   const core::Json& unit = segments[1]["notes"];
   ASSERT_EQ(unit.size(), 4u);
   EXPECT_EQ(unit[0]["start"], 0);
@@ -74,11 +74,11 @@ TEST(LoopCompression, KeepsTheNotesOfTheFirstOccurrenceRelativeToTheUnit) {
 }
 
 TEST(LoopCompression, IgnoresVelocityAndRestoresTheFirstBarsVelocities) {
-  core::Json notes = _bars("AA");
+  core::Json notes = bars_of("AA");
   notes[2]["velocity"] = 30;
   notes[3]["velocity"] = 30;
   const core::Json segments = compress_track_notes(notes, BAR);
-  EXPECT_EQ(_shape(segments), "{1,1,2}");
+  EXPECT_EQ(shape_of(segments), "{1,1,2}");
   const core::Json expanded = expand_segments(segments, BAR);
   ASSERT_EQ(expanded.size(), 4u);
   for (const auto& n : expanded)
@@ -86,7 +86,7 @@ TEST(LoopCompression, IgnoresVelocityAndRestoresTheFirstBarsVelocities) {
 }
 
 TEST(LoopCompression, LeavesUnreadableNotesOutAndNonRepeatingTracksAlone) {
-  core::Json notes = _bars("AA");
+  core::Json notes = bars_of("AA");
   notes.push_back(core::Json::parse(R"({"pitch":1,"start":-5})"));
   notes.push_back(core::Json::parse(R"({"pitch":1,"start":true})"));
   notes.push_back(core::Json::parse(R"({"pitch":1})"));
@@ -94,7 +94,7 @@ TEST(LoopCompression, LeavesUnreadableNotesOutAndNonRepeatingTracksAlone) {
   const core::Json payload = core::Json::parse(R"({"tracks":[{"name":"x","notes":[]},7]})");
   EXPECT_EQ(compress_payload(payload, BAR), payload);
   core::Json literal = core::Json::object();
-  literal["tracks"] = core::Json::array({core::Json{{"name", "lead"}, {"notes", _bars("ABCD")}}});
+  literal["tracks"] = core::Json::array({core::Json{{"name", "lead"}, {"notes", bars_of("ABCD")}}});
   EXPECT_EQ(compress_payload(literal, BAR), literal);
   EXPECT_EQ(compress_payload(literal, 0), literal);
 }
@@ -102,7 +102,7 @@ TEST(LoopCompression, LeavesUnreadableNotesOutAndNonRepeatingTracksAlone) {
 TEST(LoopCompression, CompressesAndExpandsAPayloadBackToTheSameNotes) {
   core::Json payload = core::Json::object();
   payload["ticks_per_beat"] = 480;
-  payload["tracks"] = core::Json::array({core::Json{{"name", "riff"}, {"notes", _bars("AABAABAACAAB")}}});
+  payload["tracks"] = core::Json::array({core::Json{{"name", "riff"}, {"notes", bars_of("AABAABAACAAB")}}});
   const core::Json compressed = compress_payload(payload, BAR);
   ASSERT_TRUE(compressed["tracks"][0].contains("segments"));
   EXPECT_FALSE(compressed["tracks"][0].contains("notes"));

@@ -12,11 +12,11 @@
 namespace score {
 namespace {
 
-std::string _data(const std::string& name) {
+std::string data_path(const std::string& name) {
   return (fs::path(TESTDATA_DIR) / name).string();
 }
 
-std::string _read(const fs::path& path) {
+std::string read_back(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -46,24 +46,24 @@ class ScoreTest : public ::testing::Test {
 
 TEST_F(ScoreTest, ListsTheChordTonesInOrder) {
   std::ostringstream out;
-  const auto pitches = extract_pitches_from_mscx(_data("chord_first.mscx"), out);
+  const auto pitches = extract_pitches_from_mscx(data_path("chord_first.mscx"), out);
   ASSERT_TRUE(pitches.has_value()) << out.str();
   EXPECT_EQ(*pitches, (std::vector<std::string>{"C4", "E4", "G4"}));
-  EXPECT_EQ(_read(text_dir() / "chord_first_pitches.txt"), "C4\nE4\nG4\n");
+  EXPECT_EQ(read_back(text_dir() / "chord_first_pitches.txt"), "C4\nE4\nG4\n");
   EXPECT_EQ(out.str(), "Extracted 3 pitches to: " + (text_dir() / "chord_first_pitches.txt").string() + "\n");
 
-  const auto listing = extract_pitches_with_position_from_mscx(_data("chord_first.mscx"), out, false);
+  const auto listing = extract_pitches_with_position_from_mscx(data_path("chord_first.mscx"), out, false);
   ASSERT_TRUE(listing.has_value());
   const std::vector<PositionedPitch> expected = {
       {"C4", "M1:1.00", 0}, {"E4", "M1:1.00", 0}, {"G4", "M1:1.00", 0}};
   EXPECT_EQ(listing->notes, expected);
-  EXPECT_EQ(_read(*listing->path),
+  EXPECT_EQ(read_back(*listing->path),
             "C4\tM1:1.00\t(tick: 0)\nE4\tM1:1.00\t(tick: 0)\nG4\tM1:1.00\t(tick: 0)\n");
 }
 
 TEST_F(ScoreTest, PlacesNotesByTimeSignatureTickAndDuration) {
   std::ostringstream out;
-  const auto listing = extract_pitches_with_position_from_mscx(_data("three_four.mscx"), out, false);
+  const auto listing = extract_pitches_with_position_from_mscx(data_path("three_four.mscx"), out, false);
   ASSERT_TRUE(listing.has_value()) << out.str();
   const std::vector<PositionedPitch> expected = {
       {"C4", "M1:1.00", 0},    {"D4", "M1:2.00", 480},  {"E4", "M1:3.00", 960},
@@ -72,7 +72,7 @@ TEST_F(ScoreTest, PlacesNotesByTimeSignatureTickAndDuration) {
   EXPECT_EQ(listing->notes, expected);
 
   const auto ranged =
-      extract_pitches_with_position_from_mscx(_data("three_four.mscx"), out, false, MeasureRange{2, 4});
+      extract_pitches_with_position_from_mscx(data_path("three_four.mscx"), out, false, MeasureRange{2, 4});
   ASSERT_TRUE(ranged.has_value());
   ASSERT_EQ(ranged->notes.size(), 3u);
   EXPECT_EQ(ranged->notes[0], (PositionedPitch{"F4", "M2:1.00", 1440}));
@@ -80,7 +80,7 @@ TEST_F(ScoreTest, PlacesNotesByTimeSignatureTickAndDuration) {
 
 TEST_F(ScoreTest, ReportsScoresWithoutNotesAndFallsBackToNamespacedNotes) {
   std::ostringstream out;
-  const auto none = extract_pitches_from_mscx(_data("no_notes.mscx"), out, true);
+  const auto none = extract_pitches_from_mscx(data_path("no_notes.mscx"), out, true);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_NE(
@@ -88,13 +88,14 @@ TEST_F(ScoreTest, ReportsScoresWithoutNotesAndFallsBackToNamespacedNotes) {
                      "elements\n"),
       std::string::npos);
   EXPECT_FALSE(fs::exists(text_dir() / "no_notes_pitches.txt"));
-  const auto listing = extract_pitches_with_position_from_mscx(_data("no_notes.mscx"), out, false);
+  const auto listing = extract_pitches_with_position_from_mscx(data_path("no_notes.mscx"), out, false);
   ASSERT_TRUE(listing.has_value());
   EXPECT_FALSE(listing->path.has_value());
 
   std::ostringstream ns_out;
-  EXPECT_EQ(extract_pitches_from_mscx(_data("namespaced.mscx"), ns_out), (std::vector<std::string>{"A4"}));
-  const auto ns = extract_pitches_with_position_from_mscx(_data("namespaced.mscx"), ns_out, false);
+  EXPECT_EQ(extract_pitches_from_mscx(data_path("namespaced.mscx"), ns_out),
+            (std::vector<std::string>{"A4"}));
+  const auto ns = extract_pitches_with_position_from_mscx(data_path("namespaced.mscx"), ns_out, false);
   ASSERT_TRUE(ns.has_value());
   EXPECT_EQ(ns->notes, (std::vector<PositionedPitch>{{"A4", "M?:?", std::nullopt}}));
 }
@@ -102,10 +103,10 @@ TEST_F(ScoreTest, ReportsScoresWithoutNotesAndFallsBackToNamespacedNotes) {
 TEST_F(ScoreTest, ReadsTheScoreMemberOfAnArchive) {
   std::ostringstream out;
   ScoreXml xml;
-  read_score_xml(_data("packed.mscz"), xml, &out);
+  read_score_xml(data_path("packed.mscz"), xml, &out);
   EXPECT_EQ(xml.member, "packed.mscx");
   EXPECT_EQ(out.str(), "Detected .mscz file, extracting...\nReading packed.mscx from archive...\n");
-  EXPECT_EQ(extract_pitches_from_mscx(_data("packed.mscz"), out),
+  EXPECT_EQ(extract_pitches_from_mscx(data_path("packed.mscz"), out),
             (std::vector<std::string>{"C4", "E4", "G4"}));
 }
 
@@ -126,7 +127,7 @@ TEST_F(ScoreTest, PrintsFailuresInsteadOfRaising) {
       << out2.str();
 }
 
-std::vector<midi::Note> _notes_of(const fs::path& file) {
+std::vector<midi::Note> notes_of(const fs::path& file) {
   const midi::ReadResult read = midi::read_midi_file(file);
   EXPECT_TRUE(read.ok()) << read.message;
   std::vector<midi::Note> notes;
@@ -139,7 +140,7 @@ std::vector<midi::Note> _notes_of(const fs::path& file) {
 TEST_F(ScoreTest, ConvertsDirectlyWithoutMuseScore) {
   hide_musescore();
   EXPECT_FALSE(find_musescore_exe().has_value());
-  const fs::path written = extract_midi_from_mscx(_data("four_quarters.mscx"));
+  const fs::path written = extract_midi_from_mscx(data_path("four_quarters.mscx"));
   EXPECT_EQ(written, root_ / "outputs" / "midi" / "four_quarters.mid");
   const midi::ReadResult read = midi::read_midi_file(written);
   ASSERT_TRUE(read.ok());
@@ -148,12 +149,12 @@ TEST_F(ScoreTest, ConvertsDirectlyWithoutMuseScore) {
   ASSERT_EQ(read.file.tracks.size(), 1u);
   EXPECT_EQ(read.file.tracks[0].events[0], midi::Event::set_tempo(0, 500000));
   EXPECT_EQ(
-      _notes_of(written),
+      notes_of(written),
       (std::vector<midi::Note>{
           {60, 0, 1920, 64, 0}, {62, 1920, 1920, 64, 0}, {64, 3840, 1920, 64, 0}, {65, 5760, 1920, 64, 0}}));
   // A chord: three note-ons at one tick; an empty measure still takes a bar.
-  const fs::path chord = extract_midi_from_mscx(_data("three_four.mscx"), root_ / "tf.mid");
-  const auto notes = _notes_of(chord);
+  const fs::path chord = extract_midi_from_mscx(data_path("three_four.mscx"), root_ / "tf.mid");
+  const auto notes = notes_of(chord);
   ASSERT_EQ(notes.size(), 6u);
   // Measures advance by what their chords fill (1440, then 1440), the empty
   // one by a 4/4 bar: the direct conversion reads no time signature.
@@ -162,8 +163,8 @@ TEST_F(ScoreTest, ConvertsDirectlyWithoutMuseScore) {
 
 TEST_F(ScoreTest, ConvertsOnlyTheRequestedMeasuresStartingAtZero) {
   const fs::path written =
-      extract_midi_from_mscx(_data("four_quarters.mscx"), root_ / "r.mid", MeasureRange{3, 4});
-  EXPECT_EQ(_notes_of(written), (std::vector<midi::Note>{{64, 0, 1920, 64, 0}, {65, 1920, 1920, 64, 0}}));
+      extract_midi_from_mscx(data_path("four_quarters.mscx"), root_ / "r.mid", MeasureRange{3, 4});
+  EXPECT_EQ(notes_of(written), (std::vector<midi::Note>{{64, 0, 1920, 64, 0}, {65, 1920, 1920, 64, 0}}));
   try {
     extract_midi_from_mscx(root_ / "missing.mscx", root_ / "m.mid", MeasureRange{1, 1});
     ADD_FAILURE();
@@ -175,19 +176,19 @@ TEST_F(ScoreTest, ConvertsOnlyTheRequestedMeasuresStartingAtZero) {
 TEST_F(ScoreTest, UsesMuseScoreForTheFaithfulExport) {
   const auto exe = find_musescore_exe();
   if (!exe) GTEST_SKIP() << "no MuseScore program on this machine";
-  const fs::path score_file = _data("demo/Reunion.mscz");
+  const fs::path score_file = data_path("demo/Reunion.mscz");
   const fs::path ours = extract_midi_from_mscx(score_file, root_ / "ours.mid");
   ASSERT_EQ(run_program(*exe, {"-o", (root_ / "theirs.mid").string(), score_file.string()}, 60), 0);
-  EXPECT_EQ(_read(ours), _read(root_ / "theirs.mid"));
-  EXPECT_GT(_notes_of(ours).size(), 100u);
+  EXPECT_EQ(read_back(ours), read_back(root_ / "theirs.mid"));
+  EXPECT_GT(notes_of(ours).size(), 100u);
   EXPECT_EQ(run_program(root_ / "no-such-program", {}, 5), std::nullopt);
 }
 
 TEST_F(ScoreTest, ReadsARealScoreDirectlyWithARange) {
   // Range given: MuseScore is never run, even when installed.
-  const fs::path score_file = _data("demo/Reunion.mscz");
+  const fs::path score_file = data_path("demo/Reunion.mscz");
   const fs::path written = extract_midi_from_mscx(score_file, root_ / "range.mid", MeasureRange{1, 2});
-  const auto notes = _notes_of(written);
+  const auto notes = notes_of(written);
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.front().start, 0);
   std::ostringstream out;
@@ -202,7 +203,7 @@ struct Session {
   std::string out;
 };
 
-Session _interact(int (*tool)(std::istream&, std::ostream&), const std::string& input) {
+Session interact(int (*tool)(std::istream&, std::ostream&), const std::string& input) {
   std::istringstream in(input);
   std::ostringstream out;
   const int code = tool(in, out);
@@ -211,7 +212,7 @@ Session _interact(int (*tool)(std::istream&, std::ostream&), const std::string& 
 
 TEST_F(ScoreTest, InteractiveToolsFollowTheirDialogue) {
   hide_musescore();
-  const std::string chord = _data("chord_first.mscx");
+  const std::string chord = data_path("chord_first.mscx");
   struct Row {
     std::string name;
     int (*tool)(std::istream&, std::ostream&);
@@ -229,25 +230,25 @@ TEST_F(ScoreTest, InteractiveToolsFollowTheirDialogue) {
       {"input ends at once", run_pitches_tool, "", 1,
        "\nError: no file path given (standard input ended).\n"},
       {"input ends before the format", run_pitches_tool, chord + "\n", 0, "Total notes extracted: 3"},
-      {"wrong extension", run_pitches_tool, _data("demo/LICENSE.md") + "\n1\n", 1,
+      {"wrong extension", run_pitches_tool, data_path("demo/LICENSE.md") + "\n1\n", 1,
        "\nWarning: File doesn't have .mscx or .mscz extension...\n"},
       {"positions", run_pitches_with_position_tool, " \"" + chord + "\" \n", 0,
        "First 20 notes (Pitch | Position):\n  1. C4 | M1:1.00\n  2. E4 | M1:1.00\n  3. G4 | M1:1.00\n\nNotes "
        "saved "
        "to: "},
-      {"positions without notes", run_pitches_with_position_tool, _data("no_notes.mscx") + "\n", 1,
+      {"positions without notes", run_pitches_with_position_tool, data_path("no_notes.mscx") + "\n", 1,
        "\nNo notes extracted. Please check the debug output above.\n"},
-      {"positions, wrong extension", run_pitches_with_position_tool, _data("demo/LICENSE.md") + "\n", 1,
+      {"positions, wrong extension", run_pitches_with_position_tool, data_path("demo/LICENSE.md") + "\n", 1,
        "\nWarning: File doesn't have .mscx or .mscz extension. Continuing anyway...\n"},
       {"positions, input ends", run_pitches_with_position_tool, "", 1, "standard input ended"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Session s = _interact(row.tool, row.input);
+    const Session s = interact(row.tool, row.input);
     EXPECT_EQ(s.code, row.code) << s.out;
     EXPECT_NE(s.out.find(row.contains), std::string::npos) << s.out;
   }
-  EXPECT_EQ(_notes_of(root_ / "outputs" / "midi" / "chord_first.mid").size(), 3u);
+  EXPECT_EQ(notes_of(root_ / "outputs" / "midi" / "chord_first.mid").size(), 3u);
 }
 
 }  // namespace

@@ -13,47 +13,36 @@
 #include <memory>
 #include <regex>
 #include <stdexcept>
+#include <system_error>
 
-extern char** environ;
+#include "core/subprocess.hpp"
 
 namespace testing_support {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
                            std::optional<std::string> stdin_text) {
-  int out_pipe[2];
-  int in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  core::SpawnOptions options;
+  for (auto& [name, value] : env)
+    options.environment[name] = value.empty() ? std::nullopt : std::optional(std::move(value));
+  options.search_path = false;
+  options.stdin_pipe = true;
+  options.output = core::OutputMode::merge;
+  // Signals the tests send reach this child alone, as they always did.
+  options.new_process_group = false;
+  core::SpawnedProcess child;
+  try {
+    child = core::spawn_process(argv, options);
+  } catch (const std::system_error& error) {
+    throw std::runtime_error(std::string("cannot start ") + argv.at(0) + ": " + error.code().message());
   }
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(out_pipe[1], 2);
-    for (const auto& [name, value] : env) {
-      if (value.empty())
-        ::unsetenv(name.c_str());
-      else
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    std::fprintf(stderr, "exec %s failed: %s\n", args[0], std::strerror(errno));
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(in_pipe[0]);
-  out_fd_ = out_pipe[0];
+  pid_ = child.pid;
+  out_fd_ = child.stdout_fd;
   if (stdin_text) {
     // Small inputs only: written before the child reads, then closed.
-    [[maybe_unused]] auto written = ::write(in_pipe[1], stdin_text->data(), stdin_text->size());
+    [[maybe_unused]] auto written = ::write(child.stdin_fd, stdin_text->data(), stdin_text->size());
   }
-  ::close(in_pipe[1]);
-  reader_ = std::thread([this] { _read_loop(); });
+  ::close(child.stdin_fd);
+  reader_ = std::thread([this] { read_loop(); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -62,7 +51,7 @@ ChildProcess::~ChildProcess() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
-void ChildProcess::_read_loop() {
+void ChildProcess::read_loop() {
   char buffer[4096];
   while (true) {
     ssize_t n = ::read(out_fd_, buffer, sizeof buffer);

@@ -38,7 +38,7 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  void _read_loop();
+  void read_loop();
 
   pid_t pid_ = -1;
   int out_fd_ = -1;

@@ -21,7 +21,7 @@ constexpr const char* USAGE =
     "usage: quavix-midi write PAYLOAD.json OUT.mid\n"
     "  writes a payload (notes or event form; \"-\" reads standard input) as a MIDI file\n";
 
-int _write(const std::vector<std::string>& args, std::istream& in, std::ostream& err) {
+int write(const std::vector<std::string>& args, std::istream& in, std::ostream& err) {
   if (args.size() != 3) {
     err << "quavix-midi: write needs PAYLOAD.json and OUT.mid\n" << USAGE;
     return 2;
@@ -58,7 +58,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     (args.empty() ? err : out) << USAGE;
     return args.empty() ? 2 : 0;
   }
-  if (args[0] == "write") return _write(args, in, err);
+  if (args[0] == "write") return write(args, in, err);
   if (args[0] != "payload") {
     err << "quavix-midi: unknown command '" << args[0] << "'\n" << USAGE;
     return 2;

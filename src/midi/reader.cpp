@@ -1,0 +1,171 @@
+#include "midi/reader.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "midi/event_tables.hpp"
+#include "midi/track_walker.hpp"
+
+namespace midi {
+namespace {
+
+constexpr EventKind CHANNEL_KINDS[] = {
+    EventKind::note_off,       EventKind::note_on,    EventKind::polytouch,  EventKind::control_change,
+    EventKind::program_change, EventKind::aftertouch, EventKind::pitchwheel,
+};
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  const auto b = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[at + i])}; };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+int be16(std::string_view bytes, std::size_t at) {
+  return (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+}
+
+ReadResult failed(ReadError error, std::string message) {
+  ReadResult result;
+  result.error = error;
+  result.message = std::move(message);
+  return result;
+}
+
+// Decodes the events of one track chunk into `track`.
+std::optional<WalkFailure> decode_track(std::string_view data, Track& track) {
+  // Every event takes at least two bytes, which bounds the reservation.
+  track.events.reserve(data.size() / 3 + 1);
+  TrackWalker walker(data);
+  RawEvent raw;
+  while (walker.next(raw)) {
+    Event ev;
+    ev.time = static_cast<std::int32_t>(raw.delta);
+    const std::uint8_t status = raw.status;
+    const auto data_byte = [&](std::size_t i) { return static_cast<std::uint8_t>(raw.data[i]); };
+    if (status < 0xF0) {
+      ev.kind = CHANNEL_KINDS[(status >> 4) - 8];
+      ev.meta_type = 0;
+      ev.channel = status & 0x0F;
+      ev.data1 = data_byte(0);
+      ev.data2 = raw.data.size() == 2 ? data_byte(1) : 0;
+    } else if (status == 0xFF) {
+      ev.kind = detail::meta_kind(raw.meta_type, raw.data.size());
+      ev.meta_type = raw.meta_type;
+      ev.bytes.assign(raw.data);
+    } else if (status == 0xF0 || status == 0xF7) {
+      ev.kind = EventKind::sysex;
+      ev.meta_type = status;
+      std::string_view payload = raw.data;
+      if (!payload.empty() && static_cast<std::uint8_t>(payload.back()) == 0xF7) payload.remove_suffix(1);
+      ev.bytes.assign(payload);
+    } else {
+      ev.kind = detail::system_kind_of_status(status)->kind;
+      ev.meta_type = 0;
+      if (!raw.data.empty()) ev.data1 = data_byte(0);
+      if (raw.data.size() == 2) ev.data2 = data_byte(1);
+    }
+    track.events.push_back(std::move(ev));
+  }
+  return walker.failure();
+}
+
+ReadResult read_chunks(std::string_view bytes) {
+  ReadResult result;
+  const std::size_t size = bytes.size();
+  if (size < 14 || bytes.substr(0, 4) != "MThd")
+    return failed(ReadError::not_a_midi_file, "no MThd header at start of file");
+  const std::uint32_t header_length = be32(bytes, 4);
+  if (header_length < 6) return failed(ReadError::not_a_midi_file, "MThd header is shorter than 6 bytes");
+  if (header_length > size - 8)
+    return failed(ReadError::truncated, "MThd header runs past the end of the file");
+  result.file.type = be16(bytes, 8);
+  const int announced = be16(bytes, 10);
+  result.file.ticks_per_beat = static_cast<std::int16_t>(be16(bytes, 12));
+  std::size_t pos = 8 + std::size_t{header_length};
+  int read_tracks = 0;
+  while (read_tracks < announced) {
+    if (size - pos < 8)
+      return failed(ReadError::truncated,
+                    fmt::format("header announces {} tracks, file holds {}", announced, read_tracks));
+    const std::string_view id = bytes.substr(pos, 4);
+    const std::uint32_t length = be32(bytes, pos + 4);
+    pos += 8;
+    if (length > size - pos)
+      return failed(ReadError::truncated,
+                    fmt::format("chunk {} runs past the end of the file", read_tracks + 1));
+    if (id != "MTrk") {
+      result.warnings.push_back(fmt::format("skipped a chunk that is not MTrk at byte {}", pos - 8));
+      pos += length;
+      continue;
+    }
+    Track track;
+    if (auto failure = decode_track(bytes.substr(pos, length), track))
+      return failed(failure->error, std::move(failure->message));
+    result.file.tracks.push_back(std::move(track));
+    pos += length;
+    ++read_tracks;
+  }
+  if (pos < size)
+    result.warnings.push_back(fmt::format("ignored {} bytes after the last announced track", size - pos));
+  return result;
+}
+
+}  // namespace
+
+std::string_view read_error_name(ReadError error) {
+  switch (error) {
+    case ReadError::none:
+      return "none";
+    case ReadError::io_error:
+      return "io_error";
+    case ReadError::file_too_large:
+      return "file_too_large";
+    case ReadError::not_a_midi_file:
+      return "not_a_midi_file";
+    case ReadError::truncated:
+      return "truncated";
+    case ReadError::bad_variable_length:
+      return "bad_variable_length";
+    case ReadError::running_status_at_track_start:
+      return "running_status_at_track_start";
+    case ReadError::undefined_status:
+      return "undefined_status";
+    case ReadError::data_byte_out_of_range:
+      return "data_byte_out_of_range";
+  }
+  return "unknown";
+}
+
+ReadResult read_midi_bytes(std::string_view bytes) noexcept {
+  try {
+    if (bytes.size() > MAX_MIDI_FILE_BYTES)
+      return failed(ReadError::file_too_large, "file is larger than the reader accepts");
+    return read_chunks(bytes);
+  } catch (const std::exception& exc) {
+    return failed(ReadError::io_error, exc.what());
+  }
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::runtime_error(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+  if (size > MAX_MIDI_FILE_BYTES) throw std::runtime_error(fmt::format("{} is too large", path.string()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("cannot open {}", path.string()));
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+ReadResult read_midi_file(const std::filesystem::path& path) noexcept {
+  try {
+    return read_midi_bytes(read_file_bytes(path));
+  } catch (const std::exception& exc) {
+    return failed(ReadError::io_error, exc.what());
+  }
+}
+
+}  // namespace midi

@@ -1,0 +1,54 @@
+// The Standard MIDI File reader: untrusted bytes in, one noexcept entry, and
+// a graded result that tells every failure apart.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "midi/events.hpp"
+
+namespace midi {
+
+// Why a read failed. `running_status_at_track_start` is kept apart from every
+// other failure: it is the one defect the loader knows how to repair.
+enum class ReadError {
+  none,
+  io_error,
+  file_too_large,
+  not_a_midi_file,
+  truncated,
+  bad_variable_length,
+  running_status_at_track_start,
+  undefined_status,
+  data_byte_out_of_range,
+};
+
+std::string_view read_error_name(ReadError error);
+
+// The graded result of a read: a failure with its reason, or a file, possibly
+// with warnings about defects that were tolerated (unknown chunks, chunks
+// beyond the announced track count, stray bytes after the last track).
+struct ReadResult {
+  ReadError error = ReadError::none;
+  std::string message;
+  std::vector<std::string> warnings;
+  MidiFile file;
+
+  bool ok() const { return error == ReadError::none; }
+};
+
+// Largest file the reader takes in; anything larger is refused unread.
+inline constexpr std::uintmax_t MAX_MIDI_FILE_BYTES = 64u * 1024u * 1024u;
+
+// Parses a Standard MIDI File. Never throws; memory use is bounded by a small
+// multiple of the input size.
+ReadResult read_midi_bytes(std::string_view bytes) noexcept;
+ReadResult read_midi_file(const std::filesystem::path& path) noexcept;
+
+// Reads a whole file into memory; throws std::runtime_error when it cannot.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace midi
