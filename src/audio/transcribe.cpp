@@ -10,10 +10,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "llm/errors.hpp"
 #include "net/http_client.hpp"
 
 namespace audio {
@@ -57,8 +57,8 @@ std::string joined(const auto& values) {
   return out;
 }
 
-InvalidArgumentError too_large(std::uintmax_t size) {
-  return InvalidArgumentError(
+AudioRefusedError too_large(std::uintmax_t size) {
+  return AudioRefusedError(
       fmt::format("Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", size / 1048576.0));
 }
 
@@ -82,7 +82,7 @@ std::string detail::read_audio_file(const fs::path& path) {
   if (S_ISDIR(info.st_mode)) throw failure(EISDIR);
   // A FIFO may never end and a device may never end or block for ever.
   if (!S_ISREG(info.st_mode))
-    throw InvalidArgumentError("Cannot read " + path.string() + ": not a regular file");
+    throw AudioRefusedError("Cannot read " + path.string() + ": not a regular file");
   if (static_cast<std::uintmax_t>(info.st_size) > MAX_UPLOAD_BYTES) throw too_large(info.st_size);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw failure(errno);
@@ -215,46 +215,16 @@ std::string status_message(int status, const std::optional<std::string>& detail)
 fs::path write_transcribed_midi(const fs::path& directory, const std::string& stem,
                                 const std::string& bytes) {
   fs::create_directories(directory);
-  // The complete file is written under a private name first, then linked to
-  // the first free final name: link() fails when the name exists, so a name
-  // is never shared and never seen half-written.
-  std::string temp_template = (directory / ("." + stem + ".transcribing-XXXXXX")).string();
-  const int fd = ::mkstemp(temp_template.data());
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot write into " + directory.string());
-  const fs::path temp(temp_template);
-  auto fail = [&](const std::string& what) {
-    const int error = errno;
-    ::close(fd);
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::system_error(error, std::generic_category(), what);
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("Cannot write " + temp.string());
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("Cannot write " + temp.string());
-  ::fchmod(fd, 0644);
-  ::close(fd);
+  // The complete file is written and flushed under a private name first, then
+  // linked to the first free final name: link() fails when the name exists,
+  // so a name is never shared and never seen half-written.
+  core::StagedFile staged =
+      core::StagedFile::write(directory, stem, ".transcribing-", bytes, 0644, "transcribed MIDI");
   for (int counter = 1;; ++counter) {
     const fs::path candidate =
         directory /
         (counter == 1 ? stem + "_transcribed.mid" : fmt::format("{}_transcribed_{}.mid", stem, counter));
-    if (::link(temp.c_str(), candidate.c_str()) == 0) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return candidate;
-    }
-    if (errno != EEXIST) {
-      const int error = errno;
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      throw std::system_error(error, std::generic_category(), "Cannot write " + candidate.string());
-    }
+    if (staged.link_exclusive(candidate)) return candidate;
   }
 }
 
@@ -262,18 +232,18 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
   std::error_code error;
   fs::path input = fs::absolute(core::expand_user(file_path), error);
   if (!error) input = fs::weakly_canonical(input, error);
-  if (error || !fs::exists(input)) throw FileNotFoundError("File not found: " + input.string());
+  if (error || !fs::exists(input)) throw AudioFileMissingError("File not found: " + input.string());
 
   const std::string extension = core::lower(input.extension().string());
   if (std::find(SUPPORTED_AUDIO_EXTENSIONS.begin(), SUPPORTED_AUDIO_EXTENSIONS.end(), extension) ==
       SUPPORTED_AUDIO_EXTENSIONS.end()) {
-    throw InvalidArgumentError("Unsupported audio format " + extension +
-                               ". Supported: " + joined(SUPPORTED_AUDIO_EXTENSIONS));
+    throw AudioRefusedError("Unsupported audio format " + extension +
+                            ". Supported: " + joined(SUPPORTED_AUDIO_EXTENSIONS));
   }
   if (std::find(SUPPORTED_TIMING_MODES.begin(), SUPPORTED_TIMING_MODES.end(), timing) ==
       SUPPORTED_TIMING_MODES.end()) {
-    throw InvalidArgumentError("Unsupported timing mode '" + timing +
-                               "'. Supported: " + joined(SUPPORTED_TIMING_MODES));
+    throw AudioRefusedError("Unsupported timing mode '" + timing +
+                            "'. Supported: " + joined(SUPPORTED_TIMING_MODES));
   }
   const std::string bytes = detail::read_audio_file(input);
 

@@ -24,13 +24,13 @@ inline constexpr std::uintmax_t MAX_UPLOAD_BYTES = 32ull * 1024 * 1024;
 inline constexpr int TRANSCRIBE_TIMEOUT_SECONDS = 300;
 
 // The input path does not exist.
-class FileNotFoundError : public std::runtime_error {
+class AudioFileMissingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // The input is refused before anything is sent (format, mode, size).
-class InvalidArgumentError : public std::invalid_argument {
+class AudioRefusedError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
@@ -71,7 +71,7 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
 
 namespace detail {
 
-// Reads a regular file of at most MAX_UPLOAD_BYTES; throws InvalidArgumentError
+// Reads a regular file of at most MAX_UPLOAD_BYTES; throws AudioRefusedError
 // for anything else (a FIFO or device: "Cannot read {path}: not a regular
 // file"; a larger file: the too-large message) without blocking or reading
 // more than one byte past the limit, and std::system_error when it cannot read.

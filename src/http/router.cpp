@@ -86,9 +86,9 @@ Json path_problems(const Route& route, const std::map<std::string, std::string>&
     if (!parameter || !parameter->second) continue;
     const std::string& value = params.at(parameter->first);
     if (!is_integer(value)) {
-      problems.push_back(validation_problem("int_parsing", Json::array({"path", parameter->first}),
-                                            "Input should be a valid integer, unable to parse string as an integer",
-                                            value));
+      problems.push_back(
+          validation_problem("int_parsing", Json::array({"path", parameter->first}),
+                             "Input should be a valid integer, unable to parse string as an integer", value));
     }
   }
   return problems;

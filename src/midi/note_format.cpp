@@ -220,7 +220,7 @@ core::Json midi_payload_with_named_tuple_notes(const core::Json& payload, PitchN
 core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t index, int ticks_per_beat,
                                     PitchNaming naming) {
   const auto fail = [&](std::string message) {
-    return ValueError(fmt::format("note {}: {}", index, message));
+    return PayloadError(fmt::format("note {}: {}", index, message));
   };
   if (!raw_note.is_array() || (raw_note.size() != 5 && raw_note.size() != 6))
     throw fail(fmt::format("expected a 5- or 6-element array, got {}", py_repr_json(raw_note)));
@@ -279,10 +279,10 @@ core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t inde
 
 core::Json convert_named_tuple_midi_json(const core::Json& midi_json, int ticks_per_beat,
                                          PitchNaming naming) {
-  if (!midi_json.is_object()) throw ValueError("midi_json is not an object");
+  if (!midi_json.is_object()) throw PayloadError("midi_json is not an object");
   const auto tracks = midi_json.find("tracks");
   if (tracks == midi_json.end() || !tracks->is_array())
-    throw ValueError("midi_json 'tracks' missing or not a list");
+    throw PayloadError("midi_json 'tracks' missing or not a list");
   core::Json out = midi_json;
   for (auto& track : out["tracks"]) {
     if (!track.is_object()) continue;

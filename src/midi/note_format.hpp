@@ -31,10 +31,10 @@ core::Json note_dict_to_named_tuple(const core::Json& note, int ticks_per_beat, 
 // tuples.
 core::Json midi_payload_with_named_tuple_notes(const core::Json& payload, PitchNaming naming);
 
-// One named tuple back to a note object; throws ValueError.
+// One named tuple back to a note object; throws PayloadError.
 core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t index, int ticks_per_beat,
                                     PitchNaming naming);
-// The model's midi_json with note objects again; throws ValueError.
+// The model's midi_json with note objects again; throws PayloadError.
 core::Json convert_named_tuple_midi_json(const core::Json& midi_json, int ticks_per_beat, PitchNaming naming);
 
 // The contract paragraph the editor model is given.

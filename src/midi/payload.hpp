@@ -20,7 +20,7 @@ namespace midi {
 
 // A value a model sent that breaks the payload contract. Kept apart from
 // runtime errors: the editor stage retries on it and never shows it as is.
-class ValueError : public std::invalid_argument {
+class PayloadError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };

@@ -196,7 +196,8 @@ class Expander {
 
   // Returns whether the list yields any note; throws on a broken limit.
   bool check(const core::Json& segments, int depth) {
-    if (depth > MAX_NEST_DEPTH + 1) throw ValueError("segment expansion exceeded the maximum nesting depth");
+    if (depth > MAX_NEST_DEPTH + 1)
+      throw PayloadError("segment expansion exceeded the maximum nesting depth");
     bool any = false;
     for (const auto& seg : segments) {
       if (!seg.is_object()) continue;
@@ -205,7 +206,7 @@ class Expander {
       if (!unit || !repeats) continue;
       if (*unit > MAX_EXPANDED_TOTAL_BARS || *repeats > MAX_EXPANDED_TOTAL_BARS ||
           *unit * *repeats > MAX_EXPANDED_TOTAL_BARS)
-        throw ValueError(
+        throw PayloadError(
             fmt::format("segment expansion exceeds 256 bars (unit_bars={} repeats={})", *unit, *repeats));
       bool yields = false;
       const auto nested = seg.find("segments");
@@ -237,7 +238,8 @@ class Expander {
       if (!unit || !repeats || !yields_[&seg]) continue;
       const double start_bar = static_cast<double>(positive_int(seg, "start_bar").value_or(1));
       const double seg_start = base + (start_bar - 1) * static_cast<double>(bar_ticks_);
-      if (seg_start > MAX_EXPANDED_TICK) throw ValueError("segment expansion starts beyond the longest clip");
+      if (seg_start > MAX_EXPANDED_TICK)
+        throw PayloadError("segment expansion starts beyond the longest clip");
       const auto nested = seg.find("segments");
       for (std::int64_t k = 0; k < *repeats; ++k) {
         const double rep_start =
@@ -264,7 +266,7 @@ class Expander {
                 static_cast<std::int64_t>(std::floor(abs_start / static_cast<double>(bar_ticks_))) + 1;
           }
           out.push_back(std::move(copy));
-          if (++produced_ > MAX_EXPANDED_NOTES) throw ValueError("segment expansion exceeds 20000 notes");
+          if (++produced_ > MAX_EXPANDED_NOTES) throw PayloadError("segment expansion exceeds 20000 notes");
         }
       }
     }

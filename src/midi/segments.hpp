@@ -33,11 +33,11 @@ core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks)
 core::Json compress_payload(const core::Json& payload, std::int64_t bar_ticks);
 
 // Flat notes of a segment list, sorted by start, channel, pitch. Throws
-// ValueError when a limit is exceeded.
+// PayloadError when a limit is exceeded.
 core::Json expand_segments(const core::Json& segments, std::int64_t bar_ticks);
 
 // A copy in which every track with a `segments` list has flat `notes`; the
-// payload itself when no track had one. Throws ValueError.
+// payload itself when no track had one. Throws PayloadError.
 core::Json expand_payload(const core::Json& payload, std::int64_t bar_ticks);
 
 // {total_bars, segments[{start_bar, unit_bars, repeats}]} of the first track

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <stop_token>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -69,15 +72,18 @@ std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& o
 
   fs::rename(source, destination, error);
   if (error == std::errc::cross_device_link) {
-    // Another file system: copy beside the destination, then rename it in, so
-    // a failed copy never leaves a partial file under the final name.
-    const fs::path partial = output_dir / ("." + source.filename().string() + ".partial");
+    // Another file system: write a flushed copy beside the destination, then
+    // rename it in, so a failed copy never leaves a partial file under the
+    // final name and the source goes only once the copy is on disk.
     error.clear();
-    fs::copy_file(source, partial, fs::copy_options::overwrite_existing, error);
-    if (!error) fs::rename(partial, destination, error);
-    if (error) {
-      std::error_code ignored;
-      fs::remove(partial, ignored);
+    std::ifstream in(source, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::nullopt;
+    try {
+      core::StagedFile::write(output_dir, source.filename().string(), ".partial-", content, std::nullopt,
+                              "captured MIDI")
+          .replace(destination);
+    } catch (const fs::filesystem_error&) {
       return std::nullopt;
     }
     fs::remove(source, error);

@@ -314,7 +314,7 @@ TEST(ReadAudioFile, RefusesDevicesAndReadsRegularFiles) {
   try {
     detail::read_audio_file("/dev/zero");
     FAIL() << "expected a refusal";
-  } catch (const InvalidArgumentError& error) {
+  } catch (const AudioRefusedError& error) {
     EXPECT_STREQ(error.what(), "Cannot read /dev/zero: not a regular file");
   }
   TempDir dir;

@@ -96,7 +96,7 @@ TEST(NamedTuples, ReadsTuplesBackWithEveryCheck) {
     try {
       EXPECT_EQ(core::compact_json(named_tuple_to_note_dict(Json::parse(row.raw), 0, 480, row.naming)),
                 row.result);
-    } catch (const ValueError& exc) {
+    } catch (const PayloadError& exc) {
       EXPECT_EQ(std::string(exc.what()), row.result);
     }
   }
@@ -107,16 +107,16 @@ TEST(NamedTuples, ConvertsAModelsMidiJson) {
       {
         try {
           convert_named_tuple_midi_json(Json::array(), 480, PitchNaming::ableton);
-        } catch (const ValueError& exc) {
+        } catch (const PayloadError& exc) {
           EXPECT_STREQ(exc.what(), "midi_json is not an object");
           throw;
         }
       },
-      ValueError);
+      PayloadError);
   try {
     convert_named_tuple_midi_json(Json::parse(R"({"tracks":{}})"), 480, PitchNaming::ableton);
     ADD_FAILURE();
-  } catch (const ValueError& exc) {
+  } catch (const PayloadError& exc) {
     EXPECT_STREQ(exc.what(), "midi_json 'tracks' missing or not a list");
   }
   const Json converted = convert_named_tuple_midi_json(
@@ -133,7 +133,7 @@ TEST(NamedTuples, ConvertsAModelsMidiJson) {
         Json::parse(R"({"tracks":[{"notes":[[60,"C4",0,1,100],[61,"C4",0,1,100]]}]})"), 480,
         PitchNaming::ableton);
     ADD_FAILURE();
-  } catch (const ValueError& exc) {
+  } catch (const PayloadError& exc) {
     EXPECT_STREQ(exc.what(), "note 1: name 'C4' does not match pitch 61 (C#4)");
   }
 }

@@ -32,7 +32,7 @@ void exercise(const std::string& bytes) {
   EXPECT_FALSE(core::compact_json(tuples).empty());
   try {
     expand_payload(compressed, payload_bar_ticks(payload));
-  } catch (const ValueError&) {
+  } catch (const PayloadError&) {
   }
 }
 
@@ -110,7 +110,7 @@ TEST(Robustness, ConvertsHostileTuplesAndSegmentsWithoutCrashing) {
       const core::Json converted =
           convert_named_tuple_midi_json(core::Json::parse(text), 480, PitchNaming::ableton);
       expand_payload(converted, 1920);
-    } catch (const ValueError&) {
+    } catch (const PayloadError&) {
     }
   }
 }

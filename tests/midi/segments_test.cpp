@@ -152,7 +152,7 @@ TEST(LoopExpansion, PlacesRepetitionsAndEnforcesItsLimits) {
     try {
       expand_segments(core::Json::parse(row.segments), BAR);
       EXPECT_EQ(row.error, "");
-    } catch (const ValueError& exc) {
+    } catch (const PayloadError& exc) {
       EXPECT_EQ(std::string(exc.what()), row.error);
     }
   }
@@ -172,7 +172,7 @@ TEST(LoopExpansion, StopsAtTwentyThousandNotes) {
   try {
     expand_segments(segments, BAR);
     ADD_FAILURE() << "expanded";
-  } catch (const ValueError& exc) {
+  } catch (const PayloadError& exc) {
     EXPECT_EQ(std::string(exc.what()), "segment expansion exceeds 20000 notes");
   }
 }

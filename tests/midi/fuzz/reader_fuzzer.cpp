@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)core::compact_json(midi::midi_payload_with_named_tuple_notes(compressed, midi::PitchNaming::logic));
   try {
     (void)midi::expand_payload(compressed, bar);
-  } catch (const midi::ValueError&) {
+  } catch (const midi::PayloadError&) {
   }
   try {
     (void)midi::write_midi_bytes(result.file);
