@@ -198,7 +198,7 @@ std::string bedrock_model_id(std::string_view model) {
         core::py_repr(model), reason));
   }
   throw BedrockModelUnavailableError(
-      fmt::format("no Bedrock mapping for model {}; add one to _BEDROCK_MODEL_IDS before routing Bedrock "
+      fmt::format("no Bedrock mapping for model {}; add one to BEDROCK_MODEL_IDS before routing Bedrock "
                   "calls to it",
                   core::py_repr(model)));
 }

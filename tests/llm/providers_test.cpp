@@ -199,7 +199,7 @@ TEST(BedrockModelId, ProfilesAndRefusals) {
        "the "
        "Bedrock console."},
       {"claude-sonnet-4-6",
-       "no Bedrock mapping for model 'claude-sonnet-4-6'; add one to _BEDROCK_MODEL_IDS before routing "
+       "no Bedrock mapping for model 'claude-sonnet-4-6'; add one to BEDROCK_MODEL_IDS before routing "
        "Bedrock "
        "calls to it"},
   };

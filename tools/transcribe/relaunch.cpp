@@ -10,7 +10,7 @@
 #include <cstring>
 
 #if defined(__APPLE__)
-#include <mach-o/dyld.h>
+#include <libproc.h>
 #endif
 
 extern char** environ;
@@ -19,13 +19,12 @@ namespace transcribe {
 
 namespace {
 
-std::optional<std::string> _own_executable_path() {
+std::optional<std::string> own_executable_path() {
 #if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);  // asks for the needed size
-  std::string path(size, '\0');
-  if (size == 0 || _NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
-  path.resize(std::strlen(path.c_str()));
+  std::string path(PROC_PIDPATHINFO_MAXSIZE, '\0');
+  const int n = ::proc_pidpath(::getpid(), path.data(), static_cast<uint32_t>(path.size()));
+  if (n <= 0) return std::nullopt;
+  path.resize(static_cast<std::size_t>(n));
   return path;
 #else
   std::string path(PATH_MAX, '\0');
@@ -44,7 +43,7 @@ RelaunchHooks system_relaunch_hooks() {
         return reinterpret_cast<DisclaimFunction>(
             ::dlsym(RTLD_DEFAULT, "responsibility_spawnattrs_setdisclaim"));
       },
-      _own_executable_path,
+      own_executable_path,
   };
 }
 
