@@ -10,18 +10,25 @@
 namespace app {
 
 std::optional<unsigned short> parse_port(const std::string& text) {
-  const std::string trimmed = core::trim(text);
-  if (trimmed.empty() || trimmed.size() > 6) return std::nullopt;
-  std::size_t i = trimmed[0] == '+' ? 1 : 0;
-  if (i >= trimmed.size()) return std::nullopt;
-  long value = 0;
-  for (; i < trimmed.size(); ++i) {
-    if (trimmed[i] < '0' || trimmed[i] > '9') return std::nullopt;
-    value = value * 10 + (trimmed[i] - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<unsigned short>(value);
+  const auto value = core::parse_whole_number(text);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(*value);
 }
+
+namespace {
+
+// Returns a positive count from the environment variable, or nothing (unset,
+// or not a positive whole number: logged).
+std::optional<std::size_t> count_setting(const char* name) {
+  const std::string text = core::env_trimmed(name);
+  if (text.empty()) return std::nullopt;
+  if (auto value = core::parse_whole_number(text); value && *value > 0)
+    return static_cast<std::size_t>(*value);
+  core::log_warning("{} must be a positive integer, got {}; using the default", name, core::py_repr(text));
+  return std::nullopt;
+}
+
+}  // namespace
 
 int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
   core::configure_backend_logging();
@@ -34,6 +41,9 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
   http::ServerConfig config;
   config.host = core::env_or("QUAVIX_API_HOST", "127.0.0.1");
   config.port = *port;
+  config.allowed_origins = core::env_trimmed("QUAVIX_ALLOWED_ORIGINS");
+  config.limits.max_connections = count_setting("QUAVIX_MAX_CONNECTIONS");
+  config.limits.body_bytes_in_flight = count_setting("QUAVIX_MAX_BODY_BYTES_IN_FLIGHT");
 
   try {
     http::Router router;

@@ -14,6 +14,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "net/http_client.hpp"
 
 namespace audio {
@@ -62,11 +63,6 @@ AudioRefusedError too_large(std::uintmax_t size) {
       fmt::format("Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", size / 1048576.0));
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 std::string detail::read_audio_file(const fs::path& path) {
@@ -74,9 +70,9 @@ std::string detail::read_audio_file(const fs::path& path) {
     return std::system_error(error, std::generic_category(), "Cannot read " + path.string());
   };
   // Non-blocking, so that opening a FIFO without a writer returns at once.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw failure(errno);
-  const FdCloser closer{fd};
+  const core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) throw failure(errno);
+  const int fd = file.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw failure(errno);
   if (S_ISDIR(info.st_mode)) throw failure(EISDIR);

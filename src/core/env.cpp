@@ -1,6 +1,7 @@
 #include "core/env.hpp"
 
 #include <cstdlib>
+#include <limits>
 
 namespace core {
 
@@ -17,6 +18,20 @@ std::string env_or(const char* name, std::string_view fallback) {
 
 std::string env_trimmed(const char* name) {
   return trim(env_or(name, ""));
+}
+
+std::optional<unsigned long long> parse_whole_number(std::string_view text) {
+  const std::string trimmed = trim(text);
+  std::size_t i = !trimmed.empty() && trimmed[0] == '+' ? 1 : 0;
+  if (i >= trimmed.size()) return std::nullopt;
+  unsigned long long value = 0;
+  for (; i < trimmed.size(); ++i) {
+    if (trimmed[i] < '0' || trimmed[i] > '9') return std::nullopt;
+    const unsigned digit = static_cast<unsigned>(trimmed[i] - '0');
+    if (value > (std::numeric_limits<unsigned long long>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 std::string trim(std::string_view text) {

@@ -16,6 +16,10 @@ std::string env_or(const char* name, std::string_view fallback);
 // Returns the variable trimmed of white space; unset reads as empty.
 std::string env_trimmed(const char* name);
 
+// Reads a whole number written in decimal (an optional "+", then digits;
+// blanks around it allowed); nothing for anything else or beyond the range.
+std::optional<unsigned long long> parse_whole_number(std::string_view text);
+
 // Removes leading and trailing ASCII white space.
 std::string trim(std::string_view text);
 

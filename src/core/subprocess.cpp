@@ -17,42 +17,22 @@
 #include <thread>
 #include <utility>
 
+#include "core/unique_fd.hpp"
+
 extern char** environ;
 
 namespace core {
 namespace {
 
-// Closes a descriptor once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
@@ -211,7 +191,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     result.error = std::strerror(error.code().value());
     return result;
   }
-  Fd in(child.stdin_fd), out(child.stdout_fd), err(child.stderr_fd);
+  UniqueFd in(child.stdin_fd), out(child.stdout_fd), err(child.stderr_fd);
   std::optional<SigpipeGuard> sigpipe_guard;
   if (in.get() >= 0) {
     sigpipe_guard.emplace();
@@ -232,8 +212,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   };
   const auto expired = [&] { return deadline && Clock::now() >= *deadline; };
 
-  std::array<std::pair<Fd*, std::string*>, 2> streams{std::pair{&out, &result.out},
-                                                      std::pair{&err, &result.err}};
+  std::array<std::pair<UniqueFd*, std::string*>, 2> streams{std::pair{&out, &result.out},
+                                                            std::pair{&err, &result.err}};
   bool timed_out = false;
   while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
     if (expired()) {

@@ -19,6 +19,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
+#include "core/unique_fd.hpp"
 
 namespace hotkeys {
 namespace {
@@ -37,27 +38,19 @@ std::filesystem::filesystem_error request_file_error(const std::filesystem::path
                                            std::error_code(code, std::generic_category()));
 }
 
-// Closes a descriptor once.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Returns the request file's modification time in seconds, or nothing when it
 // is missing. The last component is never followed, and the descriptor is
 // opened without blocking, so a planted link or FIFO cannot redirect or stall
 // the monitor; a file that is not regular or not ours is refused.
 std::optional<double> request_file_mtime(const std::filesystem::path& path) {
-  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  const core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     if (errno == ELOOP) throw RequestFileRefused("it is a symbolic link");
     throw request_file_error(path, errno);
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) throw request_file_error(path, errno);
+  if (::fstat(file.get(), &info) != 0) throw request_file_error(path, errno);
   if (!S_ISREG(info.st_mode)) throw RequestFileRefused("it is not a regular file");
   if (info.st_uid != ::geteuid()) {
     throw RequestFileRefused("it belongs to another user (uid " + std::to_string(info.st_uid) + ")");
@@ -69,14 +62,14 @@ std::optional<double> request_file_mtime(const std::filesystem::path& path) {
 // dangling link, already has its name.
 void create_request_file(const std::filesystem::path& path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  const Descriptor file{
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666)};
-  if (file.fd < 0) {
+  const core::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!file.valid()) {
     if (errno == EEXIST) return;
     throw std::filesystem::filesystem_error("cannot create the request file", path,
                                             std::error_code(errno, std::generic_category()));
   }
-  if (::write(file.fd, "0", 1) != 1) {
+  if (::write(file.get(), "0", 1) != 1) {
     throw std::filesystem::filesystem_error("cannot write the request file", path,
                                             std::error_code(errno, std::generic_category()));
   }

@@ -10,10 +10,6 @@
 namespace http {
 namespace {
 
-Json _problem(std::string_view type, const Json& loc, std::string msg, const Json& input) {
-  return validation_problem(type, loc, std::move(msg), input);
-}
-
 // Returns the length of the longest prefix of `text` within `limit` bytes
 // that does not end inside a UTF-8 sequence.
 std::size_t _utf8_prefix(const std::string& text, std::size_t limit) {
@@ -180,13 +176,14 @@ Field Field::maximum(double value) const {
 // Returns true when `number` lies within the field's bounds; reports the problem otherwise.
 bool Field::_within_range(double number, const Json& loc, const Json& input, Json& errors) const {
   if (minimum_ && number < *minimum_) {
-    errors.push_back(_problem("greater_than_equal", loc,
-                              "Input should be greater than or equal to " + _number_text(*minimum_), input));
+    errors.push_back(validation_problem("greater_than_equal", loc,
+                                        "Input should be greater than or equal to " + _number_text(*minimum_),
+                                        input));
     return false;
   }
   if (maximum_ && number > *maximum_) {
-    errors.push_back(_problem("less_than_equal", loc,
-                              "Input should be less than or equal to " + _number_text(*maximum_), input));
+    errors.push_back(validation_problem(
+        "less_than_equal", loc, "Input should be less than or equal to " + _number_text(*maximum_), input));
     return false;
   }
   return true;
@@ -204,18 +201,19 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
       return;
     case FieldType::string: {
       if (!input.is_string()) {
-        errors.push_back(_problem("string_type", loc, "Input should be a valid string", input));
+        errors.push_back(validation_problem("string_type", loc, "Input should be a valid string", input));
         return;
       }
       const auto& text = input.get_ref<const std::string&>();
       if (!choices_.empty() && std::find(choices_.begin(), choices_.end(), text) == choices_.end()) {
-        errors.push_back(_problem("literal_error", loc, "Input should be " + _choices_text(choices_), input));
+        errors.push_back(
+            validation_problem("literal_error", loc, "Input should be " + _choices_text(choices_), input));
         return;
       }
       if (max_length_ && text.size() > *max_length_) {
-        errors.push_back(_problem("string_too_long", loc,
-                                  fmt::format("String should have at most {} characters", *max_length_),
-                                  input));
+        errors.push_back(
+            validation_problem("string_too_long", loc,
+                               fmt::format("String should have at most {} characters", *max_length_), input));
         return;
       }
       out = input;
@@ -228,9 +226,9 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
       } else if (input.is_number_float()) {
         double number = input.get<double>();
         if (!std::isfinite(number) || std::floor(number) != number) {
-          errors.push_back(_problem("int_from_float", loc,
-                                    "Input should be a valid integer, got a number with a fractional part",
-                                    input));
+          errors.push_back(validation_problem(
+              "int_from_float", loc, "Input should be a valid integer, got a number with a fractional part",
+              input));
           return;
         }
         value = static_cast<long long>(number);
@@ -242,13 +240,13 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
           if (used != text.size()) throw std::invalid_argument(text);
           value = parsed;
         } catch (const std::exception&) {
-          errors.push_back(_problem("int_parsing", loc,
-                                    "Input should be a valid integer, unable to parse string as an integer",
-                                    input));
+          errors.push_back(validation_problem(
+              "int_parsing", loc, "Input should be a valid integer, unable to parse string as an integer",
+              input));
           return;
         }
       } else {
-        errors.push_back(_problem("int_type", loc, "Input should be a valid integer", input));
+        errors.push_back(validation_problem("int_type", loc, "Input should be a valid integer", input));
         return;
       }
       if (_within_range(value.get<double>(), loc, input, errors)) out = value;
@@ -266,13 +264,13 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
           if (used != text.size() || text.empty()) throw std::invalid_argument(text);
           value = parsed;
         } catch (const std::exception&) {
-          errors.push_back(_problem("float_parsing", loc,
-                                    "Input should be a valid number, unable to parse string as a number",
-                                    input));
+          errors.push_back(validation_problem(
+              "float_parsing", loc, "Input should be a valid number, unable to parse string as a number",
+              input));
           return;
         }
       } else {
-        errors.push_back(_problem("float_type", loc, "Input should be a valid number", input));
+        errors.push_back(validation_problem("float_type", loc, "Input should be a valid number", input));
         return;
       }
       if (_within_range(value.get<double>(), loc, input, errors)) out = value;
@@ -301,19 +299,20 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
             return;
           }
         }
-        errors.push_back(_problem("bool_parsing", loc,
-                                  "Input should be a valid boolean, unable to interpret input", input));
+        errors.push_back(validation_problem(
+            "bool_parsing", loc, "Input should be a valid boolean, unable to interpret input", input));
         return;
       }
-      errors.push_back(_problem("bool_type", loc, "Input should be a valid boolean", input));
+      errors.push_back(validation_problem("bool_type", loc, "Input should be a valid boolean", input));
       return;
     }
     case FieldType::object: {
       if (!input.is_object()) {
         errors.push_back(
-            model_ ? _problem("model_attributes_type", loc,
-                              "Input should be a valid dictionary or object to extract fields from", input)
-                   : _problem("dict_type", loc, "Input should be a valid dictionary", input));
+            model_ ? validation_problem("model_attributes_type", loc,
+                                        "Input should be a valid dictionary or object to extract fields from",
+                                        input)
+                   : validation_problem("dict_type", loc, "Input should be a valid dictionary", input));
         return;
       }
       if (!model_) {
@@ -327,21 +326,23 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
     }
     case FieldType::list: {
       if (!input.is_array()) {
-        errors.push_back(_problem("list_type", loc, "Input should be a valid list", input));
+        errors.push_back(validation_problem("list_type", loc, "Input should be a valid list", input));
         return;
       }
       if (max_items_ && input.size() > *max_items_) {
-        errors.push_back(_problem("too_long", loc,
-                                  fmt::format("List should have at most {} item{} after validation, not {}",
-                                              *max_items_, *max_items_ == 1 ? "" : "s", input.size()),
-                                  input));
+        errors.push_back(
+            validation_problem("too_long", loc,
+                               fmt::format("List should have at most {} item{} after validation, not {}",
+                                           *max_items_, *max_items_ == 1 ? "" : "s", input.size()),
+                               input));
         return;
       }
       if (min_items_ && input.size() < *min_items_) {
-        errors.push_back(_problem("too_short", loc,
-                                  fmt::format("List should have at least {} item{} after validation, not {}",
-                                              *min_items_, *min_items_ == 1 ? "" : "s", input.size()),
-                                  input));
+        errors.push_back(
+            validation_problem("too_short", loc,
+                               fmt::format("List should have at least {} item{} after validation, not {}",
+                                           *min_items_, *min_items_ == 1 ? "" : "s", input.size()),
+                               input));
         return;
       }
       Json items = Json::array();
@@ -367,7 +368,7 @@ void Model::_validate_into(const Json& body, const Json& loc, Json& out, Json& e
     if (it == body.end()) {
       if (field.required_ || !field.default_) {
         if (field.required_) {
-          errors.push_back(_problem("missing", field_loc, "Field required", body));
+          errors.push_back(validation_problem("missing", field_loc, "Field required", body));
         } else {
           out[field.name_] = nullptr;
         }
@@ -385,9 +386,9 @@ void Model::_validate_into(const Json& body, const Json& loc, Json& out, Json& e
 Validated Model::validate(const Json& body, Json loc) const {
   Validated result{Json::object(), Json::array()};
   if (!body.is_object()) {
-    result.errors.push_back(_problem("model_attributes_type", loc,
-                                     "Input should be a valid dictionary or object to extract fields from",
-                                     body));
+    result.errors.push_back(
+        validation_problem("model_attributes_type", loc,
+                           "Input should be a valid dictionary or object to extract fields from", body));
     return result;
   }
   _validate_into(body, loc, result.value, result.errors);
@@ -397,7 +398,7 @@ Validated Model::validate(const Json& body, Json loc) const {
 Validated Model::validate_text(const std::string& text) const {
   Validated result{Json::object(), Json::array()};
   if (core::trim(text).empty()) {
-    result.errors.push_back(_problem("missing", Json::array({"body"}), "Field required", nullptr));
+    result.errors.push_back(validation_problem("missing", Json::array({"body"}), "Field required", nullptr));
     return result;
   }
   if (auto offset = core::excess_nesting_offset(text)) {

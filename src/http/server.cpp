@@ -127,7 +127,15 @@ class Session : public std::enable_shared_from_this<Session> {
     };
   }
 
-  void start() { _read_request(); }
+  void start() {
+    // The names this connection may be addressed by: the service's own, and
+    // the address this socket was accepted on (they differ on a wildcard bind).
+    own_addresses_ = server_.own_addresses;
+    beast::error_code error;
+    const auto local = stream_.socket().local_endpoint(error);
+    if (!error) own_addresses_.push_back(local.address().to_string());
+    _read_request();
+  }
   // Reads the request header only to answer it 503 and close: the service
   // already holds as many connections as it serves.
   void refuse() {
@@ -216,11 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Returns the 403 answer for a request from outside this computer's own
   // pages and tools (a foreign Host or Origin), or nothing.
   std::optional<Response> _access_refusal(const Request& request) {
-    std::vector<std::string> own = server_.own_addresses;
-    beast::error_code error;
-    const auto local = stream_.socket().local_endpoint(error);
-    if (!error) own.push_back(local.address().to_string());
-    if (!is_allowed_host(request.header("host"), own)) {
+    if (!is_allowed_host(request.header("host"), own_addresses_)) {
       core::log_warning("refused {} {}: Host {} is not this computer", request.method, request.path,
                         core::py_repr(request.header("host").value_or("")));
       return Response::error(403, HOST_REFUSED_MESSAGE);
@@ -346,6 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<EventStream> event_stream_;
   std::string frame_;
   std::array<char, 512> probe_{};
+  std::vector<std::string> own_addresses_;
 };
 
 }  // namespace
@@ -396,21 +401,6 @@ void Server::State::on_accept_error(beast::error_code error) {
 
 namespace {
 
-// Returns a positive count from the environment variable, or nothing (unset,
-// or not a positive integer: logged).
-std::optional<std::size_t> _count_setting(const char* name) {
-  const std::string text = core::env_trimmed(name);
-  if (text.empty()) return std::nullopt;
-  std::size_t used = 0;
-  try {
-    const unsigned long long value = std::stoull(text, &used);
-    if (used == text.size() && value > 0) return static_cast<std::size_t>(value);
-  } catch (const std::exception&) {
-  }
-  core::log_warning("{} must be a positive integer, got {}; using the default", name, core::py_repr(text));
-  return std::nullopt;
-}
-
 // Raises the soft open-file limit to the hard one; returns the soft limit now in force.
 rlim_t _raise_descriptor_limit() {
   rlimit limit{};
@@ -428,21 +418,17 @@ rlim_t _raise_descriptor_limit() {
 }  // namespace
 
 void Server::State::apply_limits() {
-  origins = OriginPolicy::from_setting(core::env_trimmed("QUAVIX_ALLOWED_ORIGINS"));
+  origins = OriginPolicy::from_setting(config.allowed_origins);
   own_addresses = {config.host, acceptor.local_endpoint().address().to_string()};
   const rlim_t descriptors = _raise_descriptor_limit();
-  if (auto configured = config.limits.max_connections ? config.limits.max_connections
-                                                      : _count_setting("QUAVIX_MAX_CONNECTIONS")) {
-    max_connections = *configured;
+  if (config.limits.max_connections) {
+    max_connections = *config.limits.max_connections;
   } else if (descriptors != RLIM_INFINITY) {
     const auto usable =
         descriptors > 2 * DESCRIPTOR_RESERVE ? descriptors - DESCRIPTOR_RESERVE : descriptors / 2;
     max_connections = std::min<std::size_t>(DEFAULT_MAX_CONNECTIONS, std::max<rlim_t>(usable, 1));
   }
-  body_budget->limit =
-      config.limits.body_bytes_in_flight
-          ? *config.limits.body_bytes_in_flight
-          : _count_setting("QUAVIX_MAX_BODY_BYTES_IN_FLIGHT").value_or(DEFAULT_BODY_BYTES_IN_FLIGHT);
+  body_budget->limit = config.limits.body_bytes_in_flight.value_or(DEFAULT_BODY_BYTES_IN_FLIGHT);
 }
 
 void Server::State::shutdown() {

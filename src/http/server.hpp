@@ -27,12 +27,11 @@ struct Limits {
   std::chrono::seconds body_timeout{60};
   std::chrono::seconds write_timeout{30};  // one response, or one event-stream frame
   // Open connections served at once; a connection beyond them is answered
-  // 503 and closed. Unset: QUAVIX_MAX_CONNECTIONS, else 1,000 or the open-file
-  // limit less a reserve for the service's own files, whichever is smaller.
+  // 503 and closed. Unset: 1,000 or the open-file limit less a reserve for
+  // the service's own files, whichever is smaller.
   std::optional<std::size_t> max_connections;
   // Request body bytes held at once across all connections (received and not
-  // yet answered); a body that would go beyond is answered 503. Unset:
-  // QUAVIX_MAX_BODY_BYTES_IN_FLIGHT, else 128 MiB.
+  // yet answered); a body that would go beyond is answered 503. Unset: 128 MiB.
   std::optional<std::size_t> body_bytes_in_flight;
 };
 
@@ -40,6 +39,8 @@ struct ServerConfig {
   std::string host = "127.0.0.1";
   unsigned short port = 8765;
   Limits limits;
+  // Browser origins allowed besides the local ones: comma-separated, "*" for any.
+  std::string allowed_origins;
   std::size_t worker_threads = 8;
 };
 

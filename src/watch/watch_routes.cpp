@@ -73,12 +73,12 @@ class WatchEventStream : public http::EventStream, public std::enable_shared_fro
     waiter_ = runtime_->event_hub().subscribe([weak, waiting, post = post_to_loop_, id = ++wait_id_] {
       post([weak, waiting, id] {
         auto self = weak.lock();
-        if (!self || self->canceled_ || self->waiter_id_ != id) return;  // a wait given up since
+        if (!self || self->canceled_ || !self->waiter_ || self->wait_id_ != id)
+          return;  // a wait given up since
         self->waiter_.reset();
         self->next(std::move(*waiting));
       });
     });
-    waiter_id_ = wait_id_;
     if (take_new_events()) {
       stop_waiting();
       next(std::move(*waiting));
@@ -105,7 +105,6 @@ class WatchEventStream : public http::EventStream, public std::enable_shared_fro
   void stop_waiting() {
     if (waiter_) runtime_->event_hub().unsubscribe(*waiter_);
     waiter_.reset();
-    waiter_id_ = 0;
   }
 
   std::shared_ptr<WatchFolderRuntime> runtime_;
@@ -115,9 +114,8 @@ class WatchEventStream : public http::EventStream, public std::enable_shared_fro
   bool sent_any_ = false;
   bool canceled_ = false;
   std::deque<std::string> pending_;
-  std::optional<core::EventHub::Handle> waiter_;
-  std::uint64_t wait_id_ = 0;    // counts waits
-  std::uint64_t waiter_id_ = 0;  // the wait whose wake-up may still deliver; 0: none
+  std::optional<core::EventHub::Handle> waiter_;  // set while a wait is pending
+  std::uint64_t wait_id_ = 0;                     // counts waits: a wake-up delivers only for the pending one
 };
 
 template <typename Action>

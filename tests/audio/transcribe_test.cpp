@@ -15,9 +15,9 @@
 
 #include "audio_test_support.hpp"
 #include "core/json.hpp"
-#include "llm/closed_port.hpp"
 #include "llm/temp_dir.hpp"
 #include "net/http_client.hpp"
+#include "support/closed_port.hpp"
 
 namespace audio {
 namespace {
@@ -108,18 +108,18 @@ TEST_F(TranscribeTest, EndpointResolutionAndHeaders) {
         {"ORVANE_BETA_TOKEN", "beta"},
         {"ORVANE_APP_VERSION", "2.1"},
         {"ORVANE_BETA_INSTALL_ID", "inst-1"},
-        {"ORVANE_TRANSCRIBE_URL", llm_testing::closed_port_url()}},
+        {"ORVANE_TRANSCRIBE_URL", testing_support::closed_port_url()}},
        kProxyPath,
        {{"X-Beta-Token", "beta"}, {"X-Orvane-App-Version", "2.1"}, {"X-Orvane-Install-Id", "inst-1"}}},
       {"scoped proxy wins over app-wide",
        {{"ORVANE_TRANSCRIBE_PROXY_URL", base + "/"},
         {"ORVANE_TRANSCRIBE_BETA_TOKEN", "scoped"},
-        {"ORVANE_PROXY_URL", llm_testing::closed_port_url()},
+        {"ORVANE_PROXY_URL", testing_support::closed_port_url()},
         {"ORVANE_BETA_TOKEN", "beta"}},
        kProxyPath,
        {{"X-Beta-Token", "scoped"}}},
       {"scoped URL without its token falls back to app-wide",
-       {{"ORVANE_TRANSCRIBE_PROXY_URL", llm_testing::closed_port_url()},
+       {{"ORVANE_TRANSCRIBE_PROXY_URL", testing_support::closed_port_url()},
         {"ORVANE_PROXY_URL", base},
         {"ORVANE_BETA_TOKEN", "beta"}},
        kProxyPath,
@@ -219,7 +219,7 @@ TEST_F(TranscribeTest, BadAnswersAndUnreachableService) {
                 ScriptedAnswer::json(200, std::string(net::MAX_RESPONSE_BODY_BYTES + 1, ' ')));
   EXPECT_EQ(failure_of(recording_.string()),
             "Transcription service returned an answer larger than 64 MB; nothing was stored.");
-  ScopedEnv closed{{"ORVANE_TRANSCRIBE_URL", llm_testing::closed_port_url()}};
+  ScopedEnv closed{{"ORVANE_TRANSCRIBE_URL", testing_support::closed_port_url()}};
   EXPECT_EQ(failure_of(recording_.string()),
             "Could not reach the transcription service — check your internet connection and try again.");
   EXPECT_FALSE(fs::exists(midi_dir()));

@@ -15,6 +15,30 @@ TEST(Text, TrimAndNormalize) {
   EXPECT_EQ(normalized("  OpenAI "), "openai");
 }
 
+TEST(Text, WholeNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned long long> expected;
+  };
+  const Case cases[] = {
+      {"0", 0ULL},
+      {" 8765 ", 8765ULL},
+      {"+12", 12ULL},
+      {"0080", 80ULL},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", std::nullopt},  // one past the range
+      {"-1", std::nullopt},                    // never wrapped round to a huge count
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12 34", std::nullopt},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_whole_number(row.text), row.expected);
+  }
+}
+
 TEST(Env, UnsetEmptyAndTrimmed) {
   ::unsetenv("QUAVIX_TEST_VAR");
   EXPECT_FALSE(get_env("QUAVIX_TEST_VAR").has_value());

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/shared_server.hpp"
 
 namespace {
 
@@ -53,20 +54,10 @@ bool _service_answers(int port) {
   return http_request(port, "GET", "/api/v1/health").status == 200;
 }
 
-class HardeningTest : public ::testing::Test {
+class HardeningTest : public testing_support::SharedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testing_support::ServerUnderTest(start_server(BACKEND_BINARY, kQuietService));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  int port() const { return server_->port; }
-  testing_support::ChildProcess& process() const { return *server_->process; }
-  static testing_support::ServerUnderTest* server_;
+  static void SetUpTestSuite() { start_shared_server(BACKEND_BINARY, kQuietService); }
 };
-testing_support::ServerUnderTest* HardeningTest::server_ = nullptr;
 
 struct BodyRoute {
   const char* method;

@@ -8,6 +8,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/shared_server.hpp"
 
 namespace {
 
@@ -17,21 +18,10 @@ using testing_support::start_server;
 
 const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tok"}};
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing_support::SharedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ =
-        new testing_support::ServerUnderTest(start_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", " tok "}}));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  int port() const { return server_->port; }
-  testing_support::ChildProcess& process() const { return *server_->process; }
-  static testing_support::ServerUnderTest* server_;
+  static void SetUpTestSuite() { start_shared_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", " tok "}}); }
 };
-testing_support::ServerUnderTest* ServerTest::server_ = nullptr;
 
 TEST_F(ServerTest, TokenChecksEndToEnd) {
   auto refused = http_request(port(), "GET", "/api/v1/jobs/nope");

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "jobs/job_runner.hpp"
+#include "support/manual_executors.hpp"
 
 namespace jobs {
 namespace {
@@ -119,23 +118,7 @@ TEST(EventCursor, CancelledReaderIsNeverWokenAgain) {
   EXPECT_EQ(deliveries, 0);
 }
 
-// Queues posted tasks so a test decides when the loop and the workers run.
-struct ManualExecutors {
-  std::deque<core::Task> loop, workers;
-  core::Executors executors() {
-    return {[this](core::Task task) { loop.push_back(std::move(task)); },
-            [this](core::Task task) { workers.push_back(std::move(task)); }};
-  }
-  // Runs queued tasks, loop first, until both queues are empty.
-  void drain() {
-    while (!loop.empty() || !workers.empty()) {
-      auto& queue = loop.empty() ? workers : loop;
-      core::Task task = std::move(queue.front());
-      queue.pop_front();
-      task();
-    }
-  }
-};
+using testing_support::ManualExecutors;
 
 TEST(JobRunner, CanceledBeforeItBeganNeverStarts) {
   ManualExecutors manual;

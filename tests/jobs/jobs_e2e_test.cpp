@@ -7,6 +7,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/shared_server.hpp"
 
 namespace {
 
@@ -16,17 +17,9 @@ using testing_support::HttpConnection;
 
 const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tok"}};
 
-class JobsTest : public ::testing::Test {
+class JobsTest : public testing_support::SharedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testing_support::ServerUnderTest(
-        testing_support::start_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", "tok"}}));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static int port() { return server_->port; }
+  static void SetUpTestSuite() { start_shared_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", "tok"}}); }
 
   static std::string create(const Json& script) {
     auto response = http_request(port(), "POST", "/api/v1/test/jobs", kAuth, script.dump());
@@ -49,10 +42,7 @@ class JobsTest : public ::testing::Test {
                         kAuth)
         .json();
   }
-
-  static testing_support::ServerUnderTest* server_;
 };
-testing_support::ServerUnderTest* JobsTest::server_ = nullptr;
 
 std::vector<std::string> _summary(const std::vector<Json>& events) {
   std::vector<std::string> out;
@@ -89,7 +79,7 @@ TEST_F(JobsTest, SeveralReadersFollowOneJobLiveToItsEnd) {
   EXPECT_EQ(snapshot["status"], "succeeded");
   EXPECT_EQ(snapshot["operation"], "openai_process");
   EXPECT_EQ(snapshot["input"]["lines"].size(), 3u);
-  EXPECT_TRUE(server_->process->wait_for_line("job lookup hit job_id=" + job_id + " status=succeeded"));
+  EXPECT_TRUE(process().wait_for_line("job lookup hit job_id=" + job_id + " status=succeeded"));
 }
 
 TEST_F(JobsTest, StreamHeadersAndExactFrames) {
@@ -125,7 +115,7 @@ TEST_F(JobsTest, LateReaderOfAFailedJobGetsTheHistoryAndTheEnd) {
   auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json();
   EXPECT_EQ(snapshot["status"], "failed");
   EXPECT_EQ(snapshot["error"], "Rate limit reached: try again in 20s");
-  EXPECT_TRUE(server_->process->wait_for_line("[backend] ERROR: scripted job failed"));
+  EXPECT_TRUE(process().wait_for_line("[backend] ERROR: scripted job failed"));
 }
 
 TEST_F(JobsTest, EventsSincePagesThroughTheList) {
@@ -170,7 +160,7 @@ TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
             false);
 
   // The work notices the flag and ends; nothing more is recorded.
-  ASSERT_TRUE(server_->process->wait_for_line("work noticed the cancellation", std::chrono::seconds(30)));
+  ASSERT_TRUE(process().wait_for_line("work noticed the cancellation", std::chrono::seconds(30)));
   EXPECT_EQ(poll(job_id)["total"], 4);
   EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json()["status"], "canceled");
 }
@@ -211,7 +201,7 @@ std::size_t _open_descriptors(pid_t pid) {
 TEST_F(JobsTest, ReadersThatDisconnectAreReleasedAtOnce) {
   const std::string job_id = create({{"wait_for_cancel", true}});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // earlier connections settle
-  const std::size_t before = _open_descriptors(server_->process->pid());
+  const std::size_t before = _open_descriptors(process().pid());
   {
     std::vector<std::unique_ptr<HttpConnection>> readers;
     for (int i = 0; i < 20; ++i) {
@@ -219,11 +209,11 @@ TEST_F(JobsTest, ReadersThatDisconnectAreReleasedAtOnce) {
       readers.back()->begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tok");
       ASSERT_TRUE(readers.back()->read_sse_frame());
     }
-    EXPECT_GE(_open_descriptors(server_->process->pid()), before + 18);
+    EXPECT_GE(_open_descriptors(process().pid()), before + 18);
   }
   std::size_t after = 0;
   for (int i = 0; i < 100; ++i) {
-    after = _open_descriptors(server_->process->pid());
+    after = _open_descriptors(process().pid());
     if (after <= before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

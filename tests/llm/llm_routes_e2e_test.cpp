@@ -2,9 +2,9 @@
 // proxy server stood in for by the fake on loopback.
 #include <gtest/gtest.h>
 
-#include "llm/closed_port.hpp"
 #include "llm/fake_provider.hpp"
 #include "llm/temp_dir.hpp"
+#include "support/closed_port.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -49,7 +49,7 @@ TEST(HealthEndpoint, AnswersWithoutTokenInKeyOrder) {
        R"({"status":"ok","openai_key_set":true,"response_provider":"anthropic-opus-4-6","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"llm_provider":"anthropic-opus-4-6","llm_models_by_role":{"classifier":"claude-haiku-4-5","semantic":"claude-opus-4-6","editor":"claude-opus-4-6","planner_track_chain":"claude-opus-4-6","planner_multi_clip":"claude-haiku-4-5","operator":"claude-opus-4-6","cowork":"claude-opus-4-6"}})"},
       {"proxy mode overrides anthropic",
        {{"ORVANE_LLM_PROVIDER", "anthropic"},
-        {"ORVANE_PROXY_URL", llm_testing::closed_port_url()},
+        {"ORVANE_PROXY_URL", testing_support::closed_port_url()},
         {"ORVANE_BETA_TOKEN", "b"}},
        R"({"status":"ok","openai_key_set":true,"response_provider":"openai","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"llm_provider":"openai","llm_models_by_role":{"classifier":"","semantic":"","editor":"","planner_track_chain":"","planner_multi_clip":"","operator":"","cowork":""}})"},
   };

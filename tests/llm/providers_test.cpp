@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/closed_port.hpp"
 #include "llm/scoped_env.hpp"
+#include "support/closed_port.hpp"
 
 namespace llm {
 namespace {
@@ -63,7 +63,7 @@ TEST(ProxyMode, OverridesAnthropicAndBedrock) {
   env.set("ORVANE_LLM_PROVIDER", "anthropic");
   env.set("ORVANE_ANTHROPIC_BEDROCK", "1");
   EXPECT_TRUE(uses_bedrock_transport());
-  env.set("ORVANE_PROXY_URL", llm_testing::closed_port_url());
+  env.set("ORVANE_PROXY_URL", testing_support::closed_port_url());
   env.set("ORVANE_BETA_TOKEN", "beta");
   EXPECT_TRUE(is_proxy_mode());
   EXPECT_FALSE(uses_bedrock_transport());

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/closed_port.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
 #include "net/http_client.hpp"
+#include "support/closed_port.hpp"
 
 namespace llm {
 namespace {
@@ -109,7 +109,7 @@ TEST(Keys, AvailabilityAndMissingNames) {
        "ANTHROPIC_API_KEY",
        "ANTHROPIC_API_KEY"},
       {"proxy mode needs none",
-       {{"ORVANE_PROXY_URL", llm_testing::closed_port_url()}, {"ORVANE_BETA_TOKEN", "b"}},
+       {{"ORVANE_PROXY_URL", testing_support::closed_port_url()}, {"ORVANE_BETA_TOKEN", "b"}},
        true,
        "OPENAI_RESPONSE_KEY",
        "OPENAI_CLASSIFIER_KEY"},

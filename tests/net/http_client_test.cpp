@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "llm/closed_port.hpp"
 #include "llm/fake_provider.hpp"
+#include "support/closed_port.hpp"
 
 namespace net {
 namespace {
@@ -45,7 +45,7 @@ TEST_F(HttpClientTest, TimeoutAndRefusedConnection) {
   } catch (const TimeoutError& error) {
     EXPECT_STREQ(error.kind(), "TimeoutError");
   }
-  request.url = llm_testing::closed_port_url() + "/";
+  request.url = testing_support::closed_port_url() + "/";
   try {
     http_send(request);
     FAIL() << "expected a refused connection";

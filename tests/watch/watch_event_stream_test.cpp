@@ -3,10 +3,8 @@
 // the test runs by hand.
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <mutex>
-
 #include "hotkeys/desktop_test_support.hpp"
+#include "support/manual_executors.hpp"
 #include "watch/watch_routes.hpp"
 
 namespace watch {
@@ -15,43 +13,13 @@ namespace {
 using desktop_test::ScopedEnv;
 using desktop_test::TempDir;
 
-// An event loop the test turns by hand.
-class ManualLoop {
- public:
-  std::function<void(core::Task)> poster() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    };
-  }
-  // Runs the queued tasks (and those they queue); returns how many ran.
-  int run() {
-    int count = 0;
-    while (true) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mutex_);
-        if (tasks_.empty()) return count;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-      ++count;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-};
-
 class WatchEventStreamTest : public ::testing::Test {
  protected:
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv export_env_{"QUAVIX_ABLETON_OUTPUT_DIR", std::nullopt};
   std::shared_ptr<WatchFolderRuntime> runtime_;
-  ManualLoop loop_;
+  testing_support::ManualExecutors loop_;
   std::vector<std::optional<std::string>> frames_;
 
   void SetUp() override {
@@ -66,7 +34,7 @@ class WatchEventStreamTest : public ::testing::Test {
   void TearDown() override { runtime_->shutdown(); }
 
   std::shared_ptr<http::EventStream> open(long long cursor, bool once) {
-    return watch_event_stream_response(runtime_, loop_.poster(), cursor, once).stream;
+    return watch_event_stream_response(runtime_, loop_.loop_poster(), cursor, once).stream;
   }
   http::EventStream::Deliver collect() {
     return [this](std::optional<std::string> frame) { frames_.push_back(std::move(frame)); };
@@ -81,11 +49,11 @@ TEST_F(WatchEventStreamTest, CaughtUpStreamWaitsOnTheHubAndResumesOnTheLoop) {
   stream->next(collect());
   EXPECT_TRUE(frames_.empty());
   EXPECT_EQ(runtime_->event_hub().subscriber_count(), 1u) << "waiting on the hub";
-  EXPECT_EQ(loop_.run(), 0) << "nothing scheduled while waiting";
+  EXPECT_EQ(loop_.run_loop(), 0) << "nothing scheduled while waiting";
 
   runtime_->start_watching();  // events 1 and 2, appended on this thread
   EXPECT_TRUE(frames_.empty()) << "frames go out on the loop only";
-  EXPECT_EQ(loop_.run(), 1);
+  EXPECT_EQ(loop_.run_loop(), 1);
   ASSERT_EQ(frames_.size(), 1u);
   EXPECT_EQ(frames_[0], frame_of(1));
   EXPECT_TRUE(frames_[0]->starts_with(R"(data: {"seq": 1, "type": "status", "timestamp": ")")) << *frames_[0];
@@ -99,7 +67,7 @@ TEST_F(WatchEventStreamTest, CaughtUpStreamWaitsOnTheHubAndResumesOnTheLoop) {
   stream->cancel();
   EXPECT_EQ(runtime_->event_hub().subscriber_count(), 0u) << "cancel unsubscribes";
   runtime_->stop_watching();
-  EXPECT_EQ(loop_.run(), 0);
+  EXPECT_EQ(loop_.run_loop(), 0);
   EXPECT_EQ(frames_.size(), 2u) << "nothing after cancel";
 }
 
@@ -117,7 +85,7 @@ TEST_F(WatchEventStreamTest, OnceEndsAfterTheFirstBatch) {
     stream->next(collect());
     if (frames_.empty()) {
       runtime_->stop_watching();  // events 3 and 4
-      loop_.run();
+      loop_.run_loop();
     }
     for (size_t i = 1; i <= row.sent.size(); ++i)
       stream->next(collect());
@@ -132,7 +100,7 @@ TEST_F(WatchEventStreamTest, StreamDroppedWhileWaitingLeavesNoSubscription) {
   open(runtime_->latest_seq(), false)->next(collect());
   EXPECT_EQ(runtime_->event_hub().subscriber_count(), 0u);
   runtime_->start_watching();
-  EXPECT_EQ(loop_.run(), 0);
+  EXPECT_EQ(loop_.run_loop(), 0);
   EXPECT_TRUE(frames_.empty());
 }
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace llm_testing {
+namespace testing_support {
 
 // Returns "http://127.0.0.1:PORT" for a port that was just bound and closed.
 inline std::string closed_port_url() {
@@ -31,4 +31,4 @@ inline std::string closed_port_url() {
   return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-}  // namespace llm_testing
+}  // namespace testing_support
