@@ -1,0 +1,77 @@
+// The MIDI editor stage: sends the target clip (loop-compressed, by default
+// with every note as a short named array in beats) and the instruction to the
+// response model under a strict JSON contract, retries once with a stricter
+// prompt when the answer cannot be used, and turns the accepted answer back
+// into a writable tick-based payload: segments expanded, beat-fraction
+// durations repaired, the quantize policy applied, writability and the
+// bar/tick confusion checked, the new-track request normalised. Writes no
+// file: its callers write the returned payload.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "llm/client.hpp"
+#include "midi/payload.hpp"
+#include "pipeline/context.hpp"
+
+namespace pipeline {
+
+class SkillCatalog;
+
+inline constexpr int MIDI_EDITOR_RETRY_ATTEMPTS = 1;
+inline constexpr long EDITOR_MAX_OUTPUT_TOKENS = 16000;
+inline constexpr llm::ReasoningSummaryLevel EDITOR_REASONING_SUMMARY = llm::ReasoningSummaryLevel::automatic;
+// Turns the editor sees of the capped conversation.
+inline constexpr std::size_t EDITOR_CONVERSATION_TURNS = 4;
+
+// Supplies the conversation-capture object of each attempt (proxy mode).
+using CaptureSupplier = std::function<std::optional<core::Json>()>;
+
+struct EditorRequest {
+  std::string api_key{};  // empty in proxy mode
+  std::string instruction{};
+  core::Json payload{};  // note objects, `bar` fields already removed
+  llm::OpenAICallBudget* budget = nullptr;
+  std::optional<std::string> previous_response_id{};  // OpenAI direct only
+  std::string selected_app_prompt{};
+  const llm::LLMCallTelemetryContext* telemetry = nullptr;
+  std::string context_appendix{};  // format_context_reference_json_appendix
+  std::string reasoning_level = "none";
+  std::optional<std::string> analytical_context{};  // the semantic answer
+  Conversation conversation{};
+  std::vector<std::string> edit_log{};
+  std::string quantize_policy = "snap_to_grid";  // or "humanize"
+  std::vector<std::string> skill_ids{};
+  CaptureSupplier capture_supplier{};
+  midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
+  std::optional<NoteFormat> note_format{};  // none: the setting
+  SkillCatalog* skills = nullptr;           // none: the shipped editor catalog
+};
+
+struct EditorResult {
+  core::Json midi_output_payload;               // note objects in ticks, flat notes
+  std::optional<core::Json> output_structure;   // {total_bars, segments} when segmented
+  std::optional<std::string> edit_summary;      // trimmed, never empty
+  std::optional<core::Json> track_creation_request;  // normalised
+
+  // {midi_output_payload, output_structure?, edit_summary?, track_creation_request?}
+  core::Json to_json() const;
+};
+
+// The caller's format, else "objects" exactly when ORVANE_EDITOR_NOTE_FORMAT
+// (environment, then .env; trimmed, lower-cased) is "objects".
+NoteFormat resolve_editor_note_format(std::optional<NoteFormat> requested = std::nullopt);
+
+// The strict output contract of the editor for a note format.
+core::Json midi_editor_response_schema(NoteFormat note_format);
+
+// Runs the stage; throws llm::LlmInputLimitError before any call for an
+// over-large clip, the transport's errors unchanged, and std::runtime_error
+// with the stage's messages.
+EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest& request);
+
+}  // namespace pipeline
