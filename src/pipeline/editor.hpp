@@ -53,9 +53,9 @@ struct EditorRequest {
 };
 
 struct EditorResult {
-  core::Json midi_output_payload;               // note objects in ticks, flat notes
-  std::optional<core::Json> output_structure;   // {total_bars, segments} when segmented
-  std::optional<std::string> edit_summary;      // trimmed, never empty
+  core::Json midi_output_payload;                    // note objects in ticks, flat notes
+  std::optional<core::Json> output_structure;        // {total_bars, segments} when segmented
+  std::optional<std::string> edit_summary;           // trimmed, never empty
   std::optional<core::Json> track_creation_request;  // normalised
 
   // {midi_output_payload, output_structure?, edit_summary?, track_creation_request?}
