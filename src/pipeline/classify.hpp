@@ -50,7 +50,7 @@ struct ClassifierRequest {
   bool offer_operation = false;
   bool offer_reply = false;
   std::optional<core::Json> capture{};
-  std::string selected_app{};                  // "ableton", "logic_pro", ...
+  std::string selected_app{};                    // "ableton", "logic_pro", ...
   std::optional<std::string> raw_instruction{};  // this turn's instruction alone
 };
 

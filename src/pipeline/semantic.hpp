@@ -20,7 +20,8 @@ class SkillCatalog;
 
 inline constexpr long SEMANTIC_MAX_OUTPUT_TOKENS = 1000;
 inline constexpr std::string_view SEMANTIC_REASONING_LEVEL = "medium";
-inline constexpr llm::ReasoningSummaryLevel SEMANTIC_REASONING_SUMMARY = llm::ReasoningSummaryLevel::automatic;
+inline constexpr llm::ReasoningSummaryLevel SEMANTIC_REASONING_SUMMARY =
+    llm::ReasoningSummaryLevel::automatic;
 
 struct SemanticRequest {
   std::string api_key{};  // the response key; empty in proxy mode
@@ -29,8 +30,8 @@ struct SemanticRequest {
   llm::OpenAICallBudget* budget = nullptr;
   std::string selected_app_prompt{};
   const llm::LLMCallTelemetryContext* telemetry = nullptr;
-  std::string semantic_appendix{};  // format_semantic_reference_appendix
-  std::string intent = "question";  // or "both"
+  std::string semantic_appendix{};               // format_semantic_reference_appendix
+  std::string intent = "question";               // or "both"
   std::optional<std::string> reasoning_level{};  // none: SEMANTIC_REASONING_LEVEL
   Conversation conversation{};
   std::vector<std::string> skill_ids{};

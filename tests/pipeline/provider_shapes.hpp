@@ -49,12 +49,13 @@ inline std::string answer_body(ProviderShape shape, const std::string& text) {
                       {"content", core::Json::array({{{"type", "text"}, {"text", text}}})},
                       {"stop_reason", "end_turn"}}
         .dump();
-  return core::Json{{"id", "resp_1"},
-                    {"status", "completed"},
-                    {"output", core::Json::array({{{"type", "message"},
-                                                   {"role", "assistant"},
-                                                   {"content", core::Json::array({{{"type", "output_text"},
-                                                                                    {"text", text}}})}}})}}
+  return core::Json{
+      {"id", "resp_1"},
+      {"status", "completed"},
+      {"output",
+       core::Json::array({{{"type", "message"},
+                           {"role", "assistant"},
+                           {"content", core::Json::array({{{"type", "output_text"}, {"text", text}}})}}})}}
       .dump();
 }
 
@@ -83,7 +84,8 @@ class ShapeEnvironment {
         env_.set("ANTHROPIC_API_KEY", "sk-ant");
         break;
       case ProviderShape::bedrock:
-        env_.set("ORVANE_LLM_PROVIDER", "anthropic");
+        // The frontier models have no Bedrock profile; this provider's all do.
+        env_.set("ORVANE_LLM_PROVIDER", "anthropic-opus-4-6");
         env_.set("ORVANE_ANTHROPIC_BEDROCK", "1");
         env_.set("QUAVIX_BEDROCK_BASE_URL", fake.base_url());
         env_.set("AWS_BEARER_TOKEN_BEDROCK", "bedrock-token");
