@@ -14,49 +14,19 @@
 #include "midi/loading.hpp"
 #include "midi/note_format.hpp"
 #include "midi/segments.hpp"
+#include "pipeline/text.hpp"
 
 namespace pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::collapse_white_space;
+using detail::utf8_length;
+using detail::utf8_prefix;
 
-// Characters (code points) of UTF-8 text: what a character budget counts.
-std::size_t utf8_length(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+bool is_chat_role(std::string_view role) {
+  return role == "user" || role == "assistant";
 }
-
-// The first `count` characters of UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Runs of white space become one blank; the ends are trimmed.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_blank = false;
-  for (const char c : text) {
-    if (is_ascii_space(c)) {
-      pending_blank = !out.empty();
-      continue;
-    }
-    if (pending_blank) out.push_back(' ');
-    pending_blank = false;
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool is_chat_role(std::string_view role) { return role == "user" || role == "assistant"; }
 
 fs::path resolve_clip_path(const fs::path& path) {
   std::error_code error;
@@ -77,7 +47,8 @@ constexpr std::string_view EDITOR_APPENDIX_PREAMBLE =
     "---\n"
     "Additional MIDI clips from the **same piece** as the target clip (same song/session). Treat all blocks "
     "together as one musical work: for questions (e.g. \"what is the bassline\", \"what key\", harmony), "
-    "answer from whichever clip actually contains that material\u2014even if it is not in the target clip. Do "
+    "answer from whichever clip actually contains that material\u2014even if it is not in the target clip. "
+    "Do "
     "not say the piece lacks something if it clearly appears in one of these clips.\n"
     "The JSON block **above** this section is the **target clip**\u2014the only clip that receives "
     "edit/write-back in the DAW. When producing a MIDI edit, the returned `midi_json` must describe that "
@@ -105,7 +76,8 @@ std::vector<ContextEntry> load_context_midi_entries(const std::vector<std::strin
   std::size_t total_chars = 0;
   for (const std::string& raw : raw_paths) {
     if (entries.size() >= CONTEXT_MIDI_MAX_FILES) {
-      core::log_info("context MIDI limit reached; ignoring remaining paths max_files={}", CONTEXT_MIDI_MAX_FILES);
+      core::log_info("context MIDI limit reached; ignoring remaining paths max_files={}",
+                     CONTEXT_MIDI_MAX_FILES);
       break;
     }
     const std::string trimmed = core::trim(raw);
@@ -183,9 +155,8 @@ long context_payload_note_count(const core::Json& payload) {
 }
 
 Conversation cap_conversation_context(const Conversation& turns) {
-  const std::size_t first = turns.size() > CONVERSATION_CONTEXT_MAX_TURNS
-                                ? turns.size() - CONVERSATION_CONTEXT_MAX_TURNS
-                                : 0;
+  const std::size_t first =
+      turns.size() > CONVERSATION_CONTEXT_MAX_TURNS ? turns.size() - CONVERSATION_CONTEXT_MAX_TURNS : 0;
   Conversation kept;
   std::size_t left = CONVERSATION_CONTEXT_MAX_CHARS;
   for (std::size_t i = turns.size(); i-- > first;) {
@@ -222,9 +193,9 @@ std::string format_pending_question_block(const std::optional<PendingQuestion>& 
   std::vector<std::string> labels;
   for (const std::string& label : pending->option_labels)
     if (std::string trimmed = core::trim(label); !trimmed.empty()) labels.push_back(std::move(trimmed));
-  const std::string expected = labels.empty()
-                                   ? std::string("a free-text answer")
-                                   : fmt::format("one of [{}] or a free-text answer", fmt::join(labels, "; "));
+  const std::string expected =
+      labels.empty() ? std::string("a free-text answer")
+                     : fmt::format("one of [{}] or a free-text answer", fmt::join(labels, "; "));
   return fmt::format("The assistant is awaiting the user's reply to this question: \"{}\". Expected: {}.\n\n",
                      question, expected);
 }
@@ -267,8 +238,9 @@ std::string format_semantic_reference_appendix(const std::vector<ContextEntry>& 
   return out;
 }
 
-std::string format_context_reference_json_appendix(const std::vector<ContextEntry>& entries, bool strip_bar_field,
-                                                   NoteFormat note_format, midi::PitchNaming naming) {
+std::string format_context_reference_json_appendix(const std::vector<ContextEntry>& entries,
+                                                   bool strip_bar_field, NoteFormat note_format,
+                                                   midi::PitchNaming naming) {
   if (entries.empty()) return {};
   std::string out = "\n\n";
   out += EDITOR_APPENDIX_PREAMBLE;
@@ -301,7 +273,9 @@ std::string format_project_context_appendix(const core::Json& project_context) {
       names.size(), names.size() == 1 ? "" : "s", fmt::join(names, ", "));
 }
 
-std::size_t midi_payload_json_chars(const core::Json& payload) { return core::compact_json(payload).size(); }
+std::size_t midi_payload_json_chars(const core::Json& payload) {
+  return core::compact_json(payload).size();
+}
 
 void ensure_target_midi_payload_within_input_budget(const core::Json& payload) {
   const core::Json compressed = midi::compress_payload(payload, midi::payload_bar_ticks(payload));
@@ -319,7 +293,9 @@ std::string truncate_for_logic_log(std::string_view text, std::size_t max_length
   return std::string(utf8_prefix(collapsed, max_length)) + "\u2026";
 }
 
-std::string logic_log_separator_line() { return "[logic] " + std::string(LOGIC_LOG_SEPARATOR); }
+std::string logic_log_separator_line() {
+  return "[logic] " + std::string(LOGIC_LOG_SEPARATOR);
+}
 
 std::string logic_spawn_agents_for_intent(std::string_view intent) {
   if (intent == "question") return "semantic agent";

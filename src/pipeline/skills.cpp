@@ -53,8 +53,8 @@ std::string read_text_file(const fs::path& path, std::string_view word) {
   std::ifstream in(path, std::ios::binary);
   std::error_code error;
   if (!in || fs::is_directory(path, error))
-    throw SkillCatalogError(fmt::format("Cannot read {} skill file {}: {}", word, core::py_repr(path.string()),
-                                        std::strerror(errno ? errno : ENOENT)));
+    throw SkillCatalogError(fmt::format("Cannot read {} skill file {}: {}", word,
+                                        core::py_repr(path.string()), std::strerror(errno ? errno : ENOENT)));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -89,7 +89,8 @@ std::vector<Skill> load_local_catalog(SkillKind kind, const fs::path& directory)
       throw SkillCatalogError(fmt::format("Duplicate {} skill id: {}", words.lower, core::py_repr(id)));
     std::string instructions = core::trim(read_text_file(directory / file, words.lower));
     if (instructions.empty())
-      throw SkillCatalogError(fmt::format("{} skill file is empty: {}", words.capitalised, core::py_repr(file)));
+      throw SkillCatalogError(
+          fmt::format("{} skill file is empty: {}", words.capitalised, core::py_repr(file)));
     seen.insert(id);
     skills.push_back({std::move(id), std::move(description), std::move(instructions)});
   }
@@ -112,7 +113,8 @@ std::optional<std::vector<Skill>> get_remote_skill_entries(SkillKind kind) {
     std::set<std::string, std::less<>> seen;
     for (const core::Json& entry : *entries) {
       if (!entry.is_object()) continue;
-      Skill skill{value_text(entry, "id"), value_text(entry, "description"), value_text(entry, "instructions")};
+      Skill skill{value_text(entry, "id"), value_text(entry, "description"),
+                  value_text(entry, "instructions")};
       if (skill.id.empty() || skill.description.empty() || skill.instructions.empty()) continue;
       if (!seen.insert(skill.id).second) continue;
       skills.push_back(std::move(skill));
@@ -203,7 +205,9 @@ std::string SkillCatalog::render_instructions(const std::vector<std::string>& ch
   return out;
 }
 
-std::string_view skill_instructions_heading(SkillKind kind) { return words_of(kind).heading; }
+std::string_view skill_instructions_heading(SkillKind kind) {
+  return words_of(kind).heading;
+}
 
 SkillCatalog& editor_skill_catalog() {
   static SkillCatalog catalog(SkillKind::editor, core::resources_dir() / "editor_skills");
@@ -215,8 +219,12 @@ SkillCatalog& semantic_skill_catalog() {
   return catalog;
 }
 
-std::vector<EditorSkill> load_editor_skills() { return editor_skill_catalog().load(); }
-std::vector<std::string> editor_skill_ids() { return editor_skill_catalog().ids(); }
+std::vector<EditorSkill> load_editor_skills() {
+  return editor_skill_catalog().load();
+}
+std::vector<std::string> editor_skill_ids() {
+  return editor_skill_catalog().ids();
+}
 std::vector<std::pair<std::string, std::string>> editor_skill_descriptions() {
   return editor_skill_catalog().descriptions();
 }
@@ -230,8 +238,12 @@ std::string render_editor_skill_instructions(const std::vector<std::string>& cho
   return editor_skill_catalog().render_instructions(chosen);
 }
 
-std::vector<SemanticSkill> load_semantic_skills() { return semantic_skill_catalog().load(); }
-std::vector<std::string> semantic_skill_ids() { return semantic_skill_catalog().ids(); }
+std::vector<SemanticSkill> load_semantic_skills() {
+  return semantic_skill_catalog().load();
+}
+std::vector<std::string> semantic_skill_ids() {
+  return semantic_skill_catalog().ids();
+}
 std::vector<std::pair<std::string, std::string>> semantic_skill_descriptions() {
   return semantic_skill_catalog().descriptions();
 }

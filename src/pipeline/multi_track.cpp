@@ -1,0 +1,445 @@
+#include "pipeline/multi_track.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "llm/extraction.hpp"
+#include "llm/providers.hpp"
+#include "llm/telemetry.hpp"
+#include "midi/note_format.hpp"
+#include "midi/payload.hpp"
+#include "pipeline/editor.hpp"
+#include "pipeline/skills.hpp"
+#include "pipeline/text.hpp"
+
+namespace pipeline {
+namespace {
+
+// clang-format off
+constexpr std::string_view PLANNER_SYSTEM_TEXT = R"~~(You are planning new MIDI track layers to add alongside an existing clip in the user's project.
+Return ONLY valid JSON with this exact top-level shape:
+{ "tracks": [{"track_name": <string>, "role": "keys"|"bass"|"drums", "sound": <string, optional>, "brief": <string>}], "shared": {"key": <string>, "bpm": <number, optional>, "length_ticks": <int>, "harmonic_rhythm": <string>, "anchor_grid": <string>} }
+tracks: one entry per new layer the user asked for (2 or 3), in WRITE ORDER — foundation first (drums or chords), the most dependent part last (a harmony that must mesh with a melody comes after the melody). Each layer is written by a separate specialist that sees the layers before it, so order by musical dependency.
+role: use drums for drum/percussion parts, bass for bass/sub/808 parts, and keys for every other part including keys, chords, harmony, melody, lead, pads, and arpeggios.
+brief: one or two sentences telling that layer's writer exactly what to write and how it must relate to the other layers.
+sound: include only when the user explicitly requested that exact sound, chosen from the allowed sounds listed in the instructions, if any are listed; otherwise omit the field.
+shared.key: the source clip's key (e.g. "C major").
+shared.length_ticks: the tick length the new clips should span (usually the source clip's length).
+shared.harmonic_rhythm: the chords with their bar positions.
+shared.anchor_grid: the rhythmic anchors every layer must respect (e.g. "kick on 1 and 3+, snare on 2 and 4").
+If the request actually needs zero or one new layer, return { "tracks": [] }.
+No markdown and no extra keys.)~~";
+constexpr std::string_view WRITER_SYSTEM_LINES = R"~~(You are writing ONE new MIDI clip layer to accompany an existing clip from the same piece.
+Return ONLY valid JSON with this exact top-level shape:
+{ "midi_json": {"type": <int>, "ticks_per_beat": <int>, "tracks": [{"name": <string>, "notes": [<note dicts>]}], "bpm": <number, optional>}, "edit_summary": "<one sentence describing the layer you wrote>" }
+Each note dict must have: channel, pitch, name, start, duration, velocity.
+Your midi_json must contain ONLY the new layer's own notes — never copy or restate the source clip's notes or another layer's notes.
+Follow the shared musical contract exactly: stay in the key, honor the harmonic rhythm and the anchor grid, and keep the clip length to the contract's length_ticks.)~~";
+constexpr std::string_view EDITOR_TICK_RULES_BLOCK = "\n" R"~~(CRITICAL — TICK VALUES:
+'start' and 'duration' are in MIDI TICKS (absolute integers), NOT beats, bars, or fractions.
+With ticks_per_beat=480: quarter note duration=480, half note=960, eighth=240, whole=1920.
+PRESERVE the tick magnitudes from input. If input has duration=480, output should too (unless the edit explicitly changes note lengths). Do NOT output duration=1 or duration=0.5 — those are fractions/beats, not ticks.
+
+Example: If input is {"pitch":60,"start":960,"duration":480,"velocity":100} (a quarter note starting at beat 3), and the edit is 'transpose up 2 semitones', output should be {"pitch":62,"start":960,"duration":480,"velocity":100} — same start and duration, only pitch changes.)~~" "\n";
+constexpr std::string_view WRITER_RETRY_SUFFIX = "\n\n" R"~~(RETRY MODE: Previous output was invalid. Return ONLY one minified JSON object that starts with '{' and ends with '}', with top-level keys 'midi_json' and 'edit_summary'. No prose, no markdown, no code fences. The clip must contain at least one note and stay within the contract length.)~~";
+// clang-format on
+
+constexpr std::string_view VALID_ROLES[] = {"bass", "keys", "drums"};
+constexpr std::string_view MELODY_HINTS[] = {"melod", "lead", "arp", "riff", "hook", "motif"};
+
+// Text with white space runs collapsed and trimmed; "" for anything but text.
+std::string cleaned(const core::Json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return {};
+  return detail::collapse_white_space(found->get<std::string>());
+}
+
+std::string cut(const std::string& text, std::size_t max_chars) {
+  return std::string(detail::utf8_prefix(text, max_chars));
+}
+
+bool is_valid_role(std::string_view role) {
+  return std::find(std::begin(VALID_ROLES), std::end(VALID_ROLES), role) != std::end(VALID_ROLES);
+}
+
+std::string preview(const std::string& text) {
+  return text.empty() ? std::string("<empty>") : std::string(detail::utf8_prefix(text, 500));
+}
+
+std::string bracketed(const std::optional<std::string>& incomplete) {
+  return incomplete ? fmt::format(" ({})", *incomplete) : std::string();
+}
+
+int ticks_per_beat_of(const core::Json& payload) {
+  if (payload.is_object()) {
+    const auto found = payload.find("ticks_per_beat");
+    if (found != payload.end() && found->is_number_integer() && found->get<long>() > 0)
+      return static_cast<int>(found->get<long>());
+  }
+  return 480;
+}
+
+// The latest note end over every track, in ticks.
+long clip_end_ticks(const core::Json& payload) { return llm::summarize_midi_payload(payload).clip_length_ticks; }
+
+struct ModelAnswer {
+  std::string text;
+  std::optional<std::string> incomplete;
+};
+
+struct ChainCall {
+  const std::vector<std::string>* pieces;
+  llm::ModelRole role;
+  llm::LlmCallKind call_kind;
+  std::optional<long> max_output_tokens;
+  bool cache_system_prompt;
+  const llm::LLMCallTelemetryContext* telemetry;
+};
+
+// One model request of the chain: the system text first, then the pieces.
+ModelAnswer send_chain_request(llm::LlmClient& client, const ChainRequest& request, const ChainCall& call) {
+  const std::vector<std::string>& pieces = *call.pieces;
+  if (llm::uses_anthropic_api()) {
+    std::string user_text;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      if (pieces[i].empty()) continue;
+      if (!user_text.empty()) user_text += "\n\n";
+      user_text += pieces[i];
+    }
+    const core::Json answer = client.send(llm::AnthropicMessagesRequest{
+        .api_key = request.api_key,
+        .system_text = pieces.front(),
+        .user_text = std::move(user_text),
+        .budget = request.budget,
+        .telemetry = call.telemetry,
+        .max_tokens = call.max_output_tokens.value_or(EDITOR_MAX_OUTPUT_TOKENS),
+        .options = {.role = call.role,
+                    .call_kind = call.call_kind,
+                    .reasoning_level = request.reasoning_level,
+                    .cache_system_prompt = call.cache_system_prompt}});
+    return {llm::detail::extract_text_from_anthropic_response(answer),
+            llm::describe_incomplete_anthropic_response(answer)};
+  }
+  core::Json content = core::Json::array();
+  for (const std::string& piece : pieces)
+    if (!piece.empty()) content.push_back({{"type", "input_text"}, {"text", piece}});
+  core::Json body = {{"model", std::string(llm::DEV_OPENAI_MODEL_MIDI)},
+                     {"input", core::Json::array({{{"role", "user"}, {"content", std::move(content)}}})}};
+  if (call.max_output_tokens) body["max_output_tokens"] = *call.max_output_tokens;
+  const core::Json answer = client.send(llm::OpenAiResponsesRequest{.api_key = request.api_key,
+                                                                    .body = std::move(body),
+                                                                    .call_kind = call.call_kind,
+                                                                    .budget = request.budget,
+                                                                    .key_type = "response",
+                                                                    .telemetry = call.telemetry,
+                                                                    .reasoning_level = request.reasoning_level});
+  return {llm::detail::extract_text_from_openai_response(answer), llm::describe_incomplete_openai_response(answer)};
+}
+
+struct PlannerRun {
+  std::optional<core::Json> plan;
+  bool truncated = false;
+};
+
+PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm::LlmCallKind call_kind,
+                       const llm::MidiPayloadSummary& summary) {
+  std::vector<std::string> pieces{std::string(PLANNER_SYSTEM_TEXT) + request.selected_app_prompt,
+                                  "User prompt:\n" + core::trim(request.instruction),
+                                  "Source clip MIDI JSON:\n" + core::compact_json(request.source_payload),
+                                  core::trim(request.context_appendix)};
+  const llm::LLMCallTelemetryContext telemetry =
+      llm::context_from_summary(std::string(llm::call_kind_label(call_kind)), request.source_format,
+                                "instruction_text+midi_note_json", "track_plan_json", summary, request.selected_app);
+  const ModelAnswer answer = send_chain_request(client, request,
+                                                {.pieces = &pieces,
+                                                 .role = llm::ModelRole::planner_track_chain,
+                                                 .call_kind = call_kind,
+                                                 .max_output_tokens = PLANNER_MAX_OUTPUT_TOKENS,
+                                                 .cache_system_prompt = false,
+                                                 .telemetry = &telemetry});
+  const std::optional<core::Json> raw = llm::detail::extract_json_object_from_text(answer.text);
+  if (!raw)
+    core::log_warning("multi-track planner ({}) returned no usable JSON{}: {}", llm::call_kind_label(call_kind),
+                      bracketed(answer.incomplete), core::py_repr(preview(answer.text)));
+  PlannerRun run;
+  run.truncated = answer.incomplete.has_value() || core::trim(answer.text).empty();
+  if (raw) run.plan = normalize_track_plan(*raw);
+  return run;
+}
+
+struct Layer {
+  std::string name;
+  std::string role;
+  std::string brief;
+  std::optional<std::string> sound;
+};
+
+std::vector<Layer> layers_of(const core::Json& plan) {
+  std::vector<Layer> layers;
+  for (const core::Json& track : plan["tracks"]) {
+    Layer layer{track["track_name"], track["role"], track["brief"], std::nullopt};
+    if (track.contains("sound")) layer.sound = track["sound"].get<std::string>();
+    layers.push_back(std::move(layer));
+  }
+  return layers;
+}
+
+// The compact JSON text of an object with its keys in sorted order.
+std::string sorted_compact_json(const core::Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items())
+    keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  core::Json sorted = core::Json::object();
+  for (const std::string& key : keys)
+    sorted[key] = object[key];
+  return core::compact_json(sorted);
+}
+
+// Checks a writer's midi_json; returns the payload to keep or the error.
+struct WriterCheck {
+  std::optional<core::Json> payload;
+  std::string error;
+};
+
+WriterCheck check_layer(const ChainRequest& request, const core::Json& shared, core::Json midi_json) {
+  const int tpb = ticks_per_beat_of(request.source_payload);
+  try {
+    midi_json = midi::maybe_fix_beat_fraction_durations(request.source_payload, midi_json, tpb);
+    midi_json = midi::apply_quantize_policy_to_midi_payload(midi_json, request.quantize_policy, tpb);
+    (void)midi::validate_midi_payload(midi_json);
+    midi::validate_editor_output(request.source_payload, midi_json, tpb);
+  } catch (const std::exception& error) {
+    return {std::nullopt, error.what()};
+  }
+  if (llm::summarize_midi_payload(midi_json).note_count == 0) return {std::nullopt, "writer returned an empty clip"};
+  const long length = clip_end_ticks(midi_json);
+  const long contract = shared.value("length_ticks", 0L);
+  const long limit = std::max(contract, clip_end_ticks(request.source_payload)) + LENGTH_SLACK_BEATS * tpb;
+  if (length > limit)
+    return {std::nullopt, fmt::format("writer clip exceeds contract length ({} > {} ticks)", length, limit)};
+  return {std::move(midi_json), {}};
+}
+
+struct WrittenLayer {
+  core::Json payload;
+  std::string summary;
+};
+
+WrittenLayer write_layer(llm::LlmClient& client, const ChainRequest& request, const core::Json& plan,
+                         const std::vector<Layer>& layers, std::size_t index,
+                         const std::vector<std::pair<const Layer*, core::Json>>& written,
+                         const llm::MidiPayloadSummary& summary) {
+  const Layer& layer = layers[index];
+  const std::size_t k = index + 1;
+  const std::size_t n = layers.size();
+  SkillCatalog& skills = request.skills != nullptr ? *request.skills : editor_skill_catalog();
+  const std::string rendered_skills =
+      skills.render_instructions(skills_for_track(layer.role, layer.name, layer.brief));
+
+  std::vector<std::string> roster;
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    roster.push_back(
+        fmt::format("{}. \"{}\" ({}): {}", i + 1, layers[i].name, layers[i].role, layers[i].brief));
+  std::vector<std::string> pieces{
+      writer_system_text() + request.selected_app_prompt,
+      "Shared musical contract:\n" + sorted_compact_json(plan["shared"]) +
+          "\nAll planned layers (write order): " + fmt::format("{}", fmt::join(roster, "; ")),
+      "User prompt:\n" + core::trim(request.instruction),
+      "Source clip MIDI JSON (reference only \u2014 do NOT include its notes in your output):\n" +
+          core::compact_json(request.source_payload),
+      core::trim(request.context_appendix)};
+  for (const auto& [earlier, payload] : written)
+    pieces.push_back("Layer already written (read-only context \u2014 mesh with these exact notes):\n" +
+                     serialize_clip_compact(payload, fmt::format("{} ({})", earlier->name, earlier->role)));
+  const std::string assignment = fmt::format("Your assignment \u2014 layer {} of {}: \"{}\" (role: {}). Brief: {}{}", k,
+                                             n, layer.name, layer.role, layer.brief, rendered_skills);
+  pieces.push_back(assignment);
+
+  const llm::LLMCallTelemetryContext telemetry =
+      llm::context_from_summary("editor", request.source_format, "instruction_text+midi_note_json", "midi_note_json",
+                                summary, request.selected_app);
+  std::string last_error;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (attempt == 2) pieces.back() = assignment + std::string(WRITER_RETRY_SUFFIX);
+    const ModelAnswer answer = send_chain_request(client, request,
+                                                  {.pieces = &pieces,
+                                                   .role = llm::ModelRole::editor,
+                                                   .call_kind = llm::LlmCallKind::editor,
+                                                   .max_output_tokens = llm::uses_anthropic_api()
+                                                                            ? std::optional(EDITOR_MAX_OUTPUT_TOKENS)
+                                                                            : std::nullopt,
+                                                   .cache_system_prompt = true,
+                                                   .telemetry = &telemetry});
+    const std::optional<core::Json> parsed = llm::detail::extract_json_object_from_text(answer.text);
+    const auto midi_json = parsed ? parsed->find("midi_json") : core::Json::const_iterator();
+    if (!parsed || midi_json == parsed->end() || !midi_json->is_object()) {
+      last_error = answer.incomplete ? fmt::format("writer response was cut off ({})", *answer.incomplete)
+                                     : std::string("writer response did not include valid top-level 'midi_json'");
+      core::log_warning("multi-track writer {}/{} invalid JSON shape (attempt {}){}: {}", k, n, attempt,
+                        bracketed(answer.incomplete), core::py_repr(preview(answer.text)));
+      continue;
+    }
+    WriterCheck check = check_layer(request, plan["shared"], *midi_json);
+    if (!check.payload) {
+      last_error = check.error;
+      core::log_warning("multi-track writer {}/{} failed validation (attempt {}): {}", k, n, attempt, last_error);
+      continue;
+    }
+    const auto summary_member = parsed->find("edit_summary");
+    std::string layer_summary = summary_member != parsed->end() && summary_member->is_string()
+                                    ? core::trim(summary_member->get<std::string>())
+                                    : std::string();
+    return {std::move(*check.payload), std::move(layer_summary)};
+  }
+  throw MultiTrackChainError(
+      fmt::format("writer for \"{}\" ({}) failed after retry: {}", layer.name, layer.role, last_error));
+}
+
+}  // namespace
+
+std::string_view planner_system_text() { return PLANNER_SYSTEM_TEXT; }
+
+std::string writer_system_text() {
+  return std::string(WRITER_SYSTEM_LINES) + "\n" + std::string(EDITOR_TICK_RULES_BLOCK) +
+         "No markdown and no extra keys besides midi_json and edit_summary.";
+}
+
+std::optional<core::Json> normalize_track_plan(const core::Json& raw_plan) {
+  if (!raw_plan.is_object()) return std::nullopt;
+  const auto tracks = raw_plan.find("tracks");
+  if (tracks == raw_plan.end() || !tracks->is_array()) return std::nullopt;
+  core::Json layers = core::Json::array();
+  for (const core::Json& element : *tracks) {
+    if (!element.is_object()) continue;
+    const std::string brief = cleaned(element, "brief");
+    if (brief.empty()) continue;
+    std::string role = core::lower(cleaned(element, "role"));
+    if (!is_valid_role(role)) role = "keys";
+    std::string name = cleaned(element, "track_name");
+    if (name.empty()) name = midi::AI_TRACK_NAME_FALLBACK;
+    core::Json layer = {{"track_name", cut(name, midi::AI_TRACK_NAME_MAX_LENGTH)},
+                        {"role", role},
+                        {"brief", cut(brief, TRACK_BRIEF_MAX_LENGTH)}};
+    if (std::string sound = cleaned(element, "sound"); !sound.empty()) layer["sound"] = std::move(sound);
+    layers.push_back(std::move(layer));
+    if (layers.size() == MAX_CHAIN_TRACKS) break;
+  }
+  if (layers.size() < 2) return std::nullopt;
+
+  const auto raw_shared = raw_plan.find("shared");
+  const core::Json no_shared = core::Json::object();
+  const core::Json& shared =
+      raw_shared != raw_plan.end() && raw_shared->is_object() ? *raw_shared : no_shared;
+  long length_ticks = 0;
+  if (const auto length = shared.find("length_ticks");
+      length != shared.end() && length->is_number() && !length->is_boolean()) {
+    const double whole = std::trunc(length->get<double>());
+    if (whole > 0 && whole < 1e15) length_ticks = static_cast<long>(whole);
+  }
+  core::Json normalized_shared = {{"key", cleaned(shared, "key")},
+                                  {"length_ticks", length_ticks},
+                                  {"harmonic_rhythm", cleaned(shared, "harmonic_rhythm")},
+                                  {"anchor_grid", cleaned(shared, "anchor_grid")}};
+  if (const auto bpm = shared.find("bpm"); bpm != shared.end() && bpm->is_number() && !bpm->is_boolean() &&
+                                           std::isfinite(bpm->get<double>()) && bpm->get<double>() > 0)
+    normalized_shared["bpm"] = *bpm;
+  return core::Json{{"tracks", std::move(layers)}, {"shared", std::move(normalized_shared)}};
+}
+
+std::string serialize_clip_compact(const core::Json& payload, std::string_view label) {
+  std::string out = fmt::format("Clip: {} \u2014 ticks_per_beat={}, format <pitch name>@<start tick>:<duration "
+                                "ticks> v<velocity>",
+                                label, ticks_per_beat_of(payload));
+  if (!payload.is_object() || !payload.contains("tracks") || !payload["tracks"].is_array()) return out;
+  for (const core::Json& track : payload["tracks"]) {
+    if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;
+    std::vector<const core::Json*> notes;
+    for (const core::Json& note : track["notes"])
+      if (note.is_object()) notes.push_back(&note);
+    if (notes.empty()) continue;
+    const auto number = [](const core::Json& note, const char* key) {
+      const auto found = note.find(key);
+      return found != note.end() && found->is_number() ? found->get<double>() : 0.0;
+    };
+    std::stable_sort(notes.begin(), notes.end(), [&](const core::Json* a, const core::Json* b) {
+      return std::pair(number(*a, "start"), number(*a, "pitch")) < std::pair(number(*b, "start"), number(*b, "pitch"));
+    });
+    std::vector<std::string> rendered;
+    for (const core::Json* note : notes) {
+      const auto field = [&](const char* key) {
+        const auto found = note->find(key);
+        if (found == note->end() || found->is_null()) return std::string("None");
+        return found->is_string() ? found->get<std::string>() : found->dump();
+      };
+      const auto name = note->find("name");
+      const std::string label_text =
+          name != note->end() && name->is_string() && !name->get<std::string>().empty() ? name->get<std::string>()
+                                                                                         : field("pitch");
+      rendered.push_back(
+          fmt::format("{}@{}:{} v{}", label_text, field("start"), field("duration"), field("velocity")));
+    }
+    std::string track_name = cleaned(track, "name");
+    if (track_name.empty()) track_name = "track";
+    out += fmt::format("\n[{}] {}", track_name, fmt::join(rendered, ", "));
+  }
+  return out;
+}
+
+std::vector<std::string> skills_for_track(std::string_view role, std::string_view track_name,
+                                          std::string_view brief) {
+  if (role == "drums") return {"drums"};
+  if (role == "bass") return {"bassline"};
+  std::vector<std::string> skills{"harmony_chords"};
+  const std::string text = core::lower(std::string(track_name) + " " + std::string(brief));
+  if (std::any_of(std::begin(MELODY_HINTS), std::end(MELODY_HINTS),
+                  [&](std::string_view hint) { return text.find(hint) != std::string::npos; }))
+    skills.emplace_back("melodies");
+  return skills;
+}
+
+ChainResult run_multi_track_chain(llm::LlmClient& client, const ChainRequest& request) {
+  const llm::MidiPayloadSummary summary = llm::summarize_midi_payload(request.source_payload);
+  PlannerRun planned = run_planner(client, request, llm::LlmCallKind::planner, summary);
+  if (!planned.plan && planned.truncated) {
+    core::log_warning("multi-track planner response was truncated; retrying on the editor call kind");
+    planned = run_planner(client, request, llm::LlmCallKind::editor, summary);
+  }
+  if (!planned.plan) throw MultiTrackChainFallback("planner did not produce a usable multi-track contract");
+  const core::Json& plan = *planned.plan;
+  const std::vector<Layer> layers = layers_of(plan);
+  core::Json pairs = core::Json::array();
+  for (const Layer& layer : layers)
+    pairs.push_back(core::Json::array({layer.name, layer.role}));
+  core::log_info("multi-track chain planned {} layers: {}", layers.size(), midi::py_repr_json(pairs));
+
+  ChainResult result;
+  std::vector<std::pair<const Layer*, core::Json>> written;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const Layer& layer = layers[i];
+    WrittenLayer output = write_layer(client, request, plan, layers, i, written, summary);
+    core::Json candidate = {
+        {"requested", true}, {"track_name", layer.name}, {"reason", layer.brief}, {"role", layer.role}};
+    if (layer.sound) candidate["sound"] = *layer.sound;
+    std::optional<core::Json> creation = midi::normalize_track_creation_request(candidate);
+    if (!creation) throw MultiTrackChainError(fmt::format("normalized request for \"{}\" was rejected", layer.name));
+    written.emplace_back(&layer, output.payload);
+    result.tracks.push_back({std::move(*creation), std::move(output.payload), std::move(output.summary)});
+  }
+
+  std::vector<std::string> names;
+  for (const Layer& layer : layers)
+    names.push_back(fmt::format("\"{}\"", layer.name));
+  std::string chain_summary =
+      fmt::format("Composed {} new track layers: {}.", layers.size(), fmt::join(names, ", "));
+  for (const ChainTrack& track : result.tracks)
+    if (!track.edit_summary.empty()) chain_summary += " " + track.edit_summary;
+  result.edit_summary = std::move(chain_summary);
+  return result;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,31 @@
+// Small text helpers of the pipeline's prompt rules: character counts of
+// UTF-8 text, white-space collapsing and whole-word search.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pipeline::detail {
+
+// Characters (code points) of UTF-8 text: what character budgets count.
+std::size_t utf8_length(std::string_view text);
+
+// The first `count` characters of UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+// Runs of white space become one blank; the ends are trimmed.
+std::string collapse_white_space(std::string_view text);
+
+// Letters, digits, "_" and every byte of a multi-byte character.
+bool is_word_byte(char c);
+
+// The position of the first occurrence of `word` at or after `from` with no
+// word character on either side, or npos.
+std::size_t find_whole_word(std::string_view text, std::string_view word, std::size_t from = 0);
+
+inline bool contains_whole_word(std::string_view text, std::string_view word) {
+  return find_whole_word(text, word) != std::string_view::npos;
+}
+
+}  // namespace pipeline::detail
