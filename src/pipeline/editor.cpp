@@ -1,1 +1,543 @@
-// placeholder
+#include "pipeline/editor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "llm/extraction.hpp"
+#include "llm/providers.hpp"
+#include "llm/settings.hpp"
+#include "midi/note_format.hpp"
+#include "midi/numbers.hpp"
+#include "midi/segments.hpp"
+#include "pipeline/skills.hpp"
+
+namespace pipeline {
+namespace {
+
+// The contract block, split around the note shape it names.
+constexpr std::string_view CONTRACT_BEFORE_NOTES =
+    "You are editing a MIDI represented as JSON.\n"
+    "Return ONLY valid JSON with this exact top-level shape:\n"
+    "{ \"midi_json\": {\"type\": <int>, \"ticks_per_beat\": <int>, \"tracks\": [{\"name\": <string>, "
+    "\"notes\": [";
+constexpr std::string_view CONTRACT_AFTER_NOTES =
+    "]}], \"bpm\": <number, optional>}, \"edit_summary\": \"<one sentence describing what you changed>\", "
+    "\"track_creation_request\": {\"requested\": true, \"track_name\": <string>, \"reason\": <string>, "
+    "\"role\": \"keys\"|\"bass\"|\"drums\", \"sound\": <string, optional>} | null }\n"
+    "The edit_summary should be very brief (under 15 words) and describe the specific change made.";
+
+constexpr std::string_view OBJECT_NOTE_RULE =
+    "Each output note dict must have exactly: pitch, start, duration, velocity (all integers). Input "
+    "notes may carry extra descriptive fields (e.g. name, channel); do not echo those back.";
+
+constexpr std::string_view TRACK_CREATION_RULES =
+    "Use track_creation_request only when the user is asking for an additive or separate MIDI layer that "
+    "should live on its own new Ableton MIDI track. In that case, midi_json should describe the new "
+    "layer to write onto the proposed track, not an overwrite of the source clip.\n"
+    "When you use track_creation_request, set requested=true, provide a concise track_name, a brief "
+    "reason, and role. Use drums for drum or percussion parts, bass for bass/sub/808 parts, and keys for "
+    "every other part including keys, chords, harmony, melody, lead, pads, and arpeggios. Do not assume "
+    "the new track is created automatically; the app will ask the user first.\n"
+    "track_creation_request may include an optional \"sound\" field naming the sound to load onto the "
+    "new track only when the user explicitly requested that exact sound. Choose only from the allowed "
+    "sounds listed in the instructions, if any are listed; otherwise omit the field.";
+
+constexpr std::string_view TIMING_RULE_BEATS =
+    "TIMING: start_beats and duration_beats are in BEATS from the clip start (a quarter note has "
+    "duration 1, an eighth note 0.5). They are NOT ticks\u2014never output tick magnitudes like 480 for "
+    "a quarter note. Preserve the input beat magnitudes unless the edit explicitly changes timing.";
+
+constexpr std::string_view TIMING_RULE_TICKS =
+    "TIMING: 'start' and 'duration' are absolute integer MIDI ticks, not beats or bars (with "
+    "ticks_per_beat=480 a quarter note has duration=480). Preserve the input tick magnitudes unless the "
+    "edit explicitly changes timing.";
+
+constexpr std::string_view SEGMENT_RULES =
+    "REPEATED BARS: a track may arrive as \"segments\" instead of \"notes\", which elides repeated "
+    "measures. Each segment is {\"start_bar\", \"unit_bars\", \"repeats\", \"notes\"}: its notes "
+    "describe ONE iteration of \"unit_bars\" bars, played \"repeats\" times back to back starting at "
+    "clip bar \"start_bar\". \"start_bar\" is a REAL clip bar, so bar numbers always refer to the true "
+    "timeline; note times inside a segment are relative to that segment's own start. \"repeats\": 1 just "
+    "means a literal run of bars. An input segment may nest (\"segments\" inside a segment) \u2014 that "
+    "is only a more compact way to write inner repeats. Never expand repeats yourself; the app does it.\n"
+    "Every output track must set \"segments\": either null (then \"notes\" holds ordinary notes at "
+    "absolute positions) or a FLAT list of segments (never nested) covering the clip in ascending, "
+    "non-overlapping bar order. Use bars only \u2014 never ticks \u2014 for start_bar/unit_bars.\n"
+    "- Prefer segments whenever material repeats: write the pattern once with a repeat count instead of "
+    "copying it out bar after bar.\n"
+    "- Re-segment freely to serve the music: widen a unit and lower its repeats to write a longer, more "
+    "varied phrase, or split one long run into several segments so the section develops. The clip length "
+    "may change.\n"
+    "- Notes in a segment must not extend past the end of its unit, and the unit should tile cleanly.";
+
+constexpr std::string_view TEMPO_AND_REFUSAL_RULES =
+    "The input MIDI JSON may include a top-level 'bpm' field indicating the detected tempo. If you "
+    "preserve tempo, return it as the optional top-level 'bpm' key.\n"
+    "No markdown and no extra keys besides midi_json, edit_summary, and track_creation_request.\n"
+    "If the request is unrelated to MIDI or music production, do not transform the clip; return the "
+    "input unchanged with edit_summary briefly explaining the refusal.";
+
+constexpr std::string_view EXTRA_CLIPS_RULE =
+    "Additional JSON blocks are **other clips from the same piece** as the target (same song/session). "
+    "Use them to infer harmony, key, or groove. Apply the requested transformation to the target clip's "
+    "own notes independently \u2014 do NOT copy, replace, or derive the target's notes from a reference "
+    "clip's notes unless the user explicitly asks to merge, replace, or copy material between clips "
+    "(e.g. 'copy the bassline from the other clip'). Your returned `midi_json` must encode only the "
+    "**target** clip.";
+
+constexpr std::string_view RETRY_OPENING =
+    "RETRY MODE: Previous output was invalid. Return ONLY one minified JSON object that starts with '{' "
+    "and ends with '}', with top-level key 'midi_json'. No prose, no markdown, no code fences. ";
+constexpr std::string_view RETRY_NOTE_SHAPE =
+    "Every note must be a 5-element array [pitch, name, start_beats, duration_beats, velocity] (plus an "
+    "optional 6th element, channel), with name exactly matching the pitch number and times in beats. ";
+constexpr std::string_view RETRY_CLOSING =
+    "Keep edits subtle and concise: for ear-candy requests add sparse accents only (roughly <=10% more "
+    "notes) unless the user explicitly asks for dense fills. If you include track_creation_request, keep "
+    "it to the exact keys requested.";
+
+constexpr std::string_view HEADER_TUPLES_WITH_EXTRA_CLIPS =
+    "Target clip MIDI JSON (notes as [pitch, name, start_beats, duration_beats, velocity] arrays; your "
+    "`midi_json` output must describe this clip only\u2014the DAW write-back target):\n";
+constexpr std::string_view HEADER_TUPLES_ALONE =
+    "Input MIDI JSON (notes as [pitch, name, start_beats, duration_beats, velocity] arrays):\n";
+constexpr std::string_view HEADER_OBJECTS_WITH_EXTRA_CLIPS =
+    "Target clip MIDI JSON (your `midi_json` output must describe this clip only\u2014the DAW write-back "
+    "target):\n";
+constexpr std::string_view HEADER_OBJECTS_ALONE = "Input MIDI JSON:\n";
+
+constexpr std::string_view ANALYTICAL_CONTEXT_HEADING = "Analytical context (from music analysis step):";
+constexpr std::string_view NO_MIDI_JSON_FAILURE =
+    "OpenAI response did not include valid top-level 'midi_json'";
+constexpr std::size_t RAW_LOG_MAX_CHARS = 2000;
+
+// What the stage knows of its target clip while it reads answers.
+struct ClipFrame {
+  const core::Json& input_payload;  // as the stage was given it, before compression
+  int ticks_per_beat;
+  std::int64_t bar_ticks;
+  NoteFormat note_format;
+  midi::PitchNaming naming;
+  std::string_view quantize_policy;
+};
+
+ClipFrame clip_frame(const core::Json& input_payload, NoteFormat note_format, midi::PitchNaming naming,
+                     std::string_view quantize_policy) {
+  int ticks_per_beat = 480;
+  if (input_payload.is_object())
+    if (const auto it = input_payload.find("ticks_per_beat"); it != input_payload.end())
+      if (const auto value = midi::json_integral(*it); value && *value > 0 && *value <= INT32_MAX)
+        ticks_per_beat = static_cast<int>(*value);
+  return {input_payload, ticks_per_beat, midi::payload_bar_ticks(input_payload),
+          note_format,   naming,         quantize_policy};
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
+std::string raw_for_log(std::string_view text) {
+  return text.empty() ? core::py_repr("<empty>") : core::py_repr(utf8_prefix(text, RAW_LOG_MAX_CHARS));
+}
+
+// The member names of a JSON object as a Python list literal.
+std::string key_list(const core::Json& value) {
+  core::Json keys = core::Json::array();
+  if (value.is_object())
+    for (const auto& [key, member] : value.items())
+      keys.push_back(key);
+  return midi::py_repr_json(keys);
+}
+
+std::string bracketed(const std::optional<std::string>& description) {
+  return description ? fmt::format(" ({})", *description) : std::string();
+}
+
+// The rules every attempt sends (pieces 1 to 9); the retry suffix goes after.
+std::string editor_system_text(const EditorRequest& request, NoteFormat note_format, bool has_extra_clips,
+                               const std::string& skill_instructions) {
+  const bool tuples = note_format == NoteFormat::named_tuples;
+  std::string text;
+  text.reserve(8192);
+  text += CONTRACT_BEFORE_NOTES;
+  text += tuples ? "<note arrays>" : "<note dicts>";
+  text += CONTRACT_AFTER_NOTES;
+  text += '\n';
+  text += tuples ? midi::named_tuple_note_spec(request.pitch_naming) : std::string(OBJECT_NOTE_RULE);
+  text += '\n';
+  text += TRACK_CREATION_RULES;
+  text += '\n';
+  text += tuples ? TIMING_RULE_BEATS : TIMING_RULE_TICKS;
+  text += '\n';
+  text += SEGMENT_RULES;
+  text += '\n';
+  text += TEMPO_AND_REFUSAL_RULES;
+  if (has_extra_clips) {
+    text += '\n';
+    text += EXTRA_CLIPS_RULE;
+    text += '\n';
+  }
+  text += request.selected_app_prompt;
+  text += skill_instructions;
+  text += format_edit_log_block(request.edit_log);
+  return text;
+}
+
+std::string editor_retry_suffix(NoteFormat note_format) {
+  std::string suffix = "\n\n";
+  suffix += RETRY_OPENING;
+  if (note_format == NoteFormat::named_tuples) suffix += RETRY_NOTE_SHAPE;
+  suffix += RETRY_CLOSING;
+  return suffix;
+}
+
+// The header and the compact JSON text of the compressed target clip.
+std::string editor_clip_block(const core::Json& compressed, NoteFormat note_format, midi::PitchNaming naming,
+                              bool has_extra_clips) {
+  std::string block;
+  if (note_format == NoteFormat::named_tuples) {
+    block = has_extra_clips ? HEADER_TUPLES_WITH_EXTRA_CLIPS : HEADER_TUPLES_ALONE;
+    block += core::compact_json(midi::midi_payload_with_named_tuple_notes(compressed, naming));
+  } else {
+    block = has_extra_clips ? HEADER_OBJECTS_WITH_EXTRA_CLIPS : HEADER_OBJECTS_ALONE;
+    block += core::compact_json(compressed);
+  }
+  return block;
+}
+
+// Everything the attempts share.
+struct EditorPrompt {
+  std::string system_text;
+  std::string retry_suffix;
+  std::string instruction;  // trimmed
+  std::optional<std::string> analytical_context;
+  std::string clip_block;
+  std::string appendix;
+  Conversation turns;  // the last EDITOR_CONVERSATION_TURNS capped turns
+  core::Json schema;
+};
+
+std::string anthropic_user_text(const EditorPrompt& prompt) {
+  std::string text = "User prompt:\n" + prompt.instruction + "\n";
+  if (prompt.analytical_context)
+    text += fmt::format("\n{}\n{}\n", ANALYTICAL_CONTEXT_HEADING, *prompt.analytical_context);
+  text += '\n';
+  text += prompt.clip_block;
+  text += prompt.appendix;
+  return text;
+}
+
+core::Json input_text_part(std::string text) {
+  return core::Json{{"type", "input_text"}, {"text", std::move(text)}};
+}
+
+core::Json openai_input(const EditorPrompt& prompt, const std::string& system_text) {
+  core::Json input = core::Json::array();
+  for (const ConversationTurn& turn : prompt.turns)
+    if (auto message = responses_message_from_conversation_turn(turn)) input.push_back(std::move(*message));
+  core::Json content = core::Json::array();
+  content.push_back(input_text_part(system_text));
+  content.push_back(input_text_part("User prompt:\n" + prompt.instruction));
+  if (prompt.analytical_context)
+    content.push_back(
+        input_text_part(fmt::format("{}\n{}", ANALYTICAL_CONTEXT_HEADING, *prompt.analytical_context)));
+  content.push_back(input_text_part(prompt.clip_block));
+  if (const std::string appendix = core::trim(prompt.appendix); !appendix.empty())
+    content.push_back(input_text_part(appendix));
+  input.push_back({{"role", "user"}, {"content", std::move(content)}});
+  return input;
+}
+
+// Sends one attempt and returns the answer's text ("" when it has none).
+std::string call_editor_model(llm::LlmClient& client, const EditorRequest& request,
+                              const EditorPrompt& prompt, bool anthropic, bool retry) {
+  const std::string system_text = retry ? prompt.system_text + prompt.retry_suffix : prompt.system_text;
+  if (anthropic) {
+    core::Json prior_turns = core::Json::array();
+    for (const ConversationTurn& turn : prompt.turns)
+      prior_turns.push_back({{"role", turn.role}, {"text", turn.text}});
+    const core::Json answer =
+        client.send(llm::AnthropicMessagesRequest{.api_key = request.api_key,
+                                                  .system_text = system_text,
+                                                  .user_text = anthropic_user_text(prompt),
+                                                  .budget = request.budget,
+                                                  .telemetry = request.telemetry,
+                                                  .max_tokens = EDITOR_MAX_OUTPUT_TOKENS,
+                                                  .prior_turns = std::move(prior_turns),
+                                                  .options = {.role = llm::ModelRole::editor,
+                                                              .call_kind = llm::LlmCallKind::editor,
+                                                              .key_type = "response",
+                                                              .reasoning_level = request.reasoning_level,
+                                                              .output_schema = prompt.schema}});
+    std::string text = llm::detail::extract_text_from_anthropic_response(answer);
+    if (text.empty()) {
+      const auto stop_reason = answer.is_object() ? answer.find("stop_reason") : answer.end();
+      core::log_error("_call_openai_midi_editor: anthropic response carried no text{}. stop_reason={}",
+                      bracketed(llm::describe_incomplete_anthropic_response(answer)),
+                      answer.is_object() && stop_reason != answer.end() ? midi::py_repr_json(*stop_reason)
+                                                                        : std::string("None"));
+    }
+    return text;
+  }
+
+  core::Json body = {
+      {"model", std::string(llm::DEV_OPENAI_MODEL_MIDI)},
+      {"input", openai_input(prompt, system_text)},
+      {"max_output_tokens", EDITOR_MAX_OUTPUT_TOKENS},
+      {"text",
+       {{"format",
+         {{"type", "json_schema"}, {"name", "midi_edit"}, {"strict", true}, {"schema", prompt.schema}}}}}};
+  if (request.previous_response_id) body["previous_response_id"] = *request.previous_response_id;
+  const bool summarise = llm::detail::normalize_reasoning_level(request.reasoning_level) != "none";
+  const core::Json answer = client.send(llm::OpenAiResponsesRequest{
+      .api_key = request.api_key,
+      .body = std::move(body),
+      .call_kind = llm::LlmCallKind::editor,
+      .budget = request.budget,
+      .key_type = "response",
+      .telemetry = request.telemetry,
+      .reasoning_level = request.reasoning_level,
+      .reasoning_summary = summarise ? std::optional(EDITOR_REASONING_SUMMARY) : std::nullopt,
+      .capture = request.capture_supplier ? request.capture_supplier() : std::nullopt});
+  std::string text = llm::detail::extract_text_from_openai_response(answer);
+  if (text.empty())
+    core::log_error(
+        "_call_openai_midi_editor: _extract_text_from_openai_response returned empty{}. response_json "
+        "keys={}",
+        bracketed(llm::describe_incomplete_openai_response(answer)), key_list(answer));
+  return text;
+}
+
+// One answer as read: the object found in it (wrapped and converted as far as
+// that went) and whether it can be used.
+struct ReadAnswer {
+  std::optional<core::Json> parsed;
+  bool accepted = false;
+};
+
+ReadAnswer read_editor_answer(std::string_view text, const ClipFrame& clip, bool retry_follows) {
+  ReadAnswer out;
+  out.parsed = llm::detail::extract_json_object_from_text(text);
+  if (!out.parsed) return out;
+  core::Json& parsed = *out.parsed;
+  if (!parsed.contains("midi_json") && midi::looks_like_midi_payload(parsed)) {
+    const auto summary = parsed.find("edit_summary");
+    core::Json edit_summary = summary != parsed.end() ? *summary : core::Json("");
+    core::Json wrapped = core::Json::object();
+    wrapped["midi_json"] = std::move(parsed);
+    wrapped["edit_summary"] = std::move(edit_summary);
+    parsed = std::move(wrapped);
+  }
+  const auto midi_json = parsed.find("midi_json");
+  if (midi_json == parsed.end()) return out;
+  if (clip.note_format == NoteFormat::named_tuples) {
+    try {
+      *midi_json = midi::convert_named_tuple_midi_json(*midi_json, clip.ticks_per_beat, clip.naming);
+    } catch (const midi::PayloadError& failure) {
+      core::log_warning("_call_openai_midi_editor: named-tuple notes failed validation ({}){}",
+                        failure.what(), retry_follows ? "; retrying once" : "");
+      return out;
+    }
+  }
+  out.accepted = true;
+  return out;
+}
+
+core::Json first_track_sample(const core::Json& payload) {
+  const auto tracks = payload.find("tracks");
+  if (tracks == payload.end() || !tracks->is_array() || tracks->empty()) return core::Json::array();
+  const core::Json& first = tracks->front();
+  if (!first.is_object()) return core::Json::array();
+  const auto notes = first.find("notes");
+  if (notes == first.end() || !notes->is_array()) return core::Json::array();
+  return core::Json(notes->begin(), notes->begin() + std::min<std::ptrdiff_t>(5, notes->size()));
+}
+
+bool has_segment_list(const core::Json& payload) {
+  const auto tracks = payload.find("tracks");
+  if (tracks == payload.end() || !tracks->is_array()) return false;
+  return std::any_of(tracks->begin(), tracks->end(), [](const core::Json& track) {
+    if (!track.is_object()) return false;
+    const auto segments = track.find("segments");
+    return segments != track.end() && segments->is_array() && !segments->empty();
+  });
+}
+
+// Turns an accepted answer into the stage's result; every check fails at once.
+EditorResult build_editor_result(const core::Json& answer, const ClipFrame& clip) {
+  const auto midi_json = answer.find("midi_json");
+  if (midi_json == answer.end() || !midi_json->is_object())
+    throw std::runtime_error("OpenAI response 'midi_json' payload is invalid");
+  EditorResult result;
+  core::Json payload = *midi_json;
+  if (has_segment_list(payload)) {
+    result.output_structure = midi::describe_output_structure(payload);
+    core::log_info("editor returned loop structure: {}", result.output_structure
+                                                             ? midi::py_repr_json(*result.output_structure)
+                                                             : std::string("None"));
+    try {
+      payload = midi::expand_payload(payload, clip.bar_ticks);
+    } catch (const midi::PayloadError& failure) {
+      throw std::runtime_error(fmt::format("AI edit failed: {}", failure.what()));
+    }
+  }
+  core::log_info("Editor output sample (first 5 notes): {}", core::compact_json(first_track_sample(payload)));
+  if (clip.note_format == NoteFormat::objects)
+    payload = midi::maybe_fix_beat_fraction_durations(clip.input_payload, payload, clip.ticks_per_beat);
+  payload = midi::apply_quantize_policy_to_midi_payload(payload, clip.quantize_policy, clip.ticks_per_beat);
+  (void)midi::validate_midi_payload(midi::coerce_note_tracks_to_message_payload(payload));
+  midi::validate_editor_output(clip.input_payload, payload, clip.ticks_per_beat);
+
+  result.midi_output_payload = std::move(payload);
+  if (const auto summary = answer.find("edit_summary"); summary != answer.end() && summary->is_string())
+    if (std::string trimmed = core::trim(summary->get<std::string>()); !trimmed.empty())
+      result.edit_summary = std::move(trimmed);
+  if (const auto request = answer.find("track_creation_request"); request != answer.end())
+    result.track_creation_request = midi::normalize_track_creation_request(*request);
+  return result;
+}
+
+void log_unusable_after_retry(std::string_view text, const std::optional<core::Json>& parsed) {
+  if (!parsed)
+    core::log_error(
+        "_call_openai_midi_editor: failed to parse JSON from response after retry. raw response_text={}",
+        core::py_repr(text));
+  else
+    core::log_error(
+        "_call_openai_midi_editor: response parsed as JSON but missing 'midi_json' after retry. keys={} "
+        "raw={}",
+        key_list(*parsed), raw_for_log(text));
+}
+
+// Builds the strict schema of one object: every member required, no others.
+core::Json strict_object(core::Json properties, bool nullable = false) {
+  core::Json required = core::Json::array();
+  for (const auto& [key, value] : properties.items())
+    required.push_back(key);
+  core::Json type = nullable ? core::Json::array({"object", "null"}) : core::Json("object");
+  return {{"type", std::move(type)},
+          {"properties", std::move(properties)},
+          {"required", std::move(required)},
+          {"additionalProperties", false}};
+}
+
+core::Json typed(core::Json type) {
+  return {{"type", std::move(type)}};
+}
+
+}  // namespace
+
+core::Json EditorResult::to_json() const {
+  core::Json out = {{"midi_output_payload", midi_output_payload}};
+  if (output_structure) out["output_structure"] = *output_structure;
+  if (edit_summary) out["edit_summary"] = *edit_summary;
+  if (track_creation_request) out["track_creation_request"] = *track_creation_request;
+  return out;
+}
+
+NoteFormat resolve_editor_note_format(std::optional<NoteFormat> requested) {
+  if (requested) return *requested;
+  return llm::detail::editor_note_format() == "objects" ? NoteFormat::objects : NoteFormat::named_tuples;
+}
+
+core::Json midi_editor_response_schema(NoteFormat note_format) {
+  const core::Json note = note_format == NoteFormat::named_tuples
+                              ? core::Json{{"type", "array"}, {"items", typed({"number", "string"})}}
+                              : strict_object({{"pitch", typed("integer")},
+                                               {"start", typed("integer")},
+                                               {"duration", typed("integer")},
+                                               {"velocity", typed("integer")}});
+  const core::Json notes = {{"type", "array"}, {"items", note}};
+  const core::Json segment = strict_object({{"start_bar", typed("integer")},
+                                            {"unit_bars", typed("integer")},
+                                            {"repeats", typed("integer")},
+                                            {"notes", notes}});
+  const core::Json track = strict_object({{"name", typed("string")},
+                                          {"notes", notes},
+                                          {"segments", {{"type", {"array", "null"}}, {"items", segment}}}});
+  const core::Json midi_json = strict_object({{"type", typed("integer")},
+                                              {"ticks_per_beat", typed("integer")},
+                                              {"bpm", typed({"number", "null"})},
+                                              {"tracks", {{"type", "array"}, {"items", track}}}});
+  const core::Json creation =
+      strict_object({{"requested", typed("boolean")},
+                     {"track_name", typed("string")},
+                     {"reason", typed("string")},
+                     {"role", {{"type", "string"}, {"enum", {"keys", "bass", "drums"}}}},
+                     {"sound", typed({"string", "null"})}},
+                    /*nullable=*/true);
+  return strict_object(
+      {{"midi_json", midi_json}, {"edit_summary", typed("string")}, {"track_creation_request", creation}});
+}
+
+EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest& request) {
+  const Conversation capped = cap_conversation_context(request.conversation);
+  const NoteFormat note_format = resolve_editor_note_format(request.note_format);
+  const ClipFrame clip =
+      clip_frame(request.payload, note_format, request.pitch_naming, request.quantize_policy);
+  const bool has_extra_clips = !core::trim(request.context_appendix).empty();
+
+  const core::Json compressed = midi::compress_payload(request.payload, clip.bar_ticks);
+  ensure_target_midi_payload_within_input_budget(compressed);
+
+  SkillCatalog& skills = request.skills != nullptr ? *request.skills : editor_skill_catalog();
+  EditorPrompt prompt;
+  prompt.system_text = editor_system_text(request, note_format, has_extra_clips,
+                                          skills.render_instructions(request.skill_ids));
+  prompt.retry_suffix = editor_retry_suffix(note_format);
+  prompt.instruction = core::trim(request.instruction);
+  if (request.analytical_context && !core::trim(*request.analytical_context).empty())
+    prompt.analytical_context = request.analytical_context;
+  prompt.clip_block = editor_clip_block(compressed, note_format, request.pitch_naming, has_extra_clips);
+  prompt.appendix = request.context_appendix;
+  const std::size_t first_turn =
+      capped.size() > EDITOR_CONVERSATION_TURNS ? capped.size() - EDITOR_CONVERSATION_TURNS : 0;
+  prompt.turns.assign(capped.begin() + static_cast<std::ptrdiff_t>(first_turn), capped.end());
+  prompt.schema = midi_editor_response_schema(note_format);
+
+  const bool anthropic = llm::uses_anthropic_api();
+  std::string text;
+  std::optional<core::Json> parsed;
+  for (int attempt = 0; attempt <= MIDI_EDITOR_RETRY_ATTEMPTS; ++attempt) {
+    const bool retry_follows = attempt < MIDI_EDITOR_RETRY_ATTEMPTS;
+    text = call_editor_model(client, request, prompt, anthropic, /*retry=*/attempt > 0);
+    ReadAnswer answer = read_editor_answer(text, clip, retry_follows);
+    if (answer.accepted) return build_editor_result(*answer.parsed, clip);
+    parsed = std::move(answer.parsed);
+    if (retry_follows)
+      core::log_warning(
+          "_call_openai_midi_editor: invalid editor JSON shape on first attempt; retrying once with stricter "
+          "JSON-only prompt. raw={}",
+          raw_for_log(text));
+  }
+  log_unusable_after_retry(text, parsed);
+  throw std::runtime_error(std::string(NO_MIDI_JSON_FAILURE));
+}
+
+namespace detail {
+
+EditorResult accept_editor_answer_text(std::string_view text, NoteFormat note_format,
+                                       const core::Json& input_payload, midi::PitchNaming naming,
+                                       std::string_view quantize_policy) {
+  const ClipFrame clip = clip_frame(input_payload, note_format, naming, quantize_policy);
+  ReadAnswer answer = read_editor_answer(text, clip, /*retry_follows=*/false);
+  if (!answer.accepted) throw std::runtime_error(std::string(NO_MIDI_JSON_FAILURE));
+  return build_editor_result(*answer.parsed, clip);
+}
+
+}  // namespace detail
+}  // namespace pipeline

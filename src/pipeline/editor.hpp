@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -74,4 +75,15 @@ core::Json midi_editor_response_schema(NoteFormat note_format);
 // with the stage's messages.
 EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest& request);
 
+namespace detail {
+
+// Accepts one model answer as the stage does on its last attempt: extraction,
+// the bare-payload wrap, named-tuple conversion, then the result's checks.
+// Throws the stage's runtime errors ("OpenAI response did not include valid
+// top-level 'midi_json'" for an unusable answer). For the fuzz target.
+EditorResult accept_editor_answer_text(std::string_view text, NoteFormat note_format,
+                                       const core::Json& input_payload, midi::PitchNaming pitch_naming,
+                                       std::string_view quantize_policy);
+
+}  // namespace detail
 }  // namespace pipeline

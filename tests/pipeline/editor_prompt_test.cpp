@@ -1,0 +1,369 @@
+// The editor stage's exact texts: system and user texts for both note
+// formats with and without extra clips, the retry suffix, the OpenAI input
+// list, the response contract, and the bodies that reach the providers over
+// the wire (OpenAI direct, proxy server, Anthropic, Bedrock). The expected
+// texts live in testdata/editor/prompts and are the contract.
+#include <gtest/gtest.h>
+
+#include "core/env.hpp"
+#include "editor_test_support.hpp"
+#include "llm/fake_provider.hpp"
+#include "llm/providers.hpp"
+#include "llm/scripted_llm_client.hpp"
+#include "midi/note_format.hpp"
+#include "net/http_client.hpp"
+#include "pipeline/editor.hpp"
+#include "pipeline/skills.hpp"
+#include "support/log_capture.hpp"
+
+namespace pipeline {
+namespace {
+
+using editor_testing::anthropic_answer;
+using editor_testing::CleanLlmEnvironment;
+using editor_testing::kEditorData;
+using editor_testing::openai_answer;
+using editor_testing::read_json;
+using editor_testing::read_text;
+using llm_testing::FakeProvider;
+using llm_testing::ScriptedAnswer;
+using llm_testing::ScriptedLlmClient;
+
+const std::filesystem::path kPrompts = kEditorData / "prompts";
+const std::filesystem::path kWire = kEditorData / "wire";
+
+constexpr const char* kInstruction = "  Make the second bar swing harder.  ";
+constexpr const char* kAppPrompt =
+    "\n\nUser context: the user's selected target application for save/export workflows is Ableton Live (id: "
+    "ableton). Prefer terminology and assumptions appropriate to this app when relevant.\n";
+constexpr const char* kAnalyticalContext = "The clip is in C major; bar 3 holds the fill.";
+const std::vector<std::string> kEditLog = {"Transposed up a fifth",   "Added ghost notes",
+                                           "Halved velocities",       "Doubled the hats",
+                                           "Moved the fill to bar 4", "Swung the eighths"};
+const Conversation kConversation = {{"user", "first question"},     {"assistant", "first answer"},
+                                    {"user", "  make it punchier  "}, {"system", "ignored"},
+                                    {"assistant", "Done: added accents."}, {"user", "now the fill"},
+                                    {"assistant", "Which bar?"}};
+
+// One combination of the prompt's optional pieces; `name` names its files.
+struct PromptScenario {
+  const char* name;
+  NoteFormat format;
+  midi::PitchNaming naming;
+  bool extra_clips;
+  bool app_prompt;
+  std::vector<std::string> skill_ids;
+  std::size_t edit_log_entries;
+  bool analytical_context;
+  bool conversation;
+};
+
+const PromptScenario kScenarios[] = {
+    {"tuples_extra", NoteFormat::named_tuples, midi::PitchNaming::ableton, true, true, {"drums", "melodies"},
+     6, true, true},
+    {"tuples_alone", NoteFormat::named_tuples, midi::PitchNaming::logic, false, false, {}, 0, false, false},
+    {"objects_extra", NoteFormat::objects, midi::PitchNaming::ableton, true, true, {}, 2, true, false},
+    {"objects_alone", NoteFormat::objects, midi::PitchNaming::ableton, false, false, {"unknown_id"}, 0, false,
+     false},
+};
+
+const PromptScenario& scenario(std::string_view name) {
+  for (const PromptScenario& row : kScenarios)
+    if (row.name == name) return row;
+  throw std::logic_error("no such scenario");
+}
+
+// The prompt clip with its note names under `naming`, as the loader gives them.
+core::Json prompt_clip(midi::PitchNaming naming) {
+  core::Json clip = read_json(kEditorData / "prompt_clip.json");
+  for (auto& note : clip["tracks"][0]["notes"])
+    note["name"] = midi::midi_note_name(note["pitch"].get<int>(), naming);
+  return clip;
+}
+
+SkillCatalog& test_skills() {
+  static SkillCatalog catalog(SkillKind::editor, kEditorData / "skills", nullptr);
+  return catalog;
+}
+
+EditorRequest request_for(const PromptScenario& row) {
+  EditorRequest request;
+  request.api_key = "sk-test-editor";
+  request.instruction = kInstruction;
+  request.payload = prompt_clip(row.naming);
+  if (row.app_prompt) request.selected_app_prompt = kAppPrompt;
+  if (row.extra_clips)
+    request.context_appendix = format_context_reference_json_appendix(
+        {{"bass.mid", read_json(kEditorData / "context_clip.json")}}, /*strip_bar_field=*/true, row.format,
+        row.naming);
+  if (row.analytical_context) request.analytical_context = kAnalyticalContext;
+  if (row.conversation) request.conversation = kConversation;
+  request.edit_log.assign(kEditLog.begin(), kEditLog.begin() + static_cast<std::ptrdiff_t>(row.edit_log_entries));
+  request.skill_ids = row.skill_ids;
+  request.pitch_naming = row.naming;
+  request.note_format = row.format;
+  request.skills = &test_skills();
+  return request;
+}
+
+// An answer the stage accepts for the prompt clip.
+std::string valid_answer(NoteFormat format, midi::PitchNaming naming) {
+  const std::string c = midi::midi_note_name(60, naming), g = midi::midi_note_name(67, naming);
+  if (format == NoteFormat::named_tuples)
+    return R"({"midi_json":{"type":1,"ticks_per_beat":480,"bpm":120.0,"tracks":[{"name":"Keys","notes":[[60,")" +
+           c + R"(",0,1,100],[67,")" + g +
+           R"(",8.5,2,80]],"segments":null}]},"edit_summary":" Swung bar 2. ","track_creation_request":null})";
+  return R"({"midi_json":{"type":1,"ticks_per_beat":480,"bpm":120.0,"tracks":[{"name":"Keys","notes":[{"pitch":60,"start":0,"duration":480,"velocity":100},{"pitch":67,"start":4080,"duration":960,"velocity":80}],"segments":null}]},"edit_summary":"Swung bar 2.","track_creation_request":null})";
+}
+
+constexpr const char* kUnusable = "I could not do that, sorry.";
+
+class EditorPrompt : public ::testing::Test {
+ protected:
+  CleanLlmEnvironment clean_;
+};
+
+// Both attempts of every scenario through the Anthropic shape: the system
+// text, its retry suffix on the second attempt only, the user text, the last
+// four capped turns and the call options.
+TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
+  clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic");
+  for (const PromptScenario& row : kScenarios) {
+    SCOPED_TRACE(row.name);
+    ScriptedLlmClient client;
+    client.then_answer(anthropic_answer(kUnusable)).then_answer(anthropic_answer(valid_answer(row.format, row.naming)));
+    EditorRequest request = request_for(row);
+    request.reasoning_level = "medium";
+    const EditorResult result = call_openai_midi_editor(client, request);
+    EXPECT_EQ(result.edit_summary, "Swung bar 2.");
+
+    const auto sent = client.anthropic_requests();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string system = read_text(kPrompts / (std::string(row.name) + ".system.txt"));
+    const std::string user = read_text(kPrompts / (std::string(row.name) + ".user.txt"));
+    const std::string suffix =
+        read_text(kPrompts / ("retry_suffix." + std::string(note_format_name(row.format)) + ".txt"));
+    EXPECT_EQ(sent[0].system_text, system);
+    EXPECT_EQ(sent[1].system_text, system + suffix);
+    for (const auto& call : sent) {
+      EXPECT_EQ(call.user_text, user);
+      EXPECT_EQ(call.api_key, "sk-test-editor");
+      EXPECT_EQ(call.max_tokens, 16000);
+      EXPECT_EQ(call.options.role, llm::ModelRole::editor);
+      EXPECT_EQ(call.options.call_kind, llm::LlmCallKind::editor);
+      EXPECT_EQ(call.options.key_type, "response");
+      EXPECT_EQ(call.options.reasoning_level, "medium");
+      EXPECT_EQ(call.options.output_schema,
+                read_json(kPrompts / ("schema." + std::string(note_format_name(row.format)) + ".json")));
+      const core::Json expected_turns =
+          row.conversation ? core::Json::parse(R"([{"role":"user","text":"make it punchier"},
+                                                   {"role":"assistant","text":"Done: added accents."},
+                                                   {"role":"user","text":"now the fill"},
+                                                   {"role":"assistant","text":"Which bar?"}])")
+                           : core::Json::array();
+      EXPECT_EQ(call.prior_turns, expected_turns);
+    }
+  }
+}
+
+// The same scenarios through the Responses shape: the chat messages, the
+// content parts in order, the body's fixed members and the call options.
+TEST_F(EditorPrompt, OpenAiInputForEveryScenario) {
+  for (const PromptScenario& row : kScenarios) {
+    SCOPED_TRACE(row.name);
+    ScriptedLlmClient client;
+    client.then_answer(openai_answer(kUnusable)).then_answer(openai_answer(valid_answer(row.format, row.naming)));
+    int captures = 0;
+    EditorRequest request = request_for(row);
+    request.capture_supplier = [&captures]() -> std::optional<core::Json> {
+      return core::Json{{"interaction_id", "i-1"}, {"attempt", ++captures}};
+    };
+    call_openai_midi_editor(client, request);
+
+    const auto sent = client.openai_requests();
+    ASSERT_EQ(sent.size(), 2u);
+    const core::Json input = read_json(kPrompts / (std::string(row.name) + ".openai_input.json"));
+    const std::string suffix =
+        read_text(kPrompts / ("retry_suffix." + std::string(note_format_name(row.format)) + ".txt"));
+    core::Json retry_input = input;
+    retry_input.back()["content"][0]["text"] = input.back()["content"][0]["text"].get<std::string>() + suffix;
+    EXPECT_EQ(sent[0].body["input"], input);
+    EXPECT_EQ(sent[1].body["input"], retry_input);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto& call = sent[i];
+      EXPECT_EQ(call.body["model"], "gpt-5.4");
+      EXPECT_EQ(call.body["max_output_tokens"], 16000);
+      EXPECT_EQ(call.body["text"]["format"],
+                (core::Json{{"type", "json_schema"},
+                            {"name", "midi_edit"},
+                            {"strict", true},
+                            {"schema", read_json(kPrompts / ("schema." + std::string(note_format_name(row.format)) +
+                                                             ".json"))}}));
+      EXPECT_FALSE(call.body.contains("previous_response_id"));
+      EXPECT_EQ(call.call_kind, llm::LlmCallKind::editor);
+      EXPECT_EQ(call.key_type, "response");
+      EXPECT_EQ(call.reasoning_level, "none");
+      EXPECT_EQ(call.reasoning_summary, std::nullopt);  // no summary without reasoning
+      EXPECT_EQ(call.capture, (core::Json{{"interaction_id", "i-1"}, {"attempt", static_cast<int>(i) + 1}}));
+    }
+  }
+}
+
+// The note format falls back to the setting, read from the environment and
+// then from the application's .env, trimmed and lower-cased.
+TEST_F(EditorPrompt, NoteFormatSetting) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<std::string> dotenv;
+    std::optional<NoteFormat> requested;
+    NoteFormat expected;
+  };
+  const Row rows[] = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, NoteFormat::named_tuples},
+      {"environment", " Objects ", std::nullopt, std::nullopt, NoteFormat::objects},
+      {"dotenv", std::nullopt, "ORVANE_EDITOR_NOTE_FORMAT=\"objects\"", std::nullopt, NoteFormat::objects},
+      {"unknown value", "dicts", std::nullopt, std::nullopt, NoteFormat::named_tuples},
+      {"caller wins", "objects", std::nullopt, NoteFormat::named_tuples, NoteFormat::named_tuples},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clean_.env().set("ORVANE_EDITOR_NOTE_FORMAT", row.env);
+    std::filesystem::create_directories(clean_.dir() / "src");
+    std::ofstream(clean_.dir() / "src" / ".env") << row.dotenv.value_or("");
+    EXPECT_EQ(resolve_editor_note_format(row.requested), row.expected);
+  }
+  // The stage uses the setting when the caller gives no format.
+  clean_.env().set("ORVANE_EDITOR_NOTE_FORMAT", "objects");
+  ScriptedLlmClient client;
+  client.then_answer(openai_answer(valid_answer(NoteFormat::objects, midi::PitchNaming::ableton)));
+  EditorRequest request = request_for(scenario("objects_alone"));
+  request.note_format.reset();
+  call_openai_midi_editor(client, request);
+  EXPECT_EQ(client.openai_requests().at(0).body["input"],
+            read_json(kPrompts / "objects_alone.openai_input.json"));
+}
+
+// Direct OpenAI calls carry the reasoning summary only with reasoning, and
+// the previous response identifier when one is given.
+TEST_F(EditorPrompt, ReasoningSummaryAndPreviousResponse) {
+  for (const char* level : {"none", " NONE ", "low", "high"}) {
+    SCOPED_TRACE(level);
+    ScriptedLlmClient client;
+    client.then_answer(openai_answer(valid_answer(NoteFormat::named_tuples, midi::PitchNaming::ableton)));
+    EditorRequest request = request_for(scenario("tuples_alone"));
+    request.pitch_naming = midi::PitchNaming::ableton;
+    request.payload = prompt_clip(midi::PitchNaming::ableton);
+    request.reasoning_level = level;
+    request.previous_response_id = "resp_semantic";
+    call_openai_midi_editor(client, request);
+    const auto call = client.openai_requests().at(0);
+    const bool none = core::normalized(level) == "none";
+    EXPECT_EQ(call.reasoning_summary,
+              none ? std::nullopt : std::optional(llm::ReasoningSummaryLevel::automatic));
+    EXPECT_EQ(call.reasoning_level, level);
+    EXPECT_EQ(call.body["previous_response_id"], "resp_semantic");
+  }
+}
+
+// --- Over the wire -------------------------------------------------------
+
+class EditorWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clean_.env().set("QUAVIX_OPENAI_BASE_URL", fake_.base_url());
+    clean_.env().set("QUAVIX_ANTHROPIC_BASE_URL", fake_.base_url());
+    clean_.env().set("QUAVIX_BEDROCK_BASE_URL", fake_.base_url());
+    net::reset_thread_connections();
+  }
+
+  // Runs the stage through the real transport and returns the bodies sent.
+  std::vector<llm_testing::RecordedRequest> run(const EditorRequest& request) {
+    llm::HttpLlmClient client;
+    llm::OpenAICallBudget budget;
+    EditorRequest counted = request;
+    counted.budget = &budget;
+    const EditorResult result = call_openai_midi_editor(client, counted);
+    EXPECT_EQ(result.edit_summary, "Swung bar 2.");
+    EXPECT_EQ(budget.used, static_cast<int>(fake_.request_count()));
+    return fake_.requests();
+  }
+
+  CleanLlmEnvironment clean_;
+  FakeProvider fake_;
+};
+
+std::string json_text(const core::Json& value) { return core::compact_json(value); }
+
+TEST_F(EditorWire, OpenAiDirect) {
+  fake_.enqueue("POST", "/v1/responses",
+                ScriptedAnswer::json(200, json_text(openai_answer(valid_answer(NoteFormat::named_tuples,
+                                                                                 midi::PitchNaming::ableton)))));
+  EditorRequest request = request_for(scenario("tuples_extra"));
+  request.reasoning_level = "medium";
+  request.previous_response_id = "resp_semantic_1";
+  const auto sent = run(request);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/v1/responses");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-test-editor");
+  EXPECT_EQ(sent[0].body, read_text(kWire / "openai_direct.body.json"));
+}
+
+// Proxy mode: an unusable first answer, then the retry with a fresh capture.
+TEST_F(EditorWire, ProxyRetry) {
+  clean_.env().set("ORVANE_PROXY_URL", fake_.base_url());
+  clean_.env().set("ORVANE_BETA_TOKEN", "beta-token");
+  clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic");  // the proxy server decides
+  fake_.enqueue("POST", "/api/proxy", ScriptedAnswer::json(200, json_text({{"response", openai_answer("{}")}})));
+  fake_.enqueue("POST", "/api/proxy",
+                ScriptedAnswer::json(200, json_text(openai_answer(valid_answer(NoteFormat::objects,
+                                                                                 midi::PitchNaming::ableton)))));
+  EditorRequest request = request_for(scenario("objects_alone"));
+  request.api_key = "";
+  request.reasoning_level = "high";
+  int attempt = 0;
+  request.capture_supplier = [&attempt]() -> std::optional<core::Json> {
+    core::Json capture = {{"interaction_id", "2b7c8e0e-3f57-4f3e-9a51-6d0f1c2a9e11"}, {"context_clip_count", 0}};
+    if (attempt++ == 0) capture["user_text"] = "Make the second bar swing harder.";
+    return capture;
+  };
+  const auto sent = run(request);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "/api/proxy");
+  EXPECT_EQ(sent[0].header("X-Beta-Token"), "beta-token");
+  EXPECT_EQ(sent[0].body, read_text(kWire / "proxy_first.body.json"));
+  EXPECT_EQ(sent[1].body, read_text(kWire / "proxy_retry.body.json"));
+}
+
+TEST_F(EditorWire, AnthropicDirect) {
+  clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic");
+  fake_.enqueue("POST", "/v1/messages",
+                ScriptedAnswer::json(200, json_text(anthropic_answer(valid_answer(NoteFormat::named_tuples,
+                                                                                    midi::PitchNaming::ableton)))));
+  const auto sent = run(request_for(scenario("tuples_extra")));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/v1/messages");
+  EXPECT_EQ(sent[0].header("x-api-key"), "sk-test-editor");
+  EXPECT_EQ(sent[0].body, read_text(kWire / "anthropic_direct.body.json"));
+}
+
+TEST_F(EditorWire, Bedrock) {
+  clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic-opus-4-6");  // the default editor model has no profile
+  clean_.env().set("ORVANE_ANTHROPIC_BEDROCK", "1");
+  clean_.env().set("AWS_BEARER_TOKEN_BEDROCK", "bedrock-token");
+  const std::string path = read_text(kWire / "bedrock.path.txt");
+  fake_.enqueue("POST", path,
+                ScriptedAnswer::json(200, json_text(anthropic_answer(valid_answer(NoteFormat::objects,
+                                                                                    midi::PitchNaming::ableton)))));
+  EditorRequest request = request_for(scenario("objects_extra"));
+  request.api_key = "";
+  request.reasoning_level = "medium";
+  const auto sent = run(request);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, path);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer bedrock-token");
+  EXPECT_EQ(sent[0].body, read_text(kWire / "bedrock.body.json"));
+}
+
+}  // namespace
+}  // namespace pipeline

@@ -1,0 +1,120 @@
+// Helpers shared by the editor stage's tests: test data, model answers in
+// both providers' shapes, a clean LLM environment with the data and
+// application directories in a temporary folder, and the read-back of a
+// written result with python3-mido.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/subprocess.hpp"
+#include "llm/scoped_env.hpp"
+#include "midi/payload.hpp"
+#include "pipeline/editor.hpp"
+#include "support/scoped_env.hpp"
+
+namespace pipeline::editor_testing {
+
+inline const std::filesystem::path kEditorData = std::filesystem::path(TESTDATA_DIR) / "editor";
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing test data " << path;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline core::Json read_json(const std::filesystem::path& path) { return core::Json::parse(read_text(path)); }
+
+// An OpenAI Responses answer carrying `text`.
+inline core::Json openai_answer(const std::string& text) {
+  return {{"id", "resp_editor"},
+          {"status", "completed"},
+          {"output",
+           {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", text}}}}}}}};
+}
+
+// An Anthropic Messages answer carrying `text`.
+inline core::Json anthropic_answer(const std::string& text) {
+  return {{"content", {{{"type", "text"}, {"text", text}}}}, {"stop_reason", "end_turn"}};
+}
+
+// No provider, proxy or key settings; telemetry and .env in a temporary folder.
+class CleanLlmEnvironment {
+ public:
+  CleanLlmEnvironment() {
+    llm_testing::clear_llm_environment(env_);
+    env_.set("QUAVIX_DATA_DIR", dir_.path().string());
+    env_.set("QUAVIX_APP_DIR", dir_.path().string());
+  }
+  testing_support::ScopedEnv& env() { return env_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  testing_support::TempDir dir_;
+  testing_support::ScopedEnv env_;
+};
+
+// One note as both readers see it: start, channel, pitch, duration, velocity.
+using NoteKey = std::vector<long long>;
+
+// The notes of every note track of a payload, in payload track order, sorted.
+inline std::vector<std::vector<NoteKey>> payload_note_keys(const core::Json& payload) {
+  std::vector<std::vector<NoteKey>> tracks;
+  for (const auto& track : payload.at("tracks")) {
+    std::vector<NoteKey> notes;
+    for (const auto& note : track.at("notes"))
+      notes.push_back({note.at("start").get<long long>(), note.value("channel", 0LL),
+                       note.at("pitch").get<long long>(), note.at("duration").get<long long>(),
+                       note.value("velocity", 64LL)});
+    std::sort(notes.begin(), notes.end());
+    tracks.push_back(std::move(notes));
+  }
+  return tracks;
+}
+
+// Writes `payload` as the service would and reads the file back with mido:
+// it must read cleanly, with the payload's division and notes, track by
+// track (mido sees the payload's note tracks in order).
+inline void expect_mido_reads_back(const core::Json& payload, const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "edit.mid";
+  midi::write_midi_payload(payload, file);
+  constexpr const char* kReader = R"PY(
+import collections, json, sys
+import mido
+f = mido.MidiFile(sys.argv[1])
+tracks = []
+for track in f.tracks:
+    open_notes = collections.defaultdict(collections.deque)
+    notes, tick = [], 0
+    for msg in track:
+        tick += msg.time
+        if msg.type == "note_on" and msg.velocity > 0:
+            open_notes[(msg.channel, msg.note)].append((tick, msg.velocity))
+        elif msg.type in ("note_on", "note_off"):
+            queue = open_notes[(msg.channel, msg.note)]
+            if queue:
+                start, velocity = queue.popleft()
+                notes.append([start, msg.channel, msg.note, tick - start, velocity])
+    tracks.append(sorted(notes))
+print(json.dumps({"ticks_per_beat": f.ticks_per_beat, "tracks": tracks}))
+)PY";
+  core::ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  const core::ProcessResult run = core::run_process({"/usr/bin/python3", "-c", kReader, file.string()}, options);
+  ASSERT_TRUE(run.succeeded()) << run.err << run.error;
+  const core::Json read = core::Json::parse(run.out);
+  EXPECT_EQ(read["ticks_per_beat"], payload.value("ticks_per_beat", 480));
+  EXPECT_EQ(read["tracks"].get<std::vector<std::vector<NoteKey>>>(), payload_note_keys(payload));
+}
+
+}  // namespace pipeline::editor_testing
