@@ -40,10 +40,10 @@ constexpr const char* kAnalyticalContext = "The clip is in C major; bar 3 holds 
 const std::vector<std::string> kEditLog = {"Transposed up a fifth",   "Added ghost notes",
                                            "Halved velocities",       "Doubled the hats",
                                            "Moved the fill to bar 4", "Swung the eighths"};
-const Conversation kConversation = {{"user", "first question"},     {"assistant", "first answer"},
-                                    {"user", "  make it punchier  "}, {"system", "ignored"},
-                                    {"assistant", "Done: added accents."}, {"user", "now the fill"},
-                                    {"assistant", "Which bar?"}};
+const Conversation kConversation = {
+    {"user", "first question"}, {"assistant", "first answer"},         {"user", "  make it punchier  "},
+    {"system", "ignored"},      {"assistant", "Done: added accents."}, {"user", "now the fill"},
+    {"assistant", "Which bar?"}};
 
 // One combination of the prompt's optional pieces; `name` names its files.
 struct PromptScenario {
@@ -59,11 +59,25 @@ struct PromptScenario {
 };
 
 const PromptScenario kScenarios[] = {
-    {"tuples_extra", NoteFormat::named_tuples, midi::PitchNaming::ableton, true, true, {"drums", "melodies"},
-     6, true, true},
+    {"tuples_extra",
+     NoteFormat::named_tuples,
+     midi::PitchNaming::ableton,
+     true,
+     true,
+     {"drums", "melodies"},
+     6,
+     true,
+     true},
     {"tuples_alone", NoteFormat::named_tuples, midi::PitchNaming::logic, false, false, {}, 0, false, false},
     {"objects_extra", NoteFormat::objects, midi::PitchNaming::ableton, true, true, {}, 2, true, false},
-    {"objects_alone", NoteFormat::objects, midi::PitchNaming::ableton, false, false, {"unknown_id"}, 0, false,
+    {"objects_alone",
+     NoteFormat::objects,
+     midi::PitchNaming::ableton,
+     false,
+     false,
+     {"unknown_id"},
+     0,
+     false,
      false},
 };
 
@@ -93,12 +107,13 @@ EditorRequest request_for(const PromptScenario& row) {
   request.payload = prompt_clip(row.naming);
   if (row.app_prompt) request.selected_app_prompt = kAppPrompt;
   if (row.extra_clips)
-    request.context_appendix = format_context_reference_json_appendix(
-        {{"bass.mid", read_json(kEditorData / "context_clip.json")}}, /*strip_bar_field=*/true, row.format,
-        row.naming);
+    request.context_appendix =
+        format_context_reference_json_appendix({{"bass.mid", read_json(kEditorData / "context_clip.json")}},
+                                               /*strip_bar_field=*/true, row.format, row.naming);
   if (row.analytical_context) request.analytical_context = kAnalyticalContext;
   if (row.conversation) request.conversation = kConversation;
-  request.edit_log.assign(kEditLog.begin(), kEditLog.begin() + static_cast<std::ptrdiff_t>(row.edit_log_entries));
+  request.edit_log.assign(kEditLog.begin(),
+                          kEditLog.begin() + static_cast<std::ptrdiff_t>(row.edit_log_entries));
   request.skill_ids = row.skill_ids;
   request.pitch_naming = row.naming;
   request.note_format = row.format;
@@ -131,7 +146,8 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
   for (const PromptScenario& row : kScenarios) {
     SCOPED_TRACE(row.name);
     ScriptedLlmClient client;
-    client.then_answer(anthropic_answer(kUnusable)).then_answer(anthropic_answer(valid_answer(row.format, row.naming)));
+    client.then_answer(anthropic_answer(kUnusable))
+        .then_answer(anthropic_answer(valid_answer(row.format, row.naming)));
     EditorRequest request = request_for(row);
     request.reasoning_level = "medium";
     const EditorResult result = call_openai_midi_editor(client, request);
@@ -155,12 +171,12 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
       EXPECT_EQ(call.options.reasoning_level, "medium");
       EXPECT_EQ(call.options.output_schema,
                 read_json(kPrompts / ("schema." + std::string(note_format_name(row.format)) + ".json")));
-      const core::Json expected_turns =
-          row.conversation ? core::Json::parse(R"([{"role":"user","text":"make it punchier"},
+      const core::Json expected_turns = row.conversation
+                                            ? core::Json::parse(R"([{"role":"user","text":"make it punchier"},
                                                    {"role":"assistant","text":"Done: added accents."},
                                                    {"role":"user","text":"now the fill"},
                                                    {"role":"assistant","text":"Which bar?"}])")
-                           : core::Json::array();
+                                            : core::Json::array();
       EXPECT_EQ(call.prior_turns, expected_turns);
     }
   }
@@ -172,7 +188,8 @@ TEST_F(EditorPrompt, OpenAiInputForEveryScenario) {
   for (const PromptScenario& row : kScenarios) {
     SCOPED_TRACE(row.name);
     ScriptedLlmClient client;
-    client.then_answer(openai_answer(kUnusable)).then_answer(openai_answer(valid_answer(row.format, row.naming)));
+    client.then_answer(openai_answer(kUnusable))
+        .then_answer(openai_answer(valid_answer(row.format, row.naming)));
     int captures = 0;
     EditorRequest request = request_for(row);
     request.capture_supplier = [&captures]() -> std::optional<core::Json> {
@@ -193,12 +210,13 @@ TEST_F(EditorPrompt, OpenAiInputForEveryScenario) {
       const auto& call = sent[i];
       EXPECT_EQ(call.body["model"], "gpt-5.4");
       EXPECT_EQ(call.body["max_output_tokens"], 16000);
-      EXPECT_EQ(call.body["text"]["format"],
-                (core::Json{{"type", "json_schema"},
-                            {"name", "midi_edit"},
-                            {"strict", true},
-                            {"schema", read_json(kPrompts / ("schema." + std::string(note_format_name(row.format)) +
-                                                             ".json"))}}));
+      EXPECT_EQ(
+          call.body["text"]["format"],
+          (core::Json{{"type", "json_schema"},
+                      {"name", "midi_edit"},
+                      {"strict", true},
+                      {"schema", read_json(kPrompts / ("schema." + std::string(note_format_name(row.format)) +
+                                                       ".json"))}}));
       EXPECT_FALSE(call.body.contains("previous_response_id"));
       EXPECT_EQ(call.call_kind, llm::LlmCallKind::editor);
       EXPECT_EQ(call.key_type, "response");
@@ -293,12 +311,15 @@ class EditorWire : public ::testing::Test {
   FakeProvider fake_;
 };
 
-std::string json_text(const core::Json& value) { return core::compact_json(value); }
+std::string json_text(const core::Json& value) {
+  return core::compact_json(value);
+}
 
 TEST_F(EditorWire, OpenAiDirect) {
-  fake_.enqueue("POST", "/v1/responses",
-                ScriptedAnswer::json(200, json_text(openai_answer(valid_answer(NoteFormat::named_tuples,
-                                                                                 midi::PitchNaming::ableton)))));
+  fake_.enqueue(
+      "POST", "/v1/responses",
+      ScriptedAnswer::json(
+          200, json_text(openai_answer(valid_answer(NoteFormat::named_tuples, midi::PitchNaming::ableton)))));
   EditorRequest request = request_for(scenario("tuples_extra"));
   request.reasoning_level = "medium";
   request.previous_response_id = "resp_semantic_1";
@@ -314,16 +335,19 @@ TEST_F(EditorWire, ProxyRetry) {
   clean_.env().set("ORVANE_PROXY_URL", fake_.base_url());
   clean_.env().set("ORVANE_BETA_TOKEN", "beta-token");
   clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic");  // the proxy server decides
-  fake_.enqueue("POST", "/api/proxy", ScriptedAnswer::json(200, json_text({{"response", openai_answer("{}")}})));
   fake_.enqueue("POST", "/api/proxy",
-                ScriptedAnswer::json(200, json_text(openai_answer(valid_answer(NoteFormat::objects,
-                                                                                 midi::PitchNaming::ableton)))));
+                ScriptedAnswer::json(200, json_text({{"response", openai_answer("{}")}})));
+  fake_.enqueue(
+      "POST", "/api/proxy",
+      ScriptedAnswer::json(
+          200, json_text(openai_answer(valid_answer(NoteFormat::objects, midi::PitchNaming::ableton)))));
   EditorRequest request = request_for(scenario("objects_alone"));
   request.api_key = "";
   request.reasoning_level = "high";
   int attempt = 0;
   request.capture_supplier = [&attempt]() -> std::optional<core::Json> {
-    core::Json capture = {{"interaction_id", "2b7c8e0e-3f57-4f3e-9a51-6d0f1c2a9e11"}, {"context_clip_count", 0}};
+    core::Json capture = {{"interaction_id", "2b7c8e0e-3f57-4f3e-9a51-6d0f1c2a9e11"},
+                          {"context_clip_count", 0}};
     if (attempt++ == 0) capture["user_text"] = "Make the second bar swing harder.";
     return capture;
   };
@@ -338,8 +362,8 @@ TEST_F(EditorWire, ProxyRetry) {
 TEST_F(EditorWire, AnthropicDirect) {
   clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic");
   fake_.enqueue("POST", "/v1/messages",
-                ScriptedAnswer::json(200, json_text(anthropic_answer(valid_answer(NoteFormat::named_tuples,
-                                                                                    midi::PitchNaming::ableton)))));
+                ScriptedAnswer::json(200, json_text(anthropic_answer(valid_answer(
+                                              NoteFormat::named_tuples, midi::PitchNaming::ableton)))));
   const auto sent = run(request_for(scenario("tuples_extra")));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/v1/messages");
@@ -352,9 +376,10 @@ TEST_F(EditorWire, Bedrock) {
   clean_.env().set("ORVANE_ANTHROPIC_BEDROCK", "1");
   clean_.env().set("AWS_BEARER_TOKEN_BEDROCK", "bedrock-token");
   const std::string path = read_text(kWire / "bedrock.path.txt");
-  fake_.enqueue("POST", path,
-                ScriptedAnswer::json(200, json_text(anthropic_answer(valid_answer(NoteFormat::objects,
-                                                                                    midi::PitchNaming::ableton)))));
+  fake_.enqueue(
+      "POST", path,
+      ScriptedAnswer::json(
+          200, json_text(anthropic_answer(valid_answer(NoteFormat::objects, midi::PitchNaming::ableton)))));
   EditorRequest request = request_for(scenario("objects_extra"));
   request.api_key = "";
   request.reasoning_level = "medium";
