@@ -22,25 +22,25 @@ std::optional<AskOptions> parse(const std::vector<std::string>& arguments, std::
 }
 
 TEST(AskArguments, ReadsTheRequestAndTheServiceAddress) {
-  testing_support::ScopedEnv env{{"QUAVIX_API_HOST", "127.0.0.2"}, {"QUAVIX_API_PORT", "9000"}, {"QUAVIX_API_TOKEN", "tk"}};
-  const auto options = parse({"clip.mid", "add swing", "--intent", "edit", "--context", "/abs/other.mid", "--json",
-                              "--humanize", "--reasoning", "low", "--output-stem", "take"});
+  testing_support::ScopedEnv env{
+      {"QUAVIX_API_HOST", "127.0.0.2"}, {"QUAVIX_API_PORT", "9000"}, {"QUAVIX_API_TOKEN", "tk"}};
+  const auto options = parse({"clip.mid", "add swing", "--intent", "edit", "--context", "/abs/other.mid",
+                              "--json", "--humanize", "--reasoning", "low", "--output-stem", "take"});
   ASSERT_TRUE(options);
   EXPECT_EQ(options->host, "127.0.0.2");
   EXPECT_EQ(options->port, "9000");
   EXPECT_EQ(options->token, "tk");
   EXPECT_TRUE(options->json);
   EXPECT_EQ(options->clip, (std::filesystem::current_path() / "clip.mid").string());
-  EXPECT_EQ(request_body(*options).dump(),
-            Json({{"file_path", options->clip},
-                  {"instructions", "add swing"},
-                  {"context_midi_paths", {"/abs/other.mid"}},
-                  {"reasoning_level", "low"},
-                  {"quantize_policy", "humanize"},
-                  {"pitch_naming", "ableton"},
-                  {"forced_intent", "edit"},
-                  {"output_stem", "take"}})
-                .dump());
+  EXPECT_EQ(request_body(*options).dump(), Json({{"file_path", options->clip},
+                                                 {"instructions", "add swing"},
+                                                 {"context_midi_paths", {"/abs/other.mid"}},
+                                                 {"reasoning_level", "low"},
+                                                 {"quantize_policy", "humanize"},
+                                                 {"pitch_naming", "ableton"},
+                                                 {"forced_intent", "edit"},
+                                                 {"output_stem", "take"}})
+                                               .dump());
   EXPECT_EQ(parse({"a.mid", "x", "--port", "1", "--token", "other"})->token, "other");
 }
 
@@ -60,13 +60,15 @@ TEST(AskArguments, RefusesWhatItCannotSend) {
 }
 
 TEST(AskResult, NamesTheAnswerAndEveryWrittenFile) {
-  EXPECT_EQ(describe_result(Json::parse(R"({"intent":"both","assistant_text":"It is in C.","edit_summary":"Up a tone.",
+  EXPECT_EQ(describe_result(
+                Json::parse(R"({"intent":"both","assistant_text":"It is in C.","edit_summary":"Up a tone.",
                                             "output_path":"/out/a_edit1.mid"})")),
             "It is in C.\nEdit: Up a tone.\nWrote /out/a_edit1.mid\n");
   EXPECT_EQ(describe_result(Json::parse(R"({"intent":"edit","track_creation_requests":[
               {"track_name":"Drums","role":"drums","output_path":"/out/a_new1_drums.mid"}]})")),
             "Wrote /out/a_new1_drums.mid (new drums track \"Drums\")\n");
-  EXPECT_EQ(describe_result(Json::parse(R"({"intent":"operation"})")), "Intent: operation (nothing to show)\n");
+  EXPECT_EQ(describe_result(Json::parse(R"({"intent":"operation"})")),
+            "Intent: operation (nothing to show)\n");
 }
 
 TEST(AskResult, AServiceThatIsNotThereIsSaidSo) {
@@ -79,20 +81,26 @@ TEST(AskResult, AServiceThatIsNotThereIsSaidSo) {
 
 #ifdef ASK_BINARY
 std::string openai_body(const std::string& text) {
-  return Json{{"id", "r"}, {"output", Json::array({{{"type", "message"},
-                                                    {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}}
+  return Json{
+      {"id", "r"},
+      {"output", Json::array({{{"type", "message"},
+                               {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}}
       .dump();
 }
 
 TEST(AskCommand, FollowsAJobOfTheRunningService) {
   llm_testing::TempDir dir;
   llm_testing::FakeProvider fake;
-  auto server = testing_support::start_server(
-      BACKEND_BINARY, {{"QUAVIX_API_TOKEN", "tk"}, {"QUAVIX_APP_DIR", dir.path().string()},
-                       {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"}, {"ORVANE_PROXY_URL", ""}, {"ORVANE_LLM_PROVIDER", ""},
-                       {"QUAVIX_OPENAI_BASE_URL", fake.base_url()}, {"OPENAI_CLASSIFIER_KEY", "k"},
-                       {"OPENAI_RESPONSE_KEY", "k"}});
-  fake.enqueue("POST", "/v1/responses", llm_testing::ScriptedAnswer::json(200, openai_body(R"({"skill_ids":[]})")));
+  auto server = testing_support::start_server(BACKEND_BINARY, {{"QUAVIX_API_TOKEN", "tk"},
+                                                               {"QUAVIX_APP_DIR", dir.path().string()},
+                                                               {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
+                                                               {"ORVANE_PROXY_URL", ""},
+                                                               {"ORVANE_LLM_PROVIDER", ""},
+                                                               {"QUAVIX_OPENAI_BASE_URL", fake.base_url()},
+                                                               {"OPENAI_CLASSIFIER_KEY", "k"},
+                                                               {"OPENAI_RESPONSE_KEY", "k"}});
+  fake.enqueue("POST", "/v1/responses",
+               llm_testing::ScriptedAnswer::json(200, openai_body(R"({"skill_ids":[]})")));
   fake.enqueue("POST", "/v1/responses", llm_testing::ScriptedAnswer::json(200, openai_body("It is in C.")));
   const std::map<std::string, std::string> env = {{"QUAVIX_API_PORT", std::to_string(server.port)},
                                                   {"QUAVIX_API_HOST", "127.0.0.1"},
@@ -107,7 +115,8 @@ TEST(AskCommand, FollowsAJobOfTheRunningService) {
   // A wrong token is refused with the service's own words.
   testing_support::ChildProcess refused({ASK_BINARY, CLIP, "what key?", "--token", "wrong"}, env);
   EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), 1);
-  EXPECT_NE(refused.output().find("the service refused the request (401)"), std::string::npos) << refused.output();
+  EXPECT_NE(refused.output().find("the service refused the request (401)"), std::string::npos)
+      << refused.output();
 }
 #endif
 

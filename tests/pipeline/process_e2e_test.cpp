@@ -25,11 +25,12 @@ const fs::path kClip = fs::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid"
 constexpr const char* kResponses = "/v1/responses";
 
 std::string openai_body(const std::string& text, const std::string& status = "completed") {
-  Json answer = {{"id", "resp_1"},
-                 {"status", status},
-                 {"output", Json::array({{{"type", "message"},
-                                          {"role", "assistant"},
-                                          {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}};
+  Json answer = {
+      {"id", "resp_1"},
+      {"status", status},
+      {"output", Json::array({{{"type", "message"},
+                               {"role", "assistant"},
+                               {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}};
   if (status == "incomplete") answer["incomplete_details"] = {{"reason", "max_output_tokens"}};
   return answer.dump();
 }
@@ -45,14 +46,15 @@ std::string editor_answer(const std::string& summary = "Raised the line.") {
   const std::pair<int, const char*> pitches[] = {{60, "C4"}, {62, "D4"}, {64, "E4"}, {65, "F4"}};
   for (int i = 0; i < 4; ++i)
     notes.push_back(Json::array({pitches[i].first, pitches[i].second, i, 1, 90}));
-  return openai_body(Json{{"midi_json",
-                           {{"type", 1},
-                            {"ticks_per_beat", 480},
-                            {"bpm", nullptr},
-                            {"tracks", Json::array({{{"name", "Lead"}, {"notes", notes}, {"segments", nullptr}}})}}},
-                          {"edit_summary", summary},
-                          {"track_creation_request", nullptr}}
-                         .dump());
+  return openai_body(Json{
+      {"midi_json",
+       {{"type", 1},
+        {"ticks_per_beat", 480},
+        {"bpm", nullptr},
+        {"tracks", Json::array({{{"name", "Lead"}, {"notes", notes}, {"segments", nullptr}}})}}},
+      {"edit_summary", summary},
+      {"track_creation_request",
+       nullptr}}.dump());
 }
 
 // A writer's layer of the multi-track chain, in ticks.
@@ -60,19 +62,22 @@ std::string layer_answer(int pitch, const std::string& summary) {
   Json notes = Json::array();
   for (int beat = 0; beat < 4; ++beat)
     notes.push_back({{"pitch", pitch}, {"start", beat * 480}, {"duration", 240}, {"velocity", 100}});
-  return openai_body(
-      Json{{"midi_json", {{"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "L"}, {"notes", notes}}})}}},
-           {"edit_summary", summary}}
-          .dump());
+  return openai_body(Json{
+      {"midi_json",
+       {{"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "L"}, {"notes", notes}}})}}},
+      {"edit_summary",
+       summary}}.dump());
 }
 
 std::string plan_answer(bool with_keys = false) {
   Json tracks = Json::array({{{"track_name", "Drums"}, {"role", "drums"}, {"brief", "A steady kick."}},
                              {{"track_name", "Bass"}, {"role", "bass"}, {"brief", "Roots with the kick."}}});
-  if (with_keys) tracks.push_back({{"track_name", "Keys"}, {"role", "keys"}, {"brief", "Stabs on the offbeats."}});
+  if (with_keys)
+    tracks.push_back({{"track_name", "Keys"}, {"role", "keys"}, {"brief", "Stabs on the offbeats."}});
   return openai_body(
       Json{{"tracks", tracks},
-           {"shared", {{"key", "C major"}, {"length_ticks", 1920}, {"harmonic_rhythm", "C"}, {"anchor_grid", "beats"}}}}
+           {"shared",
+            {{"key", "C major"}, {"length_ticks", 1920}, {"harmonic_rhythm", "C"}, {"anchor_grid", "beats"}}}}
           .dump());
 }
 
@@ -147,8 +152,8 @@ class ProcessEndpoint : public ::testing::Test {
   fs::path output(const std::string& name) const { return dir_.path() / "data" / "outputs" / "midi" / name; }
 
   // The text parts of the last user message of the n-th call to the fake.
-  std::string call_text(std::size_t n) const {
-    const Json body = fake_.requests().at(n).json();
+  std::string call_text(std::size_t n) const { return call_text(fake_.requests().at(n).json()); }
+  static std::string call_text(const Json& body) {
     std::string text;
     for (const Json& part : body["input"].back()["content"])
       text += part["text"].get<std::string>() + "\n";
@@ -165,10 +170,11 @@ TEST_F(ProcessEndpoint, AnswersAPureQuestionWithThreeCalls) {
   script({classifier("question"), openai_body(R"({"skill_ids": ["harmony_key"]})"),
           openai_body(R"({"assistant_text": "It centres on G# over a chromatic bass."})")});
   const JobRun run = ask({{"instructions", "what key is this in?"}, {"selected_app_override", "ableton"}});
-  EXPECT_EQ(run.logs, (std::vector<std::string>{"Classifying intent and scope with gpt-5.4-mini...",
-                                                "Intent: question (analysis-only local guard)", "Intent: question",
-                                                "Running semantic analysis with gpt-5.4 via openai...",
-                                                "Semantic response received (39 chars)."}));
+  EXPECT_EQ(run.logs,
+            (std::vector<std::string>{"Classifying intent and scope with gpt-5.4-mini...",
+                                      "Intent: question (analysis-only local guard)", "Intent: question",
+                                      "Running semantic analysis with gpt-5.4 via openai...",
+                                      "Semantic response received (39 chars)."}));
   ASSERT_EQ(run.last["type"], "done");
   EXPECT_EQ(run.last["result"].dump(), Json({{"input_path", kClip.string()},
                                              {"intent", "question"},
@@ -182,7 +188,46 @@ TEST_F(ProcessEndpoint, AnswersAPureQuestionWithThreeCalls) {
   EXPECT_EQ(fake_.requests()[0].json()["model"], "gpt-5.4-mini");
   EXPECT_EQ(fake_.requests()[0].header("Authorization"), "Bearer sk-classifier");
   EXPECT_EQ(fake_.requests()[2].header("Authorization"), "Bearer sk-response");
-  EXPECT_NE(fake_.requests()[2].json()["instructions"].get<std::string>().find("### harmony_key"), std::string::npos);
+  EXPECT_NE(fake_.requests()[2].json()["instructions"].get<std::string>().find("### harmony_key"),
+            std::string::npos);
+}
+
+TEST_F(ProcessEndpoint, ProxyModeSendsEveryCallToTheProxyWithItsCapture) {
+  start({{"ORVANE_PROXY_URL", fake_.base_url()},
+         {"ORVANE_BETA_TOKEN", "beta"},
+         {"OPENAI_CLASSIFIER_KEY", ""},
+         {"OPENAI_RESPONSE_KEY", ""}});
+  script({classifier("both"), openai_body(R"({"skill_ids": []})"), openai_body("It is in C."),
+          openai_body(R"({"skill_ids": []})"), editor_answer()},
+         "/api/proxy");
+  const JobRun run =
+      ask({{"instructions", "what key is it, and raise it"}, {"selected_app_override", "ableton"}});
+  EXPECT_EQ(run.logs, (std::vector<std::string>{"Classifying intent...", "Intent: both",
+                                                "Running semantic analysis via openai...",
+                                                "Semantic response received (11 chars).",
+                                                "Running MIDI edit via openai...", "MIDI edit complete."}));
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  const Json& result = run.last["result"];
+  EXPECT_EQ(result["model"], "server-policy:editor");
+  EXPECT_EQ(result["feedback_outcome_type"], "both");
+  const std::string interaction = result["feedback_interaction_id"];
+  std::vector<Json> calls;
+  for (const auto& request : fake_.requests())
+    if (request.path == "/api/proxy") calls.push_back(request.json());
+  ASSERT_EQ(calls.size(), 5u);
+  const char* kinds[] = {"classifier", "classifier", "semantic", "classifier", "editor"};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i]["call_kind"], kinds[i]);
+    EXPECT_EQ(calls[i]["capture"]["interaction_id"], interaction);
+  }
+  // The first call carries the instruction; the editor's carry the clip.
+  EXPECT_EQ(calls[0]["capture"]["user_text"], "what key is it, and raise it");
+  EXPECT_TRUE(calls[4]["capture"]["targeted_clip"].is_object());
+  EXPECT_FALSE(calls[3]["capture"].contains("targeted_clip"));
+  // The semantic answer reaches the editor as analytical context.
+  EXPECT_NE(call_text(calls[4]).find("Analytical context (from music analysis step):\nIt is in C.\n"),
+            std::string::npos);
 }
 
 TEST_F(ProcessEndpoint, TheLocalGuardKeepsAnalysisQuestionsOutOfTheEditor) {
@@ -195,7 +240,8 @@ TEST_F(ProcessEndpoint, TheLocalGuardKeepsAnalysisQuestionsOutOfTheEditor) {
   EXPECT_EQ(run.last["result"]["selected_app"], "logic_pro");
   EXPECT_EQ(run.last["result"]["assistant_text"], "It is in 4/4.");
   EXPECT_TRUE(server_.process->wait_for_line("[logic] classifier invoked: \"what meter is this?\""));
-  EXPECT_TRUE(server_.process->wait_for_line("[logic] classifier decision: intent=question -> spawn semantic agent"));
+  EXPECT_TRUE(
+      server_.process->wait_for_line("[logic] classifier decision: intent=question -> spawn semantic agent"));
 }
 
 TEST_F(ProcessEndpoint, AForcedEditMakesNoClassifierCallAndWritesTheClip) {
@@ -227,9 +273,10 @@ TEST_F(ProcessEndpoint, AnUnparseableClassifierFallsBackToAnEdit) {
   script({openai_body("I think they want an edit."), openai_body(R"({"skill_ids": []})"), editor_answer()});
   const JobRun run = ask({{"instructions", "make it rise"}, {"output_stem", "dir/my take"}});
   ASSERT_GE(run.logs.size(), 2u);
-  EXPECT_EQ(run.logs[1],
-            "Classifier failed (Classifier did not return required JSON shape with 'intent' key.); defaulting to "
-            "'edit'.");
+  EXPECT_EQ(
+      run.logs[1],
+      "Classifier failed (Classifier did not return required JSON shape with 'intent' key.); defaulting to "
+      "'edit'.");
   ASSERT_EQ(run.last["type"], "done");
   EXPECT_EQ(run.last["result"]["output_path"], output("my take.mid").string());
   EXPECT_EQ(mido_note_count(output("my take.mid")), 4);
@@ -246,21 +293,30 @@ TEST_F(ProcessEndpoint, ShortPathsRefusalReplyAndTheLogicNudge) {
     std::vector<const char*> absent;
   };
   const Case cases[] = {
-      {"out of scope", classifier("question", false), {{"instructions", "reverse a linked list"}},
+      {"out of scope",
+       classifier("question", false),
+       {{"instructions", "reverse a linked list"}},
        {"Intent: question", "Request out of scope; returning refusal."},
        {{"intent", "out_of_scope"},
-        {"assistant_text", "Orvane only helps with MIDI and music in your project. Ask about your clip, harmony, "
-                           "rhythm, or a DAW edit instead."}},
+        {"assistant_text",
+         "Orvane only helps with MIDI and music in your project. Ask about your clip, harmony, "
+         "rhythm, or a DAW edit instead."}},
        {"feedback_outcome_type"}},
-      {"reply", classifier("reply"),
+      {"reply",
+       classifier("reply"),
        {{"instructions", "the second one"},
         {"pending_question", {{"question", "Which track?"}, {"option_labels", {"Bass", "Keys"}}}}},
-       {"Intent: reply"}, {{"intent", "reply"}}, {"assistant_text", "feedback_outcome_type"}},
-      {"multi-layer in Logic", classifier("edit", true, true), {{"instructions", "add drums, chords and bass"}},
+       {"Intent: reply"},
+       {{"intent", "reply"}},
+       {"assistant_text", "feedback_outcome_type"}},
+      {"multi-layer in Logic",
+       classifier("edit", true, true),
+       {{"instructions", "add drums, chords and bass"}},
        {"Intent: edit", "Multi-layer request is not supported for this DAW; returning a nudge."},
        {{"intent", "edit"},
-        {"assistant_text", "Logic support is still alpha \u2014 I can add one part at a time. Try \"add a bassline\" "
-                           "first, then ask for drums."}},
+        {"assistant_text",
+         "Logic support is still alpha \u2014 I can add one part at a time. Try \"add a bassline\" "
+         "first, then ask for drums."}},
        {"feedback_outcome_type", "output_path"}},
   };
   for (const Case& row : cases) {
@@ -270,8 +326,9 @@ TEST_F(ProcessEndpoint, ShortPathsRefusalReplyAndTheLogicNudge) {
     const JobRun run = ask(row.body);
     ASSERT_EQ(run.last["type"], "done") << run.last.dump();
     ASSERT_GE(run.logs.size(), row.logs_tail.size());
-    EXPECT_EQ(std::vector<std::string>(run.logs.end() - static_cast<long>(row.logs_tail.size()), run.logs.end()),
-              row.logs_tail);
+    EXPECT_EQ(
+        std::vector<std::string>(run.logs.end() - static_cast<long>(row.logs_tail.size()), run.logs.end()),
+        row.logs_tail);
     for (const auto& [key, value] : row.expected_members.items())
       EXPECT_EQ(run.last["result"][key], value) << key;
     for (const char* key : row.absent)
@@ -298,10 +355,12 @@ TEST_F(ProcessEndpoint, SeveralLayersInAbletonGoThroughTheChainWithTheLargerBudg
   const fs::path bass = output("webern-logic_pro_edit1_new2_bass.mid");
   EXPECT_EQ(result["track_creation_requests"][0]["output_path"], drums.string());
   EXPECT_EQ(result["track_creation_requests"][1]["output_path"], bass.string());
-  EXPECT_EQ(result["track_creation_requests"][2]["output_path"], output("webern-logic_pro_edit1_new3_keys.mid").string());
-  EXPECT_EQ(result["edit_summary"],
-            "Composed 3 new track layers: \"Drums\", \"Bass\", \"Keys\". Kick on every beat. Roots on the kick. "
-            "Offbeat stabs.");
+  EXPECT_EQ(result["track_creation_requests"][2]["output_path"],
+            output("webern-logic_pro_edit1_new3_keys.mid").string());
+  EXPECT_EQ(
+      result["edit_summary"],
+      "Composed 3 new track layers: \"Drums\", \"Bass\", \"Keys\". Kick on every beat. Roots on the kick. "
+      "Offbeat stabs.");
   EXPECT_EQ(result["model"], "gpt-5.4");
   EXPECT_FALSE(result.contains("output_path"));
   EXPECT_EQ(mido_note_count(drums), 4);
@@ -314,17 +373,19 @@ TEST_F(ProcessEndpoint, SeveralLayersInAbletonGoThroughTheChainWithTheLargerBudg
 TEST_F(ProcessEndpoint, ADeclinedOrFailedChainFallsBackToOneClip) {
   start({{"ORVANE_BETA_TARGET_DAW", "ableton"}});
   // Declined: the planner wants no layers.
-  script({classifier("edit", true, true), openai_body(R"({"tracks": []})"), openai_body(R"({"skill_ids": []})"),
-          editor_answer("Added drums and bass in one clip.")});
+  script({classifier("edit", true, true), openai_body(R"({"tracks": []})"),
+          openai_body(R"({"skill_ids": []})"), editor_answer("Added drums and bass in one clip.")});
   JobRun run = ask({{"instructions", "add drums and a bassline"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
-  EXPECT_NE(std::find(run.logs.begin(), run.logs.end(),
-                      "Multi-track plan not applicable (planner did not produce a usable multi-track contract); "
-                      "using the single-clip editor."),
-            run.logs.end());
-  EXPECT_EQ(run.last["result"]["edit_summary"],
-            "Couldn't split this into separate tracks, so all the parts were written into one clip. Added drums "
-            "and bass in one clip.");
+  EXPECT_NE(
+      std::find(run.logs.begin(), run.logs.end(),
+                "Multi-track plan not applicable (planner did not produce a usable multi-track contract); "
+                "using the single-clip editor."),
+      run.logs.end());
+  EXPECT_EQ(
+      run.last["result"]["edit_summary"],
+      "Couldn't split this into separate tracks, so all the parts were written into one clip. Added drums "
+      "and bass in one clip.");
   EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), 4);
 
   // Failed: the first writer never returns a clip.
@@ -336,11 +397,13 @@ TEST_F(ProcessEndpoint, ADeclinedOrFailedChainFallsBackToOneClip) {
   EXPECT_NE(std::find(run.logs.begin(), run.logs.end(),
                       "Multi-track composition failed; falling back to the single-clip editor."),
             run.logs.end());
-  EXPECT_EQ(run.last["result"]["edit_summary"],
-            "Couldn't split this into separate tracks, so all the parts were written into one clip. One clip.");
-  EXPECT_TRUE(server_.process->wait_for_line(
-      "multi-track chain failed; falling back to single-clip editor: writer for \"Drums\" (drums) failed after "
-      "retry: writer response did not include valid top-level 'midi_json'"));
+  EXPECT_EQ(
+      run.last["result"]["edit_summary"],
+      "Couldn't split this into separate tracks, so all the parts were written into one clip. One clip.");
+  EXPECT_TRUE(
+      server_.process->wait_for_line("multi-track chain failed; falling back to single-clip editor: writer "
+                                     "for \"Drums\" (drums) failed after "
+                                     "retry: writer response did not include valid top-level 'midi_json'"));
 }
 
 TEST_F(ProcessEndpoint, RateLimitsReachTheUserFromEveryStageButThePickers) {
@@ -353,8 +416,12 @@ TEST_F(ProcessEndpoint, RateLimitsReachTheUserFromEveryStageButThePickers) {
   };
   const Case cases[] = {
       {"classifier", {}, {{"instructions", "make it rise"}}},
-      {"semantic", {classifier("question"), openai_body(R"({"skill_ids": []})")}, {{"instructions", "what key?"}}},
-      {"editor", {openai_body(R"({"skill_ids": []})")}, {{"instructions", "make it rise"}, {"forced_intent", "edit"}}},
+      {"semantic",
+       {classifier("question"), openai_body(R"({"skill_ids": []})")},
+       {{"instructions", "what key?"}}},
+      {"editor",
+       {openai_body(R"({"skill_ids": []})")},
+       {{"instructions", "make it rise"}, {"forced_intent", "edit"}}},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -423,7 +490,8 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
   run = follow(job_id);
   EXPECT_EQ(run.last["error"], "canceled");
-  ASSERT_TRUE(server_.process->wait_for_line("openai midi request complete file=" + kClip.string() + " intent=edit"));
+  ASSERT_TRUE(
+      server_.process->wait_for_line("openai midi request complete file=" + kClip.string() + " intent=edit"));
   EXPECT_EQ(mido_note_count(output("late.mid")), 4);
   const Json snapshot = http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, kAuth).json();
   EXPECT_EQ(snapshot["status"], "canceled");
@@ -456,8 +524,14 @@ TEST_F(ProcessEndpoint, RefusesBodiesOutsideTheModel) {
       {"13 turns", {{"file_path", "/x.mid"}, {"instructions", "x"}, {"conversation_context", turns}}},
       {"missing instructions", {{"file_path", "/x.mid"}}},
       {"unknown intent", {{"file_path", "/x.mid"}, {"instructions", "x"}, {"forced_intent", "operation"}}},
-      {"bad role", {{"file_path", "/x.mid"}, {"instructions", "x"}, {"conversation_context", Json::array({Json{{"role", "system"}, {"text", "t"}}})}}},
-      {"11 edits", {{"file_path", "/x.mid"}, {"instructions", "x"}, {"edit_log", Json(std::vector<std::string>(11, "e"))}}},
+      {"bad role",
+       {{"file_path", "/x.mid"},
+        {"instructions", "x"},
+        {"conversation_context", Json::array({Json{{"role", "system"}, {"text", "t"}}})}}},
+      {"11 edits",
+       {{"file_path", "/x.mid"},
+        {"instructions", "x"},
+        {"edit_log", Json(std::vector<std::string>(11, "e"))}}},
   };
   for (const auto& [name, body] : cases) {
     auto response = http_request(server_.port, "POST", "/api/v1/ai/openai/process", kAuth, body.dump());
@@ -466,8 +540,10 @@ TEST_F(ProcessEndpoint, RefusesBodiesOutsideTheModel) {
   // Twelve turns are accepted; the job's input has every default filled in.
   turns.erase(turns.begin());
   script({openai_body(R"({"skill_ids": []})"), openai_body("Fine.")});
-  const std::string job = post({{"instructions", "what key?"}, {"conversation_context", turns},
-                                {"forced_intent", "question"}, {"requested_reasoning_level", "high"}});
+  const std::string job = post({{"instructions", "what key?"},
+                                {"conversation_context", turns},
+                                {"forced_intent", "question"},
+                                {"requested_reasoning_level", "high"}});
   const JobRun run = follow(job);
   EXPECT_EQ(run.last["result"]["reasoning_level"], "high");
   const Json input = http_request(server_.port, "GET", "/api/v1/jobs/" + job, kAuth).json()["input"];
