@@ -18,11 +18,6 @@ constexpr std::size_t MAX_CONTEXT_PATHS = 64;
 
 const std::vector<std::string> REASONING_LEVELS{"none", "low", "medium", "high"};
 
-const http::ModelPtr kConversationTurn = http::Model::make({
-    Field::string("role").one_of({"user", "assistant"}).required(),
-    Field::string("text").max_length(MAX_TEXT_CHARS).required(),
-});
-
 const http::ModelPtr kPendingQuestion = http::Model::make({
     Field::string("question").max_length(MAX_TEXT_CHARS).required(),
     Field::list("option_labels", Field::string("").max_length(MAX_TEXT_CHARS))
@@ -46,7 +41,7 @@ const http::ModelPtr kOpenAiEditRequest = http::Model::make({
     Field::string("requested_reasoning_level").one_of(REASONING_LEVELS).default_to(nullptr),
     Field::string("reasoning_level").one_of(REASONING_LEVELS).default_to("none"),
     Field::string("forced_intent").one_of({"question", "edit", "both"}).default_to(nullptr),
-    Field::list("conversation_context", Field::object("", kConversationTurn))
+    Field::list("conversation_context", Field::object("", conversation_turn_model()))
         .max_items(12)
         .default_to(Json::array()),
     Field::object("pending_question", kPendingQuestion).default_to(nullptr),
@@ -108,6 +103,22 @@ Json edit_job(jobs::JobContext& context, llm::LlmClient& client) {
 }
 
 }  // namespace
+
+http::ModelPtr conversation_turn_model() {
+  static const http::ModelPtr model = http::Model::make({
+      Field::string("role").one_of({"user", "assistant"}).required(),
+      Field::string("text").max_length(MAX_TEXT_CHARS).required(),
+  });
+  return model;
+}
+
+Conversation conversation_from_json(const Json& turns) {
+  Conversation out;
+  if (turns.is_array())
+    for (const Json& turn : turns)
+      if (turn.is_object()) out.push_back({turn.value("role", ""), turn.value("text", "")});
+  return out;
+}
 
 std::string effective_reasoning_level(const Json& body) {
   if (std::optional<std::string> requested = optional_text(body, "requested_reasoning_level"))
