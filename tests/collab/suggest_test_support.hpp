@@ -21,7 +21,10 @@ inline core::Json suggestion(const std::string& title, core::Json kind = "patter
           {"rationale", "The loop repeats unchanged."},
           {"locationLabel", "Bars 9-12"},
           {"target",
-           {{"trackIndices", {0}}, {"clipIds", {"c1"}}, {"barRange", {9, 12}}, {"sectionName", nullptr}}},
+           {{"trackIndices", core::Json::array({0})},
+            {"clipIds", core::Json::array({"c1"})},
+            {"barRange", {9, 12}},
+            {"sectionName", nullptr}}},
           {"editPlan", std::move(plan)}};
 }
 
