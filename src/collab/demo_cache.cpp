@@ -464,14 +464,19 @@ const CacheEntry* DemoCache::find_locked(std::string_view key) const {
   return found == entries_.end() ? nullptr : &*found;
 }
 
-void DemoCache::store_locked(CacheEntry entry) {
-  for (CacheEntry& existing : entries_) {
-    if (existing.prompt_key == entry.prompt_key) {
-      existing = std::move(entry);
-      return;
-    }
+void DemoCache::store_and_save(CacheEntry entry) {
+  std::lock_guard lock(mutex_);
+  // An outside tool's changes since the last load are kept, not overwritten.
+  reload_if_changed_locked();
+  const auto existing = std::find_if(entries_.begin(), entries_.end(), [&entry](const CacheEntry& e) {
+    return e.prompt_key == entry.prompt_key;
+  });
+  if (existing != entries_.end()) {
+    *existing = std::move(entry);
+  } else {
+    entries_.push_back(std::move(entry));
   }
-  entries_.push_back(std::move(entry));
+  save_locked();
 }
 
 std::optional<CacheEntry> DemoCache::get(std::string_view instructions,
@@ -710,30 +715,21 @@ void DemoCache::put(std::string_view instructions, const Json& result,
                     const std::optional<fs::path>& input_path) {
   CacheEntry entry = build_process_entry(instructions, result, input_path);
   const std::string intent = entry.intent;
-  std::lock_guard lock(mutex_);
-  reload_if_changed_locked();
-  store_locked(std::move(entry));
-  save_locked();
+  store_and_save(std::move(entry));
   core::log_info("demo cache: stored entry for prompt (intent={})", intent);
 }
 
 void DemoCache::put_collab(std::string_view lookup_text, const Json& result) {
   CacheEntry entry = build_collab_entry(lookup_text, result);
   const bool draft = entry.midi_output_b64.has_value();
-  std::lock_guard lock(mutex_);
-  reload_if_changed_locked();
-  store_locked(std::move(entry));
-  save_locked();
+  store_and_save(std::move(entry));
   core::log_info("demo cache: stored collab entry (draft={})", draft ? "True" : "False");
 }
 
 void DemoCache::put_transcribe(const Json& result) {
   std::optional<CacheEntry> entry = build_transcribe_entry(result);
   if (!entry) return;
-  std::lock_guard lock(mutex_);
-  reload_if_changed_locked();
-  store_locked(std::move(*entry));
-  save_locked();
+  store_and_save(std::move(*entry));
   core::log_info("demo cache: stored transcribe fixture");
 }
 
@@ -757,10 +753,7 @@ CacheEntry DemoCache::bless_take(long long take_id) {
   for (const Json& take : list_takes()) {
     if (!take.is_object() || take.value("take_id", Json()) != Json(take_id)) continue;
     CacheEntry entry = CacheEntry::from_json(take.value("entry", Json()));
-    std::lock_guard lock(mutex_);
-    reload_if_changed_locked();
-    store_locked(entry);
-    save_locked();
+    store_and_save(entry);
     core::log_info("demo takes: blessed take {} -> {}", take_id, entry.prompt_key);
     return entry;
   }

@@ -145,7 +145,8 @@ class DemoCache {
   void load_locked();
   void reload_if_changed_locked();
   void save_locked();
-  void store_locked(CacheEntry entry);
+  // Stores the entry under its key (replacing one in place) and saves.
+  void store_and_save(CacheEntry entry);
   const CacheEntry* find_locked(std::string_view key) const;
 
   std::filesystem::path cache_path_;

@@ -372,7 +372,9 @@ TEST(StrictBase64, AcceptsOnlyCanonicalPaddedText) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(core::strict_base64_decode(row.text), row.decoded);
-    if (row.decoded) EXPECT_EQ(core::base64_encode(*row.decoded), row.text);
+    if (row.decoded) {
+      EXPECT_EQ(core::base64_encode(*row.decoded), row.text);
+    }
   }
 }
 
