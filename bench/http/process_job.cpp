@@ -32,16 +32,19 @@ Json clip_payload() {
   for (int i = 0; i < 500; ++i) {
     const int bar_in_phrase = (i / 16) % 4;
     const int pitch = 48 + (i * 7 + bar_in_phrase * 5) % 24;
-    notes.push_back({{"pitch", pitch}, {"start", i * 120}, {"duration", 110}, {"velocity", 70 + (i % 4) * 10}});
+    notes.push_back(
+        {{"pitch", pitch}, {"start", i * 120}, {"duration", 110}, {"velocity", 70 + (i % 4) * 10}});
   }
-  return {{"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "Arp"}, {"notes", notes}}})}};
+  return {
+      {"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "Arp"}, {"notes", notes}}})}};
 }
 
 std::string openai_body(const std::string& text) {
-  return Json{{"id", "r"},
-              {"status", "completed"},
-              {"output", Json::array({{{"type", "message"},
-                                       {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}}
+  return Json{
+      {"id", "r"},
+      {"status", "completed"},
+      {"output", Json::array({{{"type", "message"},
+                               {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}}
       .dump();
 }
 
@@ -53,14 +56,15 @@ std::string editor_body(const Json& clip) {
     notes.push_back(Json::array({pitch, midi::midi_note_name(pitch), note["start"].get<int>() / 480.0,
                                  note["duration"].get<int>() / 480.0, note["velocity"]}));
   }
-  return openai_body(Json{{"midi_json",
-                           {{"type", 1},
-                            {"ticks_per_beat", 480},
-                            {"bpm", nullptr},
-                            {"tracks", Json::array({{{"name", "Arp"}, {"notes", notes}, {"segments", nullptr}}})}}},
-                          {"edit_summary", "Up a tone."},
-                          {"track_creation_request", nullptr}}
-                         .dump());
+  return openai_body(Json{
+      {"midi_json",
+       {{"type", 1},
+        {"ticks_per_beat", 480},
+        {"bpm", nullptr},
+        {"tracks", Json::array({{{"name", "Arp"}, {"notes", notes}, {"segments", nullptr}}})}}},
+      {"edit_summary", "Up a tone."},
+      {"track_creation_request",
+       nullptr}}.dump());
 }
 
 // The sum of the recorded model-call durations, in ms, of rows after `after_id`.
@@ -69,8 +73,8 @@ double model_call_ms(const std::filesystem::path& db_path, long long& after_id) 
   double total = 0;
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, response_duration_ms FROM llm_call WHERE id > ? ORDER BY id", -1, &statement,
-                       nullptr);
+    sqlite3_prepare_v2(db, "SELECT id, response_duration_ms FROM llm_call WHERE id > ? ORDER BY id", -1,
+                       &statement, nullptr);
     sqlite3_bind_int64(statement, 1, after_id);
     while (sqlite3_step(statement) == SQLITE_ROW) {
       after_id = sqlite3_column_int64(statement, 0);
@@ -101,12 +105,17 @@ int main(int argc, char** argv) {
   const Json clip = clip_payload();
   const std::filesystem::path clip_path = dir.path() / "arp.mid";
   midi::write_midi_payload(clip, clip_path);
-  auto server = testing_support::start_server(
-      BACKEND_BINARY, {{"QUAVIX_API_TOKEN", "t"}, {"QUAVIX_APP_DIR", dir.path().string()},
-                       {"QUAVIX_DATA_DIR", (dir.path() / "data").string()},
-                       {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"}, {"ORVANE_PROXY_URL", ""}, {"ORVANE_LLM_PROVIDER", ""},
-                       {"ORVANE_BETA_TARGET_DAW", "ableton"}, {"QUAVIX_OPENAI_BASE_URL", fake.base_url()},
-                       {"OPENAI_CLASSIFIER_KEY", "k"}, {"OPENAI_RESPONSE_KEY", "k"}});
+  auto server =
+      testing_support::start_server(BACKEND_BINARY, {{"QUAVIX_API_TOKEN", "t"},
+                                                     {"QUAVIX_APP_DIR", dir.path().string()},
+                                                     {"QUAVIX_DATA_DIR", (dir.path() / "data").string()},
+                                                     {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
+                                                     {"ORVANE_PROXY_URL", ""},
+                                                     {"ORVANE_LLM_PROVIDER", ""},
+                                                     {"ORVANE_BETA_TARGET_DAW", "ableton"},
+                                                     {"QUAVIX_OPENAI_BASE_URL", fake.base_url()},
+                                                     {"OPENAI_CLASSIFIER_KEY", "k"},
+                                                     {"OPENAI_RESPONSE_KEY", "k"}});
   const std::map<std::string, std::string> auth = {{"Authorization", "Bearer t"}};
   const std::string picker = openai_body(R"({"skill_ids": []})");
   const std::string semantic = openai_body("An arpeggio in C minor, four bars repeated.");
@@ -121,7 +130,8 @@ int main(int argc, char** argv) {
       const std::string intent = edit ? "edit" : "question";
       fake.enqueue("POST", "/v1/responses",
                    llm_testing::ScriptedAnswer::json(
-                       200, openai_body(Json{{"in_scope", true}, {"intent", intent}, {"wants_multiple_new_layers", false}}
+                       200, openai_body(Json{
+                                {"in_scope", true}, {"intent", intent}, {"wants_multiple_new_layers", false}}
                                             .dump())));
       fake.enqueue("POST", "/v1/responses", llm_testing::ScriptedAnswer::json(200, picker));
       fake.enqueue("POST", "/v1/responses", llm_testing::ScriptedAnswer::json(200, edit ? editor : semantic));
@@ -148,7 +158,8 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "%s job, 500-note clip, 3 model calls answered at once (%d runs): POST to final event median %.2f ms, p90 "
+        "%s job, 500-note clip, 3 model calls answered at once (%d runs): POST to final event median %.2f "
+        "ms, p90 "
         "%.2f ms; less the model round trips: median %.2f ms, p90 %.2f ms\n",
         edit ? "edit" : "question", runs, median(millis), p90(millis), median(own), p90(own));
   }

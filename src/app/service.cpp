@@ -2,6 +2,7 @@
 
 #include "app/runtime_objects.hpp"
 #include "app/service_routes.hpp"
+#include "collab/demo_replay.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "http/server.hpp"
@@ -28,6 +29,15 @@ std::optional<std::size_t> count_setting(const char* name) {
   return std::nullopt;
 }
 
+// Loads the demo cache and hands its hooks to the three jobs that replay.
+void install_demo_hooks(Services& services) {
+  auto cache = std::make_shared<collab::DemoCache>(collab::DemoCache::default_directory());
+  collab::DemoHookSet hooks = collab::make_demo_hooks(std::move(cache), collab::demo_cache_enabled());
+  services.ai_demo_hooks = std::move(hooks.process);
+  services.collab_demo_hooks = std::move(hooks.collab);
+  services.demo_hooks = std::move(hooks.transcribe);
+}
+
 }  // namespace
 
 int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
@@ -51,6 +61,7 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
     // Declared after the server: run() has joined the workers by the time
     // these go away, so no work outlives them.
     Services services(server.executors());
+    install_demo_hooks(services);
     mount_service_routes(router, services);
     if (extra_routes) extra_routes(router, services);
     server.run({[&services] { startup_event(services.runtime); },

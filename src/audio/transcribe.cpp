@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -136,43 +137,6 @@ std::string transcribe_query(std::string_view timing, std::string_view filename)
   return "timing=" + form(timing) + "&filename=" + form(filename);
 }
 
-std::optional<std::string> strict_base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after "="
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Unused bits before the padding must be zero (canonical encoding).
-    if ((padding == 1 && (v[2] & 0x3)) || (padding == 2 && (v[1] & 0xf))) return std::nullopt;
-    out += static_cast<char>((triple >> 16) & 0xff);
-    if (padding < 2) out += static_cast<char>((triple >> 8) & 0xff);
-    if (padding < 1) out += static_cast<char>(triple & 0xff);
-  }
-  return out;
-}
-
 std::optional<std::string> error_detail(std::string_view body_text) {
   if (body_text.empty()) return std::nullopt;
   auto parsed = core::parse_json(body_text);
@@ -281,7 +245,7 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
   if (midi == answer.end() || !midi->is_string() || midi->get_ref<const std::string&>().empty()) {
     throw std::runtime_error("Transcription service returned no MIDI data");
   }
-  auto decoded = strict_base64_decode(midi->get_ref<const std::string&>());
+  auto decoded = core::strict_base64_decode(midi->get_ref<const std::string&>());
   if (!decoded) throw std::runtime_error("Transcription service returned invalid MIDI data");
 
   const fs::path output = write_transcribed_midi(core::output_dirs().second, input.stem().string(), *decoded);

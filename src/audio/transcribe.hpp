@@ -48,10 +48,6 @@ std::optional<TranscribeEndpoint> resolve_transcribe_endpoint();
 // Builds "timing=...&filename=..." in form encoding (blanks as "+").
 std::string transcribe_query(std::string_view timing, std::string_view filename);
 
-// Decodes strict Base64 (standard alphabet, required padding, nothing else);
-// nothing on any deviation.
-std::optional<std::string> strict_base64_decode(std::string_view text);
-
 // Returns the detail of an error body: `detail` (a non-blank string), else
 // `error.message`, else `error` (a non-blank string); trimmed.
 std::optional<std::string> error_detail(std::string_view body_text);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "audio_test_support.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "llm/temp_dir.hpp"
 #include "net/http_client.hpp"
@@ -370,7 +371,10 @@ TEST(StrictBase64, AcceptsOnlyCanonicalPaddedText) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(strict_base64_decode(row.text), row.decoded);
+    EXPECT_EQ(core::strict_base64_decode(row.text), row.decoded);
+    if (row.decoded) {
+      EXPECT_EQ(core::base64_encode(*row.decoded), row.text);
+    }
   }
 }
 
