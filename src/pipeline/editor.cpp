@@ -17,6 +17,7 @@
 #include "midi/numbers.hpp"
 #include "midi/segments.hpp"
 #include "pipeline/skills.hpp"
+#include "pipeline/text.hpp"
 
 namespace pipeline {
 namespace {
@@ -139,19 +140,9 @@ ClipFrame clip_frame(const core::Json& input_payload, NoteFormat note_format, mi
           note_format,   naming,         quantize_policy};
 }
 
-// The first `count` characters (code points) of UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 std::string raw_for_log(std::string_view text) {
-  return text.empty() ? core::py_repr("<empty>") : core::py_repr(utf8_prefix(text, RAW_LOG_MAX_CHARS));
+  return text.empty() ? core::py_repr("<empty>")
+                      : core::py_repr(detail::utf8_prefix(text, RAW_LOG_MAX_CHARS));
 }
 
 // The member names of a JSON object as a Python list literal.

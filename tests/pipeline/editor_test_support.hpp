@@ -19,6 +19,7 @@
 #include "llm/scoped_env.hpp"
 #include "midi/payload.hpp"
 #include "pipeline/editor.hpp"
+#include "provider_shapes.hpp"
 #include "support/scoped_env.hpp"
 
 namespace pipeline::editor_testing {
@@ -33,19 +34,20 @@ inline std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-inline core::Json read_json(const std::filesystem::path& path) { return core::Json::parse(read_text(path)); }
+inline core::Json read_json(const std::filesystem::path& path) {
+  return core::Json::parse(read_text(path));
+}
 
 // An OpenAI Responses answer carrying `text`.
 inline core::Json openai_answer(const std::string& text) {
-  return {{"id", "resp_editor"},
-          {"status", "completed"},
-          {"output",
-           {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", text}}}}}}}};
+  return core::Json::parse(
+      pipeline_testing::answer_body(pipeline_testing::ProviderShape::openai_direct, text));
 }
 
 // An Anthropic Messages answer carrying `text`.
 inline core::Json anthropic_answer(const std::string& text) {
-  return {{"content", {{{"type", "text"}, {"text", text}}}}, {"stop_reason", "end_turn"}};
+  return core::Json::parse(
+      pipeline_testing::answer_body(pipeline_testing::ProviderShape::anthropic_direct, text));
 }
 
 // No provider, proxy or key settings; telemetry and .env in a temporary folder.
@@ -110,7 +112,8 @@ print(json.dumps({"ticks_per_beat": f.ticks_per_beat, "tracks": tracks}))
 )PY";
   core::ProcessOptions options;
   options.timeout = std::chrono::seconds(60);
-  const core::ProcessResult run = core::run_process({"/usr/bin/python3", "-c", kReader, file.string()}, options);
+  const core::ProcessResult run =
+      core::run_process({"/usr/bin/python3", "-c", kReader, file.string()}, options);
   ASSERT_TRUE(run.succeeded()) << run.err << run.error;
   const core::Json read = core::Json::parse(run.out);
   EXPECT_EQ(read["ticks_per_beat"], payload.value("ticks_per_beat", 480));
