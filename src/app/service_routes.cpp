@@ -4,6 +4,7 @@
 #include "hotkeys/hotkey_routes.hpp"
 #include "jobs/jobs_routes.hpp"
 #include "llm/llm_routes.hpp"
+#include "pipeline/ai_routes.hpp"
 #include "watch/watch_routes.hpp"
 
 namespace app {
@@ -13,6 +14,7 @@ void mount_service_routes(http::Router& router, Services& services) {
   const RuntimeObjects& runtime = services.runtime;
   audio::mount_audio_routes(router, services.job_runner, services.demo_hooks);
   llm::mount_llm_config_routes(router);
+  pipeline::mount_ai_routes(router, services.job_runner, services.ai_demo_hooks, services.llm_client);
   jobs::mount_jobs_routes(router, services.job_store);
   hotkeys::mount_hotkey_settings_routes(router, runtime.hotkeys);
   hotkeys::mount_hotkey_action_routes(router, runtime.hotkeys);

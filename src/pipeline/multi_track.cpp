@@ -84,7 +84,9 @@ int ticks_per_beat_of(const core::Json& payload) {
 }
 
 // The latest note end over every track, in ticks.
-long clip_end_ticks(const core::Json& payload) { return llm::summarize_midi_payload(payload).clip_length_ticks; }
+long clip_end_ticks(const core::Json& payload) {
+  return llm::summarize_midi_payload(payload).clip_length_ticks;
+}
 
 struct ModelAnswer {
   std::string text;
@@ -110,17 +112,17 @@ ModelAnswer send_chain_request(llm::LlmClient& client, const ChainRequest& reque
       if (!user_text.empty()) user_text += "\n\n";
       user_text += pieces[i];
     }
-    const core::Json answer = client.send(llm::AnthropicMessagesRequest{
-        .api_key = request.api_key,
-        .system_text = pieces.front(),
-        .user_text = std::move(user_text),
-        .budget = request.budget,
-        .telemetry = call.telemetry,
-        .max_tokens = call.max_output_tokens.value_or(EDITOR_MAX_OUTPUT_TOKENS),
-        .options = {.role = call.role,
-                    .call_kind = call.call_kind,
-                    .reasoning_level = request.reasoning_level,
-                    .cache_system_prompt = call.cache_system_prompt}});
+    const core::Json answer = client.send(
+        llm::AnthropicMessagesRequest{.api_key = request.api_key,
+                                      .system_text = pieces.front(),
+                                      .user_text = std::move(user_text),
+                                      .budget = request.budget,
+                                      .telemetry = call.telemetry,
+                                      .max_tokens = call.max_output_tokens.value_or(EDITOR_MAX_OUTPUT_TOKENS),
+                                      .options = {.role = call.role,
+                                                  .call_kind = call.call_kind,
+                                                  .reasoning_level = request.reasoning_level,
+                                                  .cache_system_prompt = call.cache_system_prompt}});
     return {llm::detail::extract_text_from_anthropic_response(answer),
             llm::describe_incomplete_anthropic_response(answer)};
   }
@@ -130,14 +132,16 @@ ModelAnswer send_chain_request(llm::LlmClient& client, const ChainRequest& reque
   core::Json body = {{"model", std::string(llm::DEV_OPENAI_MODEL_MIDI)},
                      {"input", core::Json::array({{{"role", "user"}, {"content", std::move(content)}}})}};
   if (call.max_output_tokens) body["max_output_tokens"] = *call.max_output_tokens;
-  const core::Json answer = client.send(llm::OpenAiResponsesRequest{.api_key = request.api_key,
-                                                                    .body = std::move(body),
-                                                                    .call_kind = call.call_kind,
-                                                                    .budget = request.budget,
-                                                                    .key_type = "response",
-                                                                    .telemetry = call.telemetry,
-                                                                    .reasoning_level = request.reasoning_level});
-  return {llm::detail::extract_text_from_openai_response(answer), llm::describe_incomplete_openai_response(answer)};
+  const core::Json answer =
+      client.send(llm::OpenAiResponsesRequest{.api_key = request.api_key,
+                                              .body = std::move(body),
+                                              .call_kind = call.call_kind,
+                                              .budget = request.budget,
+                                              .key_type = "response",
+                                              .telemetry = call.telemetry,
+                                              .reasoning_level = request.reasoning_level});
+  return {llm::detail::extract_text_from_openai_response(answer),
+          llm::describe_incomplete_openai_response(answer)};
 }
 
 struct PlannerRun {
@@ -151,9 +155,9 @@ PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm:
                                   "User prompt:\n" + core::trim(request.instruction),
                                   "Source clip MIDI JSON:\n" + core::compact_json(request.source_payload),
                                   core::trim(request.context_appendix)};
-  const llm::LLMCallTelemetryContext telemetry =
-      llm::context_from_summary(std::string(llm::call_kind_label(call_kind)), request.source_format,
-                                "instruction_text+midi_note_json", "track_plan_json", summary, request.selected_app);
+  const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
+      std::string(llm::call_kind_label(call_kind)), request.source_format, "instruction_text+midi_note_json",
+      "track_plan_json", summary, request.selected_app);
   const ModelAnswer answer = send_chain_request(client, request,
                                                 {.pieces = &pieces,
                                                  .role = llm::ModelRole::planner_track_chain,
@@ -163,8 +167,9 @@ PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm:
                                                  .telemetry = &telemetry});
   const std::optional<core::Json> raw = llm::detail::extract_json_object_from_text(answer.text);
   if (!raw)
-    core::log_warning("multi-track planner ({}) returned no usable JSON{}: {}", llm::call_kind_label(call_kind),
-                      bracketed(answer.incomplete), core::py_repr(preview(answer.text)));
+    core::log_warning("multi-track planner ({}) returned no usable JSON{}: {}",
+                      llm::call_kind_label(call_kind), bracketed(answer.incomplete),
+                      core::py_repr(preview(answer.text)));
   PlannerRun run;
   run.truncated = answer.incomplete.has_value() || core::trim(answer.text).empty();
   if (raw) run.plan = normalize_track_plan(*raw);
@@ -216,7 +221,8 @@ WriterCheck check_layer(const ChainRequest& request, const core::Json& shared, c
   } catch (const std::exception& error) {
     return {std::nullopt, error.what()};
   }
-  if (llm::summarize_midi_payload(midi_json).note_count == 0) return {std::nullopt, "writer returned an empty clip"};
+  if (llm::summarize_midi_payload(midi_json).note_count == 0)
+    return {std::nullopt, "writer returned an empty clip"};
   const long length = clip_end_ticks(midi_json);
   const long contract = shared.value("length_ticks", 0L);
   const long limit = std::max(contract, clip_end_ticks(request.source_payload)) + LENGTH_SLACK_BEATS * tpb;
@@ -256,30 +262,32 @@ WrittenLayer write_layer(llm::LlmClient& client, const ChainRequest& request, co
   for (const auto& [earlier, payload] : written)
     pieces.push_back("Layer already written (read-only context \u2014 mesh with these exact notes):\n" +
                      serialize_clip_compact(payload, fmt::format("{} ({})", earlier->name, earlier->role)));
-  const std::string assignment = fmt::format("Your assignment \u2014 layer {} of {}: \"{}\" (role: {}). Brief: {}{}", k,
-                                             n, layer.name, layer.role, layer.brief, rendered_skills);
+  const std::string assignment =
+      fmt::format("Your assignment \u2014 layer {} of {}: \"{}\" (role: {}). Brief: {}{}", k, n, layer.name,
+                  layer.role, layer.brief, rendered_skills);
   pieces.push_back(assignment);
 
   const llm::LLMCallTelemetryContext telemetry =
-      llm::context_from_summary("editor", request.source_format, "instruction_text+midi_note_json", "midi_note_json",
-                                summary, request.selected_app);
+      llm::context_from_summary("editor", request.source_format, "instruction_text+midi_note_json",
+                                "midi_note_json", summary, request.selected_app);
   std::string last_error;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt == 2) pieces.back() = assignment + std::string(WRITER_RETRY_SUFFIX);
-    const ModelAnswer answer = send_chain_request(client, request,
-                                                  {.pieces = &pieces,
-                                                   .role = llm::ModelRole::editor,
-                                                   .call_kind = llm::LlmCallKind::editor,
-                                                   .max_output_tokens = llm::uses_anthropic_api()
-                                                                            ? std::optional(EDITOR_MAX_OUTPUT_TOKENS)
-                                                                            : std::nullopt,
-                                                   .cache_system_prompt = true,
-                                                   .telemetry = &telemetry});
+    const ModelAnswer answer = send_chain_request(
+        client, request,
+        {.pieces = &pieces,
+         .role = llm::ModelRole::editor,
+         .call_kind = llm::LlmCallKind::editor,
+         .max_output_tokens =
+             llm::uses_anthropic_api() ? std::optional(EDITOR_MAX_OUTPUT_TOKENS) : std::nullopt,
+         .cache_system_prompt = true,
+         .telemetry = &telemetry});
     const std::optional<core::Json> parsed = llm::detail::extract_json_object_from_text(answer.text);
     const auto midi_json = parsed ? parsed->find("midi_json") : core::Json::const_iterator();
     if (!parsed || midi_json == parsed->end() || !midi_json->is_object()) {
-      last_error = answer.incomplete ? fmt::format("writer response was cut off ({})", *answer.incomplete)
-                                     : std::string("writer response did not include valid top-level 'midi_json'");
+      last_error = answer.incomplete
+                       ? fmt::format("writer response was cut off ({})", *answer.incomplete)
+                       : std::string("writer response did not include valid top-level 'midi_json'");
       core::log_warning("multi-track writer {}/{} invalid JSON shape (attempt {}){}: {}", k, n, attempt,
                         bracketed(answer.incomplete), core::py_repr(preview(answer.text)));
       continue;
@@ -287,7 +295,8 @@ WrittenLayer write_layer(llm::LlmClient& client, const ChainRequest& request, co
     WriterCheck check = check_layer(request, plan["shared"], *midi_json);
     if (!check.payload) {
       last_error = check.error;
-      core::log_warning("multi-track writer {}/{} failed validation (attempt {}): {}", k, n, attempt, last_error);
+      core::log_warning("multi-track writer {}/{} failed validation (attempt {}): {}", k, n, attempt,
+                        last_error);
       continue;
     }
     const auto summary_member = parsed->find("edit_summary");
@@ -302,7 +311,9 @@ WrittenLayer write_layer(llm::LlmClient& client, const ChainRequest& request, co
 
 }  // namespace
 
-std::string_view planner_system_text() { return PLANNER_SYSTEM_TEXT; }
+std::string_view planner_system_text() {
+  return PLANNER_SYSTEM_TEXT;
+}
 
 std::string writer_system_text() {
   return std::string(WRITER_SYSTEM_LINES) + "\n" + std::string(EDITOR_TICK_RULES_BLOCK) +
@@ -352,9 +363,10 @@ std::optional<core::Json> normalize_track_plan(const core::Json& raw_plan) {
 }
 
 std::string serialize_clip_compact(const core::Json& payload, std::string_view label) {
-  std::string out = fmt::format("Clip: {} \u2014 ticks_per_beat={}, format <pitch name>@<start tick>:<duration "
-                                "ticks> v<velocity>",
-                                label, ticks_per_beat_of(payload));
+  std::string out = fmt::format(
+      "Clip: {} \u2014 ticks_per_beat={}, format <pitch name>@<start tick>:<duration "
+      "ticks> v<velocity>",
+      label, ticks_per_beat_of(payload));
   if (!payload.is_object() || !payload.contains("tracks") || !payload["tracks"].is_array()) return out;
   for (const core::Json& track : payload["tracks"]) {
     if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;
@@ -367,7 +379,8 @@ std::string serialize_clip_compact(const core::Json& payload, std::string_view l
       return found != note.end() && found->is_number() ? found->get<double>() : 0.0;
     };
     std::stable_sort(notes.begin(), notes.end(), [&](const core::Json* a, const core::Json* b) {
-      return std::pair(number(*a, "start"), number(*a, "pitch")) < std::pair(number(*b, "start"), number(*b, "pitch"));
+      return std::pair(number(*a, "start"), number(*a, "pitch")) <
+             std::pair(number(*b, "start"), number(*b, "pitch"));
     });
     std::vector<std::string> rendered;
     for (const core::Json* note : notes) {
@@ -378,8 +391,9 @@ std::string serialize_clip_compact(const core::Json& payload, std::string_view l
       };
       const auto name = note->find("name");
       const std::string label_text =
-          name != note->end() && name->is_string() && !name->get<std::string>().empty() ? name->get<std::string>()
-                                                                                         : field("pitch");
+          name != note->end() && name->is_string() && !name->get<std::string>().empty()
+              ? name->get<std::string>()
+              : field("pitch");
       rendered.push_back(
           fmt::format("{}@{}:{} v{}", label_text, field("start"), field("duration"), field("velocity")));
     }
@@ -426,7 +440,8 @@ ChainResult run_multi_track_chain(llm::LlmClient& client, const ChainRequest& re
         {"requested", true}, {"track_name", layer.name}, {"reason", layer.brief}, {"role", layer.role}};
     if (layer.sound) candidate["sound"] = *layer.sound;
     std::optional<core::Json> creation = midi::normalize_track_creation_request(candidate);
-    if (!creation) throw MultiTrackChainError(fmt::format("normalized request for \"{}\" was rejected", layer.name));
+    if (!creation)
+      throw MultiTrackChainError(fmt::format("normalized request for \"{}\" was rejected", layer.name));
     written.emplace_back(&layer, output.payload);
     result.tracks.push_back({std::move(*creation), std::move(output.payload), std::move(output.summary)});
   }

@@ -1,0 +1,160 @@
+#include "pipeline/ai_routes.hpp"
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+
+namespace pipeline {
+namespace {
+
+using core::Json;
+using http::Field;
+
+// Bounds beyond the declared ones keep one request from holding the service's
+// memory: paths as long as a file system allows, texts far beyond any prompt.
+constexpr std::size_t MAX_PATH_CHARS = 4096;
+constexpr std::size_t MAX_TEXT_CHARS = 100000;
+constexpr std::size_t MAX_CONTEXT_PATHS = 64;
+
+const std::vector<std::string> REASONING_LEVELS{"none", "low", "medium", "high"};
+
+const http::ModelPtr kConversationTurn = http::Model::make({
+    Field::string("role").one_of({"user", "assistant"}).required(),
+    Field::string("text").max_length(MAX_TEXT_CHARS).required(),
+});
+
+const http::ModelPtr kPendingQuestion = http::Model::make({
+    Field::string("question").max_length(MAX_TEXT_CHARS).required(),
+    Field::list("option_labels", Field::string("").max_length(MAX_TEXT_CHARS)).max_items(16).default_to(Json::array()),
+});
+
+const http::ModelPtr kProjectContext = http::Model::make({
+    Field::list("tracks", Field::string("").max_length(MAX_TEXT_CHARS)).max_items(50).default_to(Json::array()),
+});
+
+const http::ModelPtr kOpenAiEditRequest = http::Model::make({
+    Field::string("file_path").max_length(MAX_PATH_CHARS).required(),
+    Field::string("instructions").max_length(MAX_TEXT_CHARS).required(),
+    Field::list("context_midi_paths", Field::string("").max_length(MAX_PATH_CHARS))
+        .max_items(MAX_CONTEXT_PATHS)
+        .default_to(Json::array()),
+    Field::boolean("demo_cache_replay").default_to(false),
+    Field::string("requested_reasoning_level").one_of(REASONING_LEVELS).default_to(nullptr),
+    Field::string("reasoning_level").one_of(REASONING_LEVELS).default_to("none"),
+    Field::string("forced_intent").one_of({"question", "edit", "both"}).default_to(nullptr),
+    Field::list("conversation_context", Field::object("", kConversationTurn)).max_items(12).default_to(Json::array()),
+    Field::object("pending_question", kPendingQuestion).default_to(nullptr),
+    Field::list("edit_log", Field::string("").max_length(MAX_TEXT_CHARS)).max_items(10).default_to(Json::array()),
+    Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
+    Field::object("project_context", kProjectContext).default_to(nullptr),
+    Field::string("selected_app_override").one_of({"ableton"}).default_to(nullptr),
+    Field::string("output_stem").max_length(MAX_PATH_CHARS).default_to(nullptr),
+    Field::string("pitch_naming").one_of({"ableton", "logic"}).default_to("ableton"),
+    Field::string("prior_prompt").max_length(MAX_TEXT_CHARS).default_to(nullptr),
+    Field::string("prior_response").max_length(MAX_TEXT_CHARS).default_to(nullptr),
+});
+
+std::optional<std::string> optional_text(const Json& body, const char* key) {
+  const auto found = body.find(key);
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::vector<std::string> text_list(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_array())
+    for (const Json& item : value)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+// The blocking part of a process job: runs on a worker.
+Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client) {
+  const Json& body = context.input();
+  core::log_info("running openai process job_id={} file={}", context.job_id(), body["file_path"].get<std::string>());
+  if (hooks.replay) {
+    if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
+  }
+  ProcessRequest request = process_request_from_body(body);
+  request.log_sink = [&context](const std::string& line) { context.append_log(line); };
+  request.cancel_test = [&context] { return context.canceled(); };
+  Json result = process_midi_request(client, request);
+  if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
+  return result;
+}
+
+Json edit_job(jobs::JobContext& context, llm::LlmClient& client) {
+  const Json& body = context.input();
+  context.append_log("Submitting OpenAI edit request");
+  core::log_info("running openai edit job_id={} file={}", context.job_id(), body["file_path"].get<std::string>());
+  return edit_midi_with_openai(client, {.file_path = body["file_path"],
+                                        .instructions = body["instructions"],
+                                        .context_midi_paths = text_list(body["context_midi_paths"]),
+                                        .reasoning_level = effective_reasoning_level(body),
+                                        .quantize_policy = body["quantize_policy"],
+                                        .output_stem = optional_text(body, "output_stem"),
+                                        .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>())});
+}
+
+}  // namespace
+
+std::string effective_reasoning_level(const Json& body) {
+  if (std::optional<std::string> requested = optional_text(body, "requested_reasoning_level")) return *requested;
+  return optional_text(body, "reasoning_level").value_or("none");
+}
+
+ProcessRequest process_request_from_body(const Json& body) {
+  ProcessRequest request{.file_path = body.value("file_path", ""),
+                         .instructions = body.value("instructions", ""),
+                         .context_midi_paths = text_list(body.value("context_midi_paths", Json::array())),
+                         .reasoning_level = effective_reasoning_level(body),
+                         .forced_intent = optional_text(body, "forced_intent"),
+                         .edit_log = text_list(body.value("edit_log", Json::array())),
+                         .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
+                         .output_stem = optional_text(body, "output_stem"),
+                         .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
+                         .selected_app_override = optional_text(body, "selected_app_override"),
+                         .prior_prompt = optional_text(body, "prior_prompt"),
+                         .prior_response = optional_text(body, "prior_response")};
+  for (const Json& turn : body.value("conversation_context", Json::array()))
+    if (turn.is_object()) request.conversation_context.push_back({turn.value("role", ""), turn.value("text", "")});
+  if (const auto pending = body.find("pending_question"); pending != body.end() && pending->is_object())
+    request.pending_question =
+        PendingQuestion{pending->value("question", ""), text_list(pending->value("option_labels", Json::array()))};
+  if (const auto project = body.find("project_context"); project != body.end() && project->is_object())
+    request.project_context = *project;
+  return request;
+}
+
+void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
+                     std::shared_ptr<llm::LlmClient> client) {
+  router.add(
+      "POST", "/ai/openai/process", http::TokenCheck::bearer, http::Execution::loop,
+      [&runner, &demo_hooks, client](http::RequestContext& ctx) {
+        auto job = runner.store().create_job("openai_process", ctx.body);
+        const std::string file_path = ctx.body["file_path"];
+        core::log_info("accepted openai process request job_id={} file={}", job->job_id, file_path);
+        runner.schedule_background_job(
+            job, [&demo_hooks, client](jobs::JobContext& context) { return process_job(context, demo_hooks, *client); },
+            {.cancel_policy = jobs::CancelPolicy::stop_silently,
+             .failure_log = fmt::format("openai process job failed job_id={} file={}", job->job_id, file_path)});
+        return http::Response::json({{"job_id", job->job_id}});
+      },
+      kOpenAiEditRequest);
+  router.add(
+      "POST", "/ai/openai/edit-midi", http::TokenCheck::bearer, http::Execution::loop,
+      [&runner, client](http::RequestContext& ctx) {
+        auto job = runner.store().create_job("openai_edit_midi", ctx.body);
+        const std::string file_path = ctx.body["file_path"];
+        core::log_info("accepted openai edit request job_id={} file={}", job->job_id, file_path);
+        // The edit runs to its end even after a cancel; its outcome is recorded.
+        runner.schedule_background_job(
+            job, [client](jobs::JobContext& context) { return edit_job(context, *client); },
+            {.cancel_policy = jobs::CancelPolicy::record_outcome,
+             .failure_log = fmt::format("openai edit job failed job_id={} file={}", job->job_id, file_path)});
+        return http::Response::json({{"job_id", job->job_id}});
+      },
+      kOpenAiEditRequest);
+}
+
+}  // namespace pipeline

@@ -1,0 +1,29 @@
+// POST /ai/openai/process and POST /ai/openai/edit-midi: validate an edit and
+// process request, start an "openai_process" or "openai_edit_midi" job and
+// answer with its id; the pipeline runs on a worker and its progress lines
+// become the job's "log" events.
+#pragma once
+
+#include <memory>
+
+#include "core/json.hpp"
+#include "http/router.hpp"
+#include "jobs/job_runner.hpp"
+#include "llm/client.hpp"
+#include "pipeline/orchestrator.hpp"
+
+namespace pipeline {
+
+// Mounts both endpoints. Process jobs pass the demo cache's replay and take
+// points in `demo_hooks`; every model call goes through `client`.
+void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
+                     std::shared_ptr<llm::LlmClient> client);
+
+// The pipeline request a validated body (the job's input) describes; the
+// log sink and cancel test are the caller's.
+ProcessRequest process_request_from_body(const core::Json& body);
+
+// `requested_reasoning_level` when given, else `reasoning_level`.
+std::string effective_reasoning_level(const core::Json& body);
+
+}  // namespace pipeline

@@ -1,0 +1,453 @@
+#include "pipeline/orchestrator.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "hotkeys/program_profiles.hpp"
+#include "hotkeys/settings_store.hpp"
+#include "llm/errors.hpp"
+#include "llm/fallback.hpp"
+#include "llm/providers.hpp"
+#include "llm/settings.hpp"
+#include "llm/telemetry.hpp"
+#include "llm/transport.hpp"
+#include "midi/loading.hpp"
+#include "midi/note_format.hpp"
+#include "net/http_client.hpp"
+#include "pipeline/classify.hpp"
+#include "pipeline/editor.hpp"
+#include "pipeline/multi_track.hpp"
+#include "pipeline/semantic.hpp"
+#include "pipeline/text.hpp"
+
+namespace pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string normalize_reasoning(std::string_view level) {
+  std::string normalized = llm::detail::normalize_reasoning_level(level);
+  if (!llm::uses_compressed_composer_effort()) return normalized;
+  if (normalized == "none") return "low";
+  if (normalized == "low" || normalized == "medium") return "medium";
+  return normalized;
+}
+
+std::string selected_app_prompt_text(const std::string& program_id) {
+  const auto profile = hotkeys::PROGRAM_PROFILES.find(program_id);
+  if (profile == hotkeys::PROGRAM_PROFILES.end()) return {};
+  return fmt::format(
+      "\n\nUser context: the user's selected target application for save/export workflows is {} (id: {}). Prefer "
+      "terminology and assumptions appropriate to this app when relevant.\n",
+      profile->second.label, program_id);
+}
+
+// One request's state, from set-up to the result object.
+class RequestRun {
+ public:
+  RequestRun(llm::LlmClient& client, const ProcessRequest& request) : client_(client), request_(request) {}
+
+  core::Json run() {
+    set_up();
+    prepare();
+    decide_intent();
+    if (const std::optional<core::Json> early = after_decision()) return *early;
+    if (intent_ == "question" || intent_ == "both") semantic_stage();
+    if (intent_ == "edit" || intent_ == "both") {
+      if (std::optional<core::Json> done = edit_stage()) return *done;
+    }
+    core::log_info("openai midi request complete file={} intent={}", input_path_.string(), intent_);
+    return result_;
+  }
+
+  const fs::path& input_path() const { return input_path_; }
+
+ private:
+  void progress(const std::string& line) {
+    core::log_info("{}", line);
+    if (request_.log_sink) request_.log_sink(line);
+  }
+
+  void check_cancel() const {
+    if (request_.cancel_test && request_.cancel_test()) throw std::runtime_error("canceled");
+  }
+
+  bool logic_session() const { return selected_app_ == "logic_pro"; }
+
+  std::optional<core::Json> next_capture(bool include_target, int context_count) {
+    return llm::detail::next_conversation_capture(capture_ ? &*capture_ : nullptr, include_target, context_count);
+  }
+
+  llm::LLMCallTelemetryContext telemetry(std::string_view call_kind, std::string_view input_format,
+                                         std::string_view output_format) const {
+    return llm::context_from_summary(std::string(call_kind), source_format_, std::string(input_format),
+                                     std::string(output_format), summary_, selected_app_);
+  }
+
+  void set_up() {
+    proxy_ = llm::is_proxy_mode();
+    provider_ = llm::resolve_provider();
+    reasoning_level_ = normalize_reasoning(request_.reasoning_level);
+    // Bedrock calls carry the Bedrock token, which the transport checks
+    // itself; they need no Anthropic key.
+    if (!proxy_ && !llm::uses_bedrock_transport(provider_)) {
+      classifier_key_ = llm::detail::resolve_provider_key("classifier");
+      if (classifier_key_.empty()) throw llm::missing_key_error(llm::missing_provider_key_name("classifier"));
+      response_key_ = llm::detail::resolve_provider_key("response");
+      if (response_key_.empty()) throw llm::missing_key_error(llm::missing_provider_key_name("response"));
+    }
+    std::error_code error;
+    input_path_ = fs::absolute(core::expand_user(request_.file_path), error);
+    if (error) input_path_ = core::expand_user(request_.file_path);
+    if (!fs::exists(input_path_, error))
+      throw std::runtime_error(fmt::format("File not found: {}", input_path_.string()));
+    if (core::trim(request_.instructions).empty()) throw std::runtime_error("instructions is required");
+    conversation_ = cap_conversation_context(request_.conversation_context);
+  }
+
+  void prepare() {
+    entries_ = load_context_midi_entries(request_.context_midi_paths, input_path_, request_.pitch_naming);
+    semantic_appendix_ = format_semantic_reference_appendix(entries_);
+    const std::string history = format_context_for_classifier(conversation_);
+    const std::string pending = format_pending_question_block(request_.pending_question);
+    classifier_prompt_ = pending + history + request_.instructions + format_context_classifier_notes(entries_) +
+                         format_edit_log_block(request_.edit_log);
+    budget_ = llm::detail::new_openai_call_budget();
+
+    midi::ensure_midi_input(input_path_);
+    payload_ = midi::midi_to_text_payload(input_path_, request_.pitch_naming);
+    core::log_info("processing openai midi request file={} input={}", input_path_.string(),
+                   request_.instructions);
+    summary_ = llm::summarize_midi_payload(payload_);
+    const std::string extension = core::lower(input_path_.extension().string());
+    source_format_ = extension.size() > 1 ? extension.substr(1) : "unknown";
+    capture_ = llm::detail::new_conversation_capture_state(proxy_, request_.instructions, payload_);
+
+    selected_app_ = request_.selected_app_override ? *request_.selected_app_override
+                                                   : hotkeys::HotkeySettingsStore().get_selected_program_id();
+    app_prompt_ = selected_app_prompt_text(selected_app_);
+    offer_operation_ = selected_app_ == "logic_pro" || selected_app_ == "ableton";
+    offer_reply_ = !pending.empty();
+    check_cancel();
+  }
+
+  ClassifierResult classify() {
+    const llm::LLMCallTelemetryContext context = telemetry("classifier", "instruction_text", "intent_json");
+    return run_classifier(client_, {.api_key = classifier_key_,
+                                    .classifier_prompt = classifier_prompt_,
+                                    .budget = &budget_,
+                                    .selected_app_prompt = app_prompt_,
+                                    .telemetry = &context,
+                                    .offer_operation = offer_operation_,
+                                    .offer_reply = offer_reply_,
+                                    .capture = next_capture(false, static_cast<int>(entries_.size())),
+                                    .selected_app = selected_app_,
+                                    .raw_instruction = request_.instructions});
+  }
+
+  // Runs the classifier; a rate limit ends the request, anything else is an edit.
+  ClassifierResult classify_or_edit() {
+    return llm::fallback_unless_rate_limited([&] { return classify(); },
+                                             [&](std::exception_ptr failure) {
+                                               progress(fmt::format("Classifier failed ({}); defaulting to 'edit'.",
+                                                                    core::failure_message(failure)));
+                                               return ClassifierResult{"edit", true, false};
+                                             });
+  }
+
+  void decide_intent() {
+    if (logic_session()) {
+      core::log_info("{}", logic_log_separator_line());
+      core::log_info("[logic] classifier invoked: \"{}\"", truncate_for_logic_log(request_.instructions));
+    }
+    const std::string classifier_model(llm::DEV_OPENAI_MODEL_CLASSIFIER);
+    if (request_.forced_intent) {
+      intent_ = *request_.forced_intent;
+      progress(fmt::format("Intent: {} (forced)", intent_));
+    } else if (!offer_reply_ && looks_like_analysis_only_question(request_.instructions)) {
+      progress(proxy_ ? std::string("Classifying intent and scope...")
+                      : fmt::format("Classifying intent and scope with {}...", classifier_model));
+      const ClassifierResult result = classify_or_edit();
+      in_scope_ = result.in_scope;
+      wants_multiple_layers_ = result.wants_multiple_new_layers;
+      intent_ = result.intent;
+      if (result.in_scope && result.intent == "operation") {
+        progress("Intent: operation (classifier overrides analysis-only local guard)");
+      } else if (result.in_scope) {
+        progress("Intent: question (analysis-only local guard)");
+        intent_ = "question";
+      }
+    } else {
+      progress(proxy_ ? std::string("Classifying intent...")
+                      : fmt::format("Classifying intent with {}...", classifier_model));
+      const ClassifierResult result = classify_or_edit();
+      intent_ = result.intent;
+      in_scope_ = result.in_scope;
+      wants_multiple_layers_ = result.wants_multiple_new_layers;
+    }
+  }
+
+  std::optional<core::Json> after_decision() {
+    if (logic_session())
+      core::log_info("[logic] classifier decision: intent={} -> spawn {}", intent_,
+                     logic_spawn_agents_for_intent(intent_));
+    progress(fmt::format("Intent: {}", intent_));
+    const bool analysis_or_edit = intent_ == "question" || intent_ == "edit" || intent_ == "both";
+    if (analysis_or_edit) ensure_target_midi_payload_within_input_budget(payload_);
+
+    result_ = {{"input_path", input_path_.string()},
+               {"intent", intent_},
+               {"selected_app", selected_app_},
+               {"provider", std::string(llm::provider_name(provider_))},
+               {"reasoning_level", reasoning_level_}};
+    if (proxy_ && capture_) result_["feedback_interaction_id"] = capture_->interaction_id;
+    if (in_scope_ && analysis_or_edit)
+      result_["feedback_outcome_type"] = intent_ == "question" ? "analysis" : intent_;
+
+    if (!in_scope_) {
+      progress("Request out of scope; returning refusal.");
+      result_["intent"] = "out_of_scope";
+      result_["assistant_text"] = SCOPE_REFUSAL_MESSAGE;
+      return result_;
+    }
+    if (intent_ == "operation") {
+      if (logic_session()) core::log_info("[logic] operator handoff: awaiting Electron main process");
+      return result_;
+    }
+    if (intent_ == "reply") {
+      if (logic_session()) core::log_info("[logic] reply handoff: awaiting Electron main process");
+      return result_;
+    }
+    if (wants_multiple_layers_ && selected_app_ != "ableton") {
+      progress("Multi-layer request is not supported for this DAW; returning a nudge.");
+      result_["assistant_text"] = MULTI_LAYER_UNSUPPORTED_MESSAGE;
+      result_.erase("feedback_outcome_type");
+      return result_;
+    }
+    check_cancel();
+    return std::nullopt;
+  }
+
+  std::vector<std::string> pick(bool editor) {
+    const llm::LLMCallTelemetryContext context = telemetry(
+        "classifier", "instruction_text", editor ? "editor_skill_ids_json" : "semantic_skill_ids_json");
+    const SkillPickerRequest picker{.api_key = classifier_key_,
+                                    .instruction = request_.instructions,
+                                    .budget = &budget_,
+                                    .selected_app_prompt = app_prompt_,
+                                    .telemetry = &context,
+                                    .conversation = conversation_,
+                                    .capture = next_capture(false, 0)};
+    std::vector<std::string> ids = editor ? pick_editor_skills(client_, picker) : pick_semantic_skills(client_, picker);
+    core::log_info("{} skill picker selected ids={}", editor ? "editor" : "semantic",
+                   midi::py_repr_json(core::Json(ids)));
+    return ids;
+  }
+
+  std::string provider_label() const { return std::string(llm::provider_name(provider_)); }
+
+  void semantic_stage() {
+    const std::vector<std::string> skills = pick(false);
+    const std::string model = llm::uses_openai_api(provider_)
+                                  ? llm::rewrite_openai_model(llm::DEV_OPENAI_MODEL_SEMANTIC, provider_)
+                                  : llm::model_for_role(llm::ModelRole::semantic, provider_);
+    progress(proxy_ ? fmt::format("Running semantic analysis via {}...", provider_label())
+                    : fmt::format("Running semantic analysis with {} via {}...", model, provider_label()));
+    const llm::LLMCallTelemetryContext context =
+        telemetry("semantic", "instruction_text+midi_note_json", "assistant_text");
+    const SemanticResult semantic =
+        run_semantic(client_, {.api_key = response_key_,
+                               .instruction = request_.instructions,
+                               .payload = payload_,
+                               .budget = &budget_,
+                               .selected_app_prompt = app_prompt_,
+                               .telemetry = &context,
+                               .semantic_appendix = semantic_appendix_,
+                               .intent = intent_,
+                               .reasoning_level = reasoning_level_,
+                               .conversation = conversation_,
+                               .skill_ids = skills,
+                               .capture = next_capture(false, static_cast<int>(entries_.size())),
+                               .project_context_line = format_project_context_appendix(request_.project_context)});
+    semantic_answer_ = semantic.answer;
+    result_["assistant_text"] = semantic.answer;
+    progress(fmt::format("Semantic response received ({} chars).", detail::utf8_length(semantic.answer)));
+    if (!core::trim(semantic.reasoning_summary).empty())
+      progress("Semantic reasoning summary:\n" + semantic.reasoning_summary);
+    check_cancel();
+  }
+
+  fs::path output_dir() const {
+    const fs::path dir = core::output_dirs().second;
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  std::string output_stem() const {
+    const std::optional<std::string_view> stem =
+        request_.output_stem ? std::optional<std::string_view>(*request_.output_stem) : std::nullopt;
+    return midi::format_ai_edit_output_stem(input_path_.stem().string(), stem);
+  }
+
+  std::optional<core::Json> edit_stage() {
+    const std::string model = proxy_                              ? std::string("server-policy:editor")
+                              : llm::uses_openai_api(provider_) ? llm::rewrite_openai_model(llm::DEV_OPENAI_MODEL_MIDI, provider_)
+                                                                : llm::model_for_role(llm::ModelRole::editor, provider_);
+    const core::Json source = midi::strip_bar_field_from_payload(payload_);
+    bool merged = false;
+    if (wants_multiple_layers_) {
+      progress("Multi-layer request detected; planning new track layers...");
+      budget_.max = std::max(budget_.max, OPENAI_MAX_CALLS_PER_MULTITRACK_REQUEST);
+      try {
+        ChainResult chain = run_multi_track_chain(
+            client_, {.api_key = response_key_,
+                      .instruction = request_.instructions,
+                      .source_payload = source,
+                      .budget = &budget_,
+                      .selected_app_prompt = app_prompt_,
+                      .context_appendix = format_context_reference_json_appendix(entries_, true, NoteFormat::objects,
+                                                                                  request_.pitch_naming),
+                      .quantize_policy = request_.quantize_policy,
+                      .reasoning_level = reasoning_level_,
+                      .source_format = source_format_,
+                      .selected_app = selected_app_});
+        return finish_chain(chain, model);
+      } catch (const MultiTrackChainFallback& decline) {
+        progress(fmt::format("Multi-track plan not applicable ({}); using the single-clip editor.", decline.what()));
+        merged = true;
+      } catch (const MultiTrackChainError& failure) {
+        core::log_warning("multi-track chain failed; falling back to single-clip editor: {}", failure.what());
+        progress("Multi-track composition failed; falling back to the single-clip editor.");
+        merged = true;
+      }
+    }
+
+    progress(proxy_ ? fmt::format("Running MIDI edit via {}...", provider_label())
+                    : fmt::format("Running MIDI edit with {} via {}...", model, provider_label()));
+    const NoteFormat note_format = resolve_editor_note_format();
+    const std::string appendix =
+        format_context_reference_json_appendix(entries_, true, note_format, request_.pitch_naming);
+    const std::vector<std::string> skills = pick(true);
+    const llm::LLMCallTelemetryContext context =
+        telemetry("editor", "instruction_text+midi_note_json", "midi_note_json");
+    const int context_count = static_cast<int>(entries_.size());
+    const EditorResult edited = call_openai_midi_editor(
+        client_, {.api_key = response_key_,
+                  .instruction = request_.instructions,
+                  .payload = source,
+                  .budget = &budget_,
+                  .selected_app_prompt = app_prompt_,
+                  .telemetry = &context,
+                  .context_appendix = appendix,
+                  .reasoning_level = reasoning_level_,
+                  .analytical_context = intent_ == "both" && PIPE_SEMANTIC_TO_EDITOR
+                                            ? std::optional<std::string>(semantic_answer_)
+                                            : std::nullopt,
+                  .conversation = conversation_,
+                  .edit_log = request_.edit_log,
+                  .quantize_policy = request_.quantize_policy,
+                  .skill_ids = skills,
+                  .capture_supplier = [this, context_count] { return next_capture(true, context_count); },
+                  .pitch_naming = request_.pitch_naming,
+                  .note_format = note_format});
+    if (!edited.midi_output_payload.is_object()) throw std::runtime_error("MIDI editor did not return a valid payload");
+    const fs::path output_path = output_dir() / (output_stem() + ".mid");
+    midi::write_midi_payload(edited.midi_output_payload, output_path);
+    result_["output_path"] = output_path.string();
+    result_["model"] = model;
+    result_["provider"] = provider_label();
+    if (edited.output_structure) result_["structure"] = *edited.output_structure;
+    std::string summary = edited.edit_summary.value_or("");
+    if (merged) summary = core::trim(std::string(MERGED_LAYERS_PREFIX) + core::trim(summary));
+    summary = core::trim(summary);
+    if (!summary.empty()) result_["edit_summary"] = summary;
+    if (edited.track_creation_request) result_["track_creation_request"] = *edited.track_creation_request;
+    progress(proxy_ ? std::string("MIDI edit complete.")
+                    : fmt::format("MIDI edit complete. provider={} model={}", provider_label(), model));
+    return std::nullopt;
+  }
+
+  core::Json finish_chain(ChainResult& chain, const std::string& model) {
+    const fs::path dir = output_dir();
+    const std::string stem = output_stem();
+    core::Json requests = core::Json::array();
+    for (std::size_t k = 0; k < chain.tracks.size(); ++k) {
+      ChainTrack& track = chain.tracks[k];
+      const fs::path path =
+          dir / fmt::format("{}_new{}_{}.mid", stem, k + 1, track.request["role"].get<std::string>());
+      midi::write_midi_payload(track.midi_output_payload, path);
+      track.request["output_path"] = path.string();
+      requests.push_back(track.request);
+    }
+    result_["track_creation_requests"] = std::move(requests);
+    result_["model"] = model;
+    result_["edit_summary"] = chain.edit_summary;
+    result_["provider"] = provider_label();
+    progress(fmt::format("Multi-track composition complete: {} new tracks planned.", chain.tracks.size()));
+    core::log_info("openai midi request complete file={} intent={} (multi-track chain)", input_path_.string(),
+                   intent_);
+    return result_;
+  }
+
+  llm::LlmClient& client_;
+  const ProcessRequest& request_;
+  bool proxy_ = false;
+  llm::LlmProvider provider_ = llm::LlmProvider::openai;
+  std::string reasoning_level_;
+  std::string classifier_key_;
+  std::string response_key_;
+  fs::path input_path_;
+  Conversation conversation_;
+  std::vector<ContextEntry> entries_;
+  std::string semantic_appendix_;
+  std::string classifier_prompt_;
+  llm::OpenAICallBudget budget_;
+  core::Json payload_;
+  llm::MidiPayloadSummary summary_;
+  std::string source_format_;
+  std::optional<llm::ConversationCaptureState> capture_;
+  std::string selected_app_;
+  std::string app_prompt_;
+  bool offer_operation_ = false;
+  bool offer_reply_ = false;
+  std::string intent_;
+  bool in_scope_ = true;
+  bool wants_multiple_layers_ = false;
+  std::string semantic_answer_;
+  core::Json result_;
+};
+
+}  // namespace
+
+core::Json process_midi_request(llm::LlmClient& client, const ProcessRequest& request) {
+  RequestRun run(client, request);
+  try {
+    return run.run();
+  } catch (const net::HttpStatusError& error) {
+    core::log_exception("openai api request failed file={}", run.input_path().string());
+    std::string body = llm::detail::read_http_error_text(error.response());
+    throw std::runtime_error(
+        fmt::format("OpenAI API request failed ({}): {}", error.status(), body.empty() ? error.what() : body));
+  }
+}
+
+core::Json edit_midi_with_openai(llm::LlmClient& client, const EditRequest& request) {
+  std::error_code error;
+  const fs::path resolved = fs::absolute(core::expand_user(request.file_path), error);
+  core::log_info("editing midi with openai file={}", resolved.string());
+  core::Json result = process_midi_request(client, {.file_path = request.file_path,
+                                                    .instructions = request.instructions,
+                                                    .context_midi_paths = request.context_midi_paths,
+                                                    .reasoning_level = request.reasoning_level,
+                                                    .quantize_policy = request.quantize_policy,
+                                                    .output_stem = request.output_stem,
+                                                    .pitch_naming = request.pitch_naming});
+  if (!result.contains("output_path")) throw std::runtime_error("Edit request did not produce MIDI output");
+  return result;
+}
+
+}  // namespace pipeline
