@@ -261,6 +261,12 @@ Json& first_note(Json& answer) {
   return answer["midi_json"]["tracks"][1]["notes"][0];
 }
 
+// Two notes off the 16-tick grid of a 384-ticks-per-beat clip.
+constexpr const char* kOffGridAnswer = R"({"midi_json":{"type":1,"ticks_per_beat":384,"bpm":120.0,"tracks":[
+    {"name":"","notes":[{"pitch":62,"start":7,"duration":13,"velocity":90},
+                        {"pitch":67,"start":17291,"duration":1150,"velocity":91}],"segments":null}]},
+    "edit_summary":"loosened","track_creation_request":null})";
+
 const std::string kWrongNameWarning =
     "[backend] WARNING: _call_openai_midi_editor: named-tuple notes failed validation (note 0: name 'D4' "
     "does "
@@ -493,12 +499,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
        }},
       {"off-grid timing kept with humanize",
        objects,
-       [](ScriptedLlmClient& c, const Json&) {
-         c.then_answer(openai_answer(R"({"midi_json":{"type":1,"ticks_per_beat":384,"bpm":120.0,"tracks":[
-             {"name":"","notes":[{"pitch":62,"start":7,"duration":13,"velocity":90},
-                                 {"pitch":67,"start":17291,"duration":1150,"velocity":91}],"segments":null}]},
-             "edit_summary":"loosened","track_creation_request":null})"));
-       },
+       [](ScriptedLlmClient& c, const Json&) { c.then_answer(openai_answer(kOffGridAnswer)); },
        1,
        std::nullopt,
        [](const EditorResult& result, const Json&) {
@@ -508,13 +509,8 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
        {},
        "humanize"},
       {"the same timing snapped to the grid", objects,
-       [](ScriptedLlmClient& c, const Json&) {
-         c.then_answer(openai_answer(R"({"midi_json":{"type":1,"ticks_per_beat":384,"bpm":120.0,"tracks":[
-             {"name":"","notes":[{"pitch":62,"start":7,"duration":13,"velocity":90},
-                                 {"pitch":67,"start":17291,"duration":1150,"velocity":91}],"segments":null}]},
-             "edit_summary":"loosened","track_creation_request":null})"));
-       },
-       1, std::nullopt,
+       [](ScriptedLlmClient& c, const Json&) { c.then_answer(openai_answer(kOffGridAnswer)); }, 1,
+       std::nullopt,
        [](const EditorResult& result, const Json&) {
          // Grid 16: 7 -> 0, 13 -> 16 (one step at least), 17291 -> 17296, 1150 -> 1152.
          EXPECT_EQ(payload_note_keys(result.midi_output_payload),
