@@ -196,16 +196,17 @@ std::string editor_retry_suffix(NoteFormat note_format) {
   return suffix;
 }
 
-// The header and the compact JSON text of the compressed target clip.
-std::string editor_clip_block(const core::Json& compressed, NoteFormat note_format, midi::PitchNaming naming,
-                              bool has_extra_clips) {
+// The header and the compact JSON text of the compressed target clip
+// (`compressed_text` is that clip's own compact text, reused for objects).
+std::string editor_clip_block(const core::Json& compressed, const std::string& compressed_text,
+                              NoteFormat note_format, midi::PitchNaming naming, bool has_extra_clips) {
   std::string block;
   if (note_format == NoteFormat::named_tuples) {
     block = has_extra_clips ? HEADER_TUPLES_WITH_EXTRA_CLIPS : HEADER_TUPLES_ALONE;
     block += core::compact_json(midi::midi_payload_with_named_tuple_notes(compressed, naming));
   } else {
     block = has_extra_clips ? HEADER_OBJECTS_WITH_EXTRA_CLIPS : HEADER_OBJECTS_ALONE;
-    block += core::compact_json(compressed);
+    block += compressed_text;
   }
   return block;
 }
@@ -369,12 +370,12 @@ bool has_segment_list(const core::Json& payload) {
 }
 
 // Turns an accepted answer into the stage's result; every check fails at once.
-EditorResult build_editor_result(const core::Json& answer, const ClipFrame& clip) {
+EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
   const auto midi_json = answer.find("midi_json");
   if (midi_json == answer.end() || !midi_json->is_object())
     throw std::runtime_error("OpenAI response 'midi_json' payload is invalid");
   EditorResult result;
-  core::Json payload = *midi_json;
+  core::Json payload = std::move(*midi_json);
   if (has_segment_list(payload)) {
     result.output_structure = midi::describe_output_structure(payload);
     core::log_info("editor returned loop structure: {}", result.output_structure
@@ -483,7 +484,11 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
   const bool has_extra_clips = !core::trim(request.context_appendix).empty();
 
   const core::Json compressed = midi::compress_payload(request.payload, clip.bar_ticks);
-  ensure_target_midi_payload_within_input_budget(compressed);
+  const std::string compressed_text = core::compact_json(compressed);
+  // The limit check compresses again; only a clip over the limit pays for it,
+  // and it raises the limit error with the measured length.
+  if (compressed_text.size() > LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS)
+    ensure_target_midi_payload_within_input_budget(compressed);
 
   SkillCatalog& skills = request.skills != nullptr ? *request.skills : editor_skill_catalog();
   EditorPrompt prompt;
@@ -493,7 +498,8 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
   prompt.instruction = core::trim(request.instruction);
   if (request.analytical_context && !core::trim(*request.analytical_context).empty())
     prompt.analytical_context = request.analytical_context;
-  prompt.clip_block = editor_clip_block(compressed, note_format, request.pitch_naming, has_extra_clips);
+  prompt.clip_block =
+      editor_clip_block(compressed, compressed_text, note_format, request.pitch_naming, has_extra_clips);
   prompt.appendix = request.context_appendix;
   const std::size_t first_turn =
       capped.size() > EDITOR_CONVERSATION_TURNS ? capped.size() - EDITOR_CONVERSATION_TURNS : 0;
@@ -507,7 +513,7 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
     const bool retry_follows = attempt < MIDI_EDITOR_RETRY_ATTEMPTS;
     text = call_editor_model(client, request, prompt, anthropic, /*retry=*/attempt > 0);
     ReadAnswer answer = read_editor_answer(text, clip, retry_follows);
-    if (answer.accepted) return build_editor_result(*answer.parsed, clip);
+    if (answer.accepted) return build_editor_result(std::move(*answer.parsed), clip);
     parsed = std::move(answer.parsed);
     if (retry_follows)
       core::log_warning(
@@ -527,7 +533,7 @@ EditorResult accept_editor_answer_text(std::string_view text, NoteFormat note_fo
   const ClipFrame clip = clip_frame(input_payload, note_format, naming, quantize_policy);
   ReadAnswer answer = read_editor_answer(text, clip, /*retry_follows=*/false);
   if (!answer.accepted) throw std::runtime_error(std::string(NO_MIDI_JSON_FAILURE));
-  return build_editor_result(*answer.parsed, clip);
+  return build_editor_result(std::move(*answer.parsed), clip);
 }
 
 }  // namespace detail

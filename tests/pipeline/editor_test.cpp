@@ -12,6 +12,7 @@
 #include "editor_test_support.hpp"
 #include "llm/errors.hpp"
 #include "llm/scripted_llm_client.hpp"
+#include "midi/events.hpp"
 #include "midi/note_format.hpp"
 #include "midi/segments.hpp"
 #include "pipeline/editor.hpp"
@@ -458,6 +459,12 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
          })));
        },
        1, "Invalid note object returned by model: pitch must be between 0 and 127", nullptr},
+      {"a tempo the MIDI writer refuses", tuples,
+       [](ScriptedLlmClient& c, const Json& clip) {
+         c.then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples,
+                                                  [](Json& answer) { answer["midi_json"]["bpm"] = 0.12; })));
+       },
+       1, "tempo must be in range 0..16777215", nullptr},
       {"no tracks at all", tuples,
        [](ScriptedLlmClient& c, const Json&) {
          c.then_answer(openai_answer(R"({"midi_json":{"type":1,"ticks_per_beat":384,"bpm":null,"tracks":[]},
@@ -565,7 +572,7 @@ TEST(EditorAnswers, WhatModelsReallySend) {
                                                 .payload = clip,
                                                 .quantize_policy = row.quantize_policy,
                                                 .note_format = row.format});
-    } catch (const std::runtime_error& error) {
+    } catch (const std::exception& error) {
       failure = error.what();
     }
     const std::string logged = log.text();
@@ -780,6 +787,8 @@ TEST(EditorAnswerAcceptance, AcceptsOrRefusesAnyTextCleanly) {
         detail::accept_editor_answer_text(text, format, clip, midi::PitchNaming::logic, "snap_to_grid");
       } catch (const std::runtime_error&) {
         // the stage's refusals
+      } catch (const midi::EventError&) {
+        // a value the MIDI event model refuses
       }
     }
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);

@@ -3,8 +3,9 @@
 // segment expansion, beat-fraction repair, quantizing, writability and the
 // bar/tick guard, track-request normalisation), in both note formats.
 // pipeline_test replays the corpus through the same entry point under any
-// compiler. The only accepted failures are the stage's runtime errors; a
-// returned result must be snapped to the grid and carry no empty summary.
+// compiler. The only accepted failures are the stage's runtime errors and a
+// value the MIDI event model refuses (a tempo beyond its range); a returned
+// result must be snapped to the grid and carry no empty summary.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "midi/events.hpp"
 #include "pipeline/editor.hpp"
 
 namespace {
@@ -63,10 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           pipeline::detail::accept_editor_answer_text(text, format, input_clip(), naming, "snap_to_grid"));
     } catch (const std::runtime_error&) {
       // the stage's refusals
+    } catch (const midi::EventError&) {
     }
     try {
       (void)pipeline::detail::accept_editor_answer_text(text, format, input_clip(), naming, "humanize");
     } catch (const std::runtime_error&) {
+    } catch (const midi::EventError&) {
     }
   }
   return 0;
