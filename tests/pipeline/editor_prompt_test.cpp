@@ -152,7 +152,13 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
         .then_answer(anthropic_answer(valid_answer(row.format, row.naming)));
     EditorRequest request = request_for(row);
     request.reasoning_level = "medium";
+    llm::OpenAICallBudget budget;
+    request.budget = &budget;
+    llm::LLMCallTelemetryContext telemetry;
+    telemetry.call_kind = "editor";
+    request.telemetry = &telemetry;
     const EditorResult result = call_openai_midi_editor(client, request);
+    EXPECT_EQ(budget.used, 2);
     EXPECT_EQ(result.edit_summary, "Swung bar 2.");
 
     const auto sent = client.anthropic_requests();
@@ -166,6 +172,8 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
     for (const auto& call : sent) {
       EXPECT_EQ(call.user_text, user);
       EXPECT_EQ(call.api_key, "sk-test-editor");
+      EXPECT_EQ(call.budget, &budget);
+      EXPECT_EQ(call.telemetry, &telemetry);
       EXPECT_EQ(call.max_tokens, 16000);
       EXPECT_EQ(call.options.role, llm::ModelRole::editor);
       EXPECT_EQ(call.options.call_kind, llm::LlmCallKind::editor);
