@@ -1,6 +1,8 @@
 #include "app/service_routes.hpp"
 
 #include "audio/audio_routes.hpp"
+#include "collab/collab_routes.hpp"
+#include "collab/suggest_routes.hpp"
 #include "hotkeys/hotkey_routes.hpp"
 #include "jobs/jobs_routes.hpp"
 #include "llm/llm_routes.hpp"
@@ -15,6 +17,8 @@ void mount_service_routes(http::Router& router, Services& services) {
   audio::mount_audio_routes(router, services.job_runner, services.demo_hooks);
   llm::mount_llm_config_routes(router);
   pipeline::mount_ai_routes(router, services.job_runner, services.ai_demo_hooks, services.llm_client);
+  collab::mount_collab_routes(router, services.job_runner, services.collab_demo_hooks, services.llm_client);
+  collab::mount_suggest_routes(router, services.llm_client);
   jobs::mount_jobs_routes(router, services.job_store);
   hotkeys::mount_hotkey_settings_routes(router, runtime.hotkeys);
   hotkeys::mount_hotkey_action_routes(router, runtime.hotkeys);

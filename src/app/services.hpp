@@ -36,8 +36,9 @@ struct Services {
   core::Executors executors;
   jobs::JobStore job_store;
   jobs::JobRunner job_runner;
-  jobs::DemoHooks demo_hooks;     // audio transcription jobs
-  jobs::DemoHooks ai_demo_hooks;  // process jobs
+  jobs::DemoHooks demo_hooks;         // audio transcription jobs
+  jobs::DemoHooks ai_demo_hooks;      // process jobs
+  jobs::DemoHooks collab_demo_hooks;  // collab turn jobs
   RuntimeObjects runtime;
   // Every model call of the pipeline goes through this; stateless, shared by all workers.
   std::shared_ptr<llm::LlmClient> llm_client = std::make_shared<llm::HttpLlmClient>();

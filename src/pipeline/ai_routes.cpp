@@ -18,18 +18,17 @@ constexpr std::size_t MAX_CONTEXT_PATHS = 64;
 
 const std::vector<std::string> REASONING_LEVELS{"none", "low", "medium", "high"};
 
-const http::ModelPtr kConversationTurn = http::Model::make({
-    Field::string("role").one_of({"user", "assistant"}).required(),
-    Field::string("text").max_length(MAX_TEXT_CHARS).required(),
-});
-
 const http::ModelPtr kPendingQuestion = http::Model::make({
     Field::string("question").max_length(MAX_TEXT_CHARS).required(),
-    Field::list("option_labels", Field::string("").max_length(MAX_TEXT_CHARS)).max_items(16).default_to(Json::array()),
+    Field::list("option_labels", Field::string("").max_length(MAX_TEXT_CHARS))
+        .max_items(16)
+        .default_to(Json::array()),
 });
 
 const http::ModelPtr kProjectContext = http::Model::make({
-    Field::list("tracks", Field::string("").max_length(MAX_TEXT_CHARS)).max_items(50).default_to(Json::array()),
+    Field::list("tracks", Field::string("").max_length(MAX_TEXT_CHARS))
+        .max_items(50)
+        .default_to(Json::array()),
 });
 
 const http::ModelPtr kOpenAiEditRequest = http::Model::make({
@@ -42,9 +41,13 @@ const http::ModelPtr kOpenAiEditRequest = http::Model::make({
     Field::string("requested_reasoning_level").one_of(REASONING_LEVELS).default_to(nullptr),
     Field::string("reasoning_level").one_of(REASONING_LEVELS).default_to("none"),
     Field::string("forced_intent").one_of({"question", "edit", "both"}).default_to(nullptr),
-    Field::list("conversation_context", Field::object("", kConversationTurn)).max_items(12).default_to(Json::array()),
+    Field::list("conversation_context", Field::object("", conversation_turn_model()))
+        .max_items(12)
+        .default_to(Json::array()),
     Field::object("pending_question", kPendingQuestion).default_to(nullptr),
-    Field::list("edit_log", Field::string("").max_length(MAX_TEXT_CHARS)).max_items(10).default_to(Json::array()),
+    Field::list("edit_log", Field::string("").max_length(MAX_TEXT_CHARS))
+        .max_items(10)
+        .default_to(Json::array()),
     Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
     Field::object("project_context", kProjectContext).default_to(nullptr),
     Field::string("selected_app_override").one_of({"ableton"}).default_to(nullptr),
@@ -71,7 +74,8 @@ std::vector<std::string> text_list(const Json& value) {
 // The blocking part of a process job: runs on a worker.
 Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client) {
   const Json& body = context.input();
-  core::log_info("running openai process job_id={} file={}", context.job_id(), body["file_path"].get<std::string>());
+  core::log_info("running openai process job_id={} file={}", context.job_id(),
+                 body["file_path"].get<std::string>());
   if (hooks.replay) {
     if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
   }
@@ -86,20 +90,39 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
 Json edit_job(jobs::JobContext& context, llm::LlmClient& client) {
   const Json& body = context.input();
   context.append_log("Submitting OpenAI edit request");
-  core::log_info("running openai edit job_id={} file={}", context.job_id(), body["file_path"].get<std::string>());
-  return edit_midi_with_openai(client, {.file_path = body["file_path"],
-                                        .instructions = body["instructions"],
-                                        .context_midi_paths = text_list(body["context_midi_paths"]),
-                                        .reasoning_level = effective_reasoning_level(body),
-                                        .quantize_policy = body["quantize_policy"],
-                                        .output_stem = optional_text(body, "output_stem"),
-                                        .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>())});
+  core::log_info("running openai edit job_id={} file={}", context.job_id(),
+                 body["file_path"].get<std::string>());
+  return edit_midi_with_openai(
+      client, {.file_path = body["file_path"],
+               .instructions = body["instructions"],
+               .context_midi_paths = text_list(body["context_midi_paths"]),
+               .reasoning_level = effective_reasoning_level(body),
+               .quantize_policy = body["quantize_policy"],
+               .output_stem = optional_text(body, "output_stem"),
+               .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>())});
 }
 
 }  // namespace
 
+http::ModelPtr conversation_turn_model() {
+  static const http::ModelPtr model = http::Model::make({
+      Field::string("role").one_of({"user", "assistant"}).required(),
+      Field::string("text").max_length(MAX_TEXT_CHARS).required(),
+  });
+  return model;
+}
+
+Conversation conversation_from_json(const Json& turns) {
+  Conversation out;
+  if (turns.is_array())
+    for (const Json& turn : turns)
+      if (turn.is_object()) out.push_back({turn.value("role", ""), turn.value("text", "")});
+  return out;
+}
+
 std::string effective_reasoning_level(const Json& body) {
-  if (std::optional<std::string> requested = optional_text(body, "requested_reasoning_level")) return *requested;
+  if (std::optional<std::string> requested = optional_text(body, "requested_reasoning_level"))
+    return *requested;
   return optional_text(body, "reasoning_level").value_or("none");
 }
 
@@ -117,10 +140,11 @@ ProcessRequest process_request_from_body(const Json& body) {
                          .prior_prompt = optional_text(body, "prior_prompt"),
                          .prior_response = optional_text(body, "prior_response")};
   for (const Json& turn : body.value("conversation_context", Json::array()))
-    if (turn.is_object()) request.conversation_context.push_back({turn.value("role", ""), turn.value("text", "")});
+    if (turn.is_object())
+      request.conversation_context.push_back({turn.value("role", ""), turn.value("text", "")});
   if (const auto pending = body.find("pending_question"); pending != body.end() && pending->is_object())
-    request.pending_question =
-        PendingQuestion{pending->value("question", ""), text_list(pending->value("option_labels", Json::array()))};
+    request.pending_question = PendingQuestion{pending->value("question", ""),
+                                               text_list(pending->value("option_labels", Json::array()))};
   if (const auto project = body.find("project_context"); project != body.end() && project->is_object())
     request.project_context = *project;
   return request;
@@ -135,9 +159,13 @@ void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::
         const std::string file_path = ctx.body["file_path"];
         core::log_info("accepted openai process request job_id={} file={}", job->job_id, file_path);
         runner.schedule_background_job(
-            job, [&demo_hooks, client](jobs::JobContext& context) { return process_job(context, demo_hooks, *client); },
+            job,
+            [&demo_hooks, client](jobs::JobContext& context) {
+              return process_job(context, demo_hooks, *client);
+            },
             {.cancel_policy = jobs::CancelPolicy::stop_silently,
-             .failure_log = fmt::format("openai process job failed job_id={} file={}", job->job_id, file_path)});
+             .failure_log =
+                 fmt::format("openai process job failed job_id={} file={}", job->job_id, file_path)});
         return http::Response::json({{"job_id", job->job_id}});
       },
       kOpenAiEditRequest);

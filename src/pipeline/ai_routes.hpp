@@ -19,6 +19,13 @@ namespace pipeline {
 void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
                      std::shared_ptr<llm::LlmClient> client);
 
+// The model of one conversation turn ({role: "user"|"assistant", text}),
+// shared by every endpoint that takes a conversation.
+http::ModelPtr conversation_turn_model();
+
+// The turns of a validated `conversation_context` list.
+Conversation conversation_from_json(const core::Json& turns);
+
 // The pipeline request a validated body (the job's input) describes; the
 // log sink and cancel test are the caller's.
 ProcessRequest process_request_from_body(const core::Json& body);

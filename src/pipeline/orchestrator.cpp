@@ -41,7 +41,8 @@ std::string selected_app_prompt_text(const std::string& program_id) {
   const auto profile = hotkeys::PROGRAM_PROFILES.find(program_id);
   if (profile == hotkeys::PROGRAM_PROFILES.end()) return {};
   return fmt::format(
-      "\n\nUser context: the user's selected target application for save/export workflows is {} (id: {}). Prefer "
+      "\n\nUser context: the user's selected target application for save/export workflows is {} (id: {}). "
+      "Prefer "
       "terminology and assumptions appropriate to this app when relevant.\n",
       profile->second.label, program_id);
 }
@@ -79,7 +80,8 @@ class RequestRun {
   bool logic_session() const { return selected_app_ == "logic_pro"; }
 
   std::optional<core::Json> next_capture(bool include_target, int context_count) {
-    return llm::detail::next_conversation_capture(capture_ ? &*capture_ : nullptr, include_target, context_count);
+    return llm::detail::next_conversation_capture(capture_ ? &*capture_ : nullptr, include_target,
+                                                  context_count);
   }
 
   llm::LLMCallTelemetryContext telemetry(std::string_view call_kind, std::string_view input_format,
@@ -114,8 +116,8 @@ class RequestRun {
     semantic_appendix_ = format_semantic_reference_appendix(entries_);
     const std::string history = format_context_for_classifier(conversation_);
     const std::string pending = format_pending_question_block(request_.pending_question);
-    classifier_prompt_ = pending + history + request_.instructions + format_context_classifier_notes(entries_) +
-                         format_edit_log_block(request_.edit_log);
+    classifier_prompt_ = pending + history + request_.instructions +
+                         format_context_classifier_notes(entries_) + format_edit_log_block(request_.edit_log);
     budget_ = llm::detail::new_openai_call_budget();
 
     midi::ensure_midi_input(input_path_);
@@ -151,12 +153,13 @@ class RequestRun {
 
   // Runs the classifier; a rate limit ends the request, anything else is an edit.
   ClassifierResult classify_or_edit() {
-    return llm::fallback_unless_rate_limited([&] { return classify(); },
-                                             [&](std::exception_ptr failure) {
-                                               progress(fmt::format("Classifier failed ({}); defaulting to 'edit'.",
-                                                                    core::failure_message(failure)));
-                                               return ClassifierResult{"edit", true, false};
-                                             });
+    return llm::fallback_unless_rate_limited(
+        [&] { return classify(); },
+        [&](std::exception_ptr failure) {
+          progress(
+              fmt::format("Classifier failed ({}); defaulting to 'edit'.", core::failure_message(failure)));
+          return ClassifierResult{"edit", true, false};
+        });
   }
 
   void decide_intent() {
@@ -242,7 +245,8 @@ class RequestRun {
                                     .telemetry = &context,
                                     .conversation = conversation_,
                                     .capture = next_capture(false, 0)};
-    std::vector<std::string> ids = editor ? pick_editor_skills(client_, picker) : pick_semantic_skills(client_, picker);
+    std::vector<std::string> ids =
+        editor ? pick_editor_skills(client_, picker) : pick_semantic_skills(client_, picker);
     core::log_info("{} skill picker selected ids={}", editor ? "editor" : "semantic",
                    midi::py_repr_json(core::Json(ids)));
     return ids;
@@ -259,20 +263,20 @@ class RequestRun {
                     : fmt::format("Running semantic analysis with {} via {}...", model, provider_label()));
     const llm::LLMCallTelemetryContext context =
         telemetry("semantic", "instruction_text+midi_note_json", "assistant_text");
-    const SemanticResult semantic =
-        run_semantic(client_, {.api_key = response_key_,
-                               .instruction = request_.instructions,
-                               .payload = payload_,
-                               .budget = &budget_,
-                               .selected_app_prompt = app_prompt_,
-                               .telemetry = &context,
-                               .semantic_appendix = semantic_appendix_,
-                               .intent = intent_,
-                               .reasoning_level = reasoning_level_,
-                               .conversation = conversation_,
-                               .skill_ids = skills,
-                               .capture = next_capture(false, static_cast<int>(entries_.size())),
-                               .project_context_line = format_project_context_appendix(request_.project_context)});
+    const SemanticResult semantic = run_semantic(
+        client_, {.api_key = response_key_,
+                  .instruction = request_.instructions,
+                  .payload = payload_,
+                  .budget = &budget_,
+                  .selected_app_prompt = app_prompt_,
+                  .telemetry = &context,
+                  .semantic_appendix = semantic_appendix_,
+                  .intent = intent_,
+                  .reasoning_level = reasoning_level_,
+                  .conversation = conversation_,
+                  .skill_ids = skills,
+                  .capture = next_capture(false, static_cast<int>(entries_.size())),
+                  .project_context_line = format_project_context_appendix(request_.project_context)});
     semantic_answer_ = semantic.answer;
     result_["assistant_text"] = semantic.answer;
     progress(fmt::format("Semantic response received ({} chars).", detail::utf8_length(semantic.answer)));
@@ -294,30 +298,32 @@ class RequestRun {
   }
 
   std::optional<core::Json> edit_stage() {
-    const std::string model = proxy_                              ? std::string("server-policy:editor")
-                              : llm::uses_openai_api(provider_) ? llm::rewrite_openai_model(llm::DEV_OPENAI_MODEL_MIDI, provider_)
-                                                                : llm::model_for_role(llm::ModelRole::editor, provider_);
+    const std::string model = proxy_ ? std::string("server-policy:editor")
+                              : llm::uses_openai_api(provider_)
+                                  ? llm::rewrite_openai_model(llm::DEV_OPENAI_MODEL_MIDI, provider_)
+                                  : llm::model_for_role(llm::ModelRole::editor, provider_);
     const core::Json source = midi::strip_bar_field_from_payload(payload_);
     bool merged = false;
     if (wants_multiple_layers_) {
       progress("Multi-layer request detected; planning new track layers...");
       budget_.max = std::max(budget_.max, OPENAI_MAX_CALLS_PER_MULTITRACK_REQUEST);
       try {
-        ChainResult chain = run_multi_track_chain(
-            client_, {.api_key = response_key_,
-                      .instruction = request_.instructions,
-                      .source_payload = source,
-                      .budget = &budget_,
-                      .selected_app_prompt = app_prompt_,
-                      .context_appendix = format_context_reference_json_appendix(entries_, true, NoteFormat::objects,
-                                                                                  request_.pitch_naming),
-                      .quantize_policy = request_.quantize_policy,
-                      .reasoning_level = reasoning_level_,
-                      .source_format = source_format_,
-                      .selected_app = selected_app_});
+        ChainResult chain =
+            run_multi_track_chain(client_, {.api_key = response_key_,
+                                            .instruction = request_.instructions,
+                                            .source_payload = source,
+                                            .budget = &budget_,
+                                            .selected_app_prompt = app_prompt_,
+                                            .context_appendix = format_context_reference_json_appendix(
+                                                entries_, true, NoteFormat::objects, request_.pitch_naming),
+                                            .quantize_policy = request_.quantize_policy,
+                                            .reasoning_level = reasoning_level_,
+                                            .source_format = source_format_,
+                                            .selected_app = selected_app_});
         return finish_chain(chain, model);
       } catch (const MultiTrackChainFallback& decline) {
-        progress(fmt::format("Multi-track plan not applicable ({}); using the single-clip editor.", decline.what()));
+        progress(fmt::format("Multi-track plan not applicable ({}); using the single-clip editor.",
+                             decline.what()));
         merged = true;
       } catch (const MultiTrackChainError& failure) {
         core::log_warning("multi-track chain failed; falling back to single-clip editor: {}", failure.what());
@@ -354,7 +360,8 @@ class RequestRun {
                   .capture_supplier = [this, context_count] { return next_capture(true, context_count); },
                   .pitch_naming = request_.pitch_naming,
                   .note_format = note_format});
-    if (!edited.midi_output_payload.is_object()) throw std::runtime_error("MIDI editor did not return a valid payload");
+    if (!edited.midi_output_payload.is_object())
+      throw std::runtime_error("MIDI editor did not return a valid payload");
     const fs::path output_path = output_dir() / (output_stem() + ".mid");
     midi::write_midi_payload(edited.midi_output_payload, output_path);
     result_["output_path"] = output_path.string();
@@ -430,8 +437,8 @@ core::Json process_midi_request(llm::LlmClient& client, const ProcessRequest& re
   } catch (const net::HttpStatusError& error) {
     core::log_exception("openai api request failed file={}", run.input_path().string());
     std::string body = llm::detail::read_http_error_text(error.response());
-    throw std::runtime_error(
-        fmt::format("OpenAI API request failed ({}): {}", error.status(), body.empty() ? error.what() : body));
+    throw std::runtime_error(fmt::format("OpenAI API request failed ({}): {}", error.status(),
+                                         body.empty() ? error.what() : body));
   }
 }
 

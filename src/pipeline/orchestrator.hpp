@@ -22,10 +22,12 @@ namespace pipeline {
 inline constexpr int OPENAI_MAX_CALLS_PER_MULTITRACK_REQUEST = 14;
 inline constexpr bool PIPE_SEMANTIC_TO_EDITOR = true;
 inline constexpr std::string_view SCOPE_REFUSAL_MESSAGE =
-    "Orvane only helps with MIDI and music in your project. Ask about your clip, harmony, rhythm, or a DAW edit "
+    "Orvane only helps with MIDI and music in your project. Ask about your clip, harmony, rhythm, or a DAW "
+    "edit "
     "instead.";
 inline constexpr std::string_view MULTI_LAYER_UNSUPPORTED_MESSAGE =
-    "Logic support is still alpha \u2014 I can add one part at a time. Try \"add a bassline\" first, then ask for "
+    "Logic support is still alpha \u2014 I can add one part at a time. Try \"add a bassline\" first, then "
+    "ask for "
     "drums.";
 inline constexpr std::string_view MERGED_LAYERS_PREFIX =
     "Couldn't split this into separate tracks, so all the parts were written into one clip. ";

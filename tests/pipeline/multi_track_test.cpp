@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "llm/errors.hpp"
-#include "llm/scripted_llm_client.hpp"
 #include "llm/scoped_env.hpp"
+#include "llm/scripted_llm_client.hpp"
 #include "pipeline/skills.hpp"
 #include "support/log_capture.hpp"
 
@@ -14,7 +14,9 @@ namespace {
 using core::Json;
 using llm_testing::ScriptedLlmClient;
 
-Json openai_text(const std::string& text) { return {{"output_text", text}}; }
+Json openai_text(const std::string& text) {
+  return {{"output_text", text}};
+}
 
 // Four bars of whole-note chords at 480 ticks per beat: 7680 ticks.
 Json source_clip() {
@@ -22,15 +24,20 @@ Json source_clip() {
   for (int bar = 0; bar < 4; ++bar)
     for (const int pitch : {60, 64, 67})
       notes.push_back({{"pitch", pitch}, {"start", bar * 1920}, {"duration", 1920}, {"velocity", 80}});
-  return {{"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "Chords"}, {"notes", notes}}})}};
+  return {{"type", 1},
+          {"ticks_per_beat", 480},
+          {"tracks", Json::array({{{"name", "Chords"}, {"notes", notes}}})}};
 }
 
 std::string plan_answer(long length_ticks = 7680) {
-  return Json{{"tracks", Json::array({{{"track_name", "Drums"}, {"role", "drums"}, {"brief", "Four on the floor."}},
-                                      {{"track_name", "Bass"}, {"role", "bass"}, {"brief", "Roots on the kick."}}})},
-              {"shared",
-               {{"key", "C major"}, {"length_ticks", length_ticks}, {"harmonic_rhythm", "C each bar"},
-                {"anchor_grid", "kick on every beat"}}}}
+  return Json{
+      {"tracks", Json::array({{{"track_name", "Drums"}, {"role", "drums"}, {"brief", "Four on the floor."}},
+                              {{"track_name", "Bass"}, {"role", "bass"}, {"brief", "Roots on the kick."}}})},
+      {"shared",
+       {{"key", "C major"},
+        {"length_ticks", length_ticks},
+        {"harmonic_rhythm", "C each bar"},
+        {"anchor_grid", "kick on every beat"}}}}
       .dump();
 }
 
@@ -39,9 +46,12 @@ std::string layer_answer(int pitch, long end, const std::string& summary = "Wrot
   Json notes = Json::array();
   for (long start = 0; start + 480 <= end; start += 480)
     notes.push_back({{"pitch", pitch}, {"start", start}, {"duration", 240}, {"velocity", 100}});
-  if (end % 480 != 0) notes.push_back({{"pitch", pitch}, {"start", end - 60}, {"duration", 60}, {"velocity", 90}});
-  return Json{{"midi_json", {{"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "L"}, {"notes", notes}}})}}},
-              {"edit_summary", summary}}
+  if (end % 480 != 0)
+    notes.push_back({{"pitch", pitch}, {"start", end - 60}, {"duration", 60}, {"velocity", 90}});
+  return Json{
+      {"midi_json",
+       {{"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "L"}, {"notes", notes}}})}}},
+      {"edit_summary", summary}}
       .dump();
 }
 
@@ -99,8 +109,9 @@ TEST_F(Chain, PlansThenWritesEachLayerSeeingTheOnesBefore) {
   ASSERT_EQ(result.tracks.size(), 2u);
   EXPECT_EQ(result.edit_summary,
             "Composed 2 new track layers: \"Drums\", \"Bass\". Kick on every beat. Roots under the chords.");
-  EXPECT_EQ(result.tracks[0].request,
-            Json::parse(R"({"requested":true,"track_name":"Drums","reason":"Four on the floor.","role":"drums",
+  EXPECT_EQ(
+      result.tracks[0].request,
+      Json::parse(R"({"requested":true,"track_name":"Drums","reason":"Four on the floor.","role":"drums",
                             "placement":"after_source_track","write_midi_to_new_track":true})"));
   EXPECT_EQ(result.tracks[1].request["role"], "bass");
   EXPECT_EQ(result.tracks[1].midi_output_payload["tracks"][0]["notes"].size(), 16u);
@@ -127,26 +138,34 @@ TEST_F(Chain, PlansThenWritesEachLayerSeeingTheOnesBefore) {
   for (std::size_t i = 0; i < 4; ++i)
     EXPECT_EQ(first[i], second[i]) << i;
   EXPECT_EQ(first[0], writer_system_text() + "\n\nAPP\n");
-  EXPECT_EQ(first[1],
-            "Shared musical contract:\n"
-            R"({"anchor_grid":"kick on every beat","harmonic_rhythm":"C each bar","key":"C major","length_ticks":7680})"
-            "\nAll planned layers (write order): 1. \"Drums\" (drums): Four on the floor.; 2. \"Bass\" (bass): Roots "
-            "on the kick.");
-  EXPECT_EQ(first[3].rfind("Source clip MIDI JSON (reference only \u2014 do NOT include its notes in your output):\n", 0),
-            0u);
+  EXPECT_EQ(
+      first[1],
+      "Shared musical contract:\n"
+      R"({"anchor_grid":"kick on every beat","harmonic_rhythm":"C each bar","key":"C major","length_ticks":7680})"
+      "\nAll planned layers (write order): 1. \"Drums\" (drums): Four on the floor.; 2. \"Bass\" (bass): "
+      "Roots "
+      "on the kick.");
+  EXPECT_EQ(
+      first[3].rfind(
+          "Source clip MIDI JSON (reference only \u2014 do NOT include its notes in your output):\n", 0),
+      0u);
   EXPECT_EQ(first[4],
-            "Your assignment \u2014 layer 1 of 2: \"Drums\" (role: drums). Brief: Four on the floor.\nAdditional MIDI "
+            "Your assignment \u2014 layer 1 of 2: \"Drums\" (role: drums). Brief: Four on the "
+            "floor.\nAdditional MIDI "
             "editor skill instructions:\n\n### drums\nSkill d.");
-  EXPECT_EQ(second[4].rfind("Layer already written (read-only context \u2014 mesh with these exact notes):\nClip: "
-                            "Drums (drums) \u2014 ticks_per_beat=480, format <pitch name>@<start tick>:<duration "
-                            "ticks> v<velocity>\n[L] 36@0:240 v100, 36@480:240 v100",
-                            0),
-            0u);
+  EXPECT_EQ(
+      second[4].rfind("Layer already written (read-only context \u2014 mesh with these exact notes):\nClip: "
+                      "Drums (drums) \u2014 ticks_per_beat=480, format <pitch name>@<start tick>:<duration "
+                      "ticks> v<velocity>\n[L] 36@0:240 v100, 36@480:240 v100",
+                      0),
+      0u);
   EXPECT_EQ(second[5].rfind("Your assignment \u2014 layer 2 of 2: \"Bass\" (role: bass).", 0), 0u);
 }
 
 TEST_F(Chain, RetriesATruncatedPlannerOnceOnTheEditorCallKind) {
-  client_.then_answer(Json::parse(R"({"status": "incomplete", "incomplete_details": {"reason": "max_output_tokens"},
+  client_
+      .then_answer(
+          Json::parse(R"({"status": "incomplete", "incomplete_details": {"reason": "max_output_tokens"},
                                       "output_text": "{\"tracks\": [{\"track_name\": \"Dr"})"))
       .then_answer(openai_text(R"({"tracks": []})"));
   std::string failure;
@@ -161,9 +180,10 @@ TEST_F(Chain, RetriesATruncatedPlannerOnceOnTheEditorCallKind) {
   ScriptedLlmClient once;
   once.then_answer(openai_text(R"({ "tracks": [] })"));
   llm::OpenAICallBudget budget{.used = 0, .max = 14};
-  EXPECT_THROW(run_multi_track_chain(once, {.instruction = "x", .source_payload = source_clip(), .budget = &budget,
-                                            .skills = &skills_}),
-               MultiTrackChainFallback);
+  EXPECT_THROW(
+      run_multi_track_chain(
+          once, {.instruction = "x", .source_payload = source_clip(), .budget = &budget, .skills = &skills_}),
+      MultiTrackChainFallback);
   EXPECT_EQ(once.requests().size(), 1u);
 }
 
@@ -176,12 +196,15 @@ TEST_F(Chain, HoldsEachLayerToTheContractLength) {
       .then_answer(openai_text(layer_answer(40, 9601)))
       .then_answer(openai_text(layer_answer(40, 9601)));
   EXPECT_EQ(chain_failure(),
-            "writer for \"Bass\" (bass) failed after retry: writer clip exceeds contract length (9601 > 9600 ticks)");
+            "writer for \"Bass\" (bass) failed after retry: writer clip exceeds contract length (9601 > 9600 "
+            "ticks)");
   const auto requests = client_.openai_requests();
   ASSERT_EQ(requests.size(), 4u);
   const std::string retry_suffix =
-      "\n\nRETRY MODE: Previous output was invalid. Return ONLY one minified JSON object that starts with '{' and "
-      "ends with '}', with top-level keys 'midi_json' and 'edit_summary'. No prose, no markdown, no code fences. The "
+      "\n\nRETRY MODE: Previous output was invalid. Return ONLY one minified JSON object that starts with "
+      "'{' and "
+      "ends with '}', with top-level keys 'midi_json' and 'edit_summary'. No prose, no markdown, no code "
+      "fences. The "
       "clip must contain at least one note and stay within the contract length.";
   const std::string first_try = parts_of(requests[2]).back();
   const std::string second_try = parts_of(requests[3]).back();
@@ -198,21 +221,25 @@ TEST_F(Chain, FailsWhenAWriterTwiceGivesNothingUsable) {
   EXPECT_EQ(failure, "writer for \"Drums\" (drums) failed after retry: writer returned an empty clip");
 
   ScriptedLlmClient prose;
-  prose.then_answer(openai_text(plan_answer())).then_answer(openai_text("Sure!")).then_answer(openai_text(""));
+  prose.then_answer(openai_text(plan_answer()))
+      .then_answer(openai_text("Sure!"))
+      .then_answer(openai_text(""));
   llm::OpenAICallBudget budget{.used = 0, .max = 14};
   try {
-    run_multi_track_chain(prose, {.instruction = "x", .source_payload = source_clip(), .budget = &budget,
-                                  .skills = &skills_});
+    run_multi_track_chain(
+        prose, {.instruction = "x", .source_payload = source_clip(), .budget = &budget, .skills = &skills_});
     FAIL() << "the chain accepted prose";
   } catch (const MultiTrackChainError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "writer for \"Drums\" (drums) failed after retry: writer response did not include valid top-level "
-              "'midi_json'");
+    EXPECT_EQ(
+        std::string(error.what()),
+        "writer for \"Drums\" (drums) failed after retry: writer response did not include valid top-level "
+        "'midi_json'");
   }
 }
 
 TEST_F(Chain, PassesRequestLevelFailuresOn) {
-  client_.then_answer(openai_text(plan_answer())).then_throw(llm::RateLimitError("Rate limit reached: wait."));
+  client_.then_answer(openai_text(plan_answer()))
+      .then_throw(llm::RateLimitError("Rate limit reached: wait."));
   EXPECT_THROW(run(), llm::RateLimitError);
   budget_ = {.used = 14, .max = 14};
   EXPECT_THROW(run(), std::runtime_error);
@@ -242,8 +269,9 @@ TEST(TrackPlan, NormalisesLayersAndTheSharedContract) {
   EXPECT_EQ(normalised["shared"]["length_ticks"], 0);
   EXPECT_EQ(normalised["shared"]["bpm"], 98.5);
 
-  for (const char* raw : {R"({"tracks": [{"brief": "one"}]})", R"({"tracks": [{"role": "bass"}, {"role": "keys"}]})",
-                          R"({"tracks": "drums, bass"})", R"([1, 2])"})
+  for (const char* raw :
+       {R"({"tracks": [{"brief": "one"}]})", R"({"tracks": [{"role": "bass"}, {"role": "keys"}]})",
+        R"({"tracks": "drums, bass"})", R"([1, 2])"})
     EXPECT_FALSE(normalize_track_plan(Json::parse(raw))) << raw;
 }
 
@@ -251,7 +279,8 @@ TEST(TrackPlan, SkillsPerLayerAndTheCompactNotation) {
   EXPECT_EQ(skills_for_track("drums", "Kit", ""), std::vector<std::string>{"drums"});
   EXPECT_EQ(skills_for_track("bass", "Sub", ""), std::vector<std::string>{"bassline"});
   EXPECT_EQ(skills_for_track("keys", "Lead", ""), (std::vector<std::string>{"harmony_chords", "melodies"}));
-  EXPECT_EQ(skills_for_track("keys", "Keys", "an ARPeggio"), (std::vector<std::string>{"harmony_chords", "melodies"}));
+  EXPECT_EQ(skills_for_track("keys", "Keys", "an ARPeggio"),
+            (std::vector<std::string>{"harmony_chords", "melodies"}));
   EXPECT_EQ(skills_for_track("keys", "Pad", "long chords"), std::vector<std::string>{"harmony_chords"});
 
   const Json payload = Json::parse(R"({"ticks_per_beat": 96, "tracks": [

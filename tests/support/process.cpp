@@ -138,7 +138,13 @@ long resident_kib(pid_t pid) {
 
 ServerUnderTest& ServerUnderTest::operator=(ServerUnderTest&& other) {
   if (this != &other) {
-    this->~ServerUnderTest();
+    {
+      // Stops the old server and removes its directory; destroying `*this`
+      // in place instead would leave its members to be assigned and freed again.
+      ServerUnderTest retired;
+      retired.process = std::move(process);
+      retired.scratch_dir = std::move(scratch_dir);
+    }
     process = std::move(other.process);
     port = other.port;
     scratch_dir = std::move(other.scratch_dir);

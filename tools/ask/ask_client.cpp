@@ -35,7 +35,9 @@ class ServiceClient {
   explicit ServiceClient(const AskOptions& options)
       : base_(fmt::format("http://{}:{}/api/v1", options.host, options.port)), token_(options.token) {}
 
-  Json post(const std::string& path, const Json& body) const { return send("POST", path, core::compact_json(body)); }
+  Json post(const std::string& path, const Json& body) const {
+    return send("POST", path, core::compact_json(body));
+  }
   Json get(const std::string& path) const { return send("GET", path, {}); }
 
  private:
@@ -103,7 +105,8 @@ std::optional<AskOptions> parse_arguments(const std::vector<std::string>& argume
     } else if (argument == "--logic-names") {
       options.pitch_naming = "logic";
     } else if (argument == "--intent" || argument == "--context" || argument == "--reasoning" ||
-               argument == "--output-stem" || argument == "--host" || argument == "--port" || argument == "--token") {
+               argument == "--output-stem" || argument == "--host" || argument == "--port" ||
+               argument == "--token") {
       const std::optional<std::string> given = value();
       if (!given) return std::nullopt;
       if (argument == "--intent") {
@@ -173,10 +176,11 @@ std::string describe_result(const Json& result) {
     out += "Edit: " + summary->get<std::string>() + "\n";
   if (const auto path = result.find("output_path"); path != result.end() && path->is_string())
     out += "Wrote " + path->get<std::string>() + "\n";
-  if (const auto tracks = result.find("track_creation_requests"); tracks != result.end() && tracks->is_array()) {
+  if (const auto tracks = result.find("track_creation_requests");
+      tracks != result.end() && tracks->is_array()) {
     for (const Json& track : *tracks)
-      out += fmt::format("Wrote {} (new {} track \"{}\")\n", track.value("output_path", ""), track.value("role", ""),
-                         track.value("track_name", ""));
+      out += fmt::format("Wrote {} (new {} track \"{}\")\n", track.value("output_path", ""),
+                         track.value("role", ""), track.value("track_name", ""));
   }
   if (out.empty()) out = fmt::format("Intent: {} (nothing to show)\n", result.value("intent", "?"));
   return out;
@@ -212,8 +216,8 @@ int run_ask(const AskOptions& options, std::ostream& out, std::ostream& progress
       std::this_thread::sleep_for(POLL_INTERVAL);
     }
   } catch (const net::HttpStatusError& error) {
-    errors << "quavix-ask: the service refused the request (" << error.status() << "): " << error_detail(error)
-           << "\n";
+    errors << "quavix-ask: the service refused the request (" << error.status()
+           << "): " << error_detail(error) << "\n";
     return EXIT_JOB_FAILED;
   } catch (const net::TransportError& error) {
     errors << "quavix-ask: cannot reach the service at " << options.host << ":" << options.port << ": "

@@ -15,20 +15,20 @@
 namespace ask {
 
 struct AskOptions {
-  std::string clip;
-  std::string instruction;
-  std::optional<std::string> intent;  // "question", "edit" or "both"
-  std::vector<std::string> context_paths;
+  std::string clip{};
+  std::string instruction{};
+  std::optional<std::string> intent{};  // "question", "edit" or "both"
+  std::vector<std::string> context_paths{};
   std::string reasoning_level = "none";
   std::string quantize_policy = "snap_to_grid";
-  std::optional<std::string> output_stem;
+  std::optional<std::string> output_stem{};
   std::string pitch_naming = "ableton";
   bool json = false;
   // Where the service listens; by default what the service itself reads:
   // QUAVIX_API_HOST, QUAVIX_API_PORT and QUAVIX_API_TOKEN.
-  std::string host;
-  std::string port;
-  std::string token;
+  std::string host{};
+  std::string port{};
+  std::string token{};
 };
 
 // Exit statuses.

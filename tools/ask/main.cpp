@@ -7,7 +7,9 @@
 
 namespace {
 std::atomic<bool> interrupted{false};
-extern "C" void on_interrupt(int) { interrupted.store(true); }
+extern "C" void on_interrupt(int) {
+  interrupted.store(true);
+}
 }  // namespace
 
 int main(int argc, char** argv) {

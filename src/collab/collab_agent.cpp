@@ -1,0 +1,372 @@
+#include "collab/collab_agent.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "collab/collab_texts.hpp"
+#include "collab/collab_tools.hpp"
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "llm/errors.hpp"
+#include "llm/extraction.hpp"
+#include "llm/providers.hpp"
+#include "llm/settings.hpp"
+#include "llm/transport.hpp"
+#include "midi/loading.hpp"
+#include "pipeline/text.hpp"
+
+namespace collab {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string replace_once(std::string text, std::string_view key, std::string_view value) {
+  const std::size_t at = text.find(key);
+  if (at != std::string::npos) text.replace(at, key.size(), value);
+  return text;
+}
+
+// The highest integer `bar` over every note, or nothing.
+std::optional<long long> highest_bar(const Json& payload) {
+  std::optional<long long> bars;
+  if (!payload.contains("tracks") || !payload["tracks"].is_array()) return bars;
+  for (const Json& track : payload["tracks"]) {
+    if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;
+    for (const Json& note : track["notes"]) {
+      if (!note.is_object() || !note.contains("bar") || !note["bar"].is_number_integer()) continue;
+      bars = std::max(bars.value_or(note["bar"].get<long long>()), note["bar"].get<long long>());
+    }
+  }
+  return bars;
+}
+
+bool is_rate_limit(std::exception_ptr failure) {
+  return llm::find_rate_limit(failure) != nullptr;
+}
+
+// One turn: its state, the calls it makes and the result it builds.
+class Turn {
+ public:
+  Turn(llm::LlmClient& client, const CollabTurnRequest& request) : request_(request) {
+    state_.client = &client;
+  }
+
+  Json run() {
+    check_inputs();
+    prepare();
+    build_prompt();
+    state_.result = {{"intent", "collab"}, {"provider", provider_label_}, {"model", model_label_}};
+    state_.check_cancel();
+    progress(proxy_ ? std::string("Collab: thinking...")
+                    : fmt::format("Collab: thinking with {}...", model_label_));
+    Json response = first_call();
+    return tool_loop(std::move(response));
+  }
+
+ private:
+  void progress(const std::string& line) {
+    core::log_info("{}", line);
+    if (request_.on_log) request_.on_log(line);
+  }
+
+  bool chat() const { return request_.turn_kind == "chat"; }
+
+  void check_inputs() {
+    if (request_.turn_kind != "chat" && request_.turn_kind != "manual_edit")
+      throw std::invalid_argument("unknown collab turn_kind: " + request_.turn_kind);
+    if (chat() && core::trim(request_.instructions).empty())
+      throw std::invalid_argument("instructions is required for a chat turn");
+    if (!chat() && core::trim(request_.manual_edit_note.value_or("")).empty())
+      throw std::invalid_argument("manual_edit_note is required for a manual_edit turn");
+    std::error_code error;
+    fs::path path = fs::absolute(core::expand_user(request_.file_path), error);
+    if (error) path = core::expand_user(request_.file_path);
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    state_.draft_path = error ? path : resolved;
+    if (!fs::exists(state_.draft_path, error))
+      throw std::runtime_error(fmt::format("File not found: {}", state_.draft_path.string()));
+    proxy_ = llm::is_proxy_mode();
+    provider_ = llm::resolve_provider();
+    // Bedrock calls carry the Bedrock token (checked by the transport), not an Anthropic key.
+    if (!proxy_ && !llm::uses_bedrock_transport(provider_)) {
+      state_.response_key = llm::detail::resolve_provider_key("response");
+      if (state_.response_key.empty())
+        throw llm::missing_key_error(llm::missing_provider_key_name("response"));
+      state_.classifier_key = llm::detail::resolve_provider_key("classifier");
+    }
+  }
+
+  void prepare() {
+    std::string level = llm::detail::normalize_reasoning_level(request_.reasoning_level);
+    if (llm::uses_compressed_composer_effort(provider_)) {
+      if (level == "none")
+        level = "low";
+      else if (level == "low" || level == "medium")
+        level = "medium";
+    }
+    state_.reasoning_level = level;
+    state_.quantize_policy = request_.quantize_policy;
+    state_.pitch_naming = request_.pitch_naming;
+    conversation_ = pipeline::cap_conversation_context(request_.conversation_context);
+    state_.budget = llm::detail::new_openai_call_budget();
+    anthropic_ = llm::uses_anthropic_api(provider_);
+    provider_label_ = std::string(llm::provider_name(provider_));
+    model_label_ = proxy_       ? std::string("server-policy:cowork")
+                   : anthropic_ ? llm::model_for_role(llm::ModelRole::cowork, provider_)
+                                : llm::rewrite_openai_model("gpt-5.4", provider_);
+    state_.progress = [this](const std::string& line) { progress(line); };
+    state_.check_cancel = [this] {
+      if (request_.should_cancel && request_.should_cancel()) throw TurnCanceled();
+    };
+
+    midi::ensure_midi_input(state_.draft_path);
+    state_.draft_payload = midi::midi_to_text_payload(state_.draft_path, request_.pitch_naming);
+    pipeline::ensure_target_midi_payload_within_input_budget(state_.draft_payload);
+    state_.summary = llm::summarize_midi_payload(state_.draft_payload);
+    state_.entries = pipeline::load_context_midi_entries(request_.context_midi_paths, state_.draft_path,
+                                                         request_.pitch_naming);
+    appendix_ = pipeline::format_semantic_reference_appendix(state_.entries);
+    has_devices_ =
+        chat() && request_.device_context.is_object() && request_.device_context.contains("devices") &&
+        !request_.device_context["devices"].is_null() && !request_.device_context["devices"].empty();
+  }
+
+  void build_prompt() {
+    std::optional<double> bpm;
+    if (const auto found = state_.draft_payload.find("bpm");
+        found != state_.draft_payload.end() && found->is_number() && found->get<double>() > 0)
+      bpm = found->get<double>();
+    system_prompt_ = collab_system_prompt(request_.clip_name, request_.track_name,
+                                          highest_bar(state_.draft_payload), bpm, !chat(), has_devices_);
+    std::string user_block;
+    if (!chat()) {
+      user_block = "(The user dragged notes in the draft without typing anything.)\n" +
+                   core::trim(request_.manual_edit_note.value_or(""));
+    } else {
+      const std::string note = core::trim(request_.manual_edit_note.value_or(""));
+      if (!note.empty()) user_block = note + "\n\n";
+      user_block += "User message:\n" + core::trim(request_.instructions);
+    }
+    user_parts_ = {user_block, "Working draft MIDI JSON:\n" + core::compact_json(state_.draft_payload)};
+    if (has_devices_)
+      user_parts_.push_back("Devices on this track (adjust_device_parameters targets):\n" +
+                            core::compact_json(request_.device_context));
+    if (const std::string appendix = core::trim(appendix_); !appendix.empty())
+      user_parts_.push_back(appendix);
+  }
+
+  std::vector<Json> first_tools() const {
+    if (!chat()) return {};
+    std::vector<Json> tools{sketch_edit_tool_definition(), apply_draft_tool_definition()};
+    if (has_devices_) tools.push_back(adjust_device_parameters_tool_definition());
+    return tools;
+  }
+
+  std::vector<Json> continuation_tools() const {
+    std::vector<Json> tools{apply_draft_tool_definition()};
+    if (has_devices_ && chat()) tools.push_back(adjust_device_parameters_tool_definition());
+    return tools;
+  }
+
+  Json anthropic_tools(const std::vector<Json>& tools) const {
+    Json out = Json::array();
+    for (const Json& tool : tools)
+      out.push_back(anthropic_tool_definition(tool));
+    return out;
+  }
+
+  Json send_anthropic(const std::vector<Json>& tools, const llm::LLMCallTelemetryContext& telemetry) {
+    return state_.client->send(llm::AnthropicMessagesRequest{
+        .api_key = state_.response_key,
+        .system_text = system_prompt_,
+        .budget = &state_.budget,
+        .telemetry = &telemetry,
+        .max_tokens = COLLAB_MAX_OUTPUT_TOKENS,
+        .options = {.role = llm::ModelRole::cowork,
+                    .call_kind = llm::LlmCallKind::cowork,
+                    .reasoning_level = state_.reasoning_level,
+                    .tools = tools.empty() ? std::nullopt : std::optional<Json>(anthropic_tools(tools)),
+                    .messages = messages_,
+                    .cache_system_prompt = true}});
+  }
+
+  Json send_openai(Json body, const llm::LLMCallTelemetryContext& telemetry) {
+    return state_.client->send(llm::OpenAiResponsesRequest{.api_key = state_.response_key,
+                                                           .body = std::move(body),
+                                                           .call_kind = llm::LlmCallKind::cowork,
+                                                           .budget = &state_.budget,
+                                                           .key_type = "response",
+                                                           .telemetry = &telemetry,
+                                                           .reasoning_level = state_.reasoning_level});
+  }
+
+  Json first_call() {
+    const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
+        "cowork", "mid", "instruction_text+midi_note_json", "assistant_text", state_.summary, "ableton");
+    const std::vector<Json> tools = first_tools();
+    if (anthropic_) {
+      messages_ = Json::array();
+      for (const pipeline::ConversationTurn& turn : conversation_)
+        messages_.push_back({{"role", turn.role}, {"content", turn.text}});
+      Json blocks = Json::array();
+      for (const std::string& part : user_parts_)
+        blocks.push_back({{"type", "text"}, {"text", part}});
+      messages_.push_back({{"role", "user"}, {"content", std::move(blocks)}});
+      return send_anthropic(tools, telemetry);
+    }
+    Json input = Json::array();
+    if (proxy_) input.push_back({{"role", "system"}, {"content", system_prompt_}});
+    for (const pipeline::ConversationTurn& turn : conversation_)
+      if (std::optional<Json> message = pipeline::responses_message_from_conversation_turn(turn))
+        input.push_back(std::move(*message));
+    Json parts = Json::array();
+    for (const std::string& part : user_parts_)
+      parts.push_back({{"type", "input_text"}, {"text", part}});
+    input.push_back({{"role", "user"}, {"content", std::move(parts)}});
+    Json body = {
+        {"model", "gpt-5.4"}, {"input", std::move(input)}, {"max_output_tokens", COLLAB_MAX_OUTPUT_TOKENS}};
+    if (!proxy_) body["instructions"] = system_prompt_;
+    if (!tools.empty()) body["tools"] = tools;
+    return send_openai(std::move(body), telemetry);
+  }
+
+  // The continuation after a tool round; nothing when a rate limit or the
+  // call budget ends the chain.
+  std::optional<Json> continuation(const Json& previous, const std::vector<ToolCall>& calls,
+                                   const std::vector<std::string>& outputs, bool offer_tools) {
+    const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
+        "cowork", "mid", "tool_result_text", "assistant_text", state_.summary, "ableton");
+    const std::vector<Json> tools = offer_tools ? continuation_tools() : std::vector<Json>();
+    try {
+      if (anthropic_) return send_anthropic(tools, telemetry);
+      Json input = Json::array();
+      for (std::size_t i = 0; i < calls.size(); ++i)
+        input.push_back(
+            {{"type", "function_call_output"}, {"call_id", calls[i]["call_id"]}, {"output", outputs[i]}});
+      Json body = {{"model", "gpt-5.4"},
+                   {"previous_response_id", previous.contains("id") ? previous["id"] : Json()},
+                   {"input", std::move(input)},
+                   {"max_output_tokens", COLLAB_MAX_OUTPUT_TOKENS}};
+      if (!tools.empty()) body["tools"] = tools;
+      if (!proxy_) body["instructions"] = system_prompt_;
+      return send_openai(std::move(body), telemetry);
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      if (is_rate_limit(failure)) {
+        progress("Collab: continuation call rate-limited \u2014 keeping the finished turn.");
+        return std::nullopt;
+      }
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::runtime_error& error) {
+        if (std::string_view(error.what()).find("call limit reached") == std::string_view::npos) throw;
+        progress("Collab: call budget exhausted mid-chain \u2014 keeping the finished turn.");
+        return std::nullopt;
+      }
+    }
+  }
+
+  std::string closing_text(std::initializer_list<const std::string*> candidates) const {
+    for (const std::string* text : candidates)
+      if (!text->empty()) return *text;
+    return state_.result.contains("apply_draft") ? std::string(APPLY_FALLBACK_TEXT) : std::string();
+  }
+
+  Json tool_loop(Json response) {
+    std::string preamble;
+    std::string fallback;
+    int rounds = 0;
+    constexpr int tool_response_limit = 1 + COLLAB_MAX_TOOL_ROUNDS;
+    for (;;) {
+      const std::string reply =
+          core::trim(anthropic_ ? llm::detail::extract_text_from_anthropic_response(response)
+                                : llm::detail::extract_text_from_openai_response(response));
+      const std::vector<ToolCall> calls = extract_collab_tool_calls(response, anthropic_);
+      if (calls.empty()) {
+        state_.result["assistant_text"] = closing_text({&reply, &preamble, &fallback});
+        progress(
+            fmt::format("Collab: reply ready ({} chars).",
+                        pipeline::detail::utf8_length(state_.result["assistant_text"].get<std::string>())));
+        return state_.result;
+      }
+      if (!reply.empty()) preamble = reply;
+      std::vector<std::string> outputs;
+      for (const ToolCall& call : calls) {
+        std::string sketch_summary;
+        outputs.push_back(handle_tool_call(call, request_.device_context, state_, &sketch_summary));
+        if (!sketch_summary.empty()) fallback = sketch_summary;
+      }
+      ++rounds;
+      state_.check_cancel();
+      if (anthropic_) {
+        messages_.push_back({{"role", "assistant"}, {"content", response.value("content", Json::array())}});
+        Json results = Json::array();
+        for (std::size_t i = 0; i < calls.size(); ++i)
+          results.push_back(
+              {{"type", "tool_result"}, {"tool_use_id", calls[i]["call_id"]}, {"content", outputs[i]}});
+        messages_.push_back({{"role", "user"}, {"content", std::move(results)}});
+      }
+      std::optional<Json> next = continuation(response, calls, outputs, rounds < tool_response_limit);
+      if (!next) {
+        state_.result["assistant_text"] = closing_text({&preamble, &fallback});
+        return state_.result;
+      }
+      response = std::move(*next);
+    }
+  }
+
+  const CollabTurnRequest& request_;
+  CollabTurnState state_;
+  bool proxy_ = false;
+  bool anthropic_ = false;
+  bool has_devices_ = false;
+  llm::LlmProvider provider_ = llm::LlmProvider::openai;
+  std::string provider_label_;
+  std::string model_label_;
+  pipeline::Conversation conversation_;
+  std::string appendix_;
+  std::string system_prompt_;
+  std::vector<std::string> user_parts_;
+  Json messages_;
+};
+
+}  // namespace
+
+std::string collab_system_prompt(const std::string& clip_name, const std::optional<std::string>& track_name,
+                                 std::optional<long long> bars, std::optional<double> bpm, bool manual_edit,
+                                 bool has_devices) {
+  const std::string track_part =
+      track_name && !track_name->empty() ? fmt::format(" on track \"{}\"", *track_name) : std::string();
+  std::vector<std::string> bits;
+  if (bars) bits.push_back(fmt::format("{} bar{}", *bars, *bars == 1 ? "" : "s"));
+  if (bpm) bits.push_back(fmt::format("{:.6g} BPM", *bpm));
+  const std::string shape_part = bits.empty() ? std::string() : fmt::format(" ({})", fmt::join(bits, ", "));
+
+  std::vector<std::string> lines;
+  for (const std::string_view line : SYSTEM_PROMPT_COMMON_LINES)
+    lines.emplace_back(line);
+  // Later placeholders first, so that a name holding one of them stays as it is.
+  lines.front() = replace_once(
+      replace_once(replace_once(lines.front(), "{shape_part}", shape_part), "{track_part}", track_part),
+      "{clip_name}", clip_name);
+  if (manual_edit) {
+    lines.emplace_back(SYSTEM_PROMPT_MANUAL_EDIT_LINE);
+  } else {
+    for (const std::string_view line : SYSTEM_PROMPT_CHAT_LINES)
+      lines.emplace_back(line);
+    if (has_devices)
+      for (const std::string_view line : SYSTEM_PROMPT_DEVICE_LINES)
+        lines.emplace_back(line);
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+Json run_collab_turn(llm::LlmClient& client, const CollabTurnRequest& request) {
+  return Turn(client, request).run();
+}
+
+}  // namespace collab

@@ -1,0 +1,52 @@
+// One turn of the collab agent: the user and the agent talk about a working
+// draft (one MIDI clip). The agent talks by default and calls its tools only
+// when the exchange calls for it: a sketch of a new draft, applying the draft,
+// or changing device parameters, which become fields of the result for the
+// front end to carry out. Runs on a worker thread and blocks for the turn.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "llm/client.hpp"
+#include "midi/payload.hpp"
+#include "pipeline/context.hpp"
+
+namespace collab {
+
+inline constexpr long COLLAB_MAX_OUTPUT_TOKENS = 1000;
+inline constexpr int COLLAB_MAX_SKETCHES_PER_TURN = 1;
+inline constexpr int COLLAB_MAX_TOOL_ROUNDS = 2;
+inline constexpr std::string_view APPLY_FALLBACK_TEXT = "Putting it in now.";
+
+struct CollabTurnRequest {
+  std::string file_path{};
+  std::string instructions{};
+  std::string turn_kind = "chat";  // or "manual_edit"
+  std::string clip_name{};
+  std::optional<std::string> track_name{};
+  std::optional<std::string> manual_edit_note{};
+  core::Json device_context{};  // {devices: [...]}, or null
+  pipeline::Conversation conversation_context{};
+  std::vector<std::string> context_midi_paths{};
+  std::string quantize_policy = "snap_to_grid";
+  std::string reasoning_level = "none";
+  midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
+  std::function<void(const std::string&)> on_log{};
+  std::function<bool()> should_cancel{};
+};
+
+// The system prompt of a turn; `bars` and `bpm` describe the draft when known.
+std::string collab_system_prompt(const std::string& clip_name, const std::optional<std::string>& track_name,
+                                 std::optional<long long> bars, std::optional<double> bpm, bool manual_edit,
+                                 bool has_devices);
+
+// Runs one turn and returns its result {intent, provider, model, ...,
+// assistant_text}; raises for bad input, the first call's failures, a rate
+// limit in the sketch and "canceled".
+core::Json run_collab_turn(llm::LlmClient& client, const CollabTurnRequest& request);
+
+}  // namespace collab

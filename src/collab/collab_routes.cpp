@@ -1,0 +1,99 @@
+#include "collab/collab_routes.hpp"
+
+#include <fmt/format.h>
+
+#include "collab/collab_agent.hpp"
+#include "core/logging.hpp"
+#include "pipeline/ai_routes.hpp"
+
+namespace collab {
+namespace {
+
+using core::Json;
+using http::Field;
+
+constexpr std::size_t MAX_PATH_CHARS = 4096;
+constexpr std::size_t MAX_TEXT_CHARS = 100000;
+
+const http::ModelPtr& collab_turn_model() {
+  static const http::ModelPtr model = http::Model::make({
+      Field::string("file_path").max_length(MAX_PATH_CHARS).required(),
+      Field::string("instructions").max_length(MAX_TEXT_CHARS).default_to(""),
+      Field::string("turn_kind").one_of({"chat", "manual_edit"}).default_to("chat"),
+      Field::string("clip_name").max_length(MAX_TEXT_CHARS).default_to(""),
+      Field::string("track_name").max_length(MAX_TEXT_CHARS).default_to(nullptr),
+      Field::string("manual_edit_note").max_length(MAX_TEXT_CHARS).default_to(nullptr),
+      Field::object("device_context").default_to(nullptr),
+      Field::list("conversation_context", Field::object("", pipeline::conversation_turn_model()))
+          .max_items(12)
+          .default_to(Json::array()),
+      Field::list("context_midi_paths", Field::string("").max_length(MAX_PATH_CHARS))
+          .max_items(64)
+          .default_to(Json::array()),
+      Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
+      Field::string("requested_reasoning_level")
+          .one_of({"none", "low", "medium", "high"})
+          .default_to(nullptr),
+      Field::string("pitch_naming").one_of({"ableton", "logic"}).default_to("ableton"),
+      Field::boolean("demo_cache_replay").default_to(false),
+  });
+  return model;
+}
+
+std::optional<std::string> optional_text(const Json& body, const char* key) {
+  const auto found = body.find(key);
+  return found != body.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
+}
+
+Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client) {
+  const Json& body = context.input();
+  core::log_info("running collab turn job_id={} file={}", context.job_id(),
+                 body["file_path"].get<std::string>());
+  if (hooks.replay) {
+    if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
+  }
+  CollabTurnRequest request{
+      .file_path = body["file_path"],
+      .instructions = body.value("instructions", ""),
+      .turn_kind = body.value("turn_kind", "chat"),
+      .clip_name = body.value("clip_name", ""),
+      .track_name = optional_text(body, "track_name"),
+      .manual_edit_note = optional_text(body, "manual_edit_note"),
+      .device_context = body.value("device_context", Json()),
+      .conversation_context =
+          pipeline::conversation_from_json(body.value("conversation_context", Json::array())),
+      .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
+      .reasoning_level = optional_text(body, "requested_reasoning_level").value_or("none"),
+      .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
+      .on_log = [&context](const std::string& line) { context.append_log(line); },
+      .should_cancel = [&context] { return context.canceled(); }};
+  for (const Json& path : body.value("context_midi_paths", Json::array()))
+    if (path.is_string()) request.context_midi_paths.push_back(path);
+  Json result = run_collab_turn(client, request);
+  if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
+  return result;
+}
+
+}  // namespace
+
+void mount_collab_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
+                         std::shared_ptr<llm::LlmClient> client) {
+  router.add(
+      "POST", "/ai/collab/turn", http::TokenCheck::bearer, http::Execution::loop,
+      [&runner, &demo_hooks, client](http::RequestContext& ctx) {
+        auto job = runner.store().create_job("collab_turn", ctx.body);
+        const std::string file_path = ctx.body["file_path"];
+        core::log_info("accepted collab turn request job_id={} file={}", job->job_id, file_path);
+        runner.schedule_background_job(
+            job,
+            [&demo_hooks, client](jobs::JobContext& context) {
+              return collab_job(context, demo_hooks, *client);
+            },
+            {.cancel_policy = jobs::CancelPolicy::stop_silently,
+             .failure_log = fmt::format("collab turn job failed job_id={} file={}", job->job_id, file_path)});
+        return http::Response::json({{"job_id", job->job_id}});
+      },
+      collab_turn_model());
+}
+
+}  // namespace collab

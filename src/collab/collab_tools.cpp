@@ -1,0 +1,393 @@
+#include "collab/collab_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "collab/collab_texts.hpp"
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/uuid.hpp"
+#include "llm/errors.hpp"
+#include "llm/extraction.hpp"
+#include "llm/providers.hpp"
+#include "midi/note_format.hpp"
+#include "pipeline/classify.hpp"
+#include "pipeline/editor.hpp"
+
+namespace collab {
+namespace {
+
+using core::Json;
+
+bool is_tool_name(std::string_view name) {
+  return name == SKETCH_EDIT_TOOL_NAME || name == APPLY_DRAFT_TOOL_NAME || name == ADJUST_DEVICE_TOOL_NAME;
+}
+
+Json object_schema(Json properties, Json required) {
+  return {{"type", "object"},
+          {"properties", std::move(properties)},
+          {"required", std::move(required)},
+          {"additionalProperties", false}};
+}
+
+Json function_tool(std::string_view name, std::string_view description, Json parameters) {
+  return {{"type", "function"},
+          {"name", std::string(name)},
+          {"description", std::string(description)},
+          {"strict", true},
+          {"parameters", std::move(parameters)}};
+}
+
+Json typed(const char* type, std::string_view description) {
+  return {{"type", type}, {"description", std::string(description)}};
+}
+
+bool is_json_integer(const Json& value) {
+  return value.is_number_integer();
+}
+
+bool is_json_number(const Json& value) {
+  return value.is_number();
+}
+
+// A JSON integer as a signed value (unsigned ones beyond the range read as -1).
+long long integer_of(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto unsigned_value = value.get<unsigned long long>();
+    return unsigned_value > static_cast<unsigned long long>(LLONG_MAX)
+               ? -1
+               : static_cast<long long>(unsigned_value);
+  }
+  return value.get<long long>();
+}
+
+// Entries of an inventory list by their integer `index`; the later of two wins.
+std::map<long long, const Json*> index_entries(const Json& list) {
+  std::map<long long, const Json*> out;
+  if (!list.is_array()) return out;
+  for (const Json& entry : list) {
+    if (!entry.is_object()) continue;
+    const auto index = entry.find("index");
+    if (index == entry.end() || !is_json_integer(*index)) continue;
+    out[integer_of(*index)] = &entry;
+  }
+  return out;
+}
+
+std::string name_of(const Json& entry) {
+  const auto name = entry.find("name");
+  return name != entry.end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+using Progress = std::function<void(const std::string&)>;
+
+void report(const Progress& progress, const std::string& line) {
+  if (progress)
+    progress(line);
+  else
+    core::log_info("{}", line);
+}
+
+std::string refused(std::string_view reason, const Progress& progress) {
+  report(progress, "Collab: device change refused; agent will recover verbally.");
+  std::string text(DEVICE_CHANGE_REFUSED_OUTPUT);
+  return text.replace(text.find("{reason}"), 8, reason);
+}
+
+std::string replace_all(std::string text, std::string_view key, std::string_view value) {
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
+
+std::string sketch_failed(std::string_view reason) {
+  return replace_all(std::string(SKETCH_FAILED_OUTPUT), "{reason}", reason);
+}
+
+// Runs the sketch; returns its output text and sets `edit_summary`.
+std::string run_sketch(CollabTurnState& turn, const std::string& instruction, const std::string& summary,
+                       std::string& edit_summary) {
+  turn.progress(fmt::format("Collab: sketching \u2014 {}",
+                            summary.empty() ? std::string(instruction.substr(0, 80)) : summary));
+  turn.check_cancel();
+  try {
+    const pipeline::NoteFormat note_format = pipeline::resolve_editor_note_format();
+    const Json source = midi::strip_bar_field_from_payload(turn.draft_payload);
+    const std::string appendix =
+        pipeline::format_context_reference_json_appendix(turn.entries, true, note_format, turn.pitch_naming);
+    const llm::LLMCallTelemetryContext picker_context = llm::context_from_summary(
+        "classifier", "mid", "instruction_text", "editor_skill_ids_json", turn.summary, "ableton");
+    const std::vector<std::string> skills =
+        pipeline::pick_editor_skills(*turn.client, {.api_key = turn.classifier_key,
+                                                    .instruction = instruction,
+                                                    .budget = &turn.budget,
+                                                    .telemetry = &picker_context});
+    const llm::LLMCallTelemetryContext editor_context = llm::context_from_summary(
+        "editor", "mid", "instruction_text+midi_note_json", "midi_note_json", turn.summary, "ableton");
+    const pipeline::EditorResult edited =
+        pipeline::call_openai_midi_editor(*turn.client, {.api_key = turn.response_key,
+                                                         .instruction = instruction,
+                                                         .payload = source,
+                                                         .budget = &turn.budget,
+                                                         .telemetry = &editor_context,
+                                                         .context_appendix = appendix,
+                                                         .reasoning_level = turn.reasoning_level,
+                                                         .quantize_policy = turn.quantize_policy,
+                                                         .skill_ids = skills,
+                                                         .pitch_naming = turn.pitch_naming,
+                                                         .note_format = note_format});
+    if (edited.track_creation_request) {
+      turn.progress("Collab: sketch tried to leave the clip; keeping the draft unchanged.");
+      return std::string(SKETCH_NEW_TRACK_OUTPUT);
+    }
+    if (!edited.midi_output_payload.is_object())
+      throw std::runtime_error("sketch specialist did not return a valid payload");
+    const std::filesystem::path dir = core::output_dirs().second;
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path =
+        dir / fmt::format("collab_{}_{}.mid", turn.draft_path.stem().string(), core::uuid4().substr(0, 8));
+    midi::write_midi_payload(edited.midi_output_payload, path);
+    edit_summary = edited.edit_summary ? core::trim(*edited.edit_summary) : std::string();
+    if (edit_summary.empty()) edit_summary = summary;
+    turn.result["output_path"] = path.string();
+    if (!edit_summary.empty()) turn.result["edit_summary"] = edit_summary;
+    turn.progress("Collab: sketch ready.");
+    return sketch_success_text(edit_summary, turn.draft_payload, edited.midi_output_payload);
+  } catch (const TurnCanceled&) {
+    throw;
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    if (const std::exception_ptr rate_limit = llm::find_rate_limit(failure))
+      std::rethrow_exception(rate_limit);
+    const std::string message = core::failure_message(failure);
+    core::log_warning("collab sketch failed; agent will recover verbally: {}", message);
+    turn.result.erase("output_path");
+    turn.result.erase("edit_summary");
+    edit_summary.clear();
+    return sketch_failed(message);
+  }
+}
+
+}  // namespace
+
+Json sketch_edit_tool_definition() {
+  return function_tool(SKETCH_EDIT_TOOL_NAME, SKETCH_EDIT_DESCRIPTION,
+                       object_schema({{"instruction", typed("string", SKETCH_INSTRUCTION_DESCRIPTION)},
+                                      {"summary", typed("string", SKETCH_SUMMARY_DESCRIPTION)}},
+                                     {"instruction", "summary"}));
+}
+
+Json apply_draft_tool_definition() {
+  return function_tool(APPLY_DRAFT_TOOL_NAME, APPLY_DRAFT_DESCRIPTION,
+                       object_schema(Json::object(), Json::array()));
+}
+
+Json adjust_device_parameters_tool_definition() {
+  Json change = object_schema({{"parameterIndex", typed("integer", PARAMETER_INDEX_DESCRIPTION)},
+                               {"value", typed("number", VALUE_DESCRIPTION)}},
+                              {"parameterIndex", "value"});
+  Json changes = typed("array", CHANGES_DESCRIPTION);
+  changes["items"] = std::move(change);
+  return function_tool(ADJUST_DEVICE_TOOL_NAME, ADJUST_DEVICE_DESCRIPTION,
+                       object_schema({{"deviceIndex", typed("integer", DEVICE_INDEX_DESCRIPTION)},
+                                      {"changes", std::move(changes)}},
+                                     {"deviceIndex", "changes"}));
+}
+
+Json anthropic_tool_definition(const Json& definition) {
+  return {{"name", definition["name"]},
+          {"description", definition["description"]},
+          {"input_schema", llm::anthropic_schema(definition["parameters"])},
+          {"strict", true}};
+}
+
+std::vector<ToolCall> extract_collab_tool_calls(const Json& answer, bool anthropic) {
+  std::vector<ToolCall> calls;
+  if (anthropic) {
+    if (!answer.is_object() || !answer.contains("content") || !answer["content"].is_array()) return calls;
+    for (const Json& block : answer["content"]) {
+      if (!block.is_object() || block.value("type", Json()) != "tool_use") continue;
+      const auto name = block.find("name");
+      if (name == block.end() || !name->is_string() || !is_tool_name(name->get<std::string>())) continue;
+      calls.push_back({{"type", "function_call"},
+                       {"name", *name},
+                       {"call_id", block.value("id", Json())},
+                       {"arguments", block.value("input", Json::object())}});
+    }
+    return calls;
+  }
+  const Json payload = llm::detail::unwrap_openai_response_payload(answer);
+  const auto output = payload.find("output");
+  if (output == payload.end() || !output->is_array()) return calls;
+  for (const Json& item : *output) {
+    if (!item.is_object() || item.value("type", Json()) != "function_call") continue;
+    const auto name = item.find("name");
+    if (name == item.end() || !name->is_string() || !is_tool_name(name->get<std::string>())) continue;
+    calls.push_back({{"type", "function_call"},
+                     {"name", *name},
+                     {"call_id", item.value("call_id", Json())},
+                     {"arguments", item.value("arguments", Json())}});
+  }
+  return calls;
+}
+
+Json read_tool_arguments(const ToolCall& call) {
+  const auto arguments = call.find("arguments");
+  if (arguments == call.end()) return Json::object();
+  if (arguments->is_object()) return *arguments;
+  if (arguments->is_string()) {
+    if (std::optional<Json> parsed = core::parse_json(arguments->get<std::string>());
+        parsed && parsed->is_object())
+      return *parsed;
+  }
+  return Json::object();
+}
+
+std::string handle_adjust_device_parameters(const ToolCall& call, const Json& device_context, Json& result,
+                                            const std::function<void(const std::string&)>& progress) {
+  const Json arguments = read_tool_arguments(call);
+  const auto device_index = arguments.find("deviceIndex");
+  if (device_index == arguments.end() || !is_json_integer(*device_index) || integer_of(*device_index) < 0)
+    return refused("deviceIndex must be a non-negative integer from the inventory.", progress);
+  const long long index = integer_of(*device_index);
+  const auto changes = arguments.find("changes");
+  if (changes == arguments.end() || !changes->is_array() || changes->empty() ||
+      changes->size() > COLLAB_MAX_DEVICE_CHANGES_PER_CALL)
+    return refused("changes must list 1-8 parameter changes.", progress);
+
+  const Json* device = nullptr;
+  const bool has_inventory = device_context.is_object() && device_context.contains("devices") &&
+                             device_context["devices"].is_array();
+  if (has_inventory) {
+    const std::map<long long, const Json*> devices = index_entries(device_context["devices"]);
+    const auto found = devices.find(index);
+    if (found == devices.end()) {
+      std::vector<std::string> names;
+      for (const auto& [known, entry] : devices)
+        names.push_back(fmt::format("{}: \"{}\"", known, name_of(*entry)));
+      return refused(
+          fmt::format("deviceIndex {} is not in the inventory ({}).", index,
+                      names.empty() ? std::string("no devices") : fmt::format("{}", fmt::join(names, ", "))),
+          progress);
+    }
+    device = found->second;
+  }
+  std::string device_name = device != nullptr ? name_of(*device) : std::string();
+  if (device_name.empty()) device_name = fmt::format("device {}", index);
+  const bool has_parameters =
+      device != nullptr && device->contains("parameters") && (*device)["parameters"].is_array();
+  const std::map<long long, const Json*> parameters =
+      has_parameters ? index_entries((*device)["parameters"]) : std::map<long long, const Json*>();
+
+  Json accepted = Json::array();
+  std::set<long long> seen;
+  for (const Json& change : *changes) {
+    if (!change.is_object()) return refused("each change needs a parameterIndex and a value.", progress);
+    const auto parameter_index = change.find("parameterIndex");
+    const auto value = change.find("value");
+    if (parameter_index == change.end() || !is_json_integer(*parameter_index) ||
+        integer_of(*parameter_index) < 0 || value == change.end() || !is_json_number(*value))
+      return refused("each change needs an integer parameterIndex and a numeric value.", progress);
+    const long long p = integer_of(*parameter_index);
+    if (!seen.insert(p).second)
+      return refused(fmt::format("parameterIndex {} appears twice; batch each parameter once.", p), progress);
+    const double number = value->get<double>();
+    if (has_parameters) {
+      const auto found = parameters.find(p);
+      if (found == parameters.end())
+        return refused(fmt::format("parameterIndex {} is not in the inventory for \"{}\".", p, device_name),
+                       progress);
+      const Json& parameter = *found->second;
+      const std::string parameter_name = name_of(parameter);
+      const auto min = parameter.find("min");
+      const auto max = parameter.find("max");
+      if (min != parameter.end() && max != parameter.end() && min->is_number() && max->is_number() &&
+          (number < min->get<double>() || number > max->get<double>()))
+        return refused(fmt::format("value {} for \"{}\" is outside [{}, {}].", value->dump(), parameter_name,
+                                   min->dump(), max->dump()),
+                       progress);
+      if (parameter.value("isQuantized", Json(false)) == true && number != std::floor(number))
+        return refused(fmt::format("\"{}\" is quantized and takes an integer index into valueItems, got {}.",
+                                   parameter_name, value->dump()),
+                       progress);
+    }
+    accepted.push_back({{"parameter_index", p}, {"value", number}});
+  }
+
+  if (!result.contains("device_changes")) result["device_changes"] = Json::array();
+  const std::size_t count = accepted.size();
+  result["device_changes"].push_back(
+      {{"device_index", index}, {"device_name", device_name}, {"changes", std::move(accepted)}});
+  report(progress, "Collab: user agreed to a sound tweak \u2014 handing it to the app.");
+  std::string text =
+      replace_all(std::string(DEVICE_CHANGE_ACCEPTED_OUTPUT), "{count}", std::to_string(count));
+  text = replace_all(std::move(text), "{plural}", count == 1 ? "" : "s");
+  return replace_all(std::move(text), "{device}", device_name);
+}
+
+std::string handle_tool_call(const ToolCall& call, const Json& device_context, CollabTurnState& turn,
+                             std::string* sketch_summary) {
+  const std::string name = call.value("name", "");
+  if (name == APPLY_DRAFT_TOOL_NAME) {
+    turn.result["apply_draft"] = true;
+    turn.progress("Collab: user asked to apply \u2014 handing the draft to the app.");
+    return std::string(APPLY_DRAFT_OUTPUT);
+  }
+  if (name == ADJUST_DEVICE_TOOL_NAME)
+    return handle_adjust_device_parameters(call, device_context, turn.result, turn.progress);
+  if (turn.sketch_done) return std::string(SECOND_SKETCH_OUTPUT);
+  const Json arguments = read_tool_arguments(call);
+  const auto text_of = [&](const char* key) {
+    const auto found = arguments.find(key);
+    return found != arguments.end() && found->is_string() ? core::trim(found->get<std::string>())
+                                                          : std::string();
+  };
+  const std::string instruction = text_of("instruction");
+  const std::string summary = text_of("summary");
+  if (instruction.empty()) {
+    core::log_warning("collab sketch_edit call had no instruction");
+    return sketch_failed("the sketch instruction was empty.");
+  }
+  turn.sketch_done = true;
+  std::string edit_summary;
+  std::string output = run_sketch(turn, instruction, summary, edit_summary);
+  if (sketch_summary != nullptr) *sketch_summary = edit_summary;
+  return output;
+}
+
+std::string sketch_success_text(std::string_view summary, const Json& before, const Json& after) {
+  std::string summary_part;
+  if (!summary.empty()) {
+    std::string_view trimmed = summary;
+    while (!trimmed.empty() && trimmed.back() == '.')
+      trimmed.remove_suffix(1);
+    summary_part = fmt::format(" {}.", trimmed);
+  }
+  std::optional<long long> low;
+  std::optional<long long> high;
+  if (after.is_object() && after.contains("tracks") && after["tracks"].is_array()) {
+    for (const Json& track : after["tracks"]) {
+      if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;
+      for (const Json& note : track["notes"]) {
+        if (!note.is_object() || !note.contains("pitch") || !note["pitch"].is_number_integer()) continue;
+        const long long pitch = integer_of(note["pitch"]);
+        low = low ? std::min(*low, pitch) : pitch;
+        high = high ? std::max(*high, pitch) : pitch;
+      }
+    }
+  }
+  std::string text = replace_all(std::string(SKETCH_DONE_OUTPUT), "{summary_part}", summary_part);
+  text =
+      replace_all(std::move(text), "{before}", std::to_string(pipeline::context_payload_note_count(before)));
+  text = replace_all(std::move(text), "{after}", std::to_string(pipeline::context_payload_note_count(after)));
+  return replace_all(std::move(text), "{span}",
+                     low ? fmt::format(", pitch span MIDI {}-{}", *low, *high) : "");
+}
+
+}  // namespace collab

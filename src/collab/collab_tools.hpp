@@ -1,0 +1,85 @@
+// The collab agent's three tools: their definitions as sent to the model
+// (OpenAI Responses and Anthropic Messages forms), finding tool calls in an
+// answer, and what each call does. `sketch_edit` runs the note-level editor
+// once over the working draft and writes a new draft file; `apply_draft` only
+// flags the result; `adjust_device_parameters` checks the requested changes
+// against the device inventory the front end sent and records them. Every
+// handled call yields one output text for the model; a refused or failed call
+// never fails the turn (a rate limit in the sketch and a cancellation do).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "llm/client.hpp"
+#include "llm/telemetry.hpp"
+#include "midi/payload.hpp"
+#include "pipeline/context.hpp"
+
+namespace collab {
+
+inline constexpr std::size_t COLLAB_MAX_DEVICE_CHANGES_PER_CALL = 8;
+inline constexpr std::string_view SKETCH_EDIT_TOOL_NAME = "sketch_edit";
+inline constexpr std::string_view APPLY_DRAFT_TOOL_NAME = "apply_draft";
+inline constexpr std::string_view ADJUST_DEVICE_TOOL_NAME = "adjust_device_parameters";
+
+// The user cancelled the turn ("canceled"); ends the turn wherever raised.
+class TurnCanceled : public std::runtime_error {
+ public:
+  TurnCanceled() : std::runtime_error("canceled") {}
+};
+
+// What one turn owns while it runs; the tools work on it.
+struct CollabTurnState {
+  llm::LlmClient* client = nullptr;
+  std::filesystem::path draft_path;
+  core::Json draft_payload;  // note objects with `bar`, as read
+  llm::MidiPayloadSummary summary;
+  std::vector<pipeline::ContextEntry> entries;
+  llm::OpenAICallBudget budget;
+  std::string response_key;
+  std::string classifier_key;
+  std::string reasoning_level = "none";
+  std::string quantize_policy = "snap_to_grid";
+  midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
+  core::Json result = core::Json::object();
+  std::function<void(const std::string&)> progress;  // logs and reports a line
+  std::function<void()> check_cancel;                // throws TurnCanceled
+  bool sketch_done = false;
+};
+
+// A tool call in the Responses shape: {type "function_call", name, call_id, arguments}.
+using ToolCall = core::Json;
+
+core::Json sketch_edit_tool_definition();
+core::Json apply_draft_tool_definition();
+core::Json adjust_device_parameters_tool_definition();
+
+// {name, description, input_schema, strict} of a Responses-form definition.
+core::Json anthropic_tool_definition(const core::Json& definition);
+
+// The collab tool calls of an answer, in emission order; other names dropped.
+std::vector<ToolCall> extract_collab_tool_calls(const core::Json& answer, bool anthropic);
+
+// A call's arguments as an object ({} for anything unreadable).
+core::Json read_tool_arguments(const ToolCall& call);
+
+// Handles one call and returns its output text for the model.
+std::string handle_tool_call(const ToolCall& call, const core::Json& device_context, CollabTurnState& turn,
+                             std::string* sketch_summary);
+
+// Checks and records one adjust_device_parameters call; returns its output.
+// Reports its "Collab:" line through `progress` (the service log when empty).
+std::string handle_adjust_device_parameters(const ToolCall& call, const core::Json& device_context,
+                                            core::Json& result,
+                                            const std::function<void(const std::string&)>& progress = {});
+
+// "Done. {summary}. The draft went from N to M notes, pitch span MIDI lo-hi. ..."
+std::string sketch_success_text(std::string_view summary, const core::Json& before, const core::Json& after);
+
+}  // namespace collab

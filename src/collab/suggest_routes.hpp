@@ -1,0 +1,15 @@
+// POST /ai/suggest: proactive edit ideas from a session digest, answered
+// synchronously (no job).
+#pragma once
+
+#include <memory>
+
+#include "http/router.hpp"
+#include "llm/client.hpp"
+
+namespace collab {
+
+// Mounts POST /ai/suggest; its model calls go through `client`.
+void mount_suggest_routes(http::Router& router, std::shared_ptr<llm::LlmClient> client);
+
+}  // namespace collab

@@ -1,0 +1,559 @@
+// Process and edit requests posted to the running service, with the model
+// providers played by a loopback fake scripted call by call: the job stream's
+// events, the result, and every MIDI file written (read back by python3-mido).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/subprocess.hpp"
+#include "llm/fake_provider.hpp"
+#include "llm/temp_dir.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using llm_testing::FakeProvider;
+using llm_testing::ScriptedAnswer;
+using testing_support::http_request;
+using testing_support::HttpConnection;
+
+const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
+const fs::path kClip = fs::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
+constexpr const char* kResponses = "/v1/responses";
+
+std::string openai_body(const std::string& text, const std::string& status = "completed") {
+  Json answer = {
+      {"id", "resp_1"},
+      {"status", status},
+      {"output", Json::array({{{"type", "message"},
+                               {"role", "assistant"},
+                               {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}};
+  if (status == "incomplete") answer["incomplete_details"] = {{"reason", "max_output_tokens"}};
+  return answer.dump();
+}
+
+std::string classifier(const std::string& intent, bool in_scope = true, bool layers = false) {
+  return openai_body(
+      Json{{"in_scope", in_scope}, {"intent", intent}, {"wants_multiple_new_layers", layers}}.dump());
+}
+
+// A named-tuple editor answer: a rising C major line, one note per beat.
+std::string editor_answer(const std::string& summary = "Raised the line.") {
+  Json notes = Json::array();
+  const std::pair<int, const char*> pitches[] = {{60, "C4"}, {62, "D4"}, {64, "E4"}, {65, "F4"}};
+  for (int i = 0; i < 4; ++i)
+    notes.push_back(Json::array({pitches[i].first, pitches[i].second, i, 1, 90}));
+  return openai_body(Json{
+      {"midi_json",
+       {{"type", 1},
+        {"ticks_per_beat", 480},
+        {"bpm", nullptr},
+        {"tracks", Json::array({{{"name", "Lead"}, {"notes", notes}, {"segments", nullptr}}})}}},
+      {"edit_summary", summary},
+      {"track_creation_request",
+       nullptr}}.dump());
+}
+
+// A writer's layer of the multi-track chain, in ticks.
+std::string layer_answer(int pitch, const std::string& summary) {
+  Json notes = Json::array();
+  for (int beat = 0; beat < 4; ++beat)
+    notes.push_back({{"pitch", pitch}, {"start", beat * 480}, {"duration", 240}, {"velocity", 100}});
+  return openai_body(Json{
+      {"midi_json",
+       {{"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "L"}, {"notes", notes}}})}}},
+      {"edit_summary",
+       summary}}.dump());
+}
+
+std::string plan_answer(bool with_keys = false) {
+  Json tracks = Json::array({{{"track_name", "Drums"}, {"role", "drums"}, {"brief", "A steady kick."}},
+                             {{"track_name", "Bass"}, {"role", "bass"}, {"brief", "Roots with the kick."}}});
+  if (with_keys)
+    tracks.push_back({{"track_name", "Keys"}, {"role", "keys"}, {"brief", "Stabs on the offbeats."}});
+  return openai_body(
+      Json{{"tracks", tracks},
+           {"shared",
+            {{"key", "C major"}, {"length_ticks", 1920}, {"harmonic_rhythm", "C"}, {"anchor_grid", "beats"}}}}
+          .dump());
+}
+
+// Reads a written file with python3-mido; returns its note count.
+int mido_note_count(const fs::path& file) {
+  core::ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);
+  const core::ProcessResult run = core::run_process(
+      {"/usr/bin/python3", "-c",
+       "import sys, mido\nf = mido.MidiFile(sys.argv[1])\n"
+       "print(sum(1 for t in f.tracks for m in t if m.type == 'note_on' and m.velocity > 0))",
+       file.string()},
+      options);
+  EXPECT_TRUE(run.succeeded()) << file << ": " << run.err << run.error;
+  return run.succeeded() ? std::stoi(run.out) : -1;
+}
+
+struct JobRun {
+  std::vector<std::string> logs;
+  Json last;  // the final event
+};
+
+class ProcessEndpoint : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> env = {}) {
+    std::map<std::string, std::string> base = {{"QUAVIX_API_TOKEN", "tk"},
+                                               {"QUAVIX_DATA_DIR", (dir_.path() / "data").string()},
+                                               {"QUAVIX_APP_DIR", dir_.path().string()},
+                                               {"HOME", dir_.path().string()},
+                                               {"TMPDIR", dir_.path().string()},
+                                               {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
+                                               {"ORVANE_PROXY_URL", ""},
+                                               {"ORVANE_LLM_PROVIDER", ""},
+                                               {"ORVANE_BETA_TARGET_DAW", ""},
+                                               {"ORVANE_EDITOR_NOTE_FORMAT", ""},
+                                               {"QUAVIX_OPENAI_BASE_URL", fake_.base_url()},
+                                               {"QUAVIX_ANTHROPIC_BASE_URL", fake_.base_url()},
+                                               {"OPENAI_CLASSIFIER_KEY", "sk-classifier"},
+                                               {"OPENAI_RESPONSE_KEY", "sk-response"},
+                                               {"ANTHROPIC_API_KEY", "sk-ant"}};
+    for (auto& [name, value] : env)
+      base[name] = value;
+    server_ = testing_support::start_server(BACKEND_BINARY, base);
+  }
+
+  void script(const std::vector<std::string>& bodies, const std::string& path = kResponses) {
+    for (const std::string& body : bodies)
+      fake_.enqueue("POST", path, ScriptedAnswer::json(200, body));
+  }
+
+  std::string post(Json body, const std::string& route = "/api/v1/ai/openai/process") {
+    if (!body.contains("file_path")) body["file_path"] = kClip.string();
+    auto response = http_request(server_.port, "POST", route, kAuth, body.dump());
+    EXPECT_EQ(response.status, 200) << response.body;
+    return response.json().value("job_id", "");
+  }
+
+  JobRun follow(const std::string& job_id) {
+    HttpConnection connection(server_.port);
+    connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tk");
+    JobRun run;
+    while (auto frame = connection.read_sse_frame(std::chrono::seconds(60))) {
+      Json event = *core::parse_json(*frame);
+      if (event["type"] == "log") run.logs.push_back(event["message"]);
+      run.last = std::move(event);
+    }
+    return run;
+  }
+
+  JobRun ask(const Json& body) { return follow(post(body)); }
+
+  fs::path output(const std::string& name) const { return dir_.path() / "data" / "outputs" / "midi" / name; }
+
+  // The text parts of the last user message of the n-th call to the fake.
+  std::string call_text(std::size_t n) const { return call_text(fake_.requests().at(n).json()); }
+  static std::string call_text(const Json& body) {
+    std::string text;
+    for (const Json& part : body["input"].back()["content"])
+      text += part["text"].get<std::string>() + "\n";
+    return text;
+  }
+
+  llm_testing::TempDir dir_;
+  FakeProvider fake_;
+  testing_support::ServerUnderTest server_;
+};
+
+TEST_F(ProcessEndpoint, AnswersAPureQuestionWithThreeCalls) {
+  start();
+  script({classifier("question"), openai_body(R"({"skill_ids": ["harmony_key"]})"),
+          openai_body(R"({"assistant_text": "It centres on G# over a chromatic bass."})")});
+  const JobRun run = ask({{"instructions", "what key is this in?"}, {"selected_app_override", "ableton"}});
+  EXPECT_EQ(run.logs,
+            (std::vector<std::string>{"Classifying intent and scope with gpt-5.4-mini...",
+                                      "Intent: question (analysis-only local guard)", "Intent: question",
+                                      "Running semantic analysis with gpt-5.4 via openai...",
+                                      "Semantic response received (39 chars)."}));
+  ASSERT_EQ(run.last["type"], "done");
+  EXPECT_EQ(run.last["result"].dump(), Json({{"input_path", kClip.string()},
+                                             {"intent", "question"},
+                                             {"selected_app", "ableton"},
+                                             {"provider", "openai"},
+                                             {"reasoning_level", "none"},
+                                             {"feedback_outcome_type", "analysis"},
+                                             {"assistant_text", "It centres on G# over a chromatic bass."}})
+                                           .dump());
+  ASSERT_EQ(fake_.request_count(), 3u);
+  EXPECT_EQ(fake_.requests()[0].json()["model"], "gpt-5.4-mini");
+  EXPECT_EQ(fake_.requests()[0].header("Authorization"), "Bearer sk-classifier");
+  EXPECT_EQ(fake_.requests()[2].header("Authorization"), "Bearer sk-response");
+  EXPECT_NE(fake_.requests()[2].json()["instructions"].get<std::string>().find("### harmony_key"),
+            std::string::npos);
+}
+
+TEST_F(ProcessEndpoint, ProxyModeSendsEveryCallToTheProxyWithItsCapture) {
+  start({{"ORVANE_PROXY_URL", fake_.base_url()},
+         {"ORVANE_BETA_TOKEN", "beta"},
+         {"OPENAI_CLASSIFIER_KEY", ""},
+         {"OPENAI_RESPONSE_KEY", ""}});
+  script({classifier("both"), openai_body(R"({"skill_ids": []})"), openai_body("It is in C."),
+          openai_body(R"({"skill_ids": []})"), editor_answer()},
+         "/api/proxy");
+  const JobRun run =
+      ask({{"instructions", "what key is it, and raise it"}, {"selected_app_override", "ableton"}});
+  EXPECT_EQ(run.logs, (std::vector<std::string>{"Classifying intent...", "Intent: both",
+                                                "Running semantic analysis via openai...",
+                                                "Semantic response received (11 chars).",
+                                                "Running MIDI edit via openai...", "MIDI edit complete."}));
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  const Json& result = run.last["result"];
+  EXPECT_EQ(result["model"], "server-policy:editor");
+  EXPECT_EQ(result["feedback_outcome_type"], "both");
+  const std::string interaction = result["feedback_interaction_id"];
+  std::vector<Json> calls;
+  for (const auto& request : fake_.requests())
+    if (request.path == "/api/proxy") calls.push_back(request.json());
+  ASSERT_EQ(calls.size(), 5u);
+  const char* kinds[] = {"classifier", "classifier", "semantic", "classifier", "editor"};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i]["call_kind"], kinds[i]);
+    EXPECT_EQ(calls[i]["capture"]["interaction_id"], interaction);
+  }
+  // The first call carries the instruction; the editor's carry the clip.
+  EXPECT_EQ(calls[0]["capture"]["user_text"], "what key is it, and raise it");
+  EXPECT_TRUE(calls[4]["capture"]["targeted_clip"].is_object());
+  EXPECT_FALSE(calls[3]["capture"].contains("targeted_clip"));
+  // The semantic answer reaches the editor as analytical context.
+  EXPECT_NE(call_text(calls[4]).find("Analytical context (from music analysis step):\nIt is in C.\n"),
+            std::string::npos);
+}
+
+TEST_F(ProcessEndpoint, TheLocalGuardKeepsAnalysisQuestionsOutOfTheEditor) {
+  start({{"ORVANE_BETA_TARGET_DAW", "logic_pro"}});
+  // The classifier calls it an edit; the wording has no edit verb, so it is answered.
+  script({classifier("edit"), openai_body(R"({"skill_ids": []})"), openai_body("It is in 4/4.")});
+  const JobRun run = ask({{"instructions", "what meter is this?"}});
+  ASSERT_EQ(run.last["type"], "done");
+  EXPECT_EQ(run.last["result"]["intent"], "question");
+  EXPECT_EQ(run.last["result"]["selected_app"], "logic_pro");
+  EXPECT_EQ(run.last["result"]["assistant_text"], "It is in 4/4.");
+  EXPECT_TRUE(server_.process->wait_for_line("[logic] classifier invoked: \"what meter is this?\""));
+  EXPECT_TRUE(
+      server_.process->wait_for_line("[logic] classifier decision: intent=question -> spawn semantic agent"));
+}
+
+TEST_F(ProcessEndpoint, AForcedEditMakesNoClassifierCallAndWritesTheClip) {
+  start();
+  script({openai_body(R"({"skill_ids": ["melodies"]})"), editor_answer()});
+  const JobRun run = ask({{"instructions", "make it rise"}, {"forced_intent", "edit"}});
+  EXPECT_EQ(run.logs, (std::vector<std::string>{"Intent: edit (forced)", "Intent: edit",
+                                                "Running MIDI edit with gpt-5.4 via openai...",
+                                                "MIDI edit complete. provider=openai model=gpt-5.4"}));
+  ASSERT_EQ(run.last["type"], "done");
+  const fs::path written = output("webern-logic_pro_edit1.mid");
+  EXPECT_EQ(run.last["result"].dump(), Json({{"input_path", kClip.string()},
+                                             {"intent", "edit"},
+                                             {"selected_app", "ableton"},
+                                             {"provider", "openai"},
+                                             {"reasoning_level", "none"},
+                                             {"feedback_outcome_type", "edit"},
+                                             {"output_path", written.string()},
+                                             {"model", "gpt-5.4"},
+                                             {"edit_summary", "Raised the line."}})
+                                           .dump());
+  EXPECT_EQ(mido_note_count(written), 4);
+  EXPECT_EQ(fake_.request_count(), 2u);
+  EXPECT_NE(call_text(1).find("User prompt:\nmake it rise\n"), std::string::npos);
+}
+
+TEST_F(ProcessEndpoint, AnUnparseableClassifierFallsBackToAnEdit) {
+  start();
+  script({openai_body("I think they want an edit."), openai_body(R"({"skill_ids": []})"), editor_answer()});
+  const JobRun run = ask({{"instructions", "make it rise"}, {"output_stem", "dir/my take"}});
+  ASSERT_GE(run.logs.size(), 2u);
+  EXPECT_EQ(
+      run.logs[1],
+      "Classifier failed (Classifier did not return required JSON shape with 'intent' key.); defaulting to "
+      "'edit'.");
+  ASSERT_EQ(run.last["type"], "done");
+  EXPECT_EQ(run.last["result"]["output_path"], output("my take.mid").string());
+  EXPECT_EQ(mido_note_count(output("my take.mid")), 4);
+}
+
+TEST_F(ProcessEndpoint, ShortPathsRefusalReplyAndTheLogicNudge) {
+  start({{"ORVANE_BETA_TARGET_DAW", "logic_pro"}});
+  struct Case {
+    const char* name;
+    std::string classifier_answer;
+    Json body;
+    std::vector<std::string> logs_tail;
+    Json expected_members;  // members the result must have
+    std::vector<const char*> absent;
+  };
+  const Case cases[] = {
+      {"out of scope",
+       classifier("question", false),
+       {{"instructions", "reverse a linked list"}},
+       {"Intent: question", "Request out of scope; returning refusal."},
+       {{"intent", "out_of_scope"},
+        {"assistant_text",
+         "Orvane only helps with MIDI and music in your project. Ask about your clip, harmony, "
+         "rhythm, or a DAW edit instead."}},
+       {"feedback_outcome_type"}},
+      {"reply",
+       classifier("reply"),
+       {{"instructions", "the second one"},
+        {"pending_question", {{"question", "Which track?"}, {"option_labels", {"Bass", "Keys"}}}}},
+       {"Intent: reply"},
+       {{"intent", "reply"}},
+       {"assistant_text", "feedback_outcome_type"}},
+      {"multi-layer in Logic",
+       classifier("edit", true, true),
+       {{"instructions", "add drums, chords and bass"}},
+       {"Intent: edit", "Multi-layer request is not supported for this DAW; returning a nudge."},
+       {{"intent", "edit"},
+        {"assistant_text",
+         "Logic support is still alpha \u2014 I can add one part at a time. Try \"add a bassline\" "
+         "first, then ask for drums."}},
+       {"feedback_outcome_type", "output_path"}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    fake_.clear_requests();
+    script({row.classifier_answer});
+    const JobRun run = ask(row.body);
+    ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+    ASSERT_GE(run.logs.size(), row.logs_tail.size());
+    EXPECT_EQ(
+        std::vector<std::string>(run.logs.end() - static_cast<long>(row.logs_tail.size()), run.logs.end()),
+        row.logs_tail);
+    for (const auto& [key, value] : row.expected_members.items())
+      EXPECT_EQ(run.last["result"][key], value) << key;
+    for (const char* key : row.absent)
+      EXPECT_FALSE(run.last["result"].contains(key)) << key;
+    EXPECT_EQ(fake_.request_count(), 1u);
+  }
+  // The reply's classifier was offered the reply intent and saw the question.
+  EXPECT_TRUE(server_.process->wait_for_line("[logic] reply handoff: awaiting Electron main process"));
+}
+
+TEST_F(ProcessEndpoint, SeveralLayersInAbletonGoThroughTheChainWithTheLargerBudget) {
+  start({{"ORVANE_BETA_TARGET_DAW", "ableton"}});
+  // The planner is cut off once and two writers need their retry: 1 + 2 + 5
+  // calls, one more than a single-clip request may make.
+  script({classifier("edit", true, false), openai_body("{\"tracks\": [", "incomplete"), plan_answer(true),
+          openai_body("no json"), layer_answer(36, "Kick on every beat."), openai_body("{}"),
+          layer_answer(40, "Roots on the kick."), layer_answer(64, "Offbeat stabs.")});
+  const JobRun run = ask({{"instructions", "flesh it out with drums and a bassline"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  EXPECT_EQ(run.logs.back(), "Multi-track composition complete: 3 new tracks planned.");
+  const Json& result = run.last["result"];
+  ASSERT_EQ(result["track_creation_requests"].size(), 3u);
+  const fs::path drums = output("webern-logic_pro_edit1_new1_drums.mid");
+  const fs::path bass = output("webern-logic_pro_edit1_new2_bass.mid");
+  EXPECT_EQ(result["track_creation_requests"][0]["output_path"], drums.string());
+  EXPECT_EQ(result["track_creation_requests"][1]["output_path"], bass.string());
+  EXPECT_EQ(result["track_creation_requests"][2]["output_path"],
+            output("webern-logic_pro_edit1_new3_keys.mid").string());
+  EXPECT_EQ(
+      result["edit_summary"],
+      "Composed 3 new track layers: \"Drums\", \"Bass\", \"Keys\". Kick on every beat. Roots on the kick. "
+      "Offbeat stabs.");
+  EXPECT_EQ(result["model"], "gpt-5.4");
+  EXPECT_FALSE(result.contains("output_path"));
+  EXPECT_EQ(mido_note_count(drums), 4);
+  EXPECT_EQ(mido_note_count(bass), 4);
+  EXPECT_EQ(mido_note_count(output("webern-logic_pro_edit1_new3_keys.mid")), 4);
+  EXPECT_EQ(fake_.request_count(), 8u);
+  EXPECT_EQ(fake_.requests()[2].json()["max_output_tokens"], 4000);
+}
+
+TEST_F(ProcessEndpoint, ADeclinedOrFailedChainFallsBackToOneClip) {
+  start({{"ORVANE_BETA_TARGET_DAW", "ableton"}});
+  // Declined: the planner wants no layers.
+  script({classifier("edit", true, true), openai_body(R"({"tracks": []})"),
+          openai_body(R"({"skill_ids": []})"), editor_answer("Added drums and bass in one clip.")});
+  JobRun run = ask({{"instructions", "add drums and a bassline"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  EXPECT_NE(
+      std::find(run.logs.begin(), run.logs.end(),
+                "Multi-track plan not applicable (planner did not produce a usable multi-track contract); "
+                "using the single-clip editor."),
+      run.logs.end());
+  EXPECT_EQ(
+      run.last["result"]["edit_summary"],
+      "Couldn't split this into separate tracks, so all the parts were written into one clip. Added drums "
+      "and bass in one clip.");
+  EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), 4);
+
+  // Failed: the first writer never returns a clip.
+  fake_.clear_requests();
+  script({classifier("edit", true, true), plan_answer(), openai_body("nope"), openai_body("still nope"),
+          openai_body(R"({"skill_ids": []})"), editor_answer("One clip.")});
+  run = ask({{"instructions", "add drums and a bassline"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  EXPECT_NE(std::find(run.logs.begin(), run.logs.end(),
+                      "Multi-track composition failed; falling back to the single-clip editor."),
+            run.logs.end());
+  EXPECT_EQ(
+      run.last["result"]["edit_summary"],
+      "Couldn't split this into separate tracks, so all the parts were written into one clip. One clip.");
+  EXPECT_TRUE(
+      server_.process->wait_for_line("multi-track chain failed; falling back to single-clip editor: writer "
+                                     "for \"Drums\" (drums) failed after "
+                                     "retry: writer response did not include valid top-level 'midi_json'"));
+}
+
+TEST_F(ProcessEndpoint, RateLimitsReachTheUserFromEveryStageButThePickers) {
+  start();
+  const std::string limited = R"({"error": {"message": "Slow down.", "type": "rate_limit_exceeded"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // answers before the 429
+    Json body;
+  };
+  const Case cases[] = {
+      {"classifier", {}, {{"instructions", "make it rise"}}},
+      {"semantic",
+       {classifier("question"), openai_body(R"({"skill_ids": []})")},
+       {{"instructions", "what key?"}}},
+      {"editor",
+       {openai_body(R"({"skill_ids": []})")},
+       {{"instructions", "make it rise"}, {"forced_intent", "edit"}}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    script(row.before);
+    fake_.enqueue("POST", kResponses, ScriptedAnswer::json(429, limited));
+    const JobRun run = ask(row.body);
+    ASSERT_EQ(run.last["type"], "error");
+    EXPECT_NE(run.last["error"].get<std::string>().find("Slow down."), std::string::npos) << run.last.dump();
+  }
+  // A picker's rate limit only costs the skills.
+  fake_.enqueue("POST", kResponses, ScriptedAnswer::json(429, limited));
+  script({editor_answer()});
+  const JobRun run = ask({{"instructions", "make it rise"}, {"forced_intent", "edit"}});
+  EXPECT_EQ(run.last["type"], "done") << run.last.dump();
+}
+
+TEST_F(ProcessEndpoint, ProviderErrorsAreNamedAndEditOnlyNeedsAFile) {
+  start();
+  script({openai_body(R"({"skill_ids": []})")});
+  fake_.enqueue("POST", kResponses, ScriptedAnswer::json(500, R"({"error": "upstream broke"})"));
+  JobRun run = ask({{"instructions", "make it rise"}, {"forced_intent", "edit"}});
+  ASSERT_EQ(run.last["type"], "error");
+  EXPECT_EQ(run.last["error"], "OpenAI API request failed (500): {\"error\": \"upstream broke\"}");
+
+  script({classifier("question"), openai_body(R"({"skill_ids": []})"), openai_body("It is in C.")});
+  run = follow(post({{"instructions", "explain the harmony"}}, "/api/v1/ai/openai/edit-midi"));
+  ASSERT_EQ(run.logs.front(), "Submitting OpenAI edit request");
+  ASSERT_EQ(run.last["type"], "error");
+  EXPECT_EQ(run.last["error"], "Edit request did not produce MIDI output");
+
+  run = ask({{"instructions", "   "}});
+  EXPECT_EQ(run.last["error"], "instructions is required");
+  run = ask({{"instructions", "x"}, {"file_path", (dir_.path() / "gone.mid").string()}});
+  EXPECT_EQ(run.last["error"], "File not found: " + (dir_.path() / "gone.mid").string());
+}
+
+TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
+  start();
+  // Cancelled during the semantic call of a "both" request: the editor never runs.
+  script({classifier("both"), openai_body(R"({"skill_ids": []})")});
+  fake_.enqueue("POST", kResponses, [] {
+    ScriptedAnswer slow = ScriptedAnswer::json(200, openai_body("It is in C."));
+    slow.delay = std::chrono::milliseconds(1500);
+    return slow;
+  }());
+  std::string job_id = post({{"instructions", "what key is it and transpose it up"}});
+  ASSERT_TRUE(server_.process->wait_for_line("Running semantic analysis"));
+  auto cancel = http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  EXPECT_EQ(cancel.json()["canceled"], true);
+  JobRun run = follow(job_id);
+  EXPECT_EQ(run.last["type"], "error");
+  EXPECT_EQ(run.last["error"], "canceled");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // the semantic answer arrives and is dropped
+  EXPECT_EQ(fake_.request_count(), 3u);
+
+  // Cancelled during the editor: the file is still written, no "done" follows.
+  fake_.clear_requests();
+  script({openai_body(R"({"skill_ids": []})")});
+  fake_.enqueue("POST", kResponses, [] {
+    ScriptedAnswer slow = ScriptedAnswer::json(200, editor_answer());
+    slow.delay = std::chrono::milliseconds(1500);
+    return slow;
+  }());
+  job_id = post({{"instructions", "make it rise"}, {"forced_intent", "edit"}, {"output_stem", "late"}});
+  ASSERT_TRUE(server_.process->wait_for_line("Running MIDI edit with"));
+  http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  run = follow(job_id);
+  EXPECT_EQ(run.last["error"], "canceled");
+  ASSERT_TRUE(
+      server_.process->wait_for_line("openai midi request complete file=" + kClip.string() + " intent=edit"));
+  EXPECT_EQ(mido_note_count(output("late.mid")), 4);
+  const Json snapshot = http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, kAuth).json();
+  EXPECT_EQ(snapshot["status"], "canceled");
+  EXPECT_TRUE(snapshot["result"].is_null());
+}
+
+TEST_F(ProcessEndpoint, RunsSeveralJobsAtOnceEachWithItsOwnLines) {
+  start();
+  ScriptedAnswer slow = ScriptedAnswer::json(200, openai_body("Same answer."));
+  slow.delay = std::chrono::milliseconds(300);
+  fake_.set_default("POST", kResponses, slow);
+  std::vector<std::string> jobs;
+  for (int i = 0; i < 3; ++i)
+    jobs.push_back(post({{"instructions", "what key " + std::to_string(i)}, {"forced_intent", "question"}}));
+  for (const std::string& job : jobs) {
+    const JobRun run = follow(job);
+    ASSERT_EQ(run.last["type"], "done");
+    EXPECT_EQ(run.logs.front(), "Intent: question (forced)");
+    EXPECT_EQ(run.last["result"]["assistant_text"], "Same answer.");
+  }
+  EXPECT_EQ(fake_.request_count(), 6u);  // a picker and a semantic call each
+}
+
+TEST_F(ProcessEndpoint, RefusesBodiesOutsideTheModel) {
+  start();
+  Json turns = Json::array();
+  for (int i = 0; i < 13; ++i)
+    turns.push_back({{"role", i % 2 ? "assistant" : "user"}, {"text", "t"}});
+  const std::pair<const char*, Json> cases[] = {
+      {"13 turns", {{"file_path", "/x.mid"}, {"instructions", "x"}, {"conversation_context", turns}}},
+      {"missing instructions", {{"file_path", "/x.mid"}}},
+      {"unknown intent", {{"file_path", "/x.mid"}, {"instructions", "x"}, {"forced_intent", "operation"}}},
+      {"bad role",
+       {{"file_path", "/x.mid"},
+        {"instructions", "x"},
+        {"conversation_context", Json::array({Json{{"role", "system"}, {"text", "t"}}})}}},
+      {"11 edits",
+       {{"file_path", "/x.mid"},
+        {"instructions", "x"},
+        {"edit_log", Json(std::vector<std::string>(11, "e"))}}},
+  };
+  for (const auto& [name, body] : cases) {
+    auto response = http_request(server_.port, "POST", "/api/v1/ai/openai/process", kAuth, body.dump());
+    EXPECT_EQ(response.status, 422) << name << ": " << response.body;
+  }
+  // Twelve turns are accepted; the job's input has every default filled in.
+  turns.erase(turns.begin());
+  script({openai_body(R"({"skill_ids": []})"), openai_body("Fine.")});
+  const std::string job = post({{"instructions", "what key?"},
+                                {"conversation_context", turns},
+                                {"forced_intent", "question"},
+                                {"requested_reasoning_level", "high"}});
+  const JobRun run = follow(job);
+  EXPECT_EQ(run.last["result"]["reasoning_level"], "high");
+  const Json input = http_request(server_.port, "GET", "/api/v1/jobs/" + job, kAuth).json()["input"];
+  EXPECT_EQ(input["quantize_policy"], "snap_to_grid");
+  EXPECT_EQ(input["pitch_naming"], "ableton");
+  EXPECT_TRUE(input["pending_question"].is_null());
+  // The semantic call saw only the last six turns.
+  const Json sent = fake_.requests().back().json();
+  EXPECT_EQ(sent["input"].size(), 7u);
+  EXPECT_EQ(sent["reasoning"]["effort"], "high");
+}
+
+}  // namespace
