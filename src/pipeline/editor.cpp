@@ -321,6 +321,43 @@ struct ReadAnswer {
   bool accepted = false;
 };
 
+// An empty segment list means no segments: the track's own notes stand, as
+// they do when no other track is segmented. Without this, one segmented
+// track would make the expansion empty every track that wrote "segments": [].
+void drop_empty_segment_lists(core::Json& midi_json) {
+  if (!midi_json.is_object()) return;
+  const auto tracks = midi_json.find("tracks");
+  if (tracks == midi_json.end() || !tracks->is_array()) return;
+  for (auto& track : *tracks) {
+    if (!track.is_object()) continue;
+    const auto segments = track.find("segments");
+    if (segments != track.end() && segments->is_array() && segments->empty()) *segments = nullptr;
+  }
+}
+
+// Named tuples inside nested segments are never converted, and the expansion
+// skips notes it cannot read: such an answer would silently lose them, so it
+// is refused like any other note that cannot be converted.
+void refuse_nested_tuple_segments(const core::Json& midi_json) {
+  if (!midi_json.is_object()) return;
+  const auto tracks = midi_json.find("tracks");
+  if (tracks == midi_json.end() || !tracks->is_array()) return;
+  for (std::size_t t = 0; t < tracks->size(); ++t) {
+    const core::Json& track = (*tracks)[t];
+    if (!track.is_object()) continue;
+    const auto segments = track.find("segments");
+    if (segments == track.end() || !segments->is_array()) continue;
+    for (std::size_t k = 0; k < segments->size(); ++k) {
+      const core::Json& segment = (*segments)[k];
+      if (!segment.is_object()) continue;
+      const auto nested = segment.find("segments");
+      if (nested != segment.end() && nested->is_array() && !nested->empty())
+        throw midi::PayloadError(fmt::format(
+            "track {} segment {}: nested segments cannot carry notes; write a flat segment list", t, k));
+    }
+  }
+}
+
 ReadAnswer read_editor_answer(std::string_view text, const ClipFrame& clip, bool retry_follows) {
   ReadAnswer out;
   out.parsed = llm::detail::extract_json_object_from_text(text);
@@ -336,8 +373,10 @@ ReadAnswer read_editor_answer(std::string_view text, const ClipFrame& clip, bool
   }
   const auto midi_json = parsed.find("midi_json");
   if (midi_json == parsed.end()) return out;
+  drop_empty_segment_lists(*midi_json);
   if (clip.note_format == NoteFormat::named_tuples) {
     try {
+      refuse_nested_tuple_segments(*midi_json);
       *midi_json = midi::convert_named_tuple_midi_json(*midi_json, clip.ticks_per_beat, clip.naming);
     } catch (const midi::PayloadError& failure) {
       core::log_warning("_call_openai_midi_editor: named-tuple notes failed validation ({}){}",

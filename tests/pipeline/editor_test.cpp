@@ -523,6 +523,42 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
          EXPECT_EQ(payload_note_keys(result.midi_output_payload),
                    (std::vector<std::vector<NoteKey>>{{{0, 0, 62, 16, 90}, {17296, 0, 67, 1152, 91}}}));
        }},
+      {"empty segment lists beside a segmented track keep their notes", tuples,
+       [](ScriptedLlmClient& c, const Json& clip) {
+         c.then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples, [](Json& answer) {
+           for (auto& track : answer["midi_json"]["tracks"])
+             track["segments"] = Json::array();
+           answer["midi_json"]["tracks"].push_back({{"name", "Tail"},
+                                                    {"notes", Json::array()},
+                                                    {"segments",
+                                                     {{{"start_bar", 17},
+                                                       {"unit_bars", 1},
+                                                       {"repeats", 2},
+                                                       {"notes", {{50, "D3", 0, 1, 80}}}}}}});
+         })));
+       },
+       1, std::nullopt,
+       [](const EditorResult& result, const Json& clip) {
+         auto expected = transposed_keys(clip, 2);
+         expected.push_back({{18432, 0, 50, 384, 80}, {19584, 0, 50, 384, 80}});
+         EXPECT_EQ(payload_note_keys(result.midi_output_payload), expected);
+       }},
+      {"nested segments in named tuples, then a flat answer",
+       tuples,
+       [](ScriptedLlmClient& c, const Json& clip) {
+         c.then_answer(openai_answer(R"({"midi_json":{"type":1,"ticks_per_beat":384,"bpm":null,"tracks":[
+               {"name":"","notes":[],"segments":null},
+               {"name":"","notes":[],"segments":[{"start_bar":1,"unit_bars":2,"repeats":8,"notes":[],
+                 "segments":[{"start_bar":1,"unit_bars":1,"repeats":2,"notes":[[64,"E4",0,3,90,1]]}]}]}]},
+               "edit_summary":"looped","track_creation_request":null})"))
+             .then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples)));
+       },
+       2,
+       std::nullopt,
+       expect_transposed,
+       {"[backend] WARNING: _call_openai_midi_editor: named-tuple notes failed validation (track 1 segment "
+        "0: "
+        "nested segments cannot carry notes; write a flat segment list); retrying once"}},
       {"a request for a new track is normalised", tuples,
        [](ScriptedLlmClient& c, const Json& clip) {
          c.then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples, [](Json& answer) {
