@@ -262,6 +262,14 @@ Json& first_note(Json& answer) {
   return answer["midi_json"]["tracks"][1]["notes"][0];
 }
 
+// A track past later_folia's 16 bars: one segment at bar 17 played twice,
+// holding `tuple`.
+Json tail_track(const Json& tuple) {
+  return {{"name", "Tail"},
+          {"notes", Json::array()},
+          {"segments", {{{"start_bar", 17}, {"unit_bars", 1}, {"repeats", 2}, {"notes", {tuple}}}}}};
+}
+
 // Two notes off the 16-tick grid of a 384-ticks-per-beat clip.
 constexpr const char* kOffGridAnswer = R"({"midi_json":{"type":1,"ticks_per_beat":384,"bpm":120.0,"tracks":[
     {"name":"","notes":[{"pitch":62,"start":7,"duration":13,"velocity":90},
@@ -483,13 +491,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
          c.then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples, [](Json& answer) {
            Json& track = answer["midi_json"]["tracks"][1];
            track["notes"].push_back({74, "D5", 48, 6, 100, 1});  // bar 17 and beyond
-           answer["midi_json"]["tracks"].push_back({{"name", "Tail"},
-                                                    {"notes", Json::array()},
-                                                    {"segments",
-                                                     {{{"start_bar", 17},
-                                                       {"unit_bars", 1},
-                                                       {"repeats", 2},
-                                                       {"notes", {{50, "D3", 2, 4, 80}}}}}}});
+           answer["midi_json"]["tracks"].push_back(tail_track({50, "D3", 2, 4, 80}));
          })));
        },
        1, std::nullopt,
@@ -528,13 +530,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
          c.then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples, [](Json& answer) {
            for (auto& track : answer["midi_json"]["tracks"])
              track["segments"] = Json::array();
-           answer["midi_json"]["tracks"].push_back({{"name", "Tail"},
-                                                    {"notes", Json::array()},
-                                                    {"segments",
-                                                     {{{"start_bar", 17},
-                                                       {"unit_bars", 1},
-                                                       {"repeats", 2},
-                                                       {"notes", {{50, "D3", 0, 1, 80}}}}}}});
+           answer["midi_json"]["tracks"].push_back(tail_track({50, "D3", 0, 1, 80}));
          })));
        },
        1, std::nullopt,
