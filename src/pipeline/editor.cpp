@@ -17,6 +17,7 @@
 #include "midi/numbers.hpp"
 #include "midi/segments.hpp"
 #include "pipeline/skills.hpp"
+#include "pipeline/text.hpp"
 
 namespace pipeline {
 namespace {
@@ -139,19 +140,9 @@ ClipFrame clip_frame(const core::Json& input_payload, NoteFormat note_format, mi
           note_format,   naming,         quantize_policy};
 }
 
-// The first `count` characters (code points) of UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 std::string raw_for_log(std::string_view text) {
-  return text.empty() ? core::py_repr("<empty>") : core::py_repr(utf8_prefix(text, RAW_LOG_MAX_CHARS));
+  return text.empty() ? core::py_repr("<empty>")
+                      : core::py_repr(detail::utf8_prefix(text, RAW_LOG_MAX_CHARS));
 }
 
 // The member names of a JSON object as a Python list literal.
@@ -205,16 +196,17 @@ std::string editor_retry_suffix(NoteFormat note_format) {
   return suffix;
 }
 
-// The header and the compact JSON text of the compressed target clip.
-std::string editor_clip_block(const core::Json& compressed, NoteFormat note_format, midi::PitchNaming naming,
-                              bool has_extra_clips) {
+// The header and the compact JSON text of the compressed target clip
+// (`compressed_text` is that clip's own compact text, reused for objects).
+std::string editor_clip_block(const core::Json& compressed, const std::string& compressed_text,
+                              NoteFormat note_format, midi::PitchNaming naming, bool has_extra_clips) {
   std::string block;
   if (note_format == NoteFormat::named_tuples) {
     block = has_extra_clips ? HEADER_TUPLES_WITH_EXTRA_CLIPS : HEADER_TUPLES_ALONE;
     block += core::compact_json(midi::midi_payload_with_named_tuple_notes(compressed, naming));
   } else {
     block = has_extra_clips ? HEADER_OBJECTS_WITH_EXTRA_CLIPS : HEADER_OBJECTS_ALONE;
-    block += core::compact_json(compressed);
+    block += compressed_text;
   }
   return block;
 }
@@ -329,6 +321,43 @@ struct ReadAnswer {
   bool accepted = false;
 };
 
+// An empty segment list means no segments: the track's own notes stand, as
+// they do when no other track is segmented. Without this, one segmented
+// track would make the expansion empty every track that wrote "segments": [].
+void drop_empty_segment_lists(core::Json& midi_json) {
+  if (!midi_json.is_object()) return;
+  const auto tracks = midi_json.find("tracks");
+  if (tracks == midi_json.end() || !tracks->is_array()) return;
+  for (auto& track : *tracks) {
+    if (!track.is_object()) continue;
+    const auto segments = track.find("segments");
+    if (segments != track.end() && segments->is_array() && segments->empty()) *segments = nullptr;
+  }
+}
+
+// Named tuples inside nested segments are never converted, and the expansion
+// skips notes it cannot read: such an answer would silently lose them, so it
+// is refused like any other note that cannot be converted.
+void refuse_nested_tuple_segments(const core::Json& midi_json) {
+  if (!midi_json.is_object()) return;
+  const auto tracks = midi_json.find("tracks");
+  if (tracks == midi_json.end() || !tracks->is_array()) return;
+  for (std::size_t t = 0; t < tracks->size(); ++t) {
+    const core::Json& track = (*tracks)[t];
+    if (!track.is_object()) continue;
+    const auto segments = track.find("segments");
+    if (segments == track.end() || !segments->is_array()) continue;
+    for (std::size_t k = 0; k < segments->size(); ++k) {
+      const core::Json& segment = (*segments)[k];
+      if (!segment.is_object()) continue;
+      const auto nested = segment.find("segments");
+      if (nested != segment.end() && nested->is_array() && !nested->empty())
+        throw midi::PayloadError(fmt::format(
+            "track {} segment {}: nested segments cannot carry notes; write a flat segment list", t, k));
+    }
+  }
+}
+
 ReadAnswer read_editor_answer(std::string_view text, const ClipFrame& clip, bool retry_follows) {
   ReadAnswer out;
   out.parsed = llm::detail::extract_json_object_from_text(text);
@@ -344,8 +373,10 @@ ReadAnswer read_editor_answer(std::string_view text, const ClipFrame& clip, bool
   }
   const auto midi_json = parsed.find("midi_json");
   if (midi_json == parsed.end()) return out;
+  drop_empty_segment_lists(*midi_json);
   if (clip.note_format == NoteFormat::named_tuples) {
     try {
+      refuse_nested_tuple_segments(*midi_json);
       *midi_json = midi::convert_named_tuple_midi_json(*midi_json, clip.ticks_per_beat, clip.naming);
     } catch (const midi::PayloadError& failure) {
       core::log_warning("_call_openai_midi_editor: named-tuple notes failed validation ({}){}",
@@ -378,12 +409,12 @@ bool has_segment_list(const core::Json& payload) {
 }
 
 // Turns an accepted answer into the stage's result; every check fails at once.
-EditorResult build_editor_result(const core::Json& answer, const ClipFrame& clip) {
+EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
   const auto midi_json = answer.find("midi_json");
   if (midi_json == answer.end() || !midi_json->is_object())
     throw std::runtime_error("OpenAI response 'midi_json' payload is invalid");
   EditorResult result;
-  core::Json payload = *midi_json;
+  core::Json payload = std::move(*midi_json);
   if (has_segment_list(payload)) {
     result.output_structure = midi::describe_output_structure(payload);
     core::log_info("editor returned loop structure: {}", result.output_structure
@@ -492,7 +523,11 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
   const bool has_extra_clips = !core::trim(request.context_appendix).empty();
 
   const core::Json compressed = midi::compress_payload(request.payload, clip.bar_ticks);
-  ensure_target_midi_payload_within_input_budget(compressed);
+  const std::string compressed_text = core::compact_json(compressed);
+  // The limit check compresses again; only a clip over the limit pays for it,
+  // and it raises the limit error with the measured length.
+  if (compressed_text.size() > LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS)
+    ensure_target_midi_payload_within_input_budget(compressed);
 
   SkillCatalog& skills = request.skills != nullptr ? *request.skills : editor_skill_catalog();
   EditorPrompt prompt;
@@ -502,7 +537,8 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
   prompt.instruction = core::trim(request.instruction);
   if (request.analytical_context && !core::trim(*request.analytical_context).empty())
     prompt.analytical_context = request.analytical_context;
-  prompt.clip_block = editor_clip_block(compressed, note_format, request.pitch_naming, has_extra_clips);
+  prompt.clip_block =
+      editor_clip_block(compressed, compressed_text, note_format, request.pitch_naming, has_extra_clips);
   prompt.appendix = request.context_appendix;
   const std::size_t first_turn =
       capped.size() > EDITOR_CONVERSATION_TURNS ? capped.size() - EDITOR_CONVERSATION_TURNS : 0;
@@ -516,7 +552,7 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
     const bool retry_follows = attempt < MIDI_EDITOR_RETRY_ATTEMPTS;
     text = call_editor_model(client, request, prompt, anthropic, /*retry=*/attempt > 0);
     ReadAnswer answer = read_editor_answer(text, clip, retry_follows);
-    if (answer.accepted) return build_editor_result(*answer.parsed, clip);
+    if (answer.accepted) return build_editor_result(std::move(*answer.parsed), clip);
     parsed = std::move(answer.parsed);
     if (retry_follows)
       core::log_warning(
@@ -536,7 +572,7 @@ EditorResult accept_editor_answer_text(std::string_view text, NoteFormat note_fo
   const ClipFrame clip = clip_frame(input_payload, note_format, naming, quantize_policy);
   ReadAnswer answer = read_editor_answer(text, clip, /*retry_follows=*/false);
   if (!answer.accepted) throw std::runtime_error(std::string(NO_MIDI_JSON_FAILURE));
-  return build_editor_result(*answer.parsed, clip);
+  return build_editor_result(std::move(*answer.parsed), clip);
 }
 
 }  // namespace detail

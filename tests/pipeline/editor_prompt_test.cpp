@@ -14,6 +14,7 @@
 #include "net/http_client.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/skills.hpp"
+#include "provider_shapes.hpp"
 #include "support/log_capture.hpp"
 
 namespace pipeline {
@@ -28,6 +29,7 @@ using editor_testing::read_text;
 using llm_testing::FakeProvider;
 using llm_testing::ScriptedAnswer;
 using llm_testing::ScriptedLlmClient;
+using pipeline_testing::ProviderShape;
 
 const std::filesystem::path kPrompts = kEditorData / "prompts";
 const std::filesystem::path kWire = kEditorData / "wire";
@@ -150,7 +152,13 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
         .then_answer(anthropic_answer(valid_answer(row.format, row.naming)));
     EditorRequest request = request_for(row);
     request.reasoning_level = "medium";
+    llm::OpenAICallBudget budget;
+    request.budget = &budget;
+    llm::LLMCallTelemetryContext telemetry;
+    telemetry.call_kind = "editor";
+    request.telemetry = &telemetry;
     const EditorResult result = call_openai_midi_editor(client, request);
+    EXPECT_EQ(budget.used, 2);
     EXPECT_EQ(result.edit_summary, "Swung bar 2.");
 
     const auto sent = client.anthropic_requests();
@@ -164,6 +172,8 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
     for (const auto& call : sent) {
       EXPECT_EQ(call.user_text, user);
       EXPECT_EQ(call.api_key, "sk-test-editor");
+      EXPECT_EQ(call.budget, &budget);
+      EXPECT_EQ(call.telemetry, &telemetry);
       EXPECT_EQ(call.max_tokens, 16000);
       EXPECT_EQ(call.options.role, llm::ModelRole::editor);
       EXPECT_EQ(call.options.call_kind, llm::LlmCallKind::editor);
@@ -286,108 +296,72 @@ TEST_F(EditorPrompt, ReasoningSummaryAndPreviousResponse) {
 
 // --- Over the wire -------------------------------------------------------
 
-class EditorWire : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clean_.env().set("QUAVIX_OPENAI_BASE_URL", fake_.base_url());
-    clean_.env().set("QUAVIX_ANTHROPIC_BASE_URL", fake_.base_url());
-    clean_.env().set("QUAVIX_BEDROCK_BASE_URL", fake_.base_url());
-    net::reset_thread_connections();
-  }
-
-  // Runs the stage through the real transport and returns the bodies sent.
-  std::vector<llm_testing::RecordedRequest> run(const EditorRequest& request) {
-    llm::HttpLlmClient client;
-    llm::OpenAICallBudget budget;
-    EditorRequest counted = request;
-    counted.budget = &budget;
-    const EditorResult result = call_openai_midi_editor(client, counted);
-    EXPECT_EQ(result.edit_summary, "Swung bar 2.");
-    EXPECT_EQ(budget.used, static_cast<int>(fake_.request_count()));
-    return fake_.requests();
-  }
-
-  CleanLlmEnvironment clean_;
-  FakeProvider fake_;
-};
-
-std::string json_text(const core::Json& value) {
-  return core::compact_json(value);
-}
-
-TEST_F(EditorWire, OpenAiDirect) {
-  fake_.enqueue(
-      "POST", "/v1/responses",
-      ScriptedAnswer::json(
-          200, json_text(openai_answer(valid_answer(NoteFormat::named_tuples, midi::PitchNaming::ableton)))));
-  EditorRequest request = request_for(scenario("tuples_extra"));
-  request.reasoning_level = "medium";
-  request.previous_response_id = "resp_semantic_1";
-  const auto sent = run(request);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].path, "/v1/responses");
-  EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-test-editor");
-  EXPECT_EQ(sent[0].body, read_text(kWire / "openai_direct.body.json"));
-}
-
-// Proxy mode: an unusable first answer, then the retry with a fresh capture.
-TEST_F(EditorWire, ProxyRetry) {
-  clean_.env().set("ORVANE_PROXY_URL", fake_.base_url());
-  clean_.env().set("ORVANE_BETA_TOKEN", "beta-token");
-  clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic");  // the proxy server decides
-  fake_.enqueue("POST", "/api/proxy",
-                ScriptedAnswer::json(200, json_text({{"response", openai_answer("{}")}})));
-  fake_.enqueue(
-      "POST", "/api/proxy",
-      ScriptedAnswer::json(
-          200, json_text(openai_answer(valid_answer(NoteFormat::objects, midi::PitchNaming::ableton)))));
-  EditorRequest request = request_for(scenario("objects_alone"));
-  request.api_key = "";
-  request.reasoning_level = "high";
-  int attempt = 0;
-  request.capture_supplier = [&attempt]() -> std::optional<core::Json> {
-    core::Json capture = {{"interaction_id", "2b7c8e0e-3f57-4f3e-9a51-6d0f1c2a9e11"},
-                          {"context_clip_count", 0}};
-    if (attempt++ == 0) capture["user_text"] = "Make the second bar swing harder.";
-    return capture;
+// Each provider shape through the real transport against the loopback fake:
+// the exact bytes of every body it received. The proxy row answers unusably
+// first, so its second body carries the retry suffix and a fresh capture.
+TEST(EditorWire, BodiesPerProviderShape) {
+  struct Row {
+    ProviderShape shape;
+    const char* scenario;
+    const char* level;
+    std::optional<std::string> previous_response_id;
+    std::vector<std::string> bodies;  // files under wire/, one per call
   };
-  const auto sent = run(request);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].path, "/api/proxy");
-  EXPECT_EQ(sent[0].header("X-Beta-Token"), "beta-token");
-  EXPECT_EQ(sent[0].body, read_text(kWire / "proxy_first.body.json"));
-  EXPECT_EQ(sent[1].body, read_text(kWire / "proxy_retry.body.json"));
-}
+  const Row rows[] = {
+      {ProviderShape::openai_direct,
+       "tuples_extra",
+       "medium",
+       "resp_semantic_1",
+       {"openai_direct.body.json"}},
+      {ProviderShape::proxy,
+       "objects_alone",
+       "high",
+       std::nullopt,
+       {"proxy_first.body.json", "proxy_retry.body.json"}},
+      {ProviderShape::anthropic_direct, "tuples_extra", "none", std::nullopt, {"anthropic_direct.body.json"}},
+      {ProviderShape::bedrock, "objects_extra", "medium", std::nullopt, {"bedrock.body.json"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(pipeline_testing::shape_name(row.shape));
+    FakeProvider fake;
+    testing_support::TempDir data;
+    const pipeline_testing::ShapeEnvironment env(row.shape, fake, data.path().string());
+    net::reset_thread_connections();
+    const PromptScenario& scene = scenario(row.scenario);
+    const std::string path = env.path(llm::ModelRole::editor);
+    if (row.bodies.size() > 1)
+      fake.enqueue("POST", path, ScriptedAnswer::json(200, R"({"response":{"output_text":"{}"}})"));
+    fake.enqueue("POST", path,
+                 ScriptedAnswer::json(200, pipeline_testing::answer_body(
+                                               row.shape, valid_answer(scene.format, scene.naming))));
 
-TEST_F(EditorWire, AnthropicDirect) {
-  clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic");
-  fake_.enqueue("POST", "/v1/messages",
-                ScriptedAnswer::json(200, json_text(anthropic_answer(valid_answer(
-                                              NoteFormat::named_tuples, midi::PitchNaming::ableton)))));
-  const auto sent = run(request_for(scenario("tuples_extra")));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].path, "/v1/messages");
-  EXPECT_EQ(sent[0].header("x-api-key"), "sk-test-editor");
-  EXPECT_EQ(sent[0].body, read_text(kWire / "anthropic_direct.body.json"));
-}
+    EditorRequest request = request_for(scene);
+    request.api_key = env.key(/*classifier=*/false);
+    request.reasoning_level = row.level;
+    request.previous_response_id = row.previous_response_id;
+    int attempt = 0;
+    request.capture_supplier = [&attempt]() -> std::optional<core::Json> {
+      core::Json capture = {{"interaction_id", "2b7c8e0e-3f57-4f3e-9a51-6d0f1c2a9e11"},
+                            {"context_clip_count", 0}};
+      if (attempt++ == 0) capture["user_text"] = "Make the second bar swing harder.";
+      return capture;
+    };
+    llm::OpenAICallBudget budget;
+    request.budget = &budget;
+    llm::HttpLlmClient client;
+    EXPECT_EQ(call_openai_midi_editor(client, request).edit_summary, "Swung bar 2.");
 
-TEST_F(EditorWire, Bedrock) {
-  clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic-opus-4-6");  // the default editor model has no profile
-  clean_.env().set("ORVANE_ANTHROPIC_BEDROCK", "1");
-  clean_.env().set("AWS_BEARER_TOKEN_BEDROCK", "bedrock-token");
-  const std::string path = read_text(kWire / "bedrock.path.txt");
-  fake_.enqueue(
-      "POST", path,
-      ScriptedAnswer::json(
-          200, json_text(anthropic_answer(valid_answer(NoteFormat::objects, midi::PitchNaming::ableton)))));
-  EditorRequest request = request_for(scenario("objects_extra"));
-  request.api_key = "";
-  request.reasoning_level = "medium";
-  const auto sent = run(request);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].path, path);
-  EXPECT_EQ(sent[0].header("Authorization"), "Bearer bedrock-token");
-  EXPECT_EQ(sent[0].body, read_text(kWire / "bedrock.body.json"));
+    const auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), row.bodies.size());
+    EXPECT_EQ(budget.used, static_cast<int>(sent.size()));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].path, path);
+      EXPECT_EQ(sent[i].body, read_text(kWire / row.bodies[i])) << row.bodies[i];
+    }
+    if (row.shape == ProviderShape::bedrock) {
+      EXPECT_EQ(path, "/model/us.anthropic.claude-opus-4-6-v1/invoke");
+    }
+  }
 }
 
 }  // namespace

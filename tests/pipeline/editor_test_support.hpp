@@ -19,6 +19,7 @@
 #include "llm/scoped_env.hpp"
 #include "midi/payload.hpp"
 #include "pipeline/editor.hpp"
+#include "provider_shapes.hpp"
 #include "support/scoped_env.hpp"
 
 namespace pipeline::editor_testing {
@@ -39,14 +40,14 @@ inline core::Json read_json(const std::filesystem::path& path) {
 
 // An OpenAI Responses answer carrying `text`.
 inline core::Json openai_answer(const std::string& text) {
-  return {{"id", "resp_editor"},
-          {"status", "completed"},
-          {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", text}}}}}}}};
+  return core::Json::parse(
+      pipeline_testing::answer_body(pipeline_testing::ProviderShape::openai_direct, text));
 }
 
 // An Anthropic Messages answer carrying `text`.
 inline core::Json anthropic_answer(const std::string& text) {
-  return {{"content", {{{"type", "text"}, {"text", text}}}}, {"stop_reason", "end_turn"}};
+  return core::Json::parse(
+      pipeline_testing::answer_body(pipeline_testing::ProviderShape::anthropic_direct, text));
 }
 
 // No provider, proxy or key settings; telemetry and .env in a temporary folder.
@@ -89,30 +90,19 @@ inline std::vector<std::vector<NoteKey>> payload_note_keys(const core::Json& pay
 inline void expect_mido_reads_back(const core::Json& payload, const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "edit.mid";
   midi::write_midi_payload(payload, file);
+  // Pairs notes exactly as the MIDI layer's own mido cross-check does.
   constexpr const char* kReader = R"PY(
-import collections, json, sys
+import json, sys
+sys.path.insert(0, sys.argv[2])
 import mido
+from mido_cross_check import notes_of
 f = mido.MidiFile(sys.argv[1])
-tracks = []
-for track in f.tracks:
-    open_notes = collections.defaultdict(collections.deque)
-    notes, tick = [], 0
-    for msg in track:
-        tick += msg.time
-        if msg.type == "note_on" and msg.velocity > 0:
-            open_notes[(msg.channel, msg.note)].append((tick, msg.velocity))
-        elif msg.type in ("note_on", "note_off"):
-            queue = open_notes[(msg.channel, msg.note)]
-            if queue:
-                start, velocity = queue.popleft()
-                notes.append([start, msg.channel, msg.note, tick - start, velocity])
-    tracks.append(sorted(notes))
-print(json.dumps({"ticks_per_beat": f.ticks_per_beat, "tracks": tracks}))
+print(json.dumps({"ticks_per_beat": f.ticks_per_beat, "tracks": [notes_of(track) for track in f.tracks]}))
 )PY";
   core::ProcessOptions options;
   options.timeout = std::chrono::seconds(60);
   const core::ProcessResult run =
-      core::run_process({"/usr/bin/python3", "-c", kReader, file.string()}, options);
+      core::run_process({"/usr/bin/python3", "-c", kReader, file.string(), MIDI_TESTS_DIR}, options);
   ASSERT_TRUE(run.succeeded()) << run.err << run.error;
   const core::Json read = core::Json::parse(run.out);
   EXPECT_EQ(read["ticks_per_beat"], payload.value("ticks_per_beat", 480));

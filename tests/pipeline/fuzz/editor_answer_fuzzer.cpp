@@ -1,0 +1,77 @@
+// libFuzzer target: any model text through the editor stage's answer
+// acceptance (JSON extraction, the bare-payload wrap, named-tuple conversion,
+// segment expansion, beat-fraction repair, quantizing, writability and the
+// bar/tick guard, track-request normalisation), in both note formats.
+// pipeline_test replays the corpus through the same entry point under any
+// compiler. The only accepted failures are the stage's runtime errors and a
+// value the MIDI event model refuses (a tempo beyond its range); a returned
+// result must be snapped to the grid and carry no empty summary.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "midi/events.hpp"
+#include "pipeline/editor.hpp"
+
+namespace {
+
+// The clip the answers edit: two repeated bars and a fill, a drum note on
+// channel 9, 480 ticks per beat.
+const core::Json& input_clip() {
+  static const core::Json clip =
+      core::Json::parse(R"({"type":1,"ticks_per_beat":480,"beats_per_bar":4,"tracks":[
+    {"name":"Keys","notes":[
+      {"pitch":60,"name":"C4","start":0,"duration":480,"velocity":100},
+      {"pitch":64,"name":"E4","start":480,"duration":240,"velocity":90},
+      {"pitch":60,"name":"C4","start":1920,"duration":480,"velocity":101},
+      {"pitch":64,"name":"E4","start":2400,"duration":240,"velocity":91},
+      {"pitch":36,"name":"C2","start":3840,"duration":120,"velocity":110,"channel":9},
+      {"pitch":67,"name":"G4","start":4080,"duration":960,"velocity":80}]}],"bpm":120.0})");
+  return clip;
+}
+
+void check_snapped(const pipeline::EditorResult& result) {
+  if (result.edit_summary && result.edit_summary->empty()) __builtin_trap();
+  for (const auto& track : result.midi_output_payload["tracks"]) {
+    if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;
+    for (const auto& note : track["notes"]) {
+      if (!note.is_object()) continue;
+      const auto start = note["start"].get<std::int64_t>();
+      const auto duration = note["duration"].get<std::int64_t>();
+      if (start % 20 != 0 || duration % 20 != 0 || duration < 20) __builtin_trap();
+    }
+  }
+}
+
+}  // namespace
+
+// Keeps the stage's log records out of the way.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  core::set_log_stream(std::fopen("/dev/null", "w"));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const midi::PitchNaming naming = size % 2 == 0 ? midi::PitchNaming::ableton : midi::PitchNaming::logic;
+  for (const pipeline::NoteFormat format :
+       {pipeline::NoteFormat::named_tuples, pipeline::NoteFormat::objects}) {
+    try {
+      check_snapped(
+          pipeline::detail::accept_editor_answer_text(text, format, input_clip(), naming, "snap_to_grid"));
+    } catch (const std::runtime_error&) {
+      // the stage's refusals
+    } catch (const midi::EventError&) {
+    }
+    try {
+      (void)pipeline::detail::accept_editor_answer_text(text, format, input_clip(), naming, "humanize");
+    } catch (const std::runtime_error&) {
+    } catch (const midi::EventError&) {
+    }
+  }
+  return 0;
+}
