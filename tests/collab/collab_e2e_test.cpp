@@ -28,24 +28,34 @@ const char* name_of(Shape shape) {
 }
 
 // A model answer: optional text, then tool calls {name, arguments}.
-std::string answer(Shape shape, const std::string& text, const std::vector<std::pair<std::string, Json>>& calls = {},
+std::string answer(Shape shape, const std::string& text,
+                   const std::vector<std::pair<std::string, Json>>& calls = {},
                    const std::string& id = "resp_1") {
   if (shape == Shape::anthropic) {
     Json content = Json::array();
     if (!text.empty()) content.push_back({{"type", "text"}, {"text", text}});
     int n = 0;
     for (const auto& [name, arguments] : calls)
-      content.push_back({{"type", "tool_use"}, {"id", id + "_tu" + std::to_string(++n)}, {"name", name}, {"input", arguments}});
-    return Json{{"id", id}, {"type", "message"}, {"content", content}, {"stop_reason", calls.empty() ? "end_turn" : "tool_use"}}
+      content.push_back({{"type", "tool_use"},
+                         {"id", id + "_tu" + std::to_string(++n)},
+                         {"name", name},
+                         {"input", arguments}});
+    return Json{{"id", id},
+                {"type", "message"},
+                {"content", content},
+                {"stop_reason", calls.empty() ? "end_turn" : "tool_use"}}
         .dump();
   }
   Json output = Json::array();
   if (!text.empty())
-    output.push_back({{"type", "message"}, {"role", "assistant"},
+    output.push_back({{"type", "message"},
+                      {"role", "assistant"},
                       {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}});
   int n = 0;
   for (const auto& [name, arguments] : calls)
-    output.push_back({{"type", "function_call"}, {"name", name}, {"call_id", id + "_call" + std::to_string(++n)},
+    output.push_back({{"type", "function_call"},
+                      {"name", name},
+                      {"call_id", id + "_call" + std::to_string(++n)},
                       {"arguments", arguments.dump()}});
   return Json{{"id", id}, {"status", "completed"}, {"output", output}}.dump();
 }
@@ -54,15 +64,20 @@ std::string answer(Shape shape, const std::string& text, const std::vector<std::
 std::string editor_answer(Shape shape) {
   Json notes = Json::array({Json::array({48, "C3", 0, 1, 90}), Json::array({50, "D3", 1, 1, 90}),
                             Json::array({51, "D#3", 2, 1, 90}), Json::array({55, "G3", 3, 1, 90})});
-  return answer(shape, Json{{"midi_json", {{"type", 1}, {"ticks_per_beat", 480}, {"bpm", nullptr},
-                                           {"tracks", Json::array({{{"name", "Draft"}, {"notes", notes}, {"segments", nullptr}}})}}},
-                            {"edit_summary", "Darker, lower line."},
-                            {"track_creation_request", nullptr}}
-                           .dump());
+  return answer(
+      shape, Json{{"midi_json",
+                   {{"type", 1},
+                    {"ticks_per_beat", 480},
+                    {"bpm", nullptr},
+                    {"tracks", Json::array({{{"name", "Draft"}, {"notes", notes}, {"segments", nullptr}}})}}},
+                  {"edit_summary", "Darker, lower line."},
+                  {"track_creation_request", nullptr}}
+                 .dump());
 }
 
-const Json kSketch = {{"instruction", "Rewrite the line an octave lower in C minor: C3 D3 Eb3 G3, one per beat."},
-                      {"summary", "Darker line"}};
+const Json kSketch = {
+    {"instruction", "Rewrite the line an octave lower in C minor: C3 D3 Eb3 G3, one per beat."},
+    {"summary", "Darker line"}};
 
 const Json kDevices = Json::parse(R"({"devices": [{"index": 0, "name": "Reverb", "parameters": [
   {"index": 1, "name": "Decay", "min": 0.2, "max": 60, "isQuantized": false}]}]})");
@@ -132,7 +147,8 @@ class CollabTurn : public ::testing::TestWithParam<Shape> {
     auto response = http_request(server_.port, "POST", "/api/v1/ai/collab/turn", kAuth, body.dump());
     EXPECT_EQ(response.status, 200) << response.body;
     HttpConnection connection(server_.port);
-    connection.begin("GET", "/api/v1/jobs/" + response.json()["job_id"].get<std::string>() + "/events?token=tk");
+    connection.begin("GET",
+                     "/api/v1/jobs/" + response.json()["job_id"].get<std::string>() + "/events?token=tk");
     TurnRun run;
     while (auto frame = connection.read_sse_frame(std::chrono::seconds(60))) {
       Json event = *core::parse_json(*frame);
@@ -165,21 +181,25 @@ class CollabTurn : public ::testing::TestWithParam<Shape> {
 
 TEST_P(CollabTurn, ATalkTurnIsOneCallWithTheDraftAndTheTools) {
   script({answer(shape(), "That little answer phrase at the end is lovely. Want it darker?")});
-  const TurnRun run = turn({{"instructions", " what do you think? "},
-                            {"conversation_context", {{{"role", "user"}, {"text", "hi"}}, {{"role", "assistant"}, {"text", "Hey!"}}}}});
+  const TurnRun run =
+      turn({{"instructions", " what do you think? "},
+            {"conversation_context",
+             {{{"role", "user"}, {"text", "hi"}}, {{"role", "assistant"}, {"text", "Hey!"}}}}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const Json& result = run.last["result"];
-  const std::string model = shape() == Shape::proxy ? "server-policy:cowork"
+  const std::string model = shape() == Shape::proxy       ? "server-policy:cowork"
                             : shape() == Shape::anthropic ? "claude-sonnet-5"
                                                           : "gpt-5.4";
-  EXPECT_EQ(result.dump(), Json({{"intent", "collab"},
-                                 {"provider", shape() == Shape::anthropic ? "anthropic" : "openai"},
-                                 {"model", model},
-                                 {"assistant_text", "That little answer phrase at the end is lovely. Want it darker?"}})
-                               .dump());
-  EXPECT_EQ(run.logs, (std::vector<std::string>{
-                          shape() == Shape::proxy ? std::string("Collab: thinking...") : "Collab: thinking with " + model + "...",
-                          "Collab: reply ready (63 chars)."}));
+  EXPECT_EQ(result.dump(),
+            Json({{"intent", "collab"},
+                  {"provider", shape() == Shape::anthropic ? "anthropic" : "openai"},
+                  {"model", model},
+                  {"assistant_text", "That little answer phrase at the end is lovely. Want it darker?"}})
+                .dump());
+  EXPECT_EQ(run.logs,
+            (std::vector<std::string>{shape() == Shape::proxy ? std::string("Collab: thinking...")
+                                                              : "Collab: thinking with " + model + "...",
+                                      "Collab: reply ready (63 chars)."}));
   const std::vector<Json> sent = calls();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(tool_names(sent[0]), (std::vector<std::string>{"sketch_edit", "apply_draft"}));
@@ -198,7 +218,9 @@ TEST_P(CollabTurn, ATalkTurnIsOneCallWithTheDraftAndTheTools) {
     EXPECT_EQ(shape() == Shape::proxy, !sent[0].contains("instructions"));
     EXPECT_EQ(input[first + 1]["content"][0]["type"], "output_text");
     EXPECT_EQ(input[first + 2]["content"][0]["text"], "User message:\nwhat do you think?");
-    EXPECT_EQ(input[first + 2]["content"][1]["text"].get<std::string>().rfind("Working draft MIDI JSON:\n{", 0), 0u);
+    EXPECT_EQ(
+        input[first + 2]["content"][1]["text"].get<std::string>().rfind("Working draft MIDI JSON:\n{", 0),
+        0u);
     EXPECT_EQ(sent[0]["max_output_tokens"], 1000);
   }
 }
@@ -206,7 +228,8 @@ TEST_P(CollabTurn, ATalkTurnIsOneCallWithTheDraftAndTheTools) {
 TEST_P(CollabTurn, ASketchWritesANewDraftAndFeedsTheOutcomeBack) {
   script({answer(shape(), "Let me try a darker take.", {{"sketch_edit", kSketch}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape()),
-          answer(shape(), "Pulled it down an octave so it broods. Want to hear it with the bass?", {}, "resp_2")});
+          answer(shape(), "Pulled it down an octave so it broods. Want to hear it with the bass?", {},
+                 "resp_2")});
   const TurnRun run = turn({{"instructions", "yeah, make it darker"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const Json& result = run.last["result"];
@@ -215,8 +238,10 @@ TEST_P(CollabTurn, ASketchWritesANewDraftAndFeedsTheOutcomeBack) {
   EXPECT_EQ(fs::path(output).filename().string().rfind("collab_webern-logic_pro_", 0), 0u);
   EXPECT_EQ(mido_note_count(output), 4);
   EXPECT_EQ(result["edit_summary"], "Darker, lower line.");
-  EXPECT_EQ(result["assistant_text"], "Pulled it down an octave so it broods. Want to hear it with the bass?");
-  EXPECT_NE(std::find(run.logs.begin(), run.logs.end(), "Collab: sketching \u2014 Darker line"), run.logs.end());
+  EXPECT_EQ(result["assistant_text"],
+            "Pulled it down an octave so it broods. Want to hear it with the bass?");
+  EXPECT_NE(std::find(run.logs.begin(), run.logs.end(), "Collab: sketching \u2014 Darker line"),
+            run.logs.end());
 
   const std::vector<Json> sent = calls();
   ASSERT_EQ(sent.size(), 4u);
@@ -225,7 +250,9 @@ TEST_P(CollabTurn, ASketchWritesANewDraftAndFeedsTheOutcomeBack) {
     const Json& messages = continuation["messages"];
     ASSERT_EQ(messages.size(), 3u);
     // The assistant's content goes back exactly as received, then the results.
-    EXPECT_EQ(messages[1], Json({{"role", "assistant"}, {"content", Json::parse(answer(shape(), "Let me try a darker take.", {{"sketch_edit", kSketch}}))["content"]}}));
+    EXPECT_EQ(messages[1], Json({{"role", "assistant"},
+                                 {"content", Json::parse(answer(shape(), "Let me try a darker take.",
+                                                                {{"sketch_edit", kSketch}}))["content"]}}));
     EXPECT_EQ(messages[2]["content"][0]["type"], "tool_result");
     EXPECT_EQ(messages[2]["content"][0]["tool_use_id"], "resp_1_tu1");
     EXPECT_EQ(tool_names(continuation), std::vector<std::string>{"apply_draft"});
@@ -236,8 +263,9 @@ TEST_P(CollabTurn, ASketchWritesANewDraftAndFeedsTheOutcomeBack) {
     EXPECT_EQ(continuation["input"][0]["call_id"], "resp_1_call1");
     const std::string text = continuation["input"][0]["output"];
     EXPECT_EQ(text.rfind("Done. Darker, lower line. The draft went from ", 0), 0u) << text;
-    EXPECT_NE(text.find(" to 4 notes, pitch span MIDI 48-55. The user sees the new version next to your message."),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(" to 4 notes, pitch span MIDI 48-55. The user sees the new version next to your message."),
+        std::string::npos);
     EXPECT_EQ(tool_names(continuation), std::vector<std::string>{"apply_draft"});
     EXPECT_EQ(shape() == Shape::proxy, !continuation.contains("instructions"));
   }
@@ -246,10 +274,13 @@ TEST_P(CollabTurn, ASketchWritesANewDraftAndFeedsTheOutcomeBack) {
 TEST_P(CollabTurn, ApplyAndADeviceChangeGoBackInOneContinuation) {
   script({answer(shape(), "Putting it in with a longer tail.",
                  {{"apply_draft", Json::object()},
-                  {"adjust_device_parameters", {{"deviceIndex", 0}, {"changes", {{{"parameterIndex", 1}, {"value", 4.5}}}}}},
-                  {"adjust_device_parameters", {{"deviceIndex", 3}, {"changes", {{{"parameterIndex", 1}, {"value", 1}}}}}}}),
+                  {"adjust_device_parameters",
+                   {{"deviceIndex", 0}, {"changes", {{{"parameterIndex", 1}, {"value", 4.5}}}}}},
+                  {"adjust_device_parameters",
+                   {{"deviceIndex", 3}, {"changes", {{{"parameterIndex", 1}, {"value", 1}}}}}}}),
           answer(shape(), "", {}, "resp_2")});
-  const TurnRun run = turn({{"instructions", "yes put it in, and more reverb"}, {"device_context", kDevices}});
+  const TurnRun run =
+      turn({{"instructions", "yes put it in, and more reverb"}, {"device_context", kDevices}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const Json& result = run.last["result"];
   EXPECT_EQ(result["apply_draft"], true);
@@ -258,7 +289,8 @@ TEST_P(CollabTurn, ApplyAndADeviceChangeGoBackInOneContinuation) {
   EXPECT_EQ(result["assistant_text"], "Putting it in with a longer tail.");
   const std::vector<Json> sent = calls();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(tool_names(sent[0]), (std::vector<std::string>{"sketch_edit", "apply_draft", "adjust_device_parameters"}));
+  EXPECT_EQ(tool_names(sent[0]),
+            (std::vector<std::string>{"sketch_edit", "apply_draft", "adjust_device_parameters"}));
   EXPECT_EQ(tool_names(sent[1]), (std::vector<std::string>{"apply_draft", "adjust_device_parameters"}));
   std::vector<std::string> outputs;
   if (shape() == Shape::anthropic) {
@@ -271,8 +303,9 @@ TEST_P(CollabTurn, ApplyAndADeviceChangeGoBackInOneContinuation) {
   ASSERT_EQ(outputs.size(), 3u);
   EXPECT_EQ(outputs[0].rfind("Orvane is applying the current draft", 0), 0u);
   EXPECT_EQ(outputs[1].rfind("Orvane is changing 1 parameter on \"Reverb\"", 0), 0u);
-  EXPECT_EQ(outputs[2], "That device change couldn't be made: deviceIndex 3 is not in the inventory (0: \"Reverb\"). "
-                        "Tell the user briefly in your own voice, or call the tool again with corrected values.");
+  EXPECT_EQ(outputs[2],
+            "That device change couldn't be made: deviceIndex 3 is not in the inventory (0: \"Reverb\"). "
+            "Tell the user briefly in your own voice, or call the tool again with corrected values.");
 }
 
 TEST_P(CollabTurn, OnlyOneSketchRunsAndTheChainStopsOfferingTools) {
@@ -287,18 +320,20 @@ TEST_P(CollabTurn, OnlyOneSketchRunsAndTheChainStopsOfferingTools) {
   EXPECT_EQ(run.last["result"]["assistant_text"], "All set.");
   const std::vector<Json> sent = calls();
   ASSERT_EQ(sent.size(), 6u);  // agent, picker, editor, three continuations
-  std::string second_output = shape() == Shape::anthropic ? sent[3]["messages"].back()["content"][1]["content"]
-                                                         : sent[3]["input"][1]["output"];
-  EXPECT_EQ(second_output, "Only one sketch per turn \u2014 this one was not run. React to the sketch that already "
-                           "happened and save the rest for the next turn.");
+  std::string second_output = shape() == Shape::anthropic
+                                  ? sent[3]["messages"].back()["content"][1]["content"]
+                                  : sent[3]["input"][1]["output"];
+  EXPECT_EQ(second_output,
+            "Only one sketch per turn \u2014 this one was not run. React to the sketch that already "
+            "happened and save the rest for the next turn.");
   EXPECT_FALSE(tool_names(sent[3]).empty());  // continuation 1
   EXPECT_FALSE(tool_names(sent[4]).empty());  // continuation 2
   EXPECT_TRUE(tool_names(sent[5]).empty());   // continuation 3
 }
 
 TEST_P(CollabTurn, ARateLimitedContinuationKeepsTheSketch) {
-  script({answer(shape(), "", {{"sketch_edit", kSketch}}), answer(shape(), R"({"skill_ids": []})", {}, "picker"),
-          editor_answer(shape())});
+  script({answer(shape(), "", {{"sketch_edit", kSketch}}),
+          answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape())});
   fake_.enqueue("POST", path_, ScriptedAnswer::json(429, R"({"error": {"message": "Slow down."}})"));
   const TurnRun run = turn({{"instructions", "darker please"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
@@ -309,15 +344,18 @@ TEST_P(CollabTurn, ARateLimitedContinuationKeepsTheSketch) {
 
 TEST_P(CollabTurn, AManualEditTurnOnlyTalks) {
   script({answer(shape(), "Nice, that push into bar 2 really lifts it.")});
-  const TurnRun run = turn({{"turn_kind", "manual_edit"}, {"manual_edit_note", " Moved the last note up a step. "},
+  const TurnRun run = turn({{"turn_kind", "manual_edit"},
+                            {"manual_edit_note", " Moved the last note up a step. "},
                             {"device_context", kDevices}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const std::vector<Json> sent = calls();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].contains("tools"));
-  const std::string first_part = shape() == Shape::anthropic ? sent[0]["messages"].back()["content"][0]["text"]
-                                                            : sent[0]["input"].back()["content"][0]["text"];
-  EXPECT_EQ(first_part, "(The user dragged notes in the draft without typing anything.)\nMoved the last note up a step.");
+  const std::string first_part = shape() == Shape::anthropic
+                                     ? sent[0]["messages"].back()["content"][0]["text"]
+                                     : sent[0]["input"].back()["content"][0]["text"];
+  EXPECT_EQ(first_part,
+            "(The user dragged notes in the draft without typing anything.)\nMoved the last note up a step.");
   // No device block on a manual-edit turn.
   const std::string dumped = sent[0].dump();
   EXPECT_EQ(dumped.find("Devices on this track"), std::string::npos);
@@ -332,8 +370,9 @@ TEST_P(CollabTurnInput, RefusesBadTurnsBeforeAnyCall) {
   Json turns = Json::array();
   for (int i = 0; i < 13; ++i)
     turns.push_back({{"role", "user"}, {"text", "t"}});
-  for (const Json& body : {Json{{"file_path", kDraft.string()}, {"conversation_context", turns}},
-                           Json{{"file_path", kDraft.string()}, {"turn_kind", "jam"}}, Json{{"instructions", "x"}}}) {
+  for (const Json& body :
+       {Json{{"file_path", kDraft.string()}, {"conversation_context", turns}},
+        Json{{"file_path", kDraft.string()}, {"turn_kind", "jam"}}, Json{{"instructions", "x"}}}) {
     auto response = http_request(server_.port, "POST", "/api/v1/ai/collab/turn", kAuth, body.dump());
     EXPECT_EQ(response.status, 422) << body.dump();
   }

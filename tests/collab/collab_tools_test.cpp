@@ -19,16 +19,22 @@ const Json kInventory = Json::parse(R"({"devices": [
   {"index": "7", "name": "string index"}]})");
 
 ToolCall device_call(const std::string& arguments) {
-  return {{"type", "function_call"}, {"name", "adjust_device_parameters"}, {"call_id", "c1"}, {"arguments", arguments}};
+  return {{"type", "function_call"},
+          {"name", "adjust_device_parameters"},
+          {"call_id", "c1"},
+          {"arguments", arguments}};
 }
 
 TEST(DeviceChanges, ChecksEachCallAgainstTheInventory) {
-  const std::string nine = R"([{"parameterIndex":1,"value":1},{"parameterIndex":2,"value":1},{"parameterIndex":3,"value":1},
+  const std::string nine =
+      R"([{"parameterIndex":1,"value":1},{"parameterIndex":2,"value":1},{"parameterIndex":3,"value":1},
     {"parameterIndex":4,"value":1},{"parameterIndex":5,"value":1},{"parameterIndex":6,"value":1},{"parameterIndex":7,"value":1},
     {"parameterIndex":8,"value":1},{"parameterIndex":9,"value":1}])";
   const std::pair<std::string, std::string> refusals[] = {
-      {R"({"deviceIndex": -1, "changes": []})", "deviceIndex must be a non-negative integer from the inventory."},
-      {R"({"deviceIndex": 0.0, "changes": []})", "deviceIndex must be a non-negative integer from the inventory."},
+      {R"({"deviceIndex": -1, "changes": []})",
+       "deviceIndex must be a non-negative integer from the inventory."},
+      {R"({"deviceIndex": 0.0, "changes": []})",
+       "deviceIndex must be a non-negative integer from the inventory."},
       {"not json", "deviceIndex must be a non-negative integer from the inventory."},
       {R"({"deviceIndex": 0, "changes": []})", "changes must list 1-8 parameter changes."},
       {R"({"deviceIndex": 0, "changes": )" + nine + "}", "changes must list 1-8 parameter changes."},
@@ -58,15 +64,17 @@ TEST(DeviceChanges, ChecksEachCallAgainstTheInventory) {
 
 TEST(DeviceChanges, RecordsAcceptedCallsInOrder) {
   Json result = {{"intent", "collab"}};
-  EXPECT_EQ(handle_adjust_device_parameters(
-                device_call(R"({"deviceIndex": 0, "changes": [{"parameterIndex": 1, "value": 0.2},
+  EXPECT_EQ(
+      handle_adjust_device_parameters(
+          device_call(R"({"deviceIndex": 0, "changes": [{"parameterIndex": 1, "value": 0.2},
                                 {"parameterIndex": 2, "value": 2.0}, {"parameterIndex": 3, "value": -40}]})"),
-                kInventory, result),
-            "Orvane is changing 3 parameters on \"Reverb\" in Live now. Weave it into your reply naturally \u2014 "
-            "the feel it serves, never numbers.");
+          kInventory, result),
+      "Orvane is changing 3 parameters on \"Reverb\" in Live now. Weave it into your reply naturally \u2014 "
+      "the feel it serves, never numbers.");
   // Without an inventory nothing is compared and the device is named by its index.
   EXPECT_NE(handle_adjust_device_parameters(
-                device_call(R"({"deviceIndex": 4, "changes": [{"parameterIndex": 0, "value": 1}]})"), Json(), result)
+                device_call(R"({"deviceIndex": 4, "changes": [{"parameterIndex": 0, "value": 1}]})"), Json(),
+                result)
                 .find("1 parameter on \"device 4\""),
             std::string::npos);
   EXPECT_EQ(result["device_changes"], Json::parse(R"([
@@ -92,7 +100,8 @@ TEST(ToolCalls, AreFoundInBothAnswerShapesAndOthersAreDropped) {
       {"type": "tool_use", "id": "tu_3", "name": "sketch_edit", "input": {"instruction": "a", "summary": "b"}}]})");
   const std::vector<ToolCall> from_anthropic = extract_collab_tool_calls(anthropic, true);
   ASSERT_EQ(from_anthropic.size(), 2u);
-  EXPECT_EQ(from_anthropic[0], Json::parse(R"({"type":"function_call","name":"apply_draft","call_id":"tu_1","arguments":{}})"));
+  EXPECT_EQ(from_anthropic[0],
+            Json::parse(R"({"type":"function_call","name":"apply_draft","call_id":"tu_1","arguments":{}})"));
   EXPECT_EQ(read_tool_arguments(from_anthropic[1])["summary"], "b");
 
   const Json wrapped = Json::parse(R"({"response": {"id": "r1", "output": [
@@ -108,8 +117,8 @@ TEST(ToolCalls, AreFoundInBothAnswerShapesAndOthersAreDropped) {
 }
 
 TEST(ToolDefinitions, AreStrictInBothForms) {
-  for (const Json& tool :
-       {sketch_edit_tool_definition(), apply_draft_tool_definition(), adjust_device_parameters_tool_definition()}) {
+  for (const Json& tool : {sketch_edit_tool_definition(), apply_draft_tool_definition(),
+                           adjust_device_parameters_tool_definition()}) {
     SCOPED_TRACE(tool["name"].get<std::string>());
     EXPECT_EQ(tool["type"], "function");
     EXPECT_EQ(tool["strict"], true);
@@ -128,9 +137,11 @@ TEST(ToolDefinitions, AreStrictInBothForms) {
 
 TEST(SketchText, CountsNotesAndThePitchSpan) {
   const Json before = Json::parse(R"({"tracks": [{"notes": [{"pitch": 60}, {"pitch": 62}]}]})");
-  const Json after = Json::parse(R"({"tracks": [{"notes": [{"pitch": 48}, {"pitch": 67}, {"pitch": 55}]}, {"notes": []}]})");
+  const Json after =
+      Json::parse(R"({"tracks": [{"notes": [{"pitch": 48}, {"pitch": 67}, {"pitch": 55}]}, {"notes": []}]})");
   EXPECT_EQ(sketch_success_text("Darker bass line...", before, after),
-            "Done. Darker bass line. The draft went from 2 to 3 notes, pitch span MIDI 48-67. The user sees the new "
+            "Done. Darker bass line. The draft went from 2 to 3 notes, pitch span MIDI 48-67. The user sees "
+            "the new "
             "version next to your message.");
   EXPECT_EQ(sketch_success_text("", before, Json::parse(R"({"tracks": []})")),
             "Done. The draft went from 2 to 0 notes. The user sees the new version next to your message.");
@@ -138,14 +149,17 @@ TEST(SketchText, CountsNotesAndThePitchSpan) {
 
 TEST(SystemPrompt, DescribesTheClipAndOffersWhatTheTurnMayDo) {
   const std::string four_bars = collab_system_prompt("Lead", std::nullopt, 4, 120.0, false, false);
-  EXPECT_EQ(four_bars.rfind("You're co-writing the Ableton MIDI clip \"Lead\" (4 bars, 120 BPM) with the user", 0), 0u);
+  EXPECT_EQ(
+      four_bars.rfind("You're co-writing the Ableton MIDI clip \"Lead\" (4 bars, 120 BPM) with the user", 0),
+      0u);
   EXPECT_NE(collab_system_prompt("Lead", "Keys", 1, std::nullopt, false, false)
                 .find("clip \"Lead\" on track \"Keys\" (1 bar) with"),
             std::string::npos);
   EXPECT_NE(collab_system_prompt("X", "", std::nullopt, 92.5, false, false).find("\"X\" (92.5 BPM) with"),
             std::string::npos);
-  EXPECT_NE(collab_system_prompt("X", std::nullopt, std::nullopt, std::nullopt, false, false).find("\"X\" with"),
-            std::string::npos);
+  EXPECT_NE(
+      collab_system_prompt("X", std::nullopt, std::nullopt, std::nullopt, false, false).find("\"X\" with"),
+      std::string::npos);
 
   EXPECT_EQ(four_bars.find("Shaping the sound:"), std::string::npos);
   EXPECT_NE(collab_system_prompt("L", std::nullopt, 4, 120.0, false, true).find("\n\nShaping the sound:\n"),
@@ -153,12 +167,14 @@ TEST(SystemPrompt, DescribesTheClipAndOffersWhatTheTurnMayDo) {
   const std::string manual = collab_system_prompt("L", std::nullopt, 4, 120.0, true, true);
   EXPECT_EQ(manual.find("Using sketch_edit:"), std::string::npos);
   EXPECT_EQ(manual.find("Shaping the sound:"), std::string::npos);
-  EXPECT_NE(manual.find("\n\nThey just dragged notes around in the draft themselves and didn't type anything. "
-                        "React like you're watching over their shoulder"),
-            std::string::npos);
+  EXPECT_NE(
+      manual.find("\n\nThey just dragged notes around in the draft themselves and didn't type anything. "
+                  "React like you're watching over their shoulder"),
+      std::string::npos);
   // Lines are joined by single line feeds; the chat turn ends with the apply rule.
-  EXPECT_TRUE(four_bars.ends_with(
-      "Never call apply_draft when they haven't asked; never claim the draft was applied without calling it."));
+  EXPECT_TRUE(
+      four_bars.ends_with("Never call apply_draft when they haven't asked; never claim the draft was applied "
+                          "without calling it."));
   EXPECT_NE(four_bars.find("\n\nHow to talk:\n- First person"), std::string::npos);
 }
 
