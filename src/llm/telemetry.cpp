@@ -99,10 +99,6 @@ class Connection {
       throw SqliteError(fmt::format("unable to open database file {}: {}", path.string(), message));
     }
     sqlite3_busy_timeout(db_, busy_timeout_ms.load());
-    // Closing the last connection would otherwise checkpoint the log into
-    // the database and sync it: one disk flush per model call. The log is
-    // checkpointed when it grows instead (every 1000 pages).
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
   ~Connection() { sqlite3_close(db_); }
   Connection(const Connection&) = delete;
