@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "http/server.hpp"
+#include "llm/telemetry.hpp"
 #include "net/http_client.hpp"
 
 namespace app {
@@ -74,6 +75,8 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
     core::log_record(core::LogLevel::critical, "backend failed to start", std::current_exception());
     return 1;
   }
+  // Model-call rows still queued are written before the process ends.
+  llm::detail::flush_telemetry();
   core::log_info("backend stopped");
   return 0;
 }

@@ -6,8 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/logging.hpp"
@@ -328,12 +333,14 @@ std::string failure_kind(std::exception_ptr failure) {
   }
 }
 
-std::filesystem::path record_llm_call(std::string_view provider, std::string_view key_type,
-                                      std::string_view requested_model,
-                                      const LLMCallTelemetryContext& context, const core::Json* response,
-                                      std::exception_ptr failure, std::optional<int> http_status,
-                                      std::optional<double> duration_ms) {
-  const std::string recorded_at = core::utc_now_iso();
+namespace {
+
+// Writes one row into the database at `path`.
+void write_llm_call(const std::filesystem::path& path, const std::string& recorded_at,
+                    std::string_view provider, std::string_view key_type, std::string_view requested_model,
+                    const LLMCallTelemetryContext& context, const core::Json* response,
+                    std::exception_ptr failure, std::optional<int> http_status,
+                    std::optional<double> duration_ms) {
   const TokenUsage usage = detail::extract_usage(provider, response);
   std::string response_model(requested_model);
   std::optional<std::string> response_id;
@@ -351,7 +358,6 @@ std::filesystem::path record_llm_call(std::string_view provider, std::string_vie
     error_message = core::failure_message(failure);
   }
 
-  const std::filesystem::path path = telemetry_db_path();
   std::lock_guard<std::mutex> lock(WRITE_LOCK);
   std::filesystem::create_directories(path.parent_path());
   Connection connection(path);
@@ -392,6 +398,72 @@ std::filesystem::path record_llm_call(std::string_view provider, std::string_vie
   insert.bind(28, error_type);
   insert.bind(29, error_message);
   insert.step();
+}
+
+// The one thread that writes the rows of record_llm_call_safe, in order.
+// Never destroyed: rows still queued when the process ends are lost, as a
+// crash would lose them; the service flushes at shut-down.
+class TelemetryWriter;
+TelemetryWriter& telemetry_writer();
+
+class TelemetryWriter {
+ public:
+  void enqueue(std::function<void()> task) {
+    std::lock_guard guard(lock_);
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+      // A program that ends normally writes what it queued before the
+      // objects the writer uses (the log among them) go away.
+      std::atexit([] { telemetry_writer().flush(); });
+    }
+    queue_.push_back(std::move(task));
+    wake_.notify_all();
+  }
+
+  void flush() {
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [this] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return !queue_.empty(); });
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      guard.unlock();
+      task();
+      guard.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  std::thread thread_;
+};
+
+TelemetryWriter& telemetry_writer() {
+  static TelemetryWriter* writer = new TelemetryWriter();
+  return *writer;
+}
+
+}  // namespace
+
+std::filesystem::path record_llm_call(std::string_view provider, std::string_view key_type,
+                                      std::string_view requested_model,
+                                      const LLMCallTelemetryContext& context, const core::Json* response,
+                                      std::exception_ptr failure, std::optional<int> http_status,
+                                      std::optional<double> duration_ms) {
+  const std::filesystem::path path = telemetry_db_path();
+  write_llm_call(path, core::utc_now_iso(), provider, key_type, requested_model, context, response, failure,
+                 http_status, duration_ms);
   return path;
 }
 
@@ -400,15 +472,34 @@ void detail::record_llm_call_safe(std::string_view provider, std::string_view ke
                                   const core::Json* response, std::exception_ptr failure,
                                   std::optional<int> http_status,
                                   std::optional<double> duration_ms) noexcept {
-  try {
-    record_llm_call(provider, key_type, requested_model, context, response, failure, http_status,
-                    duration_ms);
-  } catch (...) {
+  const auto warn = [] {
     try {
       core::log_warning("llm telemetry write failed: {}", core::failure_message(std::current_exception()));
     } catch (...) {
     }
+  };
+  try {
+    // Everything the environment decides is settled now, on the caller's thread.
+    std::optional<core::Json> kept =
+        response != nullptr ? std::optional<core::Json>(*response) : std::nullopt;
+    telemetry_writer().enqueue([path = telemetry_db_path(), recorded_at = core::utc_now_iso(),
+                                provider = std::string(provider), key_type = std::string(key_type),
+                                model = std::string(requested_model), context, kept = std::move(kept),
+                                failure, http_status, duration_ms, warn] {
+      try {
+        write_llm_call(path, recorded_at, provider, key_type, model, context, kept ? &*kept : nullptr,
+                       failure, http_status, duration_ms);
+      } catch (...) {
+        warn();
+      }
+    });
+  } catch (...) {
+    warn();
   }
+}
+
+void detail::flush_telemetry() {
+  telemetry_writer().flush();
 }
 
 }  // namespace llm

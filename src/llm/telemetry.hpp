@@ -79,12 +79,18 @@ inline constexpr int TELEMETRY_SCHEMA_VERSION = 1;
 // Reads the token counts of `response` for `provider` ("anthropic" sums the cache counts).
 TokenUsage extract_usage(std::string_view provider, const core::Json* response);
 
-// Calls record_llm_call and turns any failure into the warning
-// "llm telemetry write failed: %s".
+// Records the call like record_llm_call, off the caller's path: the row (its
+// database path and time taken now) is written by one writer thread, in
+// order, so a model call never waits for the disk. A failure becomes the
+// warning "llm telemetry write failed: %s".
 void record_llm_call_safe(std::string_view provider, std::string_view key_type,
                           std::string_view requested_model, const LLMCallTelemetryContext& context,
                           const core::Json* response, std::exception_ptr failure,
                           std::optional<int> http_status, std::optional<double> duration_ms) noexcept;
+
+// Waits until every row handed to record_llm_call_safe so far is written
+// (tests, and the service's shut-down).
+void flush_telemetry();
 
 // Sets how long a write waits for a locked database (30 s unless changed);
 // tests shorten it to exercise the locked case quickly.

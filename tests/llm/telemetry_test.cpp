@@ -209,6 +209,7 @@ TEST(Record, UnwritableDirectoryOnlyWarns) {
   EXPECT_ANY_THROW(record_llm_call("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0));
   testing_support::LogCapture log;
   detail::record_llm_call_safe("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0);
+  detail::flush_telemetry();
   const std::string logged = log.text();
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
 }

@@ -83,6 +83,7 @@ class TransportTest : public ::testing::Test {
   }
 
   std::vector<llm_testing::SqlRow> telemetry_rows() {
+    detail::flush_telemetry();
     return query_rows(telemetry_db_path(), "SELECT * FROM llm_call ORDER BY id");
   }
 
@@ -521,6 +522,7 @@ TEST_F(TransportTest, TelemetryFailureDoesNotFailTheCall) {
                                                          .call_kind = LlmCallKind::semantic,
                                                          .key_type = "response",
                                                          .telemetry = &ctx});
+  detail::flush_telemetry();  // rows are written off the call's path
   const std::string logged = log.text();
   EXPECT_EQ(answer["output_text"], "fine");
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
@@ -537,12 +539,14 @@ TEST_F(TransportTest, LockedDatabaseOnlyWarns) {
                                         .telemetry = &ctx});
   };
   call();  // creates the database
+  detail::flush_telemetry();
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(telemetry_db_path().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   detail::set_telemetry_busy_timeout(std::chrono::milliseconds(200));
   testing_support::LogCapture log;
   const core::Json answer = call();
+  detail::flush_telemetry();
   const std::string logged = log.text();
   detail::set_telemetry_busy_timeout(std::chrono::seconds(30));
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -629,6 +633,7 @@ TEST_F(TransportTest, SecretsNeverReachTelemetryOrLogs) {
                                                .model = "claude-haiku-4-5",
                                                .telemetry = &ctx}),
                net::HttpStatusError);
+  detail::flush_telemetry();
   const std::string logged = log.text();
   EXPECT_EQ(logged.find(kAnthropicKey), std::string::npos);
   std::string database;
