@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "llm/fake_provider.hpp"
+#include "llm/provider_answers.hpp"
 #include "llm/temp_dir.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
@@ -23,6 +24,8 @@
 #include "support/process.hpp"
 
 namespace {
+
+using llm_testing::openai_text_answer_body;
 
 using core::Json;
 
@@ -39,15 +42,6 @@ Json clip_payload() {
       {"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "Arp"}, {"notes", notes}}})}};
 }
 
-std::string openai_body(const std::string& text) {
-  return Json{
-      {"id", "r"},
-      {"status", "completed"},
-      {"output", Json::array({{{"type", "message"},
-                               {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}}
-      .dump();
-}
-
 // The editor's answer: the whole clip up a tone, as named tuples.
 std::string editor_body(const Json& clip) {
   Json notes = Json::array();
@@ -56,7 +50,7 @@ std::string editor_body(const Json& clip) {
     notes.push_back(Json::array({pitch, midi::midi_note_name(pitch), note["start"].get<int>() / 480.0,
                                  note["duration"].get<int>() / 480.0, note["velocity"]}));
   }
-  return openai_body(Json{
+  return openai_text_answer_body(Json{
       {"midi_json",
        {{"type", 1},
         {"ticks_per_beat", 480},
@@ -117,8 +111,8 @@ int main(int argc, char** argv) {
                                                      {"OPENAI_CLASSIFIER_KEY", "k"},
                                                      {"OPENAI_RESPONSE_KEY", "k"}});
   const std::map<std::string, std::string> auth = {{"Authorization", "Bearer t"}};
-  const std::string picker = openai_body(R"({"skill_ids": []})");
-  const std::string semantic = openai_body("An arpeggio in C minor, four bars repeated.");
+  const std::string picker = openai_text_answer_body(R"({"skill_ids": []})");
+  const std::string semantic = openai_text_answer_body("An arpeggio in C minor, four bars repeated.");
   const std::string editor = editor_body(clip);
 
   const std::filesystem::path db_path = dir.path() / "data" / "analytics" / "llm_calls.sqlite3";
@@ -130,9 +124,9 @@ int main(int argc, char** argv) {
       const std::string intent = edit ? "edit" : "question";
       fake.enqueue("POST", "/v1/responses",
                    llm_testing::ScriptedAnswer::json(
-                       200, openai_body(Json{
+                       200, openai_text_answer_body(Json{
                                 {"in_scope", true}, {"intent", intent}, {"wants_multiple_new_layers", false}}
-                                            .dump())));
+                                                        .dump())));
       fake.enqueue("POST", "/v1/responses", llm_testing::ScriptedAnswer::json(200, picker));
       fake.enqueue("POST", "/v1/responses", llm_testing::ScriptedAnswer::json(200, edit ? editor : semantic));
       const Json body = {{"file_path", clip_path.string()},

@@ -91,8 +91,7 @@ class Turn {
       throw std::runtime_error(fmt::format("File not found: {}", state_.draft_path.string()));
     proxy_ = llm::is_proxy_mode();
     provider_ = llm::resolve_provider();
-    // Bedrock calls carry the Bedrock token (checked by the transport), not an Anthropic key.
-    if (!proxy_ && !llm::uses_bedrock_transport(provider_)) {
+    if (llm::provider_keys_needed(provider_)) {
       state_.response_key = llm::detail::resolve_provider_key("response");
       if (state_.response_key.empty())
         throw llm::missing_key_error(llm::missing_provider_key_name("response"));
@@ -101,14 +100,7 @@ class Turn {
   }
 
   void prepare() {
-    std::string level = llm::detail::normalize_reasoning_level(request_.reasoning_level);
-    if (llm::uses_compressed_composer_effort(provider_)) {
-      if (level == "none")
-        level = "low";
-      else if (level == "low" || level == "medium")
-        level = "medium";
-    }
-    state_.reasoning_level = level;
+    state_.reasoning_level = llm::request_reasoning_level(request_.reasoning_level, provider_);
     state_.quantize_policy = request_.quantize_policy;
     state_.pitch_naming = request_.pitch_naming;
     conversation_ = pipeline::cap_conversation_context(request_.conversation_context);

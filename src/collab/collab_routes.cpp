@@ -12,23 +12,20 @@ namespace {
 using core::Json;
 using http::Field;
 
-constexpr std::size_t MAX_PATH_CHARS = 4096;
-constexpr std::size_t MAX_TEXT_CHARS = 100000;
-
 const http::ModelPtr& collab_turn_model() {
   static const http::ModelPtr model = http::Model::make({
-      Field::string("file_path").max_length(MAX_PATH_CHARS).required(),
-      Field::string("instructions").max_length(MAX_TEXT_CHARS).default_to(""),
+      Field::string("file_path").max_length(pipeline::REQUEST_MAX_PATH_CHARS).required(),
+      Field::string("instructions").max_length(pipeline::REQUEST_MAX_TEXT_CHARS).default_to(""),
       Field::string("turn_kind").one_of({"chat", "manual_edit"}).default_to("chat"),
-      Field::string("clip_name").max_length(MAX_TEXT_CHARS).default_to(""),
-      Field::string("track_name").max_length(MAX_TEXT_CHARS).default_to(nullptr),
-      Field::string("manual_edit_note").max_length(MAX_TEXT_CHARS).default_to(nullptr),
+      Field::string("clip_name").max_length(pipeline::REQUEST_MAX_TEXT_CHARS).default_to(""),
+      Field::string("track_name").max_length(pipeline::REQUEST_MAX_TEXT_CHARS).default_to(nullptr),
+      Field::string("manual_edit_note").max_length(pipeline::REQUEST_MAX_TEXT_CHARS).default_to(nullptr),
       Field::object("device_context").default_to(nullptr),
       Field::list("conversation_context", Field::object("", pipeline::conversation_turn_model()))
           .max_items(12)
           .default_to(Json::array()),
-      Field::list("context_midi_paths", Field::string("").max_length(MAX_PATH_CHARS))
-          .max_items(64)
+      Field::list("context_midi_paths", Field::string("").max_length(pipeline::REQUEST_MAX_PATH_CHARS))
+          .max_items(pipeline::REQUEST_MAX_CONTEXT_PATHS)
           .default_to(Json::array()),
       Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
       Field::string("requested_reasoning_level")

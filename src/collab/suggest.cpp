@@ -87,18 +87,12 @@ std::optional<core::Json> capture_for(const std::optional<std::string>& interact
   return core::Json{{"interaction_id", *interaction_id}};
 }
 
-// Returns the key a call under `provider` sends, or nothing when it needs one
-// and none resolves. The proxy server and Bedrock need none: Bedrock calls
-// carry the Bedrock token, which the transport checks itself.
+// Returns the key a call under `provider` sends ("" when it sends none), or
+// nothing when it needs one and none resolves.
 std::optional<std::string> call_key(llm::LlmProvider provider) {
-  if (llm::uses_anthropic_api(provider)) {
-    if (llm::uses_bedrock_transport(provider)) return std::string();
-    std::string key = llm::detail::resolve_anthropic_response_key();
-    return key.empty() ? std::nullopt : std::optional(std::move(key));
-  }
-  std::string key = llm::detail::resolve_response_key();
-  if (key.empty() && !llm::is_proxy_mode()) return std::nullopt;
-  return key;
+  if (!llm::provider_keys_needed(provider)) return std::string();
+  std::string key = llm::detail::resolve_provider_key("response");
+  return key.empty() ? std::nullopt : std::optional(std::move(key));
 }
 
 struct SuggestCall {

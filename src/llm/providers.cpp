@@ -139,6 +139,14 @@ std::string detail::normalize_reasoning_level(std::string_view level) {
   return "none";
 }
 
+std::string request_reasoning_level(std::string_view level, std::optional<LlmProvider> provider) {
+  std::string normalized = detail::normalize_reasoning_level(level);
+  if (!uses_compressed_composer_effort(provider)) return normalized;
+  if (normalized == "none") return "low";
+  if (normalized == "low" || normalized == "medium") return "medium";
+  return normalized;
+}
+
 std::string map_composer_effort_for_anthropic(std::string_view level) {
   const std::string value = detail::normalize_reasoning_level(level);
   if (value == "high") return "high";

@@ -92,6 +92,12 @@ bool uses_anthropic_api(std::optional<LlmProvider> provider = std::nullopt);
 bool uses_bedrock_transport(std::optional<LlmProvider> provider = std::nullopt);
 bool uses_compressed_composer_effort(std::optional<LlmProvider> provider = std::nullopt);
 
+// The reasoning level a request runs at: normalised, then, under a provider
+// that compresses the effort scale, "none" becomes "low" and "low" and
+// "medium" become "medium".
+std::string request_reasoning_level(std::string_view level,
+                                    std::optional<LlmProvider> provider = std::nullopt);
+
 // Maps the user's reasoning level to the effort sent to Anthropic models.
 std::string map_composer_effort_for_anthropic(std::string_view level);
 

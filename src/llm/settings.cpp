@@ -103,6 +103,10 @@ std::runtime_error missing_key_error(std::string_view name) {
   return std::runtime_error(std::string(name) + " not found in environment or .env");
 }
 
+bool provider_keys_needed(std::optional<LlmProvider> provider) {
+  return !detail::is_proxy_mode() && !uses_bedrock_transport(provider);
+}
+
 bool openai_key_available() {
   if (detail::is_proxy_mode()) return true;
   if (uses_anthropic_api(resolve_provider())) return !detail::resolve_anthropic_response_key().empty();

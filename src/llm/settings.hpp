@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "llm/providers.hpp"
+
 namespace llm {
 
 inline constexpr std::string_view DEFAULT_OPENAI_BASE_URL = "https://api.openai.com";
@@ -30,6 +32,11 @@ std::string missing_provider_key_name(std::string_view key_type = "response");
 // Builds the failure of a call that finds no key:
 // "{name} not found in environment or .env".
 std::runtime_error missing_key_error(std::string_view name);
+
+// Returns true when calls under the provider send a provider key of ours:
+// not in proxy mode, and not through Bedrock, whose calls carry the Bedrock
+// token (checked by the transport itself).
+bool provider_keys_needed(std::optional<LlmProvider> provider = std::nullopt);
 
 // Returns true when the active provider has the keys it needs (always in proxy mode).
 bool openai_key_available();

@@ -10,32 +10,26 @@ namespace {
 using core::Json;
 using http::Field;
 
-// Bounds beyond the declared ones keep one request from holding the service's
-// memory: paths as long as a file system allows, texts far beyond any prompt.
-constexpr std::size_t MAX_PATH_CHARS = 4096;
-constexpr std::size_t MAX_TEXT_CHARS = 100000;
-constexpr std::size_t MAX_CONTEXT_PATHS = 64;
-
 const std::vector<std::string> REASONING_LEVELS{"none", "low", "medium", "high"};
 
 const http::ModelPtr kPendingQuestion = http::Model::make({
-    Field::string("question").max_length(MAX_TEXT_CHARS).required(),
-    Field::list("option_labels", Field::string("").max_length(MAX_TEXT_CHARS))
+    Field::string("question").max_length(REQUEST_MAX_TEXT_CHARS).required(),
+    Field::list("option_labels", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(16)
         .default_to(Json::array()),
 });
 
 const http::ModelPtr kProjectContext = http::Model::make({
-    Field::list("tracks", Field::string("").max_length(MAX_TEXT_CHARS))
+    Field::list("tracks", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(50)
         .default_to(Json::array()),
 });
 
 const http::ModelPtr kOpenAiEditRequest = http::Model::make({
-    Field::string("file_path").max_length(MAX_PATH_CHARS).required(),
-    Field::string("instructions").max_length(MAX_TEXT_CHARS).required(),
-    Field::list("context_midi_paths", Field::string("").max_length(MAX_PATH_CHARS))
-        .max_items(MAX_CONTEXT_PATHS)
+    Field::string("file_path").max_length(REQUEST_MAX_PATH_CHARS).required(),
+    Field::string("instructions").max_length(REQUEST_MAX_TEXT_CHARS).required(),
+    Field::list("context_midi_paths", Field::string("").max_length(REQUEST_MAX_PATH_CHARS))
+        .max_items(REQUEST_MAX_CONTEXT_PATHS)
         .default_to(Json::array()),
     Field::boolean("demo_cache_replay").default_to(false),
     Field::string("requested_reasoning_level").one_of(REASONING_LEVELS).default_to(nullptr),
@@ -45,16 +39,16 @@ const http::ModelPtr kOpenAiEditRequest = http::Model::make({
         .max_items(12)
         .default_to(Json::array()),
     Field::object("pending_question", kPendingQuestion).default_to(nullptr),
-    Field::list("edit_log", Field::string("").max_length(MAX_TEXT_CHARS))
+    Field::list("edit_log", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(10)
         .default_to(Json::array()),
     Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
     Field::object("project_context", kProjectContext).default_to(nullptr),
     Field::string("selected_app_override").one_of({"ableton"}).default_to(nullptr),
-    Field::string("output_stem").max_length(MAX_PATH_CHARS).default_to(nullptr),
+    Field::string("output_stem").max_length(REQUEST_MAX_PATH_CHARS).default_to(nullptr),
     Field::string("pitch_naming").one_of({"ableton", "logic"}).default_to("ableton"),
-    Field::string("prior_prompt").max_length(MAX_TEXT_CHARS).default_to(nullptr),
-    Field::string("prior_response").max_length(MAX_TEXT_CHARS).default_to(nullptr),
+    Field::string("prior_prompt").max_length(REQUEST_MAX_TEXT_CHARS).default_to(nullptr),
+    Field::string("prior_response").max_length(REQUEST_MAX_TEXT_CHARS).default_to(nullptr),
 });
 
 std::optional<std::string> optional_text(const Json& body, const char* key) {
@@ -107,7 +101,7 @@ Json edit_job(jobs::JobContext& context, llm::LlmClient& client) {
 http::ModelPtr conversation_turn_model() {
   static const http::ModelPtr model = http::Model::make({
       Field::string("role").one_of({"user", "assistant"}).required(),
-      Field::string("text").max_length(MAX_TEXT_CHARS).required(),
+      Field::string("text").max_length(REQUEST_MAX_TEXT_CHARS).required(),
   });
   return model;
 }

@@ -4,6 +4,7 @@
 // become the job's "log" events.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "core/json.hpp"
@@ -13,6 +14,13 @@
 #include "pipeline/orchestrator.hpp"
 
 namespace pipeline {
+
+// Bounds of the AI request bodies beyond the declared ones, so that one
+// request cannot hold the service's memory: paths as long as a file system
+// allows, texts far beyond any prompt.
+inline constexpr std::size_t REQUEST_MAX_PATH_CHARS = 4096;
+inline constexpr std::size_t REQUEST_MAX_TEXT_CHARS = 100000;
+inline constexpr std::size_t REQUEST_MAX_CONTEXT_PATHS = 64;
 
 // Mounts both endpoints. Process jobs pass the demo cache's replay and take
 // points in `demo_hooks`; every model call goes through `client`.

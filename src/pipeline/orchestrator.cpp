@@ -29,14 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string normalize_reasoning(std::string_view level) {
-  std::string normalized = llm::detail::normalize_reasoning_level(level);
-  if (!llm::uses_compressed_composer_effort()) return normalized;
-  if (normalized == "none") return "low";
-  if (normalized == "low" || normalized == "medium") return "medium";
-  return normalized;
-}
-
 std::string selected_app_prompt_text(const std::string& program_id) {
   const auto profile = hotkeys::PROGRAM_PROFILES.find(program_id);
   if (profile == hotkeys::PROGRAM_PROFILES.end()) return {};
@@ -93,10 +85,8 @@ class RequestRun {
   void set_up() {
     proxy_ = llm::is_proxy_mode();
     provider_ = llm::resolve_provider();
-    reasoning_level_ = normalize_reasoning(request_.reasoning_level);
-    // Bedrock calls carry the Bedrock token, which the transport checks
-    // itself; they need no Anthropic key.
-    if (!proxy_ && !llm::uses_bedrock_transport(provider_)) {
+    reasoning_level_ = llm::request_reasoning_level(request_.reasoning_level, provider_);
+    if (llm::provider_keys_needed(provider_)) {
       classifier_key_ = llm::detail::resolve_provider_key("classifier");
       if (classifier_key_.empty()) throw llm::missing_key_error(llm::missing_provider_key_name("classifier"));
       response_key_ = llm::detail::resolve_provider_key("response");

@@ -5,12 +5,15 @@
 #include <sstream>
 
 #include "llm/fake_provider.hpp"
+#include "llm/provider_answers.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ask {
 namespace {
+
+using llm_testing::openai_text_answer_body;
 
 using core::Json;
 
@@ -80,14 +83,6 @@ TEST(AskResult, AServiceThatIsNotThereIsSaidSo) {
 }
 
 #ifdef ASK_BINARY
-std::string openai_body(const std::string& text) {
-  return Json{
-      {"id", "r"},
-      {"output", Json::array({{{"type", "message"},
-                               {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}}
-      .dump();
-}
-
 TEST(AskCommand, FollowsAJobOfTheRunningService) {
   llm_testing::TempDir dir;
   llm_testing::FakeProvider fake;
@@ -100,8 +95,9 @@ TEST(AskCommand, FollowsAJobOfTheRunningService) {
                                                                {"OPENAI_CLASSIFIER_KEY", "k"},
                                                                {"OPENAI_RESPONSE_KEY", "k"}});
   fake.enqueue("POST", "/v1/responses",
-               llm_testing::ScriptedAnswer::json(200, openai_body(R"({"skill_ids":[]})")));
-  fake.enqueue("POST", "/v1/responses", llm_testing::ScriptedAnswer::json(200, openai_body("It is in C.")));
+               llm_testing::ScriptedAnswer::json(200, openai_text_answer_body(R"({"skill_ids":[]})")));
+  fake.enqueue("POST", "/v1/responses",
+               llm_testing::ScriptedAnswer::json(200, openai_text_answer_body("It is in C.")));
   const std::map<std::string, std::string> env = {{"QUAVIX_API_PORT", std::to_string(server.port)},
                                                   {"QUAVIX_API_HOST", "127.0.0.1"},
                                                   {"QUAVIX_API_TOKEN", "tk"}};

@@ -7,9 +7,12 @@
 #include "llm/fake_provider.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/http_client.hpp"
+#include "support/mido.hpp"
 #include "support/process.hpp"
 
 namespace {
+
+using testing_support::mido_note_count;
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -81,19 +84,6 @@ const Json kSketch = {
 
 const Json kDevices = Json::parse(R"({"devices": [{"index": 0, "name": "Reverb", "parameters": [
   {"index": 1, "name": "Decay", "min": 0.2, "max": 60, "isQuantized": false}]}]})");
-
-int mido_note_count(const fs::path& file) {
-  core::ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);
-  const core::ProcessResult run = core::run_process(
-      {"/usr/bin/python3", "-c",
-       "import sys, mido\nf = mido.MidiFile(sys.argv[1])\n"
-       "print(sum(1 for t in f.tracks for m in t if m.type == 'note_on' and m.velocity > 0))",
-       file.string()},
-      options);
-  EXPECT_TRUE(run.succeeded()) << run.err << run.error;
-  return run.succeeded() ? std::stoi(run.out) : -1;
-}
 
 struct TurnRun {
   std::vector<std::string> logs;

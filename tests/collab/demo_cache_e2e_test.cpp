@@ -10,11 +10,14 @@
 #include "collab/demo_cache.hpp"
 #include "core/base64.hpp"
 #include "llm/fake_provider.hpp"
+#include "llm/provider_answers.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
 namespace {
+
+using llm_testing::openai_text_answer_body;
 
 namespace fs = std::filesystem;
 using collab::DemoCache;
@@ -38,16 +41,6 @@ std::string read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string openai_body(const std::string& text) {
-  return Json{
-      {"id", "resp_1"},
-      {"status", "completed"},
-      {"output", Json::array({{{"type", "message"},
-                               {"role", "assistant"},
-                               {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}}
-      .dump();
-}
-
 // The three calls of a real edit: classifier, skill picker, editor.
 std::vector<std::string> edit_script() {
   Json notes = Json::array();
@@ -58,17 +51,18 @@ std::vector<std::string> edit_script() {
                                  : i == 2 ? "E4"
                                           : "F#4",
                                  i, 1, 90}));
-  return {openai_body(R"({"in_scope": true, "intent": "edit", "wants_multiple_new_layers": false})"),
-          openai_body(R"({"skill_ids": []})"),
-          openai_body(Json{
-              {"midi_json",
-               {{"type", 1},
-                {"ticks_per_beat", 480},
-                {"bpm", nullptr},
-                {"tracks", Json::array({{{"name", "Lead"}, {"notes", notes}, {"segments", nullptr}}})}}},
-              {"edit_summary", "Raised the line."},
-              {"track_creation_request",
-               nullptr}}.dump())};
+  return {
+      openai_text_answer_body(R"({"in_scope": true, "intent": "edit", "wants_multiple_new_layers": false})"),
+      openai_text_answer_body(R"({"skill_ids": []})"),
+      openai_text_answer_body(Json{
+          {"midi_json",
+           {{"type", 1},
+            {"ticks_per_beat", 480},
+            {"bpm", nullptr},
+            {"tracks", Json::array({{{"name", "Lead"}, {"notes", notes}, {"segments", nullptr}}})}}},
+          {"edit_summary", "Raised the line."},
+          {"track_creation_request",
+           nullptr}}.dump())};
 }
 
 // Seconds between two event timestamps ("...THH:MM:SS.ffffff+00:00", same day).
@@ -211,7 +205,7 @@ TEST_F(DemoCacheService, ARealRunBecomesATakeAndItsBlessedEntryReplays) {
   // A near miss and a forced intent both run the pipeline; only the near miss is journalled.
   script(edit_script());
   EXPECT_EQ(process("make the line fall").last["result"]["provider"], "openai");
-  script({openai_body(R"({"skill_ids": []})"), edit_script()[2]});
+  script({openai_text_answer_body(R"({"skill_ids": []})"), edit_script()[2]});
   EXPECT_EQ(process("make the line rise", {{"forced_intent", "edit"}}).last["result"]["provider"], "openai");
   EXPECT_EQ(fake_.request_count(), 5u);
   EXPECT_TRUE(server_.process->wait_for_line("demo takes: recorded take 2 (flow=process)"));
@@ -250,7 +244,7 @@ TEST_F(DemoCacheService, PicksUpAKeywordEntryWrittenWhileItRuns) {
 
 TEST_F(DemoCacheService, CollabTurnsJournalAndReplay) {
   start();
-  script({openai_body("Try a darker voicing.")});
+  script({openai_text_answer_body("Try a darker voicing.")});
   const JobRun real =
       run("/api/v1/ai/collab/turn",
           {{"file_path", kClip.string()}, {"instructions", "Any ideas?"}, {"demo_cache_replay", true}});

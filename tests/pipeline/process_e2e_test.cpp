@@ -7,11 +7,16 @@
 
 #include "core/subprocess.hpp"
 #include "llm/fake_provider.hpp"
+#include "llm/provider_answers.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/http_client.hpp"
+#include "support/mido.hpp"
 #include "support/process.hpp"
 
 namespace {
+
+using llm_testing::openai_text_answer_body;
+using testing_support::mido_note_count;
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -24,19 +29,8 @@ const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}
 const fs::path kClip = fs::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
 constexpr const char* kResponses = "/v1/responses";
 
-std::string openai_body(const std::string& text, const std::string& status = "completed") {
-  Json answer = {
-      {"id", "resp_1"},
-      {"status", status},
-      {"output", Json::array({{{"type", "message"},
-                               {"role", "assistant"},
-                               {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}}})}};
-  if (status == "incomplete") answer["incomplete_details"] = {{"reason", "max_output_tokens"}};
-  return answer.dump();
-}
-
 std::string classifier(const std::string& intent, bool in_scope = true, bool layers = false) {
-  return openai_body(
+  return openai_text_answer_body(
       Json{{"in_scope", in_scope}, {"intent", intent}, {"wants_multiple_new_layers", layers}}.dump());
 }
 
@@ -46,7 +40,7 @@ std::string editor_answer(const std::string& summary = "Raised the line.") {
   const std::pair<int, const char*> pitches[] = {{60, "C4"}, {62, "D4"}, {64, "E4"}, {65, "F4"}};
   for (int i = 0; i < 4; ++i)
     notes.push_back(Json::array({pitches[i].first, pitches[i].second, i, 1, 90}));
-  return openai_body(Json{
+  return openai_text_answer_body(Json{
       {"midi_json",
        {{"type", 1},
         {"ticks_per_beat", 480},
@@ -62,11 +56,10 @@ std::string layer_answer(int pitch, const std::string& summary) {
   Json notes = Json::array();
   for (int beat = 0; beat < 4; ++beat)
     notes.push_back({{"pitch", pitch}, {"start", beat * 480}, {"duration", 240}, {"velocity", 100}});
-  return openai_body(Json{
+  return openai_text_answer_body(Json{
       {"midi_json",
        {{"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "L"}, {"notes", notes}}})}}},
-      {"edit_summary",
-       summary}}.dump());
+      {"edit_summary", summary}}.dump());
 }
 
 std::string plan_answer(bool with_keys = false) {
@@ -74,25 +67,11 @@ std::string plan_answer(bool with_keys = false) {
                              {{"track_name", "Bass"}, {"role", "bass"}, {"brief", "Roots with the kick."}}});
   if (with_keys)
     tracks.push_back({{"track_name", "Keys"}, {"role", "keys"}, {"brief", "Stabs on the offbeats."}});
-  return openai_body(
+  return openai_text_answer_body(
       Json{{"tracks", tracks},
            {"shared",
             {{"key", "C major"}, {"length_ticks", 1920}, {"harmonic_rhythm", "C"}, {"anchor_grid", "beats"}}}}
           .dump());
-}
-
-// Reads a written file with python3-mido; returns its note count.
-int mido_note_count(const fs::path& file) {
-  core::ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);
-  const core::ProcessResult run = core::run_process(
-      {"/usr/bin/python3", "-c",
-       "import sys, mido\nf = mido.MidiFile(sys.argv[1])\n"
-       "print(sum(1 for t in f.tracks for m in t if m.type == 'note_on' and m.velocity > 0))",
-       file.string()},
-      options);
-  EXPECT_TRUE(run.succeeded()) << file << ": " << run.err << run.error;
-  return run.succeeded() ? std::stoi(run.out) : -1;
 }
 
 struct JobRun {
@@ -167,8 +146,8 @@ class ProcessEndpoint : public ::testing::Test {
 
 TEST_F(ProcessEndpoint, AnswersAPureQuestionWithThreeCalls) {
   start();
-  script({classifier("question"), openai_body(R"({"skill_ids": ["harmony_key"]})"),
-          openai_body(R"({"assistant_text": "It centres on G# over a chromatic bass."})")});
+  script({classifier("question"), openai_text_answer_body(R"({"skill_ids": ["harmony_key"]})"),
+          openai_text_answer_body(R"({"assistant_text": "It centres on G# over a chromatic bass."})")});
   const JobRun run = ask({{"instructions", "what key is this in?"}, {"selected_app_override", "ableton"}});
   EXPECT_EQ(run.logs,
             (std::vector<std::string>{"Classifying intent and scope with gpt-5.4-mini...",
@@ -197,8 +176,9 @@ TEST_F(ProcessEndpoint, ProxyModeSendsEveryCallToTheProxyWithItsCapture) {
          {"ORVANE_BETA_TOKEN", "beta"},
          {"OPENAI_CLASSIFIER_KEY", ""},
          {"OPENAI_RESPONSE_KEY", ""}});
-  script({classifier("both"), openai_body(R"({"skill_ids": []})"), openai_body("It is in C."),
-          openai_body(R"({"skill_ids": []})"), editor_answer()},
+  script({classifier("both"), openai_text_answer_body(R"({"skill_ids": []})"),
+          openai_text_answer_body("It is in C."), openai_text_answer_body(R"({"skill_ids": []})"),
+          editor_answer()},
          "/api/proxy");
   const JobRun run =
       ask({{"instructions", "what key is it, and raise it"}, {"selected_app_override", "ableton"}});
@@ -233,7 +213,8 @@ TEST_F(ProcessEndpoint, ProxyModeSendsEveryCallToTheProxyWithItsCapture) {
 TEST_F(ProcessEndpoint, TheLocalGuardKeepsAnalysisQuestionsOutOfTheEditor) {
   start({{"ORVANE_BETA_TARGET_DAW", "logic_pro"}});
   // The classifier calls it an edit; the wording has no edit verb, so it is answered.
-  script({classifier("edit"), openai_body(R"({"skill_ids": []})"), openai_body("It is in 4/4.")});
+  script({classifier("edit"), openai_text_answer_body(R"({"skill_ids": []})"),
+          openai_text_answer_body("It is in 4/4.")});
   const JobRun run = ask({{"instructions", "what meter is this?"}});
   ASSERT_EQ(run.last["type"], "done");
   EXPECT_EQ(run.last["result"]["intent"], "question");
@@ -246,7 +227,7 @@ TEST_F(ProcessEndpoint, TheLocalGuardKeepsAnalysisQuestionsOutOfTheEditor) {
 
 TEST_F(ProcessEndpoint, AForcedEditMakesNoClassifierCallAndWritesTheClip) {
   start();
-  script({openai_body(R"({"skill_ids": ["melodies"]})"), editor_answer()});
+  script({openai_text_answer_body(R"({"skill_ids": ["melodies"]})"), editor_answer()});
   const JobRun run = ask({{"instructions", "make it rise"}, {"forced_intent", "edit"}});
   EXPECT_EQ(run.logs, (std::vector<std::string>{"Intent: edit (forced)", "Intent: edit",
                                                 "Running MIDI edit with gpt-5.4 via openai...",
@@ -270,7 +251,8 @@ TEST_F(ProcessEndpoint, AForcedEditMakesNoClassifierCallAndWritesTheClip) {
 
 TEST_F(ProcessEndpoint, AnUnparseableClassifierFallsBackToAnEdit) {
   start();
-  script({openai_body("I think they want an edit."), openai_body(R"({"skill_ids": []})"), editor_answer()});
+  script({openai_text_answer_body("I think they want an edit."),
+          openai_text_answer_body(R"({"skill_ids": []})"), editor_answer()});
   const JobRun run = ask({{"instructions", "make it rise"}, {"output_stem", "dir/my take"}});
   ASSERT_GE(run.logs.size(), 2u);
   EXPECT_EQ(
@@ -343,9 +325,10 @@ TEST_F(ProcessEndpoint, SeveralLayersInAbletonGoThroughTheChainWithTheLargerBudg
   start({{"ORVANE_BETA_TARGET_DAW", "ableton"}});
   // The planner is cut off once and two writers need their retry: 1 + 2 + 5
   // calls, one more than a single-clip request may make.
-  script({classifier("edit", true, false), openai_body("{\"tracks\": [", "incomplete"), plan_answer(true),
-          openai_body("no json"), layer_answer(36, "Kick on every beat."), openai_body("{}"),
-          layer_answer(40, "Roots on the kick."), layer_answer(64, "Offbeat stabs.")});
+  script({classifier("edit", true, false), openai_text_answer_body("{\"tracks\": [", "incomplete"),
+          plan_answer(true), openai_text_answer_body("no json"), layer_answer(36, "Kick on every beat."),
+          openai_text_answer_body("{}"), layer_answer(40, "Roots on the kick."),
+          layer_answer(64, "Offbeat stabs.")});
   const JobRun run = ask({{"instructions", "flesh it out with drums and a bassline"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_EQ(run.logs.back(), "Multi-track composition complete: 3 new tracks planned.");
@@ -373,8 +356,9 @@ TEST_F(ProcessEndpoint, SeveralLayersInAbletonGoThroughTheChainWithTheLargerBudg
 TEST_F(ProcessEndpoint, ADeclinedOrFailedChainFallsBackToOneClip) {
   start({{"ORVANE_BETA_TARGET_DAW", "ableton"}});
   // Declined: the planner wants no layers.
-  script({classifier("edit", true, true), openai_body(R"({"tracks": []})"),
-          openai_body(R"({"skill_ids": []})"), editor_answer("Added drums and bass in one clip.")});
+  script({classifier("edit", true, true), openai_text_answer_body(R"({"tracks": []})"),
+          openai_text_answer_body(R"({"skill_ids": []})"),
+          editor_answer("Added drums and bass in one clip.")});
   JobRun run = ask({{"instructions", "add drums and a bassline"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_NE(
@@ -390,8 +374,9 @@ TEST_F(ProcessEndpoint, ADeclinedOrFailedChainFallsBackToOneClip) {
 
   // Failed: the first writer never returns a clip.
   fake_.clear_requests();
-  script({classifier("edit", true, true), plan_answer(), openai_body("nope"), openai_body("still nope"),
-          openai_body(R"({"skill_ids": []})"), editor_answer("One clip.")});
+  script({classifier("edit", true, true), plan_answer(), openai_text_answer_body("nope"),
+          openai_text_answer_body("still nope"), openai_text_answer_body(R"({"skill_ids": []})"),
+          editor_answer("One clip.")});
   run = ask({{"instructions", "add drums and a bassline"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_NE(std::find(run.logs.begin(), run.logs.end(),
@@ -417,10 +402,10 @@ TEST_F(ProcessEndpoint, RateLimitsReachTheUserFromEveryStageButThePickers) {
   const Case cases[] = {
       {"classifier", {}, {{"instructions", "make it rise"}}},
       {"semantic",
-       {classifier("question"), openai_body(R"({"skill_ids": []})")},
+       {classifier("question"), openai_text_answer_body(R"({"skill_ids": []})")},
        {{"instructions", "what key?"}}},
       {"editor",
-       {openai_body(R"({"skill_ids": []})")},
+       {openai_text_answer_body(R"({"skill_ids": []})")},
        {{"instructions", "make it rise"}, {"forced_intent", "edit"}}},
   };
   for (const Case& row : cases) {
@@ -440,13 +425,14 @@ TEST_F(ProcessEndpoint, RateLimitsReachTheUserFromEveryStageButThePickers) {
 
 TEST_F(ProcessEndpoint, ProviderErrorsAreNamedAndEditOnlyNeedsAFile) {
   start();
-  script({openai_body(R"({"skill_ids": []})")});
+  script({openai_text_answer_body(R"({"skill_ids": []})")});
   fake_.enqueue("POST", kResponses, ScriptedAnswer::json(500, R"({"error": "upstream broke"})"));
   JobRun run = ask({{"instructions", "make it rise"}, {"forced_intent", "edit"}});
   ASSERT_EQ(run.last["type"], "error");
   EXPECT_EQ(run.last["error"], "OpenAI API request failed (500): {\"error\": \"upstream broke\"}");
 
-  script({classifier("question"), openai_body(R"({"skill_ids": []})"), openai_body("It is in C.")});
+  script({classifier("question"), openai_text_answer_body(R"({"skill_ids": []})"),
+          openai_text_answer_body("It is in C.")});
   run = follow(post({{"instructions", "explain the harmony"}}, "/api/v1/ai/openai/edit-midi"));
   ASSERT_EQ(run.logs.front(), "Submitting OpenAI edit request");
   ASSERT_EQ(run.last["type"], "error");
@@ -461,9 +447,9 @@ TEST_F(ProcessEndpoint, ProviderErrorsAreNamedAndEditOnlyNeedsAFile) {
 TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   start();
   // Cancelled during the semantic call of a "both" request: the editor never runs.
-  script({classifier("both"), openai_body(R"({"skill_ids": []})")});
+  script({classifier("both"), openai_text_answer_body(R"({"skill_ids": []})")});
   fake_.enqueue("POST", kResponses, [] {
-    ScriptedAnswer slow = ScriptedAnswer::json(200, openai_body("It is in C."));
+    ScriptedAnswer slow = ScriptedAnswer::json(200, openai_text_answer_body("It is in C."));
     slow.delay = std::chrono::milliseconds(1500);
     return slow;
   }());
@@ -479,7 +465,7 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
 
   // Cancelled during the editor: the file is still written, no "done" follows.
   fake_.clear_requests();
-  script({openai_body(R"({"skill_ids": []})")});
+  script({openai_text_answer_body(R"({"skill_ids": []})")});
   fake_.enqueue("POST", kResponses, [] {
     ScriptedAnswer slow = ScriptedAnswer::json(200, editor_answer());
     slow.delay = std::chrono::milliseconds(1500);
@@ -500,7 +486,7 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
 
 TEST_F(ProcessEndpoint, RunsSeveralJobsAtOnceEachWithItsOwnLines) {
   start();
-  ScriptedAnswer slow = ScriptedAnswer::json(200, openai_body("Same answer."));
+  ScriptedAnswer slow = ScriptedAnswer::json(200, openai_text_answer_body("Same answer."));
   slow.delay = std::chrono::milliseconds(300);
   fake_.set_default("POST", kResponses, slow);
   std::vector<std::string> jobs;
@@ -539,7 +525,7 @@ TEST_F(ProcessEndpoint, RefusesBodiesOutsideTheModel) {
   }
   // Twelve turns are accepted; the job's input has every default filled in.
   turns.erase(turns.begin());
-  script({openai_body(R"({"skill_ids": []})"), openai_body("Fine.")});
+  script({openai_text_answer_body(R"({"skill_ids": []})"), openai_text_answer_body("Fine.")});
   const std::string job = post({{"instructions", "what key?"},
                                 {"conversation_context", turns},
                                 {"forced_intent", "question"},

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "llm/fake_provider.hpp"
+#include "llm/provider_answers.hpp"
 #include "llm/providers.hpp"
 #include "llm/scoped_env.hpp"
 #include "net/http_client.hpp"
@@ -49,14 +50,7 @@ inline std::string answer_body(ProviderShape shape, const std::string& text) {
                       {"content", core::Json::array({{{"type", "text"}, {"text", text}}})},
                       {"stop_reason", "end_turn"}}
         .dump();
-  return core::Json{
-      {"id", "resp_1"},
-      {"status", "completed"},
-      {"output",
-       core::Json::array({{{"type", "message"},
-                           {"role", "assistant"},
-                           {"content", core::Json::array({{{"type", "output_text"}, {"text", text}}})}}})}}
-      .dump();
+  return llm_testing::openai_text_answer_body(text);
 }
 
 // Points the service's LLM settings at `fake` in the given shape; the
