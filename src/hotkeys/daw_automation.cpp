@@ -327,9 +327,11 @@ core::Json DAWAutomationService::trigger_save_selection_windows(const std::strin
   const std::string shortcut_label = format_hotkey_label(hotkey);
   run.log("Step 4: Sending keyboard shortcut " + shortcut_label + "...");
   const std::string keys = hotkey_to_windows_keys(hotkey);
-  auto [modifiers, key] = split_normalized_hotkey(hotkey);
+  // Named variables, not a structured binding: the lambdas below capture the key.
+  const auto split = split_normalized_hotkey(hotkey);
+  const std::string& key = split.second;
   std::vector<std::string> held;
-  for (const std::string& modifier : modifiers) {
+  for (const std::string& modifier : split.first) {
     if (modifier != "cmd") held.push_back(modifier);
   }
   std::vector<std::string> chord = held;
