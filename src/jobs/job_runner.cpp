@@ -61,9 +61,11 @@ Outcome run_work(const JobWork& work, JobContext& context) {
 
 // Records the outcome on the loop, honouring the cancel policy.
 void finish(JobStore& store, JobRecord& job, const JobOptions& options, Outcome outcome) {
-  if (outcome.failure) core::log_record(core::LogLevel::error, options.failure_log, outcome.failure);
+  // A job that stops silently on cancel neither records nor logs the failure
+  // its cancellation caused.
   if (job.status() == JobStatus::canceled && options.cancel_policy == CancelPolicy::stop_silently) return;
   if (outcome.failure) {
+    core::log_record(core::LogLevel::error, options.failure_log, outcome.failure);
     store.mark_failed(job, core::failure_message(outcome.failure));
   } else {
     store.mark_succeeded(job, std::move(*outcome.result));

@@ -143,7 +143,8 @@ TEST_F(JobsTest, EventsSincePagesThroughTheList) {
 }
 
 TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
-  const std::string job_id = create({{"lines", {"started"}}, {"wait_for_cancel", true}});
+  const std::string job_id =
+      create({{"lines", {"started"}}, {"wait_for_cancel", true}, {"fail", "stopped by its cancellation"}});
   HttpConnection connection(port());
   connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tok");
   std::vector<Json> events;
@@ -159,8 +160,13 @@ TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
   EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth).json()["canceled"],
             false);
 
-  // The work notices the flag and ends; nothing more is recorded.
+  // The work notices the flag and ends; nothing more is recorded, and the
+  // failure its cancellation caused is not logged as one. A later job's
+  // failure shows that the first one's would have been logged by now.
   ASSERT_TRUE(process().wait_for_line("work noticed the cancellation", std::chrono::seconds(30)));
+  create({{"fail", "a failure of its own"}});
+  ASSERT_TRUE(process().wait_for_line("a failure of its own", std::chrono::seconds(30)));
+  EXPECT_EQ(process().output().find("stopped by its cancellation"), std::string::npos);
   EXPECT_EQ(poll(job_id)["total"], 4);
   EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json()["status"], "canceled");
 }
