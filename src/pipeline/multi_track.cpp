@@ -216,7 +216,7 @@ WriterCheck check_layer(const ChainRequest& request, const core::Json& shared, c
   try {
     midi_json = midi::maybe_fix_beat_fraction_durations(request.source_payload, midi_json, tpb);
     midi_json = midi::apply_quantize_policy_to_midi_payload(midi_json, request.quantize_policy, tpb);
-    (void)midi::validate_midi_payload(midi_json);
+    (void)midi::validate_midi_payload(midi::coerce_note_tracks_to_message_payload(midi_json));
     midi::validate_editor_output(request.source_payload, midi_json, tpb);
   } catch (const std::exception& error) {
     return {std::nullopt, error.what()};

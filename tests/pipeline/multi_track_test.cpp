@@ -237,6 +237,26 @@ TEST_F(Chain, FailsWhenAWriterTwiceGivesNothingUsable) {
   }
 }
 
+TEST_F(Chain, AWriterWhoseNotesCannotBeWrittenIsRetried) {
+  // Pitch 128 passes every check on the note objects; only writing them as
+  // MIDI events finds it. The chain must catch it itself, so that a request
+  // falls back to the single-clip editor instead of failing at the write.
+  Json bad = Json::parse(layer_answer(36, 7680));
+  bad["midi_json"]["tracks"][0]["notes"][3]["pitch"] = 128;
+  client_.then_answer(openai_text(plan_answer()))
+      .then_answer(openai_text(bad.dump()))
+      .then_answer(openai_text(layer_answer(36, 7680)))
+      .then_answer(openai_text(layer_answer(40, 7680)));
+  const ChainResult result = run();
+  ASSERT_EQ(result.tracks.size(), 2u);
+  EXPECT_EQ(client_.openai_requests().size(), 4u);
+
+  client_.then_answer(openai_text(plan_answer()))
+      .then_answer(openai_text(bad.dump()))
+      .then_answer(openai_text(bad.dump()));
+  EXPECT_EQ(chain_failure().rfind("writer for \"Drums\" (drums) failed after retry: ", 0), 0u);
+}
+
 TEST_F(Chain, PassesRequestLevelFailuresOn) {
   client_.then_answer(openai_text(plan_answer()))
       .then_throw(llm::RateLimitError("Rate limit reached: wait."));
