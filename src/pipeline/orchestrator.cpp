@@ -154,8 +154,9 @@ class RequestRun {
 
   void decide_intent() {
     if (logic_session()) {
-      core::log_info("{}", logic_log_separator_line());
-      core::log_info("[logic] classifier invoked: \"{}\"", truncate_for_logic_log(request_.instructions));
+      progress(logic_log_separator_line());
+      progress(
+          fmt::format("[logic] classifier invoked: \"{}\"", truncate_for_logic_log(request_.instructions)));
     }
     const std::string classifier_model(llm::DEV_OPENAI_MODEL_CLASSIFIER);
     if (request_.forced_intent) {
@@ -186,8 +187,8 @@ class RequestRun {
 
   std::optional<core::Json> after_decision() {
     if (logic_session())
-      core::log_info("[logic] classifier decision: intent={} -> spawn {}", intent_,
-                     logic_spawn_agents_for_intent(intent_));
+      progress(fmt::format("[logic] classifier decision: intent={} -> spawn {}", intent_,
+                           logic_spawn_agents_for_intent(intent_)));
     progress(fmt::format("Intent: {}", intent_));
     const bool analysis_or_edit = intent_ == "question" || intent_ == "edit" || intent_ == "both";
     if (analysis_or_edit) ensure_target_midi_payload_within_input_budget(payload_);
@@ -208,11 +209,11 @@ class RequestRun {
       return result_;
     }
     if (intent_ == "operation") {
-      if (logic_session()) core::log_info("[logic] operator handoff: awaiting Electron main process");
+      if (logic_session()) progress("[logic] operator handoff: awaiting Electron main process");
       return result_;
     }
     if (intent_ == "reply") {
-      if (logic_session()) core::log_info("[logic] reply handoff: awaiting Electron main process");
+      if (logic_session()) progress("[logic] reply handoff: awaiting Electron main process");
       return result_;
     }
     if (wants_multiple_layers_ && selected_app_ != "ableton") {

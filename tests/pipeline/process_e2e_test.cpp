@@ -220,9 +220,14 @@ TEST_F(ProcessEndpoint, TheLocalGuardKeepsAnalysisQuestionsOutOfTheEditor) {
   EXPECT_EQ(run.last["result"]["intent"], "question");
   EXPECT_EQ(run.last["result"]["selected_app"], "logic_pro");
   EXPECT_EQ(run.last["result"]["assistant_text"], "It is in 4/4.");
-  EXPECT_TRUE(server_.process->wait_for_line("[logic] classifier invoked: \"what meter is this?\""));
-  EXPECT_TRUE(
-      server_.process->wait_for_line("[logic] classifier decision: intent=question -> spawn semantic agent"));
+  // A Logic session traces the decision in the job's own progress lines.
+  ASSERT_GE(run.logs.size(), 6u);
+  EXPECT_EQ(
+      std::vector<std::string>(run.logs.begin(), run.logs.begin() + 6),
+      (std::vector<std::string>{
+          "[logic] " + std::string(72, '='), "[logic] classifier invoked: \"what meter is this?\"",
+          "Classifying intent and scope with gpt-5.4-mini...", "Intent: question (analysis-only local guard)",
+          "[logic] classifier decision: intent=question -> spawn semantic agent", "Intent: question"}));
 }
 
 TEST_F(ProcessEndpoint, AForcedEditMakesNoClassifierCallAndWritesTheClip) {
@@ -278,7 +283,8 @@ TEST_F(ProcessEndpoint, ShortPathsRefusalReplyAndTheLogicNudge) {
       {"out of scope",
        classifier("question", false),
        {{"instructions", "reverse a linked list"}},
-       {"Intent: question", "Request out of scope; returning refusal."},
+       {"[logic] classifier decision: intent=question -> spawn semantic agent", "Intent: question",
+        "Request out of scope; returning refusal."},
        {{"intent", "out_of_scope"},
         {"assistant_text",
          "Orvane only helps with MIDI and music in your project. Ask about your clip, harmony, "
@@ -288,13 +294,15 @@ TEST_F(ProcessEndpoint, ShortPathsRefusalReplyAndTheLogicNudge) {
        classifier("reply"),
        {{"instructions", "the second one"},
         {"pending_question", {{"question", "Which track?"}, {"option_labels", {"Bass", "Keys"}}}}},
-       {"Intent: reply"},
+       {"[logic] classifier decision: intent=reply -> spawn operator agent (resume)", "Intent: reply",
+        "[logic] reply handoff: awaiting Electron main process"},
        {{"intent", "reply"}},
        {"assistant_text", "feedback_outcome_type"}},
       {"multi-layer in Logic",
        classifier("edit", true, true),
        {{"instructions", "add drums, chords and bass"}},
-       {"Intent: edit", "Multi-layer request is not supported for this DAW; returning a nudge."},
+       {"[logic] classifier decision: intent=edit -> spawn midi editor", "Intent: edit",
+        "Multi-layer request is not supported for this DAW; returning a nudge."},
        {{"intent", "edit"},
         {"assistant_text",
          "Logic support is still alpha \u2014 I can add one part at a time. Try \"add a bassline\" "
@@ -317,8 +325,6 @@ TEST_F(ProcessEndpoint, ShortPathsRefusalReplyAndTheLogicNudge) {
       EXPECT_FALSE(run.last["result"].contains(key)) << key;
     EXPECT_EQ(fake_.request_count(), 1u);
   }
-  // The reply's classifier was offered the reply intent and saw the question.
-  EXPECT_TRUE(server_.process->wait_for_line("[logic] reply handoff: awaiting Electron main process"));
 }
 
 TEST_F(ProcessEndpoint, SeveralLayersInAbletonGoThroughTheChainWithTheLargerBudget) {
