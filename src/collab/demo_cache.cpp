@@ -23,9 +23,11 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
+#include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 #include "llm/settings.hpp"
 #include "midi/payload.hpp"
+#include "pipeline/text.hpp"
 
 namespace collab {
 
@@ -40,10 +42,6 @@ constexpr const char* ENTRY_FIELDS[] = {
     "midi_output_b64", "input_midi_hash", "created_at",        "track_creation_request",
     "track_creations", "extra",           "trigger_substrings"};
 constexpr std::size_t REQUIRED_FIELDS = 7;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // Reads a whole file; nothing (with the reason in `error`) when it cannot.
 std::optional<std::string> read_file(const fs::path& path, std::string& error) {
@@ -191,19 +189,7 @@ double demo_replay_time_scale() {
 }
 
 std::string normalize_prompt(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_space(text[i]))
-      ++i;
-    if (i == text.size()) break;
-    if (!out.empty()) out += ' ';
-    while (i < text.size() && !is_space(text[i])) {
-      const char c = text[i++];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-  }
-  return out;
+  return pipeline::detail::collapse_white_space(core::lower_unicode(text));
 }
 
 std::optional<std::string> input_midi_hash(const std::optional<fs::path>& path) {

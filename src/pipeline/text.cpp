@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "core/unicode.hpp"
+
 namespace pipeline::detail {
 namespace {
 
 bool is_continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 }  // namespace
@@ -34,30 +32,29 @@ std::string collapse_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool pending_blank = false;
-  for (const char c : text) {
-    if (is_space(c)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const core::CodePoint point = core::decode_utf8_at(text, i);
+    if (core::is_unicode_space(point.value)) {
       pending_blank = !out.empty();
-      continue;
+    } else {
+      if (pending_blank) out.push_back(' ');
+      pending_blank = false;
+      out.append(text.substr(i, point.length));
     }
-    if (pending_blank) out.push_back(' ');
-    pending_blank = false;
-    out.push_back(c);
+    i += point.length;
   }
   return out;
 }
 
-bool is_word_byte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z');
-}
-
 std::size_t find_whole_word(std::string_view text, std::string_view word, std::size_t from) {
   if (word.empty()) return std::string_view::npos;
+  const auto word_at = [&](std::size_t pos) {
+    return core::is_word_character(core::decode_utf8_at(text, pos).value);
+  };
   for (std::size_t at = text.find(word, from); at != std::string_view::npos; at = text.find(word, at + 1)) {
-    const bool open = at == 0 || !is_word_byte(text[at - 1]);
+    const bool open = at == 0 || !word_at(core::utf8_previous_start(text, at));
     const std::size_t end = at + word.size();
-    const bool close = end == text.size() || !is_word_byte(text[end]);
+    const bool close = end == text.size() || !word_at(end);
     if (open && close) return at;
   }
   return std::string_view::npos;

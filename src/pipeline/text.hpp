@@ -14,14 +14,13 @@ std::size_t utf8_length(std::string_view text);
 // The first `count` characters of UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
-// Runs of white space become one blank; the ends are trimmed.
+// Runs of white space (Unicode spaces included) become one blank; the ends
+// are trimmed.
 std::string collapse_white_space(std::string_view text);
 
-// Letters, digits, "_" and every byte of a multi-byte character.
-bool is_word_byte(char c);
-
 // The position of the first occurrence of `word` at or after `from` with no
-// word character on either side, or npos.
+// word character (a letter or digit of any script, or "_") on either side,
+// or npos.
 std::size_t find_whole_word(std::string_view text, std::string_view word, std::size_t from = 0);
 
 inline bool contains_whole_word(std::string_view text, std::string_view word) {

@@ -79,6 +79,8 @@ class DemoCacheStore : public ::testing::Test {
 TEST(DemoCacheText, NormalisesAndMeasures) {
   EXPECT_EQ(normalize_prompt("  Make IT\t  Brighter \n"), "make it brighter");
   EXPECT_EQ(normalize_prompt(" \t "), "");
+  EXPECT_EQ(normalize_prompt("\u00c9CLAIRCIS\u00a0le \u00c9T\u00c9\u2009 "),
+            "\u00e9claircis le \u00e9t\u00e9");
   EXPECT_EQ(levenshtein_distance("kitten", "sitting"), 3u);
   EXPECT_EQ(levenshtein_distance("", "abc"), 3u);
   EXPECT_EQ(levenshtein_distance("caf\u00e9", "cafe"), 1u);  // characters, not bytes

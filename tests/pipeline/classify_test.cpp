@@ -39,7 +39,8 @@ TEST(MultiLayerRule, CountsFamiliesNamedAloneInTheItemsAfterTheVerb) {
       {"drums and bass", false},  // no additive verb
       {"added drums and bass", false},
       {"can you layer rhodes, a topline", true},
-      {"add some hihat and percussion", false},  // one family twice
+      {"add some hihat and percussion", false},            // one family twice
+      {"add drums\u00a0and\u00a0a bassline\u2026", true},  // no-break spaces, an ellipsis
       {"", false},
   };
   for (const auto& [text, expected] : cases)
@@ -56,6 +57,11 @@ TEST(AnalysisOnlyRule, NeedsAQuestionWordAndNoEditVerb) {
       {"whatever", false},  // whole words only
       {"what did the transposed part do", true},
       {"   ", false},
+      // Typographic punctuation separates words; letters of any script join them.
+      {"what\u2019s the key?", true},
+      {"\u201cwhy\u201d does it clash\u2014the bass?", true},
+      {"what\u2019s missing\u2014transpose\u2026", false},
+      {"what\u00e9 key", false},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(looks_like_analysis_only_question(text), expected) << text;

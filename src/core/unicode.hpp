@@ -1,0 +1,40 @@
+// Unicode classes of UTF-8 text where user-typed prompts meet matching rules:
+// white space beyond ASCII (a no-break space pasted from a chat app), the
+// letters of any script as word characters (so "what’s", with a typographic
+// apostrophe, still holds the word "what"), and lower case beyond ASCII.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;  // bytes taken
+};
+
+// The code point that starts at `pos`; a malformed or cut sequence reads as
+// U+FFFD taking one byte, so a scan always moves on.
+CodePoint decode_utf8_at(std::string_view text, std::size_t pos);
+
+// The start of the code point that ends just before `pos`.
+std::size_t utf8_previous_start(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
+
+// The white space that text splitting and trimming treat as such: ASCII
+// blanks, the information separators, NEL, the no-break spaces, the typographic
+// spaces and the line and paragraph separators.
+bool is_unicode_space(char32_t c);
+
+// Letters and digits of any script, combining marks and "_".
+bool is_word_character(char32_t c);
+
+// Lower case by the C library's Unicode tables (ASCII only where the
+// platform has no UTF-8 locale).
+std::string lower_unicode(std::string_view text);
+
+}  // namespace core
