@@ -19,6 +19,7 @@
 #include "midi/note_format.hpp"
 #include "pipeline/classify.hpp"
 #include "pipeline/editor.hpp"
+#include "pipeline/text.hpp"
 
 namespace collab {
 namespace {
@@ -113,8 +114,9 @@ std::string sketch_failed(std::string_view reason) {
 // Runs the sketch; returns its output text and sets `edit_summary`.
 std::string run_sketch(CollabTurnState& turn, const std::string& instruction, const std::string& summary,
                        std::string& edit_summary) {
-  turn.progress(fmt::format("Collab: sketching \u2014 {}",
-                            summary.empty() ? std::string(instruction.substr(0, 80)) : summary));
+  turn.progress(
+      fmt::format("Collab: sketching \u2014 {}",
+                  summary.empty() ? std::string(pipeline::detail::utf8_prefix(instruction, 80)) : summary));
   turn.check_cancel();
   try {
     const pipeline::NoteFormat note_format = pipeline::resolve_editor_note_format();

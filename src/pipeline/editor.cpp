@@ -451,7 +451,7 @@ void log_unusable_after_retry(std::string_view text, const std::optional<core::J
     core::log_error(
         "_call_openai_midi_editor: response parsed as JSON but missing 'midi_json' after retry. keys={} "
         "raw={}",
-        key_list(*parsed), raw_for_log(text));
+        key_list(*parsed), core::py_repr(text));
 }
 
 // Builds the strict schema of one object: every member required, no others.

@@ -322,7 +322,13 @@ TEST_P(CollabTurn, OnlyOneSketchRunsAndTheChainStopsOfferingTools) {
 }
 
 TEST_P(CollabTurn, ARateLimitedContinuationKeepsTheSketch) {
-  script({answer(shape(), "", {{"sketch_edit", kSketch}}),
+  // With no summary, the progress line names the sketch by the first 80
+  // characters of its instruction (byte 80 falls inside the "ö").
+  const Json unsummarised = {
+      {"instruction",
+       "Mach die Linie d\u00fcster: eine Oktave tiefer, mit langsamem Anstieg ab Takt 3, gr\u00f6\u00dfer "
+       "\u00fcber acht."}};
+  script({answer(shape(), "", {{"sketch_edit", unsummarised}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape())});
   fake_.enqueue("POST", path_, ScriptedAnswer::json(429, R"({"error": {"message": "Slow down."}})"));
   const TurnRun run = turn({{"instructions", "darker please"}});
@@ -330,6 +336,11 @@ TEST_P(CollabTurn, ARateLimitedContinuationKeepsTheSketch) {
   EXPECT_EQ(run.last["result"]["assistant_text"], "Darker, lower line.");
   EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), 4);
   EXPECT_EQ(run.logs.back(), "Collab: continuation call rate-limited \u2014 keeping the finished turn.");
+  EXPECT_NE(
+      std::find(run.logs.begin(), run.logs.end(),
+                "Collab: sketching \u2014 Mach die Linie d\u00fcster: eine Oktave tiefer, mit langsamem "
+                "Anstieg ab Takt 3, gr\u00f6\u00df"),
+      run.logs.end());
 }
 
 TEST_P(CollabTurn, AManualEditTurnOnlyTalks) {

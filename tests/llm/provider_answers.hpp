@@ -14,9 +14,10 @@ inline std::string openai_text_answer_body(const std::string& text, const std::s
   core::Json answer = {
       {"id", "resp_1"},
       {"status", status},
-      {"output", core::Json::array({{{"type", "message"},
-                                     {"role", "assistant"},
-                                     {"content", core::Json::array({{{"type", "output_text"}, {"text", text}}})}}})}};
+      {"output",
+       core::Json::array({{{"type", "message"},
+                           {"role", "assistant"},
+                           {"content", core::Json::array({{{"type", "output_text"}, {"text", text}}})}}})}};
   if (status == "incomplete") answer["incomplete_details"] = {{"reason", "max_output_tokens"}};
   return answer.dump();
 }
