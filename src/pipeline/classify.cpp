@@ -11,6 +11,7 @@
 #include "core/logging.hpp"
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
+#include "llm/settings.hpp"
 #include "midi/note_format.hpp"
 #include "pipeline/skills.hpp"
 #include "pipeline/text.hpp"
@@ -225,7 +226,8 @@ constexpr PickerKind EDITOR_PICKER{
 std::vector<std::string> pick_skills(llm::LlmClient& client, const SkillPickerRequest& request,
                                      const PickerKind& picker) {
   const Conversation conversation = cap_conversation_context(request.conversation);
-  if (core::trim(request.api_key).empty() && !llm::is_proxy_mode()) return {};
+  // No key to send: nothing to ask (proxy and Bedrock calls carry their own token).
+  if (core::trim(request.api_key).empty() && llm::provider_keys_needed()) return {};
   SkillCatalog& catalog = request.catalog != nullptr         ? *request.catalog
                           : picker.kind == SkillKind::editor ? editor_skill_catalog()
                                                              : semantic_skill_catalog();

@@ -326,5 +326,28 @@ TEST(CheapCallWire, ClassifierBodiesPerProviderShape) {
   }
 }
 
+// Pickers ask under every shape; proxy and Bedrock calls have no provider
+// key of ours to send, and still must not be skipped for the lack of one.
+TEST(CheapCallWire, PickersAskUnderEveryProviderShape) {
+  PickerCatalog skills;
+  for (const ProviderShape shape : pipeline_testing::all_shapes()) {
+    SCOPED_TRACE(pipeline_testing::shape_name(shape));
+    llm_testing::FakeProvider fake;
+    TempDir data;
+    pipeline_testing::ShapeEnvironment env(shape, fake, data.path().string());
+    fake.enqueue("POST", env.path(llm::ModelRole::classifier),
+                 llm_testing::ScriptedAnswer::json(
+                     200, pipeline_testing::answer_body(shape, R"({"skill_ids": ["bassline"]})")));
+    llm::HttpLlmClient client;
+    llm::OpenAICallBudget budget;
+    EXPECT_EQ(pick_editor_skills(client, {.api_key = env.key(true),
+                                          .instruction = "add a bassline",
+                                          .budget = &budget,
+                                          .catalog = &skills.catalog}),
+              std::vector<std::string>{"bassline"});
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace pipeline
