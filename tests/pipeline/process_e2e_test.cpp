@@ -9,6 +9,7 @@
 #include "llm/fake_provider.hpp"
 #include "llm/provider_answers.hpp"
 #include "llm/temp_dir.hpp"
+#include "provider_shapes.hpp"
 #include "support/http_client.hpp"
 #include "support/mido.hpp"
 #include "support/process.hpp"
@@ -34,21 +35,24 @@ std::string classifier(const std::string& intent, bool in_scope = true, bool lay
       Json{{"in_scope", in_scope}, {"intent", intent}, {"wants_multiple_new_layers", layers}}.dump());
 }
 
-// A named-tuple editor answer: a rising C major line, one note per beat.
-std::string editor_answer(const std::string& summary = "Raised the line.") {
+// A named-tuple editor answer's text: a rising C major line, one note per beat.
+std::string editor_answer_text(const std::string& summary = "Raised the line.") {
   Json notes = Json::array();
   const std::pair<int, const char*> pitches[] = {{60, "C4"}, {62, "D4"}, {64, "E4"}, {65, "F4"}};
   for (int i = 0; i < 4; ++i)
     notes.push_back(Json::array({pitches[i].first, pitches[i].second, i, 1, 90}));
-  return openai_text_answer_body(Json{
-      {"midi_json",
-       {{"type", 1},
-        {"ticks_per_beat", 480},
-        {"bpm", nullptr},
-        {"tracks", Json::array({{{"name", "Lead"}, {"notes", notes}, {"segments", nullptr}}})}}},
-      {"edit_summary", summary},
-      {"track_creation_request",
-       nullptr}}.dump());
+  return Json{{"midi_json",
+               {{"type", 1},
+                {"ticks_per_beat", 480},
+                {"bpm", nullptr},
+                {"tracks", Json::array({{{"name", "Lead"}, {"notes", notes}, {"segments", nullptr}}})}}},
+              {"edit_summary", summary},
+              {"track_creation_request", nullptr}}
+      .dump();
+}
+
+std::string editor_answer(const std::string& summary = "Raised the line.") {
+  return openai_text_answer_body(editor_answer_text(summary));
 }
 
 // A writer's layer of the multi-track chain, in ticks.
@@ -208,6 +212,52 @@ TEST_F(ProcessEndpoint, ProxyModeSendsEveryCallToTheProxyWithItsCapture) {
   // The semantic answer reaches the editor as analytical context.
   EXPECT_NE(call_text(calls[4]).find("Analytical context (from music analysis step):\nIt is in C.\n"),
             std::string::npos);
+}
+
+// Both stages with their pickers under the Anthropic shapes. Bedrock needs no
+// Anthropic key: its calls carry the Bedrock token.
+TEST_F(ProcessEndpoint, AQuestionAndAnEditUnderAnthropicDirectAndBedrock) {
+  using pipeline_testing::ProviderShape;
+  for (const ProviderShape shape : {ProviderShape::anthropic_direct, ProviderShape::bedrock}) {
+    SCOPED_TRACE(pipeline_testing::shape_name(shape));
+    fake_.clear_requests();
+    const pipeline_testing::ShapeEnvironment paths(shape, fake_, dir_.path().string());
+    std::map<std::string, std::string> env = {
+        {"ORVANE_LLM_PROVIDER", "anthropic"}, {"OPENAI_CLASSIFIER_KEY", ""}, {"OPENAI_RESPONSE_KEY", ""}};
+    if (shape == ProviderShape::bedrock)
+      env = {{"ORVANE_LLM_PROVIDER", "anthropic-opus-4-6"},
+             {"ORVANE_ANTHROPIC_BEDROCK", "1"},
+             {"QUAVIX_BEDROCK_BASE_URL", fake_.base_url()},
+             {"AWS_BEARER_TOKEN_BEDROCK", "bedrock-token"},
+             {"ANTHROPIC_API_KEY", ""},
+             {"OPENAI_CLASSIFIER_KEY", ""},
+             {"OPENAI_RESPONSE_KEY", ""}};
+    start(env);
+    const auto answer = [&](const std::string& text) { return pipeline_testing::answer_body(shape, text); };
+    const std::string classifier_path = paths.path(llm::ModelRole::classifier);
+    script({answer(R"({"in_scope": true, "intent": "both", "wants_multiple_new_layers": false})"),
+            answer(R"({"skill_ids": ["harmony_key"]})")},
+           classifier_path);
+    script({answer("It is in C.")}, paths.path(llm::ModelRole::semantic));
+    script({answer(R"({"skill_ids": ["melodies"]})")}, classifier_path);
+    script({answer(editor_answer_text())}, paths.path(llm::ModelRole::editor));
+
+    const JobRun run = ask({{"instructions", "what key is it, and raise it"}});
+    ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+    EXPECT_EQ(run.last["result"]["assistant_text"], "It is in C.");
+    EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), 4);
+    ASSERT_EQ(fake_.requests().size(), 5u);
+    for (const auto& request : fake_.requests()) {
+      if (shape == ProviderShape::bedrock) {
+        EXPECT_EQ(request.header("Authorization"), "Bearer bedrock-token");
+      } else {
+        EXPECT_EQ(request.header("x-api-key"), "sk-ant");
+      }
+    }
+    // What each picker chose reached its stage.
+    EXPECT_TRUE(server_.process->wait_for_line("semantic skill picker selected ids=['harmony_key']"));
+    EXPECT_TRUE(server_.process->wait_for_line("editor skill picker selected ids=['melodies']"));
+  }
 }
 
 TEST_F(ProcessEndpoint, TheLocalGuardKeepsAnalysisQuestionsOutOfTheEditor) {
