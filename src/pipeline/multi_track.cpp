@@ -426,10 +426,10 @@ ChainResult run_multi_track_chain(llm::LlmClient& client, const ChainRequest& re
   if (!planned.plan) throw MultiTrackChainFallback("planner did not produce a usable multi-track contract");
   const core::Json& plan = *planned.plan;
   const std::vector<Layer> layers = layers_of(plan);
-  core::Json pairs = core::Json::array();
+  std::vector<std::string> pairs;  // written as Python tuples
   for (const Layer& layer : layers)
-    pairs.push_back(core::Json::array({layer.name, layer.role}));
-  core::log_info("multi-track chain planned {} layers: {}", layers.size(), midi::py_repr_json(pairs));
+    pairs.push_back(fmt::format("({}, {})", core::py_repr(layer.name), core::py_repr(layer.role)));
+  core::log_info("multi-track chain planned {} layers: [{}]", layers.size(), fmt::join(pairs, ", "));
 
   ChainResult result;
   std::vector<std::pair<const Layer*, core::Json>> written;

@@ -105,7 +105,11 @@ TEST_F(Chain, PlansThenWritesEachLayerSeeingTheOnesBefore) {
   client_.then_answer(openai_text(plan_answer()))
       .then_answer(openai_text(layer_answer(36, 7680, "Kick on every beat.")))
       .then_answer(openai_text(layer_answer(36, 7680, " Roots under the chords. ")));
-  const ChainResult result = run();
+  ChainResult result;
+  const std::string log = testing_support::captured_log([&] { result = run(); });
+  EXPECT_NE(log.find("multi-track chain planned 2 layers: [('Drums', 'drums'), ('Bass', 'bass')]"),
+            std::string::npos)
+      << log;
   ASSERT_EQ(result.tracks.size(), 2u);
   EXPECT_EQ(result.edit_summary,
             "Composed 2 new track layers: \"Drums\", \"Bass\". Kick on every beat. Roots under the chords.");
