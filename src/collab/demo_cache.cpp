@@ -410,9 +410,10 @@ void DemoCache::load_locked() {
     core::log_warning("failed to load demo cache: entries must be an object");
     return;
   }
-  for (const auto& [key, value] : entries->items()) {
+  for (const auto& item : entries->items()) {
+    const std::string& key = item.key();
     try {
-      CacheEntry entry = CacheEntry::from_json(value);
+      CacheEntry entry = CacheEntry::from_json(item.value());
       std::erase_if(entries_, [&key](const CacheEntry& e) { return e.prompt_key == key; });
       entry.prompt_key = key;
       entries_.push_back(std::move(entry));

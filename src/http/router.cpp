@@ -193,7 +193,7 @@ void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(R
   // Blocking handler: run on a worker, answer from the loop.
   executors_.workers([route, context, request, finish = std::move(finish), loop = executors_.loop]() mutable {
     auto [response, failure] = invoke(*route, *context);
-    loop([finish = std::move(finish), response = std::move(response), failure,
+    loop([finish = std::move(finish), response = std::move(response), failure = failure,
           context = std::move(context)]() mutable { finish(std::move(response), failure); });
   });
 }

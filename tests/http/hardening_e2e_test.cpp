@@ -339,7 +339,25 @@ TEST_F(DescriptorLimit, ConnectionsBeyondTheCapGet503AndTheServiceRecovers) {
   EXPECT_EQ(held.front()->request("GET", "/api/v1/health").status, 200);
 }
 
+// Whether this build runs under AddressSanitizer (the service is built alike).
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 TEST_F(DescriptorLimit, AcceptFailuresAreLoggedOnceAndServingResumes) {
+  // The sanitizer runtime needs descriptors of its own: it probes memory
+  // through a pipe before its type checks, so with none left it reports a
+  // bad object where there is none and stops the service.
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime cannot work with every descriptor taken";
   auto service = _start_limited(64, {{"QUAVIX_MAX_CONNECTIONS", "100000"}});
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 80; ++i)
