@@ -63,8 +63,9 @@ std::string answer(Shape shape, const std::string& text,
   return Json{{"id", id}, {"status", "completed"}, {"output", output}}.dump();
 }
 
-// The editor's answer to a sketch: four rising notes as named tuples.
-std::string editor_answer(Shape shape) {
+// The editor's answer to a sketch: four rising notes as named tuples,
+// optionally asking for a new track.
+std::string editor_answer(Shape shape, const Json& track_creation = nullptr) {
   Json notes = Json::array({Json::array({48, "C3", 0, 1, 90}), Json::array({50, "D3", 1, 1, 90}),
                             Json::array({51, "D#3", 2, 1, 90}), Json::array({55, "G3", 3, 1, 90})});
   return answer(
@@ -74,7 +75,7 @@ std::string editor_answer(Shape shape) {
                     {"bpm", nullptr},
                     {"tracks", Json::array({{{"name", "Draft"}, {"notes", notes}, {"segments", nullptr}}})}}},
                   {"edit_summary", "Darker, lower line."},
-                  {"track_creation_request", nullptr}}
+                  {"track_creation_request", track_creation}}
                  .dump());
 }
 
@@ -84,6 +85,19 @@ const Json kSketch = {
 
 const Json kDevices = Json::parse(R"({"devices": [{"index": 0, "name": "Reverb", "parameters": [
   {"index": 1, "name": "Decay", "min": 0.2, "max": 60, "isQuantized": false}]}]})");
+
+// The tool outputs a continuation sends back, in call order.
+std::vector<std::string> tool_outputs(Shape shape, const Json& continuation) {
+  std::vector<std::string> outputs;
+  if (shape == Shape::anthropic) {
+    for (const Json& block : continuation["messages"].back()["content"])
+      outputs.push_back(block["content"]);
+  } else {
+    for (const Json& item : continuation["input"])
+      if (item.contains("output")) outputs.push_back(item["output"]);
+  }
+  return outputs;
+}
 
 struct TurnRun {
   std::vector<std::string> logs;
@@ -112,6 +126,7 @@ class CollabTurn : public ::testing::TestWithParam<Shape> {
       case Shape::proxy:
         env["ORVANE_PROXY_URL"] = fake_.base_url();
         env["ORVANE_BETA_TOKEN"] = "beta";
+        env["ORVANE_LLM_PROVIDER"] = "anthropic";  // the proxy decides, whatever this says
         path_ = "/api/proxy";
         break;
       case Shape::anthropic:
@@ -282,14 +297,7 @@ TEST_P(CollabTurn, ApplyAndADeviceChangeGoBackInOneContinuation) {
   EXPECT_EQ(tool_names(sent[0]),
             (std::vector<std::string>{"sketch_edit", "apply_draft", "adjust_device_parameters"}));
   EXPECT_EQ(tool_names(sent[1]), (std::vector<std::string>{"apply_draft", "adjust_device_parameters"}));
-  std::vector<std::string> outputs;
-  if (shape() == Shape::anthropic) {
-    for (const Json& block : sent[1]["messages"].back()["content"])
-      outputs.push_back(block["content"]);
-  } else {
-    for (const Json& item : sent[1]["input"])
-      outputs.push_back(item["output"]);
-  }
+  const std::vector<std::string> outputs = tool_outputs(shape(), sent[1]);
   ASSERT_EQ(outputs.size(), 3u);
   EXPECT_EQ(outputs[0].rfind("Orvane is applying the current draft", 0), 0u);
   EXPECT_EQ(outputs[1].rfind("Orvane is changing 1 parameter on \"Reverb\"", 0), 0u);
@@ -319,6 +327,73 @@ TEST_P(CollabTurn, OnlyOneSketchRunsAndTheChainStopsOfferingTools) {
   EXPECT_FALSE(tool_names(sent[3]).empty());  // continuation 1
   EXPECT_FALSE(tool_names(sent[4]).empty());  // continuation 2
   EXPECT_TRUE(tool_names(sent[5]).empty());   // continuation 3
+}
+
+TEST_P(CollabTurn, AnEmptySketchDoesNotUseUpTheTurnsSketch) {
+  script({answer(shape(), "", {{"sketch_edit", {{"instruction", "  "}}}, {"sketch_edit", kSketch}}),
+          answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape()),
+          answer(shape(), "There it is, darker.", {}, "resp_2")});
+  const TurnRun run = turn({{"instructions", "darker"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), 4);
+  const std::vector<Json> sent = calls();
+  ASSERT_EQ(sent.size(), 4u);  // agent, picker, editor, continuation
+  const std::vector<std::string> outputs = tool_outputs(shape(), sent[3]);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(
+      outputs[0],
+      "The sketch failed: the sketch instruction was empty. Tell the user briefly, in your own voice, and "
+      "offer a way forward.");
+  EXPECT_EQ(outputs[1].rfind("Done. Darker, lower line. The draft went from ", 0), 0u) << outputs[1];
+}
+
+TEST_P(CollabTurn, ASketchThatAsksForANewTrackLeavesTheDraftAlone) {
+  const Json new_track = {{"requested", true},
+                          {"track_name", "Drums"},
+                          {"reason", "A beat under the line."},
+                          {"role", "drums"},
+                          {"sound", nullptr}};
+  script({answer(shape(), "", {{"sketch_edit", kSketch}}),
+          answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape(), new_track),
+          answer(shape(), "That needs its own track.", {}, "resp_2")});
+  const TurnRun run = turn({{"instructions", "add drums"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  const Json& result = run.last["result"];
+  EXPECT_FALSE(result.contains("output_path"));
+  EXPECT_FALSE(result.contains("edit_summary"));
+  EXPECT_EQ(result["assistant_text"], "That needs its own track.");
+  EXPECT_NE(std::find(run.logs.begin(), run.logs.end(),
+                      "Collab: sketch tried to leave the clip; keeping the draft unchanged."),
+            run.logs.end());
+  const std::vector<Json> sent = calls();
+  ASSERT_EQ(sent.size(), 4u);
+  const std::vector<std::string> outputs = tool_outputs(shape(), sent[3]);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(
+      outputs[0].rfind("The specialist tried to put the idea on a new track, but Collab can only revise", 0),
+      0u);
+  const fs::path midi_dir = dir_.path() / "data" / "outputs" / "midi";
+  EXPECT_TRUE(!fs::exists(midi_dir) || fs::is_empty(midi_dir));
+}
+
+TEST_P(CollabTurn, TheReplyFallsBackToTheToolCallsTextThenToAFixedLine) {
+  // Apply with no text anywhere.
+  script({answer(shape(), "", {{"apply_draft", Json::object()}}), answer(shape(), "", {}, "resp_2")});
+  TurnRun run = turn({{"instructions", "put it in"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  EXPECT_EQ(run.last["result"]["apply_draft"], true);
+  EXPECT_EQ(run.last["result"]["assistant_text"], "Putting it in now.");
+
+  // A sketch whose continuation is rate-limited keeps the text that came with the call.
+  fake_.clear_requests();
+  script({answer(shape(), "Let me try a darker take.", {{"sketch_edit", kSketch}}),
+          answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape())});
+  fake_.enqueue("POST", path_, ScriptedAnswer::json(429, R"({"error": {"message": "Slow down."}})"));
+  run = turn({{"instructions", "darker please"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  EXPECT_EQ(run.last["result"]["assistant_text"], "Let me try a darker take.");
+  EXPECT_EQ(run.last["result"]["edit_summary"], "Darker, lower line.");
+  EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), 4);
 }
 
 TEST_P(CollabTurn, ARateLimitedContinuationKeepsTheSketch) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "collab/demo_cache.hpp"
 #include "core/base64.hpp"
@@ -329,6 +330,40 @@ TEST_F(DemoCacheService, TranscriptionsJournalAndReplay) {
                    .last["result"]
                    .contains("provider"));
   EXPECT_EQ(fake_.request_count(), 1u);
+}
+
+TEST_F(DemoCacheService, ACancelledRealRunIsNotJournalled) {
+  start();
+  const std::vector<std::string> bodies = edit_script();
+  script({bodies[0], bodies[1]});
+  ScriptedAnswer slow_editor = ScriptedAnswer::json(200, bodies[2]);
+  slow_editor.delay = std::chrono::milliseconds(500);
+  fake_.enqueue("POST", kResponses, slow_editor);
+  const Json body = {
+      {"file_path", clip_.string()}, {"instructions", "make the line rise"}, {"demo_cache_replay", true}};
+  auto created = http_request(server_.port, "POST", "/api/v1/ai/openai/process", kAuth, body.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string job_id = created.json()["job_id"];
+  for (int i = 0; i < 500 && fake_.request_count() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fake_.request_count(), 3u);  // the editor's answer is on its way
+  http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  HttpConnection connection(server_.port);
+  connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tk");
+  Json last;
+  while (auto frame = connection.read_sse_frame(std::chrono::seconds(60)))
+    last = *core::parse_json(*frame);
+  EXPECT_EQ(last["type"], "error");
+  EXPECT_EQ(last["error"], "canceled");
+  // The work itself runs on to the end of the edit, and records nothing.
+  ASSERT_TRUE(server_.process->wait_for_line("MIDI edit complete"));
+
+  script(edit_script());
+  EXPECT_EQ(process("make the line fall").last["type"], "done");
+  ASSERT_TRUE(server_.process->wait_for_line("demo takes: recorded take 1 (flow=process)"));
+  const auto takes = curation()->list_takes();
+  ASSERT_EQ(takes.size(), 1u);
+  EXPECT_EQ(takes[0]["prompt"], "make the line fall");
 }
 
 TEST_F(DemoCacheService, TheSwitchOffMakesNoLookupAndRecordsNoTake) {

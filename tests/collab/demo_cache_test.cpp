@@ -103,6 +103,7 @@ TEST_F(DemoCacheStore, MatchesExactKeywordAndFuzzyWithinTheirSpaces) {
   const std::string longer_key(100, 'b');
   write_cache(cache_document({
       entry_json("make it brighter"),
+      entry_json("make it softer", {{"trigger_substrings", {"zzz"}}}),
       entry_json("collab::what do you think"),
       entry_json("trigger::drums", {{"trigger_substrings", {"drum", "FILL"}}}),
       entry_json("trigger::drums-long", {{"trigger_substrings", {"drum fill please"}}}),
@@ -130,6 +131,7 @@ TEST_F(DemoCacheStore, MatchesExactKeywordAndFuzzyWithinTheirSpaces) {
       {"exact up to case and white space", "  Make IT   Brighter\t", std::nullopt, "make it brighter"},
       {"fuzzy: one letter off", "make it brighterr", std::nullopt, "make it brighter"},
       {"near miss: another word", "make it darker", std::nullopt, ""},
+      {"keyword entries never match fuzzily", "make it softerr", std::nullopt, ""},
       {"keyword: every substring present", "add a drum and a fill", std::nullopt, "trigger::drums"},
       {"keyword: longer total wins", "a drum fill please", std::nullopt, "trigger::drums-long"},
       {"keyword: equal totals, first stored wins", "more cowbell", std::nullopt, "trigger::tie-first"},
