@@ -424,6 +424,7 @@ TEST_P(CollabTurn, AManualEditTurnOnlyTalks) {
                             {"manual_edit_note", " Moved the last note up a step. "},
                             {"device_context", kDevices}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  EXPECT_EQ(run.last["result"]["assistant_text"], "Nice, that push into bar 2 really lifts it.");
   const std::vector<Json> sent = calls();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].contains("tools"));
@@ -435,6 +436,19 @@ TEST_P(CollabTurn, AManualEditTurnOnlyTalks) {
   // No device block on a manual-edit turn.
   const std::string dumped = sent[0].dump();
   EXPECT_EQ(dumped.find("Devices on this track"), std::string::npos);
+}
+
+TEST_P(CollabTurn, AnEmptyDeviceListOffersNoDeviceToolOrBlock) {
+  script({answer(shape(), "Sounds good as it is.")});
+  const TurnRun run =
+      turn({{"instructions", "how does it sound?"}, {"device_context", {{"devices", Json::array()}}}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  const std::vector<Json> sent = calls();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(tool_names(sent[0]), (std::vector<std::string>{"sketch_edit", "apply_draft"}));
+  const std::string dumped = sent[0].dump();
+  EXPECT_EQ(dumped.find("Devices on this track"), std::string::npos);
+  EXPECT_EQ(dumped.find("Shaping the sound:"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CollabTurn, ::testing::Values(Shape::openai, Shape::proxy, Shape::anthropic),

@@ -596,6 +596,15 @@ TEST_F(ProcessEndpoint, RefusesBodiesOutsideTheModel) {
   const Json sent = fake_.requests().back().json();
   EXPECT_EQ(sent["input"].size(), 7u);
   EXPECT_EQ(sent["reasoning"]["effort"], "high");
+
+  // A null request for a level leaves the body's own level in force.
+  script({openai_text_answer_body(R"({"skill_ids": []})"), openai_text_answer_body("Fine.")});
+  const JobRun medium = ask({{"instructions", "what key?"},
+                             {"forced_intent", "question"},
+                             {"reasoning_level", "medium"},
+                             {"requested_reasoning_level", nullptr}});
+  EXPECT_EQ(medium.last["result"]["reasoning_level"], "medium");
+  EXPECT_EQ(fake_.requests().back().json()["reasoning"]["effort"], "medium");
 }
 
 }  // namespace
