@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-std::string replace_once(std::string text, std::string_view key, std::string_view value) {
-  const std::size_t at = text.find(key);
-  if (at != std::string::npos) text.replace(at, key.size(), value);
-  return text;
-}
-
 // The highest integer `bar` over every note, or nothing.
 std::optional<long long> highest_bar(const Json& payload) {
   std::optional<long long> bars;
@@ -341,10 +335,9 @@ std::string collab_system_prompt(const std::string& clip_name, const std::option
   std::vector<std::string> lines;
   for (const std::string_view line : SYSTEM_PROMPT_COMMON_LINES)
     lines.emplace_back(line);
-  // Later placeholders first, so that a name holding one of them stays as it is.
-  lines.front() = replace_once(
-      replace_once(replace_once(lines.front(), "{shape_part}", shape_part), "{track_part}", track_part),
-      "{clip_name}", clip_name);
+  // One pass: a name that holds a placeholder stays as it is.
+  lines.front() = fmt::format(fmt::runtime(lines.front()), fmt::arg("clip_name", clip_name),
+                              fmt::arg("track_part", track_part), fmt::arg("shape_part", shape_part));
   if (manual_edit) {
     lines.emplace_back(SYSTEM_PROMPT_MANUAL_EDIT_LINE);
   } else {

@@ -76,7 +76,7 @@ inline constexpr std::string_view PARAMETER_INDEX_DESCRIPTION =
 inline constexpr std::string_view VALUE_DESCRIPTION =
     R"~~(Target value inside [min, max]; for quantized parameters, the integer index into valueItems.)~~";
 
-// Tool outputs; {…} marks an inserted value.
+// Tool outputs: fmt format strings, {name} marks an inserted value.
 inline constexpr std::string_view APPLY_DRAFT_OUTPUT =
     R"~~(Orvane is applying the current draft to the clip in Ableton now. Give a short closing in your voice — and if there's a natural next direction, offer it.)~~";
 

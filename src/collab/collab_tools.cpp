@@ -97,18 +97,11 @@ void report(const Progress& progress, const std::string& line) {
 
 std::string refused(std::string_view reason, const Progress& progress) {
   report(progress, "Collab: device change refused; agent will recover verbally.");
-  std::string text(DEVICE_CHANGE_REFUSED_OUTPUT);
-  return text.replace(text.find("{reason}"), 8, reason);
-}
-
-std::string replace_all(std::string text, std::string_view key, std::string_view value) {
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-    text.replace(at, key.size(), value);
-  return text;
+  return fmt::format(fmt::runtime(DEVICE_CHANGE_REFUSED_OUTPUT), fmt::arg("reason", reason));
 }
 
 std::string sketch_failed(std::string_view reason) {
-  return replace_all(std::string(SKETCH_FAILED_OUTPUT), "{reason}", reason);
+  return fmt::format(fmt::runtime(SKETCH_FAILED_OUTPUT), fmt::arg("reason", reason));
 }
 
 // Runs the sketch; returns its output text and sets `edit_summary`.
@@ -327,10 +320,8 @@ std::string handle_adjust_device_parameters(const ToolCall& call, const Json& de
   result["device_changes"].push_back(
       {{"device_index", index}, {"device_name", device_name}, {"changes", std::move(accepted)}});
   report(progress, "Collab: user agreed to a sound tweak \u2014 handing it to the app.");
-  std::string text =
-      replace_all(std::string(DEVICE_CHANGE_ACCEPTED_OUTPUT), "{count}", std::to_string(count));
-  text = replace_all(std::move(text), "{plural}", count == 1 ? "" : "s");
-  return replace_all(std::move(text), "{device}", device_name);
+  return fmt::format(fmt::runtime(DEVICE_CHANGE_ACCEPTED_OUTPUT), fmt::arg("count", count),
+                     fmt::arg("plural", count == 1 ? "" : "s"), fmt::arg("device", device_name));
 }
 
 std::string handle_tool_call(const ToolCall& call, const Json& device_context, CollabTurnState& turn,
@@ -384,12 +375,10 @@ std::string sketch_success_text(std::string_view summary, const Json& before, co
       }
     }
   }
-  std::string text = replace_all(std::string(SKETCH_DONE_OUTPUT), "{summary_part}", summary_part);
-  text =
-      replace_all(std::move(text), "{before}", std::to_string(pipeline::context_payload_note_count(before)));
-  text = replace_all(std::move(text), "{after}", std::to_string(pipeline::context_payload_note_count(after)));
-  return replace_all(std::move(text), "{span}",
-                     low ? fmt::format(", pitch span MIDI {}-{}", *low, *high) : "");
+  return fmt::format(fmt::runtime(SKETCH_DONE_OUTPUT), fmt::arg("summary_part", summary_part),
+                     fmt::arg("before", pipeline::context_payload_note_count(before)),
+                     fmt::arg("after", pipeline::context_payload_note_count(after)),
+                     fmt::arg("span", low ? fmt::format(", pitch span MIDI {}-{}", *low, *high) : ""));
 }
 
 }  // namespace collab

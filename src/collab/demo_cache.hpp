@@ -33,6 +33,8 @@ inline constexpr int CACHE_VERSION = 1;
 inline constexpr double FUZZY_THRESHOLD = 0.85;
 inline constexpr std::size_t MAX_FUZZY_EDIT_DISTANCE = 12;
 inline constexpr std::string_view COLLAB_NAMESPACE = "collab";
+// The cache file's key of the stored transcription: a value of the file format
+// that curation tools share, not an identifier of ours.
 inline constexpr std::string_view TRANSCRIBE_SENTINEL_KEY = "__audio_transcribe__";
 inline constexpr std::string_view DEMO_CACHE_FILE_NAME = "demo_cache.json";
 inline constexpr std::string_view DEMO_TAKES_FILE_NAME = "demo_takes.jsonl";
