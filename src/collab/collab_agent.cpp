@@ -86,9 +86,7 @@ class Turn {
     proxy_ = llm::is_proxy_mode();
     provider_ = llm::resolve_provider();
     if (llm::provider_keys_needed(provider_)) {
-      state_.response_key = llm::detail::resolve_provider_key("response");
-      if (state_.response_key.empty())
-        throw llm::missing_key_error(llm::missing_provider_key_name("response"));
+      state_.response_key = llm::require_provider_key("response");
       state_.classifier_key = llm::detail::resolve_provider_key("classifier");
     }
   }

@@ -37,11 +37,6 @@ const http::ModelPtr& collab_turn_model() {
   return model;
 }
 
-std::optional<std::string> optional_text(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  return found != body.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
-}
-
 Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client) {
   const Json& body = context.input();
   core::log_info("running collab turn job_id={} file={}", context.job_id(),
@@ -49,23 +44,21 @@ Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::Ll
   if (hooks.replay) {
     if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
   }
-  CollabTurnRequest request{
-      .file_path = body["file_path"],
-      .instructions = body.value("instructions", ""),
-      .turn_kind = body.value("turn_kind", "chat"),
-      .clip_name = body.value("clip_name", ""),
-      .track_name = optional_text(body, "track_name"),
-      .manual_edit_note = optional_text(body, "manual_edit_note"),
-      .device_context = body.value("device_context", Json()),
-      .conversation_context =
-          pipeline::conversation_from_json(body.value("conversation_context", Json::array())),
-      .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
-      .reasoning_level = optional_text(body, "requested_reasoning_level").value_or("none"),
-      .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
-      .on_log = [&context](const std::string& line) { context.append_log(line); },
-      .should_cancel = [&context] { return context.canceled(); }};
-  for (const Json& path : body.value("context_midi_paths", Json::array()))
-    if (path.is_string()) request.context_midi_paths.push_back(path);
+  CollabTurnRequest request{.file_path = body["file_path"],
+                            .instructions = body.value("instructions", ""),
+                            .turn_kind = body.value("turn_kind", "chat"),
+                            .clip_name = body.value("clip_name", ""),
+                            .track_name = pipeline::optional_text(body, "track_name"),
+                            .manual_edit_note = pipeline::optional_text(body, "manual_edit_note"),
+                            .device_context = body.value("device_context", Json()),
+                            .conversation_context = pipeline::conversation_from_json(
+                                body.value("conversation_context", Json::array())),
+                            .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
+                            .reasoning_level = pipeline::effective_reasoning_level(body),
+                            .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
+                            .on_log = [&context](const std::string& line) { context.append_log(line); },
+                            .should_cancel = [&context] { return context.canceled(); }};
+  request.context_midi_paths = pipeline::text_list(body.value("context_midi_paths", Json::array()));
   Json result = run_collab_turn(client, request);
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
   return result;

@@ -140,11 +140,8 @@ std::string detail::normalize_reasoning_level(std::string_view level) {
 }
 
 std::string request_reasoning_level(std::string_view level, std::optional<LlmProvider> provider) {
-  std::string normalized = detail::normalize_reasoning_level(level);
-  if (!uses_compressed_composer_effort(provider)) return normalized;
-  if (normalized == "none") return "low";
-  if (normalized == "low" || normalized == "medium") return "medium";
-  return normalized;
+  return uses_compressed_composer_effort(provider) ? map_composer_effort_for_anthropic(level)
+                                                   : detail::normalize_reasoning_level(level);
 }
 
 std::string map_composer_effort_for_anthropic(std::string_view level) {

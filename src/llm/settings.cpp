@@ -103,6 +103,12 @@ std::runtime_error missing_key_error(std::string_view name) {
   return std::runtime_error(std::string(name) + " not found in environment or .env");
 }
 
+std::string require_provider_key(std::string_view key_type) {
+  std::string key = detail::resolve_provider_key(key_type);
+  if (key.empty()) throw missing_key_error(missing_provider_key_name(key_type));
+  return key;
+}
+
 bool provider_keys_needed(std::optional<LlmProvider> provider) {
   return !detail::is_proxy_mode() && !uses_bedrock_transport(provider);
 }

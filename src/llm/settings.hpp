@@ -33,6 +33,10 @@ std::string missing_provider_key_name(std::string_view key_type = "response");
 // "{name} not found in environment or .env".
 std::runtime_error missing_key_error(std::string_view name);
 
+// Resolves the provider key of `key_type`; throws missing_key_error with the
+// setting the user must provide when there is none.
+std::string require_provider_key(std::string_view key_type);
+
 // Returns true when calls under the provider send a provider key of ours:
 // not in proxy mode, and not through Bedrock, whose calls carry the Bedrock
 // token (checked by the transport itself).

@@ -51,20 +51,6 @@ const http::ModelPtr kOpenAiEditRequest = http::Model::make({
     Field::string("prior_response").max_length(REQUEST_MAX_TEXT_CHARS).default_to(nullptr),
 });
 
-std::optional<std::string> optional_text(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::vector<std::string> text_list(const Json& value) {
-  std::vector<std::string> out;
-  if (value.is_array())
-    for (const Json& item : value)
-      if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
-
 // The blocking part of a process job: runs on a worker.
 Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client) {
   const Json& body = context.input();
@@ -133,9 +119,7 @@ ProcessRequest process_request_from_body(const Json& body) {
                          .selected_app_override = optional_text(body, "selected_app_override"),
                          .prior_prompt = optional_text(body, "prior_prompt"),
                          .prior_response = optional_text(body, "prior_response")};
-  for (const Json& turn : body.value("conversation_context", Json::array()))
-    if (turn.is_object())
-      request.conversation_context.push_back({turn.value("role", ""), turn.value("text", "")});
+  request.conversation_context = conversation_from_json(body.value("conversation_context", Json::array()));
   if (const auto pending = body.find("pending_question"); pending != body.end() && pending->is_object())
     request.pending_question = PendingQuestion{pending->value("question", ""),
                                                text_list(pending->value("option_labels", Json::array()))};
@@ -177,6 +161,20 @@ void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::
         return http::Response::json({{"job_id", job->job_id}});
       },
       kOpenAiEditRequest);
+}
+
+std::optional<std::string> optional_text(const Json& body, const char* key) {
+  const auto found = body.find(key);
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::vector<std::string> text_list(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_array())
+    for (const Json& item : value)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
 }
 
 }  // namespace pipeline

@@ -87,10 +87,8 @@ class RequestRun {
     provider_ = llm::resolve_provider();
     reasoning_level_ = llm::request_reasoning_level(request_.reasoning_level, provider_);
     if (llm::provider_keys_needed(provider_)) {
-      classifier_key_ = llm::detail::resolve_provider_key("classifier");
-      if (classifier_key_.empty()) throw llm::missing_key_error(llm::missing_provider_key_name("classifier"));
-      response_key_ = llm::detail::resolve_provider_key("response");
-      if (response_key_.empty()) throw llm::missing_key_error(llm::missing_provider_key_name("response"));
+      classifier_key_ = llm::require_provider_key("classifier");
+      response_key_ = llm::require_provider_key("response");
     }
     std::error_code error;
     input_path_ = fs::absolute(core::expand_user(request_.file_path), error);
@@ -196,7 +194,7 @@ class RequestRun {
     result_ = {{"input_path", input_path_.string()},
                {"intent", intent_},
                {"selected_app", selected_app_},
-               {"provider", std::string(llm::provider_name(provider_))},
+               {"provider", provider_label()},
                {"reasoning_level", reasoning_level_}};
     if (proxy_ && capture_) result_["feedback_interaction_id"] = capture_->interaction_id;
     if (in_scope_ && analysis_or_edit)
@@ -357,11 +355,9 @@ class RequestRun {
     midi::write_midi_payload(edited.midi_output_payload, output_path);
     result_["output_path"] = output_path.string();
     result_["model"] = model;
-    result_["provider"] = provider_label();
     if (edited.output_structure) result_["structure"] = *edited.output_structure;
     std::string summary = edited.edit_summary.value_or("");
-    if (merged) summary = core::trim(std::string(MERGED_LAYERS_PREFIX) + core::trim(summary));
-    summary = core::trim(summary);
+    summary = core::trim(merged ? std::string(MERGED_LAYERS_PREFIX) + core::trim(summary) : summary);
     if (!summary.empty()) result_["edit_summary"] = summary;
     if (edited.track_creation_request) result_["track_creation_request"] = *edited.track_creation_request;
     progress(proxy_ ? std::string("MIDI edit complete.")
@@ -384,7 +380,6 @@ class RequestRun {
     result_["track_creation_requests"] = std::move(requests);
     result_["model"] = model;
     result_["edit_summary"] = chain.edit_summary;
-    result_["provider"] = provider_label();
     progress(fmt::format("Multi-track composition complete: {} new tracks planned.", chain.tracks.size()));
     core::log_info("openai midi request complete file={} intent={} (multi-track chain)", input_path_.string(),
                    intent_);
