@@ -335,29 +335,58 @@ std::string failure_kind(std::exception_ptr failure) {
 
 namespace {
 
-// Writes one row into the database at `path`.
-void write_llm_call(const std::filesystem::path& path, const std::string& recorded_at,
-                    std::string_view provider, std::string_view key_type, std::string_view requested_model,
-                    const LLMCallTelemetryContext& context, const core::Json* response,
-                    std::exception_ptr failure, std::optional<int> http_status,
-                    std::optional<double> duration_ms) {
-  const TokenUsage usage = detail::extract_usage(provider, response);
-  std::string response_model(requested_model);
-  std::optional<std::string> response_id;
+// One call's row, settled on the caller's thread so that the writer holds
+// no copy of the answer.
+struct CallRow {
+  std::filesystem::path path;
+  std::string recorded_at;
+  std::string provider;
+  std::string key_type;
+  std::string requested_model;
+  std::string response_model;
+  LLMCallTelemetryContext context;
+  TokenUsage usage;
+  std::optional<std::string> response_id{};
+  std::optional<int> http_status{};
+  std::optional<double> duration_ms{};
+  bool succeeded = true;
+  std::optional<std::string> error_type{};
+  std::optional<std::string> error_message{};
+};
+
+CallRow make_row(std::string_view provider, std::string_view key_type, std::string_view requested_model,
+                 const LLMCallTelemetryContext& context, const core::Json* response,
+                 std::exception_ptr failure, std::optional<int> http_status,
+                 std::optional<double> duration_ms) {
+  CallRow row{.path = telemetry_db_path(),
+              .recorded_at = core::utc_now_iso(),
+              .provider = std::string(provider),
+              .key_type = std::string(key_type),
+              .requested_model = std::string(requested_model),
+              .response_model = std::string(requested_model),
+              .context = context,
+              .usage = detail::extract_usage(provider, response),
+              .http_status = http_status,
+              .duration_ms = duration_ms,
+              .succeeded = !failure};
   if (response != nullptr && response->is_object()) {
     if (const core::Json* model = member(*response, "model"); model != nullptr && model->is_string()) {
-      if (!model->get<std::string>().empty()) response_model = model->get<std::string>();
+      if (!model->get<std::string>().empty()) row.response_model = model->get<std::string>();
     }
     if (const core::Json* id = member(*response, "id"))
-      response_id = id->is_string() ? id->get<std::string>() : id->dump();
+      row.response_id = id->is_string() ? id->get<std::string>() : id->dump();
   }
-  std::optional<std::string> error_type;
-  std::optional<std::string> error_message;
   if (failure) {
-    error_type = failure_kind(failure);
-    error_message = core::failure_message(failure);
+    row.error_type = failure_kind(failure);
+    row.error_message = core::failure_message(failure);
   }
+  return row;
+}
 
+// Writes one row into its database.
+void write_llm_call(const CallRow& row) {
+  const LLMCallTelemetryContext& context = row.context;
+  const std::filesystem::path& path = row.path;
   std::lock_guard<std::mutex> lock(WRITE_LOCK);
   std::filesystem::create_directories(path.parent_path());
   Connection connection(path);
@@ -369,13 +398,13 @@ void write_llm_call(const std::filesystem::path& path, const std::string& record
 
   Statement insert(connection.get(), INSERT);
   insert.bind(1, static_cast<long>(detail::TELEMETRY_SCHEMA_VERSION));
-  insert.bind(2, recorded_at);
+  insert.bind(2, row.recorded_at);
   insert.bind(3, core::uuid4());
-  insert.bind(4, std::string(provider));
-  insert.bind(5, std::string(key_type));
+  insert.bind(4, row.provider);
+  insert.bind(5, row.key_type);
   insert.bind(6, context.call_kind);
-  insert.bind(7, std::string(requested_model));
-  insert.bind(8, response_model);
+  insert.bind(7, row.requested_model);
+  insert.bind(8, row.response_model);
   insert.bind(9, context.source_input_format);
   insert.bind(10, context.llm_input_format);
   insert.bind(11, context.requested_output_format);
@@ -388,21 +417,22 @@ void write_llm_call(const std::filesystem::path& path, const std::string& record
   insert.bind(18, context.bpm);
   insert.bind(19, context.selected_app);
   insert.bind(20, static_cast<long>(context.previous_response_id_used ? 1 : 0));
-  insert.bind(21, usage.input_tokens);
-  insert.bind(22, usage.output_tokens);
-  insert.bind(23, usage.total_tokens);
-  insert.bind(24, duration_ms);
-  insert.bind(25, response_id);
-  insert.bind(26, http_status ? std::optional<long>(*http_status) : std::nullopt);
-  insert.bind(27, static_cast<long>(failure ? 0 : 1));
-  insert.bind(28, error_type);
-  insert.bind(29, error_message);
+  insert.bind(21, row.usage.input_tokens);
+  insert.bind(22, row.usage.output_tokens);
+  insert.bind(23, row.usage.total_tokens);
+  insert.bind(24, row.duration_ms);
+  insert.bind(25, row.response_id);
+  insert.bind(26, row.http_status ? std::optional<long>(*row.http_status) : std::nullopt);
+  insert.bind(27, static_cast<long>(row.succeeded ? 1 : 0));
+  insert.bind(28, row.error_type);
+  insert.bind(29, row.error_message);
   insert.step();
 }
 
 // The one thread that writes the rows of record_llm_call_safe, in order.
-// Never destroyed: rows still queued when the process ends are lost, as a
-// crash would lose them; the service flushes at shut-down.
+// Never destroyed; a normal exit writes what is queued (atexit), the service
+// flushes at shut-down so its last log line follows the last row, and a crash
+// loses the rows still queued.
 class TelemetryWriter;
 TelemetryWriter& telemetry_writer();
 
@@ -461,10 +491,10 @@ std::filesystem::path record_llm_call(std::string_view provider, std::string_vie
                                       const LLMCallTelemetryContext& context, const core::Json* response,
                                       std::exception_ptr failure, std::optional<int> http_status,
                                       std::optional<double> duration_ms) {
-  const std::filesystem::path path = telemetry_db_path();
-  write_llm_call(path, core::utc_now_iso(), provider, key_type, requested_model, context, response, failure,
-                 http_status, duration_ms);
-  return path;
+  const CallRow row =
+      make_row(provider, key_type, requested_model, context, response, failure, http_status, duration_ms);
+  write_llm_call(row);
+  return row.path;
 }
 
 void detail::record_llm_call_safe(std::string_view provider, std::string_view key_type,
@@ -479,16 +509,12 @@ void detail::record_llm_call_safe(std::string_view provider, std::string_view ke
     }
   };
   try {
-    // Everything the environment decides is settled now, on the caller's thread.
-    std::optional<core::Json> kept =
-        response != nullptr ? std::optional<core::Json>(*response) : std::nullopt;
-    telemetry_writer().enqueue([path = telemetry_db_path(), recorded_at = core::utc_now_iso(),
-                                provider = std::string(provider), key_type = std::string(key_type),
-                                model = std::string(requested_model), context, kept = std::move(kept),
-                                failure, http_status, duration_ms, warn] {
+    // Everything the environment and the answer decide is settled now, on the caller's thread.
+    telemetry_writer().enqueue([row = make_row(provider, key_type, requested_model, context, response,
+                                               failure, http_status, duration_ms),
+                                warn] {
       try {
-        write_llm_call(path, recorded_at, provider, key_type, model, context, kept ? &*kept : nullptr,
-                       failure, http_status, duration_ms);
+        write_llm_call(row);
       } catch (...) {
         warn();
       }
