@@ -111,35 +111,17 @@ std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80           ? 1
-                               : (lead >> 5) == 0x6  ? 2
-                               : (lead >> 4) == 0xe  ? 3
-                               : (lead >> 3) == 0x1e ? 4
-                                                     : 1;
-    bool valid = i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (!valid) {
-      out.push_back(0x110000 + lead);  // outside Unicode: never equal to a real character
-      ++i;
-      continue;
-    }
-    char32_t point = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k)
-      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    out.push_back(point);
-    i += length;
+    const core::CodePoint point = core::decode_utf8_at(text, i);
+    const bool stray = point.value == 0xFFFD && point.length == 1;
+    // A stray byte lies outside Unicode: never equal to a real character.
+    out.push_back(stray ? 0x110000 + static_cast<unsigned char>(text[i]) : point.value);
+    i += point.length;
   }
   return out;
 }
 
 bool hashes_agree(const std::optional<std::string>& stored, const std::optional<std::string>& current) {
   return !stored || !current || *stored == *current;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 bool has_triggers(const CacheEntry& entry) {
@@ -490,7 +472,7 @@ std::optional<CacheEntry> DemoCache::get(std::string_view instructions,
   const CacheEntry* keyword_winner = nullptr;
   std::size_t best_score = 0;
   for (const CacheEntry& entry : entries_) {
-    if (!has_triggers(entry) || !starts_with(entry.prompt_key, keyword_prefix)) continue;
+    if (!has_triggers(entry) || !entry.prompt_key.starts_with(keyword_prefix)) continue;
     std::size_t score = 0;
     bool all = true;
     for (const std::string& trigger : *entry.trigger_substrings) {
@@ -499,7 +481,7 @@ std::optional<CacheEntry> DemoCache::get(std::string_view instructions,
         all = false;
         break;
       }
-      score += code_points(needle).size();
+      score += pipeline::detail::utf8_length(needle);
     }
     if (all && (!keyword_winner || score > best_score)) {
       keyword_winner = &entry;
@@ -516,7 +498,7 @@ std::optional<CacheEntry> DemoCache::get(std::string_view instructions,
   for (const CacheEntry& entry : entries_) {
     if (has_triggers(entry) || entry.prompt_key == TRANSCRIBE_SENTINEL_KEY) continue;
     const bool in_space =
-        name_space ? starts_with(entry.prompt_key, prefix) : entry.prompt_key.find("::") == std::string::npos;
+        name_space ? entry.prompt_key.starts_with(prefix) : entry.prompt_key.find("::") == std::string::npos;
     if (!in_space) continue;
     const std::size_t distance = levenshtein_distance(key, entry.prompt_key);
     if (!nearest || distance < best_distance) {

@@ -69,15 +69,15 @@ struct CacheEntry {
   static CacheEntry from_json(const core::Json& value);
 };
 
-// Lower-cases ASCII letters and joins the white-space separated words with
-// single spaces.
+// Lower-cases the text (any script) and joins its white-space separated
+// words with single spaces.
 std::string normalize_prompt(std::string_view text);
 
 // Returns the first 16 lowercase hex digits of the SHA-256 of the file's
 // bytes; nothing when no path is given or the file cannot be read.
 std::optional<std::string> input_midi_hash(const std::optional<std::filesystem::path>& path);
 
-// Returns the edit distance (insertions, deletions, substitutions; bytes) of a and b.
+// Returns the edit distance (insertions, deletions, substitutions; characters) of a and b.
 std::size_t levenshtein_distance(std::string_view a, std::string_view b);
 
 // Returns the seconds of a replay wait scaled by QUAVIX_DEMO_REPLAY_TIME_SCALE
@@ -93,9 +93,6 @@ class DemoCache {
 
   // Returns the application directory's `src` folder.
   static std::filesystem::path default_directory();
-
-  const std::filesystem::path& cache_path() const { return cache_path_; }
-  const std::filesystem::path& journal_path() const { return journal_path_; }
 
   // Looks up an entry for an instruction text: exact key, then keyword
   // entries, then the nearest key by edit distance. `name_space` selects the

@@ -86,39 +86,67 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint point = decode_utf8_at(text, i);
+    // A well-formed U+FFFD takes three bytes; one byte of it is a malformed sequence.
+    if (point.value == REPLACEMENT && point.length == 1) return std::nullopt;
+    out.push_back(point.value);
+    i += point.length;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  for (const char32_t c : text)
+    append_utf8(out, c);
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
+bool is_unicode_alnum(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  const locale_t locale = utf8_locale();
+  return locale && ::iswalnum_l(static_cast<wint_t>(c), locale) != 0;
+}
+
 bool is_word_character(char32_t c) {
-  if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (is_unicode_space(c) || c == REPLACEMENT) return false;
-  if (is_combining_mark(c)) return true;
-  if (const locale_t locale = utf8_locale()) return ::iswalnum_l(static_cast<wint_t>(c), locale) != 0;
-  // Without tables: the Latin-1 signs and the general punctuation block
-  // (dashes, typographic quotes, the ellipsis) separate words.
-  return !(c < 0xC0 || c == 0xD7 || c == 0xF7 || (c >= 0x2000 && c <= 0x206F));
+  if (c == '_' || is_combining_mark(c)) return true;
+  if (c < 0x80 || utf8_locale()) return is_unicode_alnum(c);
+  // Without tables: the Latin-1 signs, spaces and the general punctuation
+  // block (dashes, typographic quotes, the ellipsis) separate words.
+  return !(c < 0xC0 || c == 0xD7 || c == 0xF7 || c == REPLACEMENT || is_unicode_space(c) ||
+           (c >= 0x2000 && c <= 0x206F));
+}
+
+char32_t to_lower(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  const locale_t locale = utf8_locale();
+  return locale ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale)) : c;
+}
+
+char32_t to_upper(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+  const locale_t locale = utf8_locale();
+  return locale ? static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), locale)) : c;
 }
 
 std::string lower_unicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const locale_t locale = utf8_locale();
   for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a')
-                                               : static_cast<char>(byte));
-      ++i;
-      continue;
-    }
     const CodePoint point = decode_utf8_at(text, i);
-    if (point.value == REPLACEMENT || !locale) {
+    if (point.value == REPLACEMENT) {
       out.append(text.substr(i, point.length));  // malformed bytes pass through unchanged
     } else {
-      append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(point.value), locale)));
+      append_utf8(out, to_lower(point.value));
     }
     i += point.length;
   }

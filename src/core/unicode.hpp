@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,16 +26,28 @@ std::size_t utf8_previous_start(std::string_view text, std::size_t pos);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 
+// The code points of well-formed UTF-8, or nothing for malformed text
+// (overlong forms, surrogates and values beyond U+10FFFF included).
+std::optional<std::u32string> decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view text);
+
 // The white space that text splitting and trimming treat as such: ASCII
 // blanks, the information separators, NEL, the no-break spaces, the typographic
 // spaces and the line and paragraph separators.
 bool is_unicode_space(char32_t c);
 
+// A letter or digit of any script.
+bool is_unicode_alnum(char32_t c);
+
 // Letters and digits of any script, combining marks and "_".
 bool is_word_character(char32_t c);
 
-// Lower case by the C library's Unicode tables (ASCII only where the
-// platform has no UTF-8 locale).
+// One character's lower or upper case by the C library's Unicode tables
+// (unchanged beyond ASCII where the platform has no UTF-8 locale).
+char32_t to_lower(char32_t c);
+char32_t to_upper(char32_t c);
+
+// Lower case of every well-formed character; malformed bytes pass through.
 std::string lower_unicode(std::string_view text);
 
 }  // namespace core

@@ -5,6 +5,7 @@
 
 #include "core/env.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "hotkeys/utf8_text.hpp"
 
 namespace hotkeys {
@@ -75,10 +76,10 @@ std::pair<std::string, std::optional<std::string>> normalize_hotkey_value(
   if (keys.size() != 1) return {"", "Hotkey must contain exactly one non-modifier key."};
   const std::string& key = keys.front();
   if (key != "space") {
-    auto decoded = decode_utf8(key);
+    auto decoded = core::decode_utf8(key);
     if (!decoded || decoded->size() != 1)
       return {"", "Only single-character keys (or 'space') are supported."};
-    if (!is_unicode_alnum(decoded->front()))
+    if (!core::is_unicode_alnum(decoded->front()))
       return {"", "Only alphanumeric keys (or 'space') are supported."};
   }
   if (platform_key == "windows" && contains(modifiers, "cmd")) {

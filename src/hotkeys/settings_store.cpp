@@ -9,6 +9,7 @@
 #include "core/atomic_file.hpp"
 #include "core/env.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "hotkeys/utf8_text.hpp"
 
 namespace hotkeys {
@@ -74,7 +75,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = buffer.str();
-  if (!decode_utf8(text)) return std::nullopt;
+  if (!core::decode_utf8(text)) return std::nullopt;
   return text;
 }
 
