@@ -17,14 +17,6 @@ int usable_ticks_per_beat(int ticks_per_beat) {
   return ticks_per_beat > 0 ? ticks_per_beat : 480;
 }
 
-int payload_ticks_per_beat(const core::Json& payload) {
-  const auto it = payload.find("ticks_per_beat");
-  if (it == payload.end()) return 480;
-  const auto v = json_integral(*it);
-  if (!v || *v <= 0 || *v > INT32_MAX) return 480;
-  return static_cast<int>(*v);
-}
-
 std::string py_float(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
@@ -139,6 +131,14 @@ core::Json map_track_notes(const core::Json& payload, Change change) {
 }
 
 }  // namespace
+
+int payload_ticks_per_beat(const core::Json& payload) {
+  const auto it = payload.find("ticks_per_beat");
+  if (it == payload.end()) return 480;
+  const auto v = json_integral(*it);
+  if (!v || *v <= 0 || *v > INT32_MAX) return 480;
+  return static_cast<int>(*v);
+}
 
 core::Json fmt_beats(double ticks, int ticks_per_beat) {
   return json_number_value(round_decimals(ticks / usable_ticks_per_beat(ticks_per_beat), 3));

@@ -23,6 +23,10 @@ inline constexpr std::string_view AI_TRACK_NAME_FALLBACK = "AI MIDI Track";
 // Ticks as beats for the model: three decimals at most, an integer when whole.
 core::Json fmt_beats(double ticks, int ticks_per_beat);
 
+// The payload's ticks_per_beat when it is a positive integral value within
+// int, else 480.
+int payload_ticks_per_beat(const core::Json& payload);
+
 // Writes a JSON value as a Python literal ([60, 'C4', 2, 1.5, True, None]).
 std::string py_repr_json(const core::Json& value);
 

@@ -278,8 +278,11 @@ std::size_t midi_payload_json_chars(const core::Json& payload) {
 }
 
 void ensure_target_midi_payload_within_input_budget(const core::Json& payload) {
-  const core::Json compressed = midi::compress_payload(payload, midi::payload_bar_ticks(payload));
-  const std::size_t chars = midi_payload_json_chars(compressed);
+  ensure_target_json_chars_within_input_budget(
+      midi_payload_json_chars(midi::compress_payload(payload, midi::payload_bar_ticks(payload))));
+}
+
+void ensure_target_json_chars_within_input_budget(std::size_t chars) {
   if (chars <= LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS) return;
   throw llm::LlmInputLimitError(fmt::format(
       "Token limit exceeded: selected MIDI clip is too large to send safely ({} JSON chars; limit {}). Use a "

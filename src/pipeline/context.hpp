@@ -120,6 +120,10 @@ std::size_t midi_payload_json_chars(const core::Json& payload);
 // JSON text exceeds LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS.
 void ensure_target_midi_payload_within_input_budget(const core::Json& payload);
 
+// The same check for a clip already compressed and serialised by the caller:
+// `chars` is the length of its compact JSON text.
+void ensure_target_json_chars_within_input_budget(std::size_t chars);
+
 // White space collapsed, trimmed, and cut to `max_length` characters plus "…".
 std::string truncate_for_logic_log(std::string_view text, std::size_t max_length = LOGIC_LOG_MAX_CHARS);
 

@@ -131,13 +131,12 @@ struct ClipFrame {
 
 ClipFrame clip_frame(const core::Json& input_payload, NoteFormat note_format, midi::PitchNaming naming,
                      std::string_view quantize_policy) {
-  int ticks_per_beat = 480;
-  if (input_payload.is_object())
-    if (const auto it = input_payload.find("ticks_per_beat"); it != input_payload.end())
-      if (const auto value = midi::json_integral(*it); value && *value > 0 && *value <= INT32_MAX)
-        ticks_per_beat = static_cast<int>(*value);
-  return {input_payload, ticks_per_beat, midi::payload_bar_ticks(input_payload),
-          note_format,   naming,         quantize_policy};
+  return {input_payload,
+          midi::payload_ticks_per_beat(input_payload),
+          midi::payload_bar_ticks(input_payload),
+          note_format,
+          naming,
+          quantize_policy};
 }
 
 std::string raw_for_log(std::string_view text) {
@@ -152,10 +151,6 @@ std::string key_list(const core::Json& value) {
     for (const auto& [key, member] : value.items())
       keys.push_back(key);
   return midi::py_repr_json(keys);
-}
-
-std::string bracketed(const std::optional<std::string>& description) {
-  return description ? fmt::format(" ({})", *description) : std::string();
 }
 
 // The rules every attempt sends (pieces 1 to 9); the retry suffix goes after.
@@ -279,7 +274,7 @@ std::string call_editor_model(llm::LlmClient& client, const EditorRequest& reque
     if (text.empty()) {
       const auto stop_reason = answer.is_object() ? answer.find("stop_reason") : answer.end();
       core::log_error("_call_openai_midi_editor: anthropic response carried no text{}. stop_reason={}",
-                      bracketed(llm::describe_incomplete_anthropic_response(answer)),
+                      detail::bracketed(llm::describe_incomplete_anthropic_response(answer)),
                       answer.is_object() && stop_reason != answer.end() ? midi::py_repr_json(*stop_reason)
                                                                         : std::string("None"));
     }
@@ -310,7 +305,7 @@ std::string call_editor_model(llm::LlmClient& client, const EditorRequest& reque
     core::log_error(
         "_call_openai_midi_editor: _extract_text_from_openai_response returned empty{}. response_json "
         "keys={}",
-        bracketed(llm::describe_incomplete_openai_response(answer)), key_list(answer));
+        detail::bracketed(llm::describe_incomplete_openai_response(answer)), key_list(answer));
   return text;
 }
 
@@ -427,11 +422,8 @@ EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
     }
   }
   core::log_info("Editor output sample (first 5 notes): {}", core::compact_json(first_track_sample(payload)));
-  if (clip.note_format == NoteFormat::objects)
-    payload = midi::maybe_fix_beat_fraction_durations(clip.input_payload, payload, clip.ticks_per_beat);
-  payload = midi::apply_quantize_policy_to_midi_payload(payload, clip.quantize_policy, clip.ticks_per_beat);
-  (void)midi::validate_midi_payload(midi::coerce_note_tracks_to_message_payload(payload));
-  midi::validate_editor_output(clip.input_payload, payload, clip.ticks_per_beat);
+  payload = check_model_clip(clip.input_payload, std::move(payload), clip.quantize_policy,
+                             clip.note_format == NoteFormat::objects);
 
   result.midi_output_payload = std::move(payload);
   if (const auto summary = answer.find("edit_summary"); summary != answer.end() && summary->is_string())
@@ -515,6 +507,17 @@ core::Json midi_editor_response_schema(NoteFormat note_format) {
       {{"midi_json", midi_json}, {"edit_summary", typed("string")}, {"track_creation_request", creation}});
 }
 
+core::Json check_model_clip(const core::Json& input_payload, core::Json payload,
+                            std::string_view quantize_policy, bool repair_beat_fractions) {
+  const int ticks_per_beat = midi::payload_ticks_per_beat(input_payload);
+  if (repair_beat_fractions)
+    payload = midi::maybe_fix_beat_fraction_durations(input_payload, payload, ticks_per_beat);
+  payload = midi::apply_quantize_policy_to_midi_payload(payload, quantize_policy, ticks_per_beat);
+  (void)midi::validate_midi_payload(midi::coerce_note_tracks_to_message_payload(payload));
+  midi::validate_editor_output(input_payload, payload, ticks_per_beat);
+  return payload;
+}
+
 EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest& request) {
   const Conversation capped = cap_conversation_context(request.conversation);
   const NoteFormat note_format = resolve_editor_note_format(request.note_format);
@@ -524,10 +527,7 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
 
   const core::Json compressed = midi::compress_payload(request.payload, clip.bar_ticks);
   const std::string compressed_text = core::compact_json(compressed);
-  // The limit check compresses again; only a clip over the limit pays for it,
-  // and it raises the limit error with the measured length.
-  if (compressed_text.size() > LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS)
-    ensure_target_midi_payload_within_input_budget(compressed);
+  ensure_target_json_chars_within_input_budget(compressed_text.size());
 
   SkillCatalog& skills = request.skills != nullptr ? *request.skills : editor_skill_catalog();
   EditorPrompt prompt;

@@ -75,6 +75,13 @@ core::Json midi_editor_response_schema(NoteFormat note_format);
 // with the stage's messages.
 EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest& request);
 
+// The checks a clip written by a model passes before it is kept, in order:
+// the repair of durations written as beat fractions (when asked), the quantize
+// policy, writability as MIDI events and the bar/tick confusion guard, all
+// against the clip the model was given. Returns the clip to keep or throws.
+core::Json check_model_clip(const core::Json& input_payload, core::Json payload,
+                            std::string_view quantize_policy, bool repair_beat_fractions);
+
 namespace detail {
 
 // Accepts one model answer as the stage does on its last attempt: extraction,

@@ -70,24 +70,6 @@ std::string preview(const std::string& text) {
   return text.empty() ? std::string("<empty>") : std::string(detail::utf8_prefix(text, 500));
 }
 
-std::string bracketed(const std::optional<std::string>& incomplete) {
-  return incomplete ? fmt::format(" ({})", *incomplete) : std::string();
-}
-
-int ticks_per_beat_of(const core::Json& payload) {
-  if (payload.is_object()) {
-    const auto found = payload.find("ticks_per_beat");
-    if (found != payload.end() && found->is_number_integer() && found->get<long>() > 0)
-      return static_cast<int>(found->get<long>());
-  }
-  return 480;
-}
-
-// The latest note end over every track, in ticks.
-long clip_end_ticks(const core::Json& payload) {
-  return llm::summarize_midi_payload(payload).clip_length_ticks;
-}
-
 struct ModelAnswer {
   std::string text;
   std::optional<std::string> incomplete;
@@ -168,7 +150,7 @@ PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm:
   const std::optional<core::Json> raw = llm::detail::extract_json_object_from_text(answer.text);
   if (!raw)
     core::log_warning("multi-track planner ({}) returned no usable JSON{}: {}",
-                      llm::call_kind_label(call_kind), bracketed(answer.incomplete),
+                      llm::call_kind_label(call_kind), detail::bracketed(answer.incomplete),
                       core::py_repr(preview(answer.text)));
   PlannerRun run;
   run.truncated = answer.incomplete.has_value() || core::trim(answer.text).empty();
@@ -211,21 +193,19 @@ struct WriterCheck {
   std::string error;
 };
 
-WriterCheck check_layer(const ChainRequest& request, const core::Json& shared, core::Json midi_json) {
-  const int tpb = ticks_per_beat_of(request.source_payload);
+WriterCheck check_layer(const ChainRequest& request, const core::Json& shared, core::Json midi_json,
+                        const llm::MidiPayloadSummary& source) {
   try {
-    midi_json = midi::maybe_fix_beat_fraction_durations(request.source_payload, midi_json, tpb);
-    midi_json = midi::apply_quantize_policy_to_midi_payload(midi_json, request.quantize_policy, tpb);
-    (void)midi::validate_midi_payload(midi::coerce_note_tracks_to_message_payload(midi_json));
-    midi::validate_editor_output(request.source_payload, midi_json, tpb);
+    midi_json = check_model_clip(request.source_payload, std::move(midi_json), request.quantize_policy, true);
   } catch (const std::exception& error) {
     return {std::nullopt, error.what()};
   }
-  if (llm::summarize_midi_payload(midi_json).note_count == 0)
-    return {std::nullopt, "writer returned an empty clip"};
-  const long length = clip_end_ticks(midi_json);
+  const llm::MidiPayloadSummary written = llm::summarize_midi_payload(midi_json);
+  if (written.note_count == 0) return {std::nullopt, "writer returned an empty clip"};
+  const long length = written.clip_length_ticks;
   const long contract = shared.value("length_ticks", 0L);
-  const long limit = std::max(contract, clip_end_ticks(request.source_payload)) + LENGTH_SLACK_BEATS * tpb;
+  const long limit = std::max(contract, source.clip_length_ticks) +
+                     LENGTH_SLACK_BEATS * midi::payload_ticks_per_beat(request.source_payload);
   if (length > limit)
     return {std::nullopt, fmt::format("writer clip exceeds contract length ({} > {} ticks)", length, limit)};
   return {std::move(midi_json), {}};
@@ -289,10 +269,10 @@ WrittenLayer write_layer(llm::LlmClient& client, const ChainRequest& request, co
                        ? fmt::format("writer response was cut off ({})", *answer.incomplete)
                        : std::string("writer response did not include valid top-level 'midi_json'");
       core::log_warning("multi-track writer {}/{} invalid JSON shape (attempt {}){}: {}", k, n, attempt,
-                        bracketed(answer.incomplete), core::py_repr(preview(answer.text)));
+                        detail::bracketed(answer.incomplete), core::py_repr(preview(answer.text)));
       continue;
     }
-    WriterCheck check = check_layer(request, plan["shared"], *midi_json);
+    WriterCheck check = check_layer(request, plan["shared"], *midi_json, summary);
     if (!check.payload) {
       last_error = check.error;
       core::log_warning("multi-track writer {}/{} failed validation (attempt {}): {}", k, n, attempt,
@@ -366,7 +346,7 @@ std::string serialize_clip_compact(const core::Json& payload, std::string_view l
   std::string out = fmt::format(
       "Clip: {} \u2014 ticks_per_beat={}, format <pitch name>@<start tick>:<duration "
       "ticks> v<velocity>",
-      label, ticks_per_beat_of(payload));
+      label, midi::payload_ticks_per_beat(payload));
   if (!payload.is_object() || !payload.contains("tracks") || !payload["tracks"].is_array()) return out;
   for (const core::Json& track : payload["tracks"]) {
     if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;

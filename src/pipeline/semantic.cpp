@@ -53,11 +53,12 @@ std::string semantic_system_rules(bool has_extra_clips) {
 SemanticResult run_semantic(llm::LlmClient& client, const SemanticRequest& request) {
   const core::Json compressed =
       midi::compress_payload(request.payload, midi::payload_bar_ticks(request.payload));
-  ensure_target_midi_payload_within_input_budget(compressed);
+  const std::string compressed_text = core::compact_json(compressed);
+  ensure_target_json_chars_within_input_budget(compressed_text.size());
   const Conversation conversation = cap_conversation_context(request.conversation);
   const bool has_extra_clips = !core::trim(request.semantic_appendix).empty();
   const std::string clip_block =
-      std::string(has_extra_clips ? "Target clip:\n" : "MIDI JSON:\n") + core::compact_json(compressed);
+      std::string(has_extra_clips ? "Target clip:\n" : "MIDI JSON:\n") + compressed_text;
 
   SkillCatalog& skills = request.skills != nullptr ? *request.skills : semantic_skill_catalog();
   const std::string system_text = semantic_system_rules(has_extra_clips) + request.selected_app_prompt +

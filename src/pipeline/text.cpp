@@ -28,6 +28,10 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   return text;
 }
 
+std::string bracketed(const std::optional<std::string>& description) {
+  return description ? " (" + *description + ")" : std::string();
+}
+
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ std::size_t utf8_length(std::string_view text);
 
 // The first `count` characters of UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+// " (description)", or nothing: how log lines add an optional detail.
+std::string bracketed(const std::optional<std::string>& description);
 
 // Runs of white space (Unicode spaces included) become one blank; the ends
 // are trimmed.
