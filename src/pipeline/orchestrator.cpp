@@ -156,30 +156,25 @@ class RequestRun {
       progress(
           fmt::format("[logic] classifier invoked: \"{}\"", truncate_for_logic_log(request_.instructions)));
     }
-    const std::string classifier_model(llm::DEV_OPENAI_MODEL_CLASSIFIER);
     if (request_.forced_intent) {
       intent_ = *request_.forced_intent;
       progress(fmt::format("Intent: {} (forced)", intent_));
-    } else if (!offer_reply_ && looks_like_analysis_only_question(request_.instructions)) {
-      progress(proxy_ ? std::string("Classifying intent and scope...")
-                      : fmt::format("Classifying intent and scope with {}...", classifier_model));
-      const ClassifierResult result = classify_or_edit();
-      in_scope_ = result.in_scope;
-      wants_multiple_layers_ = result.wants_multiple_new_layers;
-      intent_ = result.intent;
-      if (result.in_scope && result.intent == "operation") {
-        progress("Intent: operation (classifier overrides analysis-only local guard)");
-      } else if (result.in_scope) {
-        progress("Intent: question (analysis-only local guard)");
-        intent_ = "question";
-      }
+      return;
+    }
+    const bool analysis_only = !offer_reply_ && looks_like_analysis_only_question(request_.instructions);
+    const std::string_view what = analysis_only ? "intent and scope" : "intent";
+    progress(proxy_ ? fmt::format("Classifying {}...", what)
+                    : fmt::format("Classifying {} with {}...", what, llm::DEV_OPENAI_MODEL_CLASSIFIER));
+    const ClassifierResult result = classify_or_edit();
+    intent_ = result.intent;
+    in_scope_ = result.in_scope;
+    wants_multiple_layers_ = result.wants_multiple_new_layers;
+    if (!analysis_only || !result.in_scope) return;
+    if (result.intent == "operation") {
+      progress("Intent: operation (classifier overrides analysis-only local guard)");
     } else {
-      progress(proxy_ ? std::string("Classifying intent...")
-                      : fmt::format("Classifying intent with {}...", classifier_model));
-      const ClassifierResult result = classify_or_edit();
-      intent_ = result.intent;
-      in_scope_ = result.in_scope;
-      wants_multiple_layers_ = result.wants_multiple_new_layers;
+      progress("Intent: question (analysis-only local guard)");
+      intent_ = "question";
     }
   }
 
