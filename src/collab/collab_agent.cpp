@@ -38,9 +38,8 @@ std::optional<long long> highest_bar(const Json& payload) {
   return bars;
 }
 
-bool is_rate_limit(std::exception_ptr failure) {
-  return llm::find_rate_limit(failure) != nullptr;
-}
+// The model of every collab call (the transport rewrites it per provider).
+constexpr std::string_view COLLAB_OPENAI_MODEL = "gpt-5.4";
 
 // One turn: its state, the calls it makes and the result it builds.
 class Turn {
@@ -101,7 +100,7 @@ class Turn {
     provider_label_ = std::string(llm::provider_name(provider_));
     model_label_ = proxy_       ? std::string("server-policy:cowork")
                    : anthropic_ ? llm::model_for_role(llm::ModelRole::cowork, provider_)
-                                : llm::rewrite_openai_model("gpt-5.4", provider_);
+                                : llm::rewrite_openai_model(COLLAB_OPENAI_MODEL, provider_);
     state_.progress = [this](const std::string& line) { progress(line); };
     state_.check_cancel = [this] {
       if (request_.should_cancel && request_.should_cancel()) throw TurnCanceled();
@@ -120,10 +119,8 @@ class Turn {
   }
 
   void build_prompt() {
-    std::optional<double> bpm;
-    if (const auto found = state_.draft_payload.find("bpm");
-        found != state_.draft_payload.end() && found->is_number() && found->get<double>() > 0)
-      bpm = found->get<double>();
+    std::optional<double> bpm = state_.summary.bpm;
+    if (bpm && *bpm <= 0) bpm.reset();
     system_prompt_ = collab_system_prompt(request_.clip_name, request_.track_name,
                                           highest_bar(state_.draft_payload), bpm, !chat(), has_devices_);
     std::string user_block;
@@ -152,7 +149,7 @@ class Turn {
 
   std::vector<Json> continuation_tools() const {
     std::vector<Json> tools{apply_draft_tool_definition()};
-    if (has_devices_ && chat()) tools.push_back(adjust_device_parameters_tool_definition());
+    if (has_devices_) tools.push_back(adjust_device_parameters_tool_definition());
     return tools;
   }
 
@@ -211,8 +208,9 @@ class Turn {
     for (const std::string& part : user_parts_)
       parts.push_back({{"type", "input_text"}, {"text", part}});
     input.push_back({{"role", "user"}, {"content", std::move(parts)}});
-    Json body = {
-        {"model", "gpt-5.4"}, {"input", std::move(input)}, {"max_output_tokens", COLLAB_MAX_OUTPUT_TOKENS}};
+    Json body = {{"model", COLLAB_OPENAI_MODEL},
+                 {"input", std::move(input)},
+                 {"max_output_tokens", COLLAB_MAX_OUTPUT_TOKENS}};
     if (!proxy_) body["instructions"] = system_prompt_;
     if (!tools.empty()) body["tools"] = tools;
     return send_openai(std::move(body), telemetry);
@@ -231,26 +229,20 @@ class Turn {
       for (std::size_t i = 0; i < calls.size(); ++i)
         input.push_back(
             {{"type", "function_call_output"}, {"call_id", calls[i]["call_id"]}, {"output", outputs[i]}});
-      Json body = {{"model", "gpt-5.4"},
+      Json body = {{"model", COLLAB_OPENAI_MODEL},
                    {"previous_response_id", previous.contains("id") ? previous["id"] : Json()},
                    {"input", std::move(input)},
                    {"max_output_tokens", COLLAB_MAX_OUTPUT_TOKENS}};
       if (!tools.empty()) body["tools"] = tools;
       if (!proxy_) body["instructions"] = system_prompt_;
       return send_openai(std::move(body), telemetry);
+    } catch (const llm::CallLimitError&) {
+      progress("Collab: call budget exhausted mid-chain \u2014 keeping the finished turn.");
+      return std::nullopt;
     } catch (...) {
-      const std::exception_ptr failure = std::current_exception();
-      if (is_rate_limit(failure)) {
-        progress("Collab: continuation call rate-limited \u2014 keeping the finished turn.");
-        return std::nullopt;
-      }
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::runtime_error& error) {
-        if (std::string_view(error.what()).find("call limit reached") == std::string_view::npos) throw;
-        progress("Collab: call budget exhausted mid-chain \u2014 keeping the finished turn.");
-        return std::nullopt;
-      }
+      if (llm::find_rate_limit(std::current_exception()) == nullptr) throw;
+      progress("Collab: continuation call rate-limited \u2014 keeping the finished turn.");
+      return std::nullopt;
     }
   }
 

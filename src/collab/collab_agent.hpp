@@ -18,7 +18,6 @@
 namespace collab {
 
 inline constexpr long COLLAB_MAX_OUTPUT_TOKENS = 1000;
-inline constexpr int COLLAB_MAX_SKETCHES_PER_TURN = 1;
 inline constexpr int COLLAB_MAX_TOOL_ROUNDS = 2;
 inline constexpr std::string_view APPLY_FALLBACK_TEXT = "Putting it in now.";
 

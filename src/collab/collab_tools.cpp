@@ -49,14 +49,6 @@ Json typed(const char* type, std::string_view description) {
   return {{"type", type}, {"description", std::string(description)}};
 }
 
-bool is_json_integer(const Json& value) {
-  return value.is_number_integer();
-}
-
-bool is_json_number(const Json& value) {
-  return value.is_number();
-}
-
 // A JSON integer as a signed value (unsigned ones beyond the range read as -1).
 long long integer_of(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -75,7 +67,7 @@ std::map<long long, const Json*> index_entries(const Json& list) {
   for (const Json& entry : list) {
     if (!entry.is_object()) continue;
     const auto index = entry.find("index");
-    if (index == entry.end() || !is_json_integer(*index)) continue;
+    if (index == entry.end() || !index->is_number_integer()) continue;
     out[integer_of(*index)] = &entry;
   }
   return out;
@@ -248,7 +240,7 @@ std::string handle_adjust_device_parameters(const ToolCall& call, const Json& de
                                             const std::function<void(const std::string&)>& progress) {
   const Json arguments = read_tool_arguments(call);
   const auto device_index = arguments.find("deviceIndex");
-  if (device_index == arguments.end() || !is_json_integer(*device_index) || integer_of(*device_index) < 0)
+  if (device_index == arguments.end() || !device_index->is_number_integer() || integer_of(*device_index) < 0)
     return refused("deviceIndex must be a non-negative integer from the inventory.", progress);
   const long long index = integer_of(*device_index);
   const auto changes = arguments.find("changes");
@@ -286,8 +278,8 @@ std::string handle_adjust_device_parameters(const ToolCall& call, const Json& de
     if (!change.is_object()) return refused("each change needs a parameterIndex and a value.", progress);
     const auto parameter_index = change.find("parameterIndex");
     const auto value = change.find("value");
-    if (parameter_index == change.end() || !is_json_integer(*parameter_index) ||
-        integer_of(*parameter_index) < 0 || value == change.end() || !is_json_number(*value))
+    if (parameter_index == change.end() || !parameter_index->is_number_integer() ||
+        integer_of(*parameter_index) < 0 || value == change.end() || !value->is_number())
       return refused("each change needs an integer parameterIndex and a numeric value.", progress);
     const long long p = integer_of(*parameter_index);
     if (!seen.insert(p).second)
@@ -334,7 +326,7 @@ std::string handle_tool_call(const ToolCall& call, const Json& device_context, C
   }
   if (name == ADJUST_DEVICE_TOOL_NAME)
     return handle_adjust_device_parameters(call, device_context, turn.result, turn.progress);
-  if (turn.sketch_done) return std::string(SECOND_SKETCH_OUTPUT);
+  if (turn.sketches_run >= COLLAB_MAX_SKETCHES_PER_TURN) return std::string(SECOND_SKETCH_OUTPUT);
   const Json arguments = read_tool_arguments(call);
   const auto text_of = [&](const char* key) {
     const auto found = arguments.find(key);
@@ -347,7 +339,7 @@ std::string handle_tool_call(const ToolCall& call, const Json& device_context, C
     core::log_warning("collab sketch_edit call had no instruction");
     return sketch_failed("the sketch instruction was empty.");
   }
-  turn.sketch_done = true;
+  ++turn.sketches_run;
   std::string edit_summary;
   std::string output = run_sketch(turn, instruction, summary, edit_summary);
   if (sketch_summary != nullptr) *sketch_summary = edit_summary;

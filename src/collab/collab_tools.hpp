@@ -23,6 +23,8 @@
 
 namespace collab {
 
+inline constexpr int COLLAB_MAX_SKETCHES_PER_TURN = 1;
+
 inline constexpr std::size_t COLLAB_MAX_DEVICE_CHANGES_PER_CALL = 8;
 inline constexpr std::string_view SKETCH_EDIT_TOOL_NAME = "sketch_edit";
 inline constexpr std::string_view APPLY_DRAFT_TOOL_NAME = "apply_draft";
@@ -50,7 +52,7 @@ struct CollabTurnState {
   core::Json result = core::Json::object();
   std::function<void(const std::string&)> progress;  // logs and reports a line
   std::function<void()> check_cancel;                // throws TurnCanceled
-  bool sketch_done = false;
+  int sketches_run = 0;
 };
 
 // A tool call in the Responses shape: {type "function_call", name, call_id, arguments}.

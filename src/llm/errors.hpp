@@ -16,6 +16,13 @@
 
 namespace llm {
 
+// A request's call budget is spent ("OpenAI call limit reached (...)"):
+// raised before anything is sent.
+class CallLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class RateLimitError : public std::runtime_error {
  public:
   explicit RateLimitError(std::string message = "Rate limit reached",

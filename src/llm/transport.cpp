@@ -130,7 +130,7 @@ OpenAICallBudget detail::new_openai_call_budget() {
 void detail::consume_openai_call_budget(OpenAICallBudget* budget) {
   if (budget == nullptr) return;
   if (budget->used >= budget->max)
-    throw std::runtime_error(fmt::format(
+    throw CallLimitError(fmt::format(
         "OpenAI call limit reached ({} per request). Request aborted before making additional API calls.",
         budget->max));
   budget->used += 1;
