@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio_test_support.hpp"
+#include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -17,7 +18,6 @@ using core::Json;
 using llm_testing::FakeProvider;
 using llm_testing::ScriptedAnswer;
 using testing_support::http_request;
-using testing_support::HttpConnection;
 
 const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
 
@@ -25,15 +25,8 @@ class AudioEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     recording_ = dir_.write("rec/hum.m4a", "fake m4a bytes");
-    server_ =
-        testing_support::start_server(BACKEND_BINARY, {{"QUAVIX_API_TOKEN", "tk"},
-                                                       {"QUAVIX_DATA_DIR", (dir_.path() / "data").string()},
-                                                       {"HOME", dir_.path().string()},
-                                                       {"TMPDIR", dir_.path().string()},
-                                                       {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
-                                                       {"ORVANE_PROXY_URL", ""},
-                                                       {"ORVANE_TRANSCRIBE_PROXY_URL", ""},
-                                                       {"ORVANE_TRANSCRIBE_URL", fake_.base_url()}});
+    server_ = testing_support::start_server(BACKEND_BINARY,
+                                            llm_testing::service_env(dir_.path(), fake_.base_url()));
   }
   std::string post(const Json& body) {
     auto response = http_request(server_.port, "POST", "/api/v1/audio/transcribe", kAuth, body.dump());
@@ -43,12 +36,7 @@ class AudioEndpointTest : public ::testing::Test {
     return json["job_id"];
   }
   std::vector<Json> follow(const std::string& job_id) {
-    HttpConnection connection(server_.port);
-    connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tk");
-    std::vector<Json> events;
-    while (auto frame = connection.read_sse_frame())
-      events.push_back(*core::parse_json(*frame));
-    return events;
+    return testing_support::follow_job(server_.port, job_id).events;
   }
 
   llm_testing::TempDir dir_;

@@ -3,8 +3,8 @@
 // draft (read back by python3-mido) and the continuation bodies as sent.
 #include <gtest/gtest.h>
 
-#include "core/subprocess.hpp"
 #include "llm/fake_provider.hpp"
+#include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/http_client.hpp"
 #include "support/mido.hpp"
@@ -19,7 +19,7 @@ using core::Json;
 using llm_testing::FakeProvider;
 using llm_testing::ScriptedAnswer;
 using testing_support::http_request;
-using testing_support::HttpConnection;
+using testing_support::JobRun;
 
 const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
 const fs::path kDraft = fs::path(TESTDATA_DIR) / "webern-logic_pro.mid";
@@ -99,28 +99,12 @@ std::vector<std::string> tool_outputs(Shape shape, const Json& continuation) {
   return outputs;
 }
 
-struct TurnRun {
-  std::vector<std::string> logs;
-  Json last;
-};
-
 class CollabTurn : public ::testing::TestWithParam<Shape> {
  protected:
   void SetUp() override {
-    std::map<std::string, std::string> env = {{"QUAVIX_API_TOKEN", "tk"},
-                                              {"QUAVIX_DATA_DIR", (dir_.path() / "data").string()},
-                                              {"QUAVIX_APP_DIR", dir_.path().string()},
-                                              {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
-                                              {"ORVANE_EDITOR_NOTE_FORMAT", ""},
-                                              {"ORVANE_PROXY_URL", ""},
-                                              {"ORVANE_BETA_TOKEN", ""},
-                                              {"ORVANE_LLM_PROVIDER", ""},
-                                              {"ORVANE_ANTHROPIC_BEDROCK", ""}};
+    std::map<std::string, std::string> env;
     switch (GetParam()) {
       case Shape::openai:
-        env["QUAVIX_OPENAI_BASE_URL"] = fake_.base_url();
-        env["OPENAI_RESPONSE_KEY"] = "sk-response";
-        env["OPENAI_CLASSIFIER_KEY"] = "sk-classifier";
         path_ = "/v1/responses";
         break;
       case Shape::proxy:
@@ -131,12 +115,12 @@ class CollabTurn : public ::testing::TestWithParam<Shape> {
         break;
       case Shape::anthropic:
         env["ORVANE_LLM_PROVIDER"] = "anthropic";
-        env["QUAVIX_ANTHROPIC_BASE_URL"] = fake_.base_url();
         env["ANTHROPIC_API_KEY"] = "sk-ant";
         path_ = "/v1/messages";
         break;
     }
-    server_ = testing_support::start_server(BACKEND_BINARY, env);
+    server_ = testing_support::start_server(BACKEND_BINARY,
+                                            llm_testing::service_env(dir_.path(), fake_.base_url(), env));
   }
 
   Shape shape() const { return GetParam(); }
@@ -146,21 +130,11 @@ class CollabTurn : public ::testing::TestWithParam<Shape> {
       fake_.enqueue("POST", path_, ScriptedAnswer::json(200, body));
   }
 
-  TurnRun turn(Json body) {
+  JobRun turn(Json body) {
     if (!body.contains("file_path")) body["file_path"] = kDraft.string();
     body["clip_name"] = "Lead";
-    auto response = http_request(server_.port, "POST", "/api/v1/ai/collab/turn", kAuth, body.dump());
-    EXPECT_EQ(response.status, 200) << response.body;
-    HttpConnection connection(server_.port);
-    connection.begin("GET",
-                     "/api/v1/jobs/" + response.json()["job_id"].get<std::string>() + "/events?token=tk");
-    TurnRun run;
-    while (auto frame = connection.read_sse_frame(std::chrono::seconds(60))) {
-      Json event = *core::parse_json(*frame);
-      if (event["type"] == "log") run.logs.push_back(event["message"]);
-      run.last = std::move(event);
-    }
-    return run;
+    return testing_support::follow_job(
+        server_.port, testing_support::post_job(server_.port, "/api/v1/ai/collab/turn", body));
   }
 
   // The model calls the fake received, in order (configuration fetches left out).
@@ -186,7 +160,7 @@ class CollabTurn : public ::testing::TestWithParam<Shape> {
 
 TEST_P(CollabTurn, ATalkTurnIsOneCallWithTheDraftAndTheTools) {
   script({answer(shape(), "That little answer phrase at the end is lovely. Want it darker?")});
-  const TurnRun run =
+  const JobRun run =
       turn({{"instructions", " what do you think? "},
             {"conversation_context",
              {{{"role", "user"}, {"text", "hi"}}, {{"role", "assistant"}, {"text", "Hey!"}}}}});
@@ -235,7 +209,7 @@ TEST_P(CollabTurn, ASketchWritesANewDraftAndFeedsTheOutcomeBack) {
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape()),
           answer(shape(), "Pulled it down an octave so it broods. Want to hear it with the bass?", {},
                  "resp_2")});
-  const TurnRun run = turn({{"instructions", "yeah, make it darker"}});
+  const JobRun run = turn({{"instructions", "yeah, make it darker"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const Json& result = run.last["result"];
   const std::string output = result["output_path"];
@@ -284,8 +258,7 @@ TEST_P(CollabTurn, ApplyAndADeviceChangeGoBackInOneContinuation) {
                   {"adjust_device_parameters",
                    {{"deviceIndex", 3}, {"changes", {{{"parameterIndex", 1}, {"value", 1}}}}}}}),
           answer(shape(), "", {}, "resp_2")});
-  const TurnRun run =
-      turn({{"instructions", "yes put it in, and more reverb"}, {"device_context", kDevices}});
+  const JobRun run = turn({{"instructions", "yes put it in, and more reverb"}, {"device_context", kDevices}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const Json& result = run.last["result"];
   EXPECT_EQ(result["apply_draft"], true);
@@ -313,7 +286,7 @@ TEST_P(CollabTurn, OnlyOneSketchRunsAndTheChainStopsOfferingTools) {
           answer(shape(), "", {{"apply_draft", Json::object()}}, "resp_2"),
           answer(shape(), "", {{"apply_draft", Json::object()}}, "resp_3"),
           answer(shape(), "All set.", {}, "resp_4")});
-  const TurnRun run = turn({{"instructions", "darker, and put it in"}});
+  const JobRun run = turn({{"instructions", "darker, and put it in"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_EQ(run.last["result"]["assistant_text"], "All set.");
   const std::vector<Json> sent = calls();
@@ -333,7 +306,7 @@ TEST_P(CollabTurn, AnEmptySketchDoesNotUseUpTheTurnsSketch) {
   script({answer(shape(), "", {{"sketch_edit", {{"instruction", "  "}}}, {"sketch_edit", kSketch}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape()),
           answer(shape(), "There it is, darker.", {}, "resp_2")});
-  const TurnRun run = turn({{"instructions", "darker"}});
+  const JobRun run = turn({{"instructions", "darker"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), 4);
   const std::vector<Json> sent = calls();
@@ -356,7 +329,7 @@ TEST_P(CollabTurn, ASketchThatAsksForANewTrackLeavesTheDraftAlone) {
   script({answer(shape(), "", {{"sketch_edit", kSketch}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape(), new_track),
           answer(shape(), "That needs its own track.", {}, "resp_2")});
-  const TurnRun run = turn({{"instructions", "add drums"}});
+  const JobRun run = turn({{"instructions", "add drums"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const Json& result = run.last["result"];
   EXPECT_FALSE(result.contains("output_path"));
@@ -379,7 +352,7 @@ TEST_P(CollabTurn, ASketchThatAsksForANewTrackLeavesTheDraftAlone) {
 TEST_P(CollabTurn, TheReplyFallsBackToTheToolCallsTextThenToAFixedLine) {
   // Apply with no text anywhere.
   script({answer(shape(), "", {{"apply_draft", Json::object()}}), answer(shape(), "", {}, "resp_2")});
-  TurnRun run = turn({{"instructions", "put it in"}});
+  JobRun run = turn({{"instructions", "put it in"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_EQ(run.last["result"]["apply_draft"], true);
   EXPECT_EQ(run.last["result"]["assistant_text"], "Putting it in now.");
@@ -406,7 +379,7 @@ TEST_P(CollabTurn, ARateLimitedContinuationKeepsTheSketch) {
   script({answer(shape(), "", {{"sketch_edit", unsummarised}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape())});
   fake_.enqueue("POST", path_, ScriptedAnswer::json(429, R"({"error": {"message": "Slow down."}})"));
-  const TurnRun run = turn({{"instructions", "darker please"}});
+  const JobRun run = turn({{"instructions", "darker please"}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_EQ(run.last["result"]["assistant_text"], "Darker, lower line.");
   EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), 4);
@@ -420,9 +393,9 @@ TEST_P(CollabTurn, ARateLimitedContinuationKeepsTheSketch) {
 
 TEST_P(CollabTurn, AManualEditTurnOnlyTalks) {
   script({answer(shape(), "Nice, that push into bar 2 really lifts it.")});
-  const TurnRun run = turn({{"turn_kind", "manual_edit"},
-                            {"manual_edit_note", " Moved the last note up a step. "},
-                            {"device_context", kDevices}});
+  const JobRun run = turn({{"turn_kind", "manual_edit"},
+                           {"manual_edit_note", " Moved the last note up a step. "},
+                           {"device_context", kDevices}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_EQ(run.last["result"]["assistant_text"], "Nice, that push into bar 2 really lifts it.");
   const std::vector<Json> sent = calls();
@@ -440,7 +413,7 @@ TEST_P(CollabTurn, AManualEditTurnOnlyTalks) {
 
 TEST_P(CollabTurn, AnEmptyDeviceListOffersNoDeviceToolOrBlock) {
   script({answer(shape(), "Sounds good as it is.")});
-  const TurnRun run =
+  const JobRun run =
       turn({{"instructions", "how does it sound?"}, {"device_context", {{"devices", Json::array()}}}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const std::vector<Json> sent = calls();

@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "llm/fake_provider.hpp"
 #include "llm/provider_answers.hpp"
+#include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -26,7 +27,7 @@ using core::Json;
 using llm_testing::FakeProvider;
 using llm_testing::ScriptedAnswer;
 using testing_support::http_request;
-using testing_support::HttpConnection;
+using testing_support::JobRun;
 
 const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
 const fs::path kClip = fs::path(TESTDATA_DIR) / "webern-logic_pro.mid";
@@ -77,39 +78,14 @@ double seconds_between(const Json& earlier, const Json& later) {
   return seconds(later) - seconds(earlier);
 }
 
-struct JobRun {
-  std::vector<Json> events;  // from "running" on
-  std::vector<std::string> logs;
-  Json last;
-};
-
 class DemoCacheService : public ::testing::Test {
  protected:
-  void start(const std::map<std::string, std::string>& extra = {}) {
+  void start(std::map<std::string, std::string> extra = {}) {
     fs::create_directories(dir_.path() / "clips");
     fs::copy_file(kClip, clip_);
-    std::map<std::string, std::string> env = {{"QUAVIX_API_TOKEN", "tk"},
-                                              {"QUAVIX_DATA_DIR", (dir_.path() / "data").string()},
-                                              {"QUAVIX_APP_DIR", dir_.path().string()},
-                                              {"HOME", dir_.path().string()},
-                                              {"TMPDIR", dir_.path().string()},
-                                              {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
-                                              {"QUAVIX_DEMO_REPLAY_TIME_SCALE", std::to_string(kScale)},
-                                              {"DEMO_CACHE_ENABLED", "1"},
-                                              {"ORVANE_PROXY_URL", ""},
-                                              {"ORVANE_BETA_TOKEN", ""},
-                                              {"ORVANE_LLM_PROVIDER", ""},
-                                              {"ORVANE_ANTHROPIC_BEDROCK", ""},
-                                              {"ORVANE_BETA_TARGET_DAW", ""},
-                                              {"ORVANE_EDITOR_NOTE_FORMAT", ""},
-                                              {"ORVANE_TRANSCRIBE_PROXY_URL", ""},
-                                              {"ORVANE_TRANSCRIBE_URL", fake_.base_url()},
-                                              {"QUAVIX_OPENAI_BASE_URL", fake_.base_url()},
-                                              {"OPENAI_CLASSIFIER_KEY", "sk-classifier"},
-                                              {"OPENAI_RESPONSE_KEY", "sk-response"}};
-    for (const auto& [name, value] : extra)
-      env[name] = value;
-    server_ = testing_support::start_server(BACKEND_BINARY, env);
+    extra.insert({{"QUAVIX_DEMO_REPLAY_TIME_SCALE", std::to_string(kScale)}, {"DEMO_CACHE_ENABLED", "1"}});
+    server_ = testing_support::start_server(BACKEND_BINARY,
+                                            llm_testing::service_env(dir_.path(), fake_.base_url(), extra));
   }
 
   void script(const std::vector<std::string>& bodies) {
@@ -118,19 +94,7 @@ class DemoCacheService : public ::testing::Test {
   }
 
   JobRun run(const std::string& route, const Json& body) {
-    auto response = http_request(server_.port, "POST", route, kAuth, body.dump());
-    EXPECT_EQ(response.status, 200) << response.body;
-    HttpConnection connection(server_.port);
-    connection.begin("GET",
-                     "/api/v1/jobs/" + response.json()["job_id"].get<std::string>() + "/events?token=tk");
-    JobRun out;
-    while (auto frame = connection.read_sse_frame(std::chrono::seconds(60))) {
-      Json event = *core::parse_json(*frame);
-      if (event["type"] == "log") out.logs.push_back(event["message"]);
-      if (event.value("message", "") != "queued") out.events.push_back(event);
-      out.last = std::move(event);
-    }
-    return out;
+    return testing_support::follow_job(server_.port, testing_support::post_job(server_.port, route, body));
   }
 
   JobRun process(const std::string& instructions, Json extra = Json::object()) {
@@ -147,10 +111,11 @@ class DemoCacheService : public ::testing::Test {
 
   // Checks a replay's waits against the scaled clock: each gap at least its shortest draw.
   static void expect_gaps_at_least(const JobRun& run, const std::vector<double>& minimum_seconds) {
-    ASSERT_EQ(run.events.size(), minimum_seconds.size() + 1);
+    // From "running" on: the first event is "queued".
+    ASSERT_EQ(run.events.size(), minimum_seconds.size() + 2);
     for (std::size_t i = 0; i < minimum_seconds.size(); ++i) {
-      SCOPED_TRACE(run.events[i + 1].dump());
-      EXPECT_GE(seconds_between(run.events[i], run.events[i + 1]), minimum_seconds[i] * kScale - kLag);
+      SCOPED_TRACE(run.events[i + 2].dump());
+      EXPECT_GE(seconds_between(run.events[i + 1], run.events[i + 2]), minimum_seconds[i] * kScale - kLag);
     }
   }
 
@@ -341,18 +306,12 @@ TEST_F(DemoCacheService, ACancelledRealRunIsNotJournalled) {
   fake_.enqueue("POST", kResponses, slow_editor);
   const Json body = {
       {"file_path", clip_.string()}, {"instructions", "make the line rise"}, {"demo_cache_replay", true}};
-  auto created = http_request(server_.port, "POST", "/api/v1/ai/openai/process", kAuth, body.dump());
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string job_id = created.json()["job_id"];
+  const std::string job_id = testing_support::post_job(server_.port, "/api/v1/ai/openai/process", body);
   for (int i = 0; i < 500 && fake_.request_count() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(fake_.request_count(), 3u);  // the editor's answer is on its way
   http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
-  HttpConnection connection(server_.port);
-  connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tk");
-  Json last;
-  while (auto frame = connection.read_sse_frame(std::chrono::seconds(60)))
-    last = *core::parse_json(*frame);
+  const Json last = testing_support::follow_job(server_.port, job_id).last;
   EXPECT_EQ(last["type"], "error");
   EXPECT_EQ(last["error"], "canceled");
   // The work itself runs on to the end of the edit, and records nothing.

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "core/subprocess.hpp"
 #include "llm/fake_provider.hpp"
 #include "llm/provider_answers.hpp"
+#include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
 #include "provider_shapes.hpp"
 #include "support/http_client.hpp"
@@ -24,7 +24,7 @@ using core::Json;
 using llm_testing::FakeProvider;
 using llm_testing::ScriptedAnswer;
 using testing_support::http_request;
-using testing_support::HttpConnection;
+using testing_support::JobRun;
 
 const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
 const fs::path kClip = fs::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
@@ -78,32 +78,12 @@ std::string plan_answer(bool with_keys = false) {
           .dump());
 }
 
-struct JobRun {
-  std::vector<std::string> logs;
-  Json last;  // the final event
-};
-
 class ProcessEndpoint : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> env = {}) {
-    std::map<std::string, std::string> base = {{"QUAVIX_API_TOKEN", "tk"},
-                                               {"QUAVIX_DATA_DIR", (dir_.path() / "data").string()},
-                                               {"QUAVIX_APP_DIR", dir_.path().string()},
-                                               {"HOME", dir_.path().string()},
-                                               {"TMPDIR", dir_.path().string()},
-                                               {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
-                                               {"ORVANE_PROXY_URL", ""},
-                                               {"ORVANE_LLM_PROVIDER", ""},
-                                               {"ORVANE_BETA_TARGET_DAW", ""},
-                                               {"ORVANE_EDITOR_NOTE_FORMAT", ""},
-                                               {"QUAVIX_OPENAI_BASE_URL", fake_.base_url()},
-                                               {"QUAVIX_ANTHROPIC_BASE_URL", fake_.base_url()},
-                                               {"OPENAI_CLASSIFIER_KEY", "sk-classifier"},
-                                               {"OPENAI_RESPONSE_KEY", "sk-response"},
-                                               {"ANTHROPIC_API_KEY", "sk-ant"}};
-    for (auto& [name, value] : env)
-      base[name] = value;
-    server_ = testing_support::start_server(BACKEND_BINARY, base);
+    env.insert({"ANTHROPIC_API_KEY", "sk-ant"});  // a caller's own value stays
+    server_ = testing_support::start_server(BACKEND_BINARY,
+                                            llm_testing::service_env(dir_.path(), fake_.base_url(), env));
   }
 
   void script(const std::vector<std::string>& bodies, const std::string& path = kResponses) {
@@ -113,22 +93,10 @@ class ProcessEndpoint : public ::testing::Test {
 
   std::string post(Json body, const std::string& route = "/api/v1/ai/openai/process") {
     if (!body.contains("file_path")) body["file_path"] = kClip.string();
-    auto response = http_request(server_.port, "POST", route, kAuth, body.dump());
-    EXPECT_EQ(response.status, 200) << response.body;
-    return response.json().value("job_id", "");
+    return testing_support::post_job(server_.port, route, body);
   }
 
-  JobRun follow(const std::string& job_id) {
-    HttpConnection connection(server_.port);
-    connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tk");
-    JobRun run;
-    while (auto frame = connection.read_sse_frame(std::chrono::seconds(60))) {
-      Json event = *core::parse_json(*frame);
-      if (event["type"] == "log") run.logs.push_back(event["message"]);
-      run.last = std::move(event);
-    }
-    return run;
-  }
+  JobRun follow(const std::string& job_id) { return testing_support::follow_job(server_.port, job_id); }
 
   JobRun ask(const Json& body) { return follow(post(body)); }
 
@@ -227,7 +195,6 @@ TEST_F(ProcessEndpoint, AQuestionAndAnEditUnderAnthropicDirectAndBedrock) {
     if (shape == ProviderShape::bedrock)
       env = {{"ORVANE_LLM_PROVIDER", "anthropic-opus-4-6"},
              {"ORVANE_ANTHROPIC_BEDROCK", "1"},
-             {"QUAVIX_BEDROCK_BASE_URL", fake_.base_url()},
              {"AWS_BEARER_TOKEN_BEDROCK", "bedrock-token"},
              {"ANTHROPIC_API_KEY", ""},
              {"OPENAI_CLASSIFIER_KEY", ""},

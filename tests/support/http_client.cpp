@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/env.hpp"
@@ -205,6 +208,36 @@ HttpResponse http_request(int port, const std::string& method, const std::string
                           const std::map<std::string, std::string>& headers, const std::string& body) {
   HttpConnection connection(port);
   return connection.request(method, target, headers, body);
+}
+
+bool JobRun::logged(const std::string& message) const {
+  return std::find(logs.begin(), logs.end(), message) != logs.end();
+}
+
+std::string post_job(int port, const std::string& route, const core::Json& body, const std::string& token) {
+  const HttpResponse response =
+      http_request(port, "POST", route, {{"Authorization", "Bearer " + token}}, body.dump());
+  EXPECT_EQ(response.status, 200) << response.body;
+  const auto parsed = core::parse_json(response.body);
+  return parsed && parsed->is_object() ? parsed->value("job_id", "") : "";
+}
+
+JobRun follow_job(int port, const std::string& job_id, const std::string& token,
+                  std::chrono::milliseconds frame_timeout) {
+  HttpConnection connection(port);
+  EXPECT_EQ(connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=" + token).status, 200);
+  JobRun run;
+  while (auto frame = connection.read_sse_frame(frame_timeout)) {
+    auto event = core::parse_json(*frame);
+    if (!event) {
+      ADD_FAILURE() << "event frame is not JSON: " << *frame;
+      break;
+    }
+    if ((*event)["type"] == "log") run.logs.push_back((*event)["message"]);
+    run.events.push_back(*event);
+    run.last = std::move(*event);
+  }
+  return run;
 }
 
 }  // namespace testing_support

@@ -64,4 +64,21 @@ HttpResponse http_request(int port, const std::string& method, const std::string
                           const std::map<std::string, std::string>& headers = {},
                           const std::string& body = "");
 
+// A job's event stream, read to its end.
+struct JobRun {
+  std::vector<core::Json> events;  // every event, "queued" first
+  std::vector<std::string> logs;   // the messages of the "log" events
+  core::Json last;                 // the final event (null when the stream had none)
+  bool logged(const std::string& message) const;
+};
+
+// POSTs `body` to `route` with the bearer token; expects 200 and returns the
+// job id ("" when there is none).
+std::string post_job(int port, const std::string& route, const core::Json& body,
+                     const std::string& token = "tk");
+
+// Follows GET /api/v1/jobs/{job_id}/events to the end of the stream.
+JobRun follow_job(int port, const std::string& job_id, const std::string& token = "tk",
+                  std::chrono::milliseconds frame_timeout = std::chrono::seconds(60));
+
 }  // namespace testing_support

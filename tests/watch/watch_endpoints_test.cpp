@@ -169,7 +169,9 @@ TEST_F(WatchEndpoints, StreamStartingPoints) {
   ASSERT_FALSE(seqs.empty());
   EXPECT_EQ(seqs.front(), 6);
   EXPECT_LE(seqs.size(), 2u);
-  if (seqs.size() == 2) EXPECT_EQ(seqs[1], 7);
+  if (seqs.size() == 2) {
+    EXPECT_EQ(seqs[1], 7);
+  }
 }
 
 TEST_F(WatchEndpoints, EventsOfTheWatchThreadReachEveryLiveStream) {
