@@ -85,6 +85,14 @@ fs::path midi_output_dir() {
   return core::output_dirs().second;
 }
 
+// The member of an object, or null when it is absent or `object` is no object.
+const Json& member_or_null(const Json& object, const char* name) {
+  static const Json null;
+  if (!object.is_object()) return null;
+  const auto found = object.find(name);
+  return found == object.end() ? null : *found;
+}
+
 std::optional<std::string> optional_text(const Json& value) {
   return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
 }
@@ -229,11 +237,7 @@ CacheEntry CacheEntry::from_json(const Json& value) {
   for (std::size_t i = 0; i < REQUIRED_FIELDS; ++i)
     if (!value.contains(ENTRY_FIELDS[i]))
       throw std::invalid_argument(fmt::format("missing field {}", ENTRY_FIELDS[i]));
-  const Json null;
-  auto field = [&](const char* name) -> const Json& {
-    const auto found = value.find(name);
-    return found == value.end() ? null : *found;
-  };
+  const auto field = [&](const char* name) -> const Json& { return member_or_null(value, name); };
   CacheEntry entry{
       .prompt_key = required_text(field("prompt_key"), "prompt_key"),
       .intent = required_text(field("intent"), "intent"),
@@ -259,11 +263,7 @@ CacheEntry CacheEntry::from_json(const Json& value) {
 
 CacheEntry build_process_entry(std::string_view instructions, const Json& result,
                                const std::optional<fs::path>& input_path) {
-  const Json null;
-  auto member = [&](const char* name) -> const Json& {
-    const auto found = result.find(name);
-    return result.is_object() && found != result.end() ? *found : null;
-  };
+  const auto member = [&](const char* name) -> const Json& { return member_or_null(result, name); };
   Json tracks = Json::array();
   if (const Json& requests = member("track_creation_requests"); requests.is_array()) {
     for (const Json& item : requests) {
@@ -294,11 +294,7 @@ CacheEntry build_process_entry(std::string_view instructions, const Json& result
 }
 
 CacheEntry build_collab_entry(std::string_view lookup_text, const Json& result) {
-  const Json null;
-  auto member = [&](const char* name) -> const Json& {
-    const auto found = result.find(name);
-    return result.is_object() && found != result.end() ? *found : null;
-  };
+  const auto member = [&](const char* name) -> const Json& { return member_or_null(result, name); };
   Json extra = Json::object();
   if (member("apply_draft") == Json(true)) extra["apply_draft"] = true;
   if (const Json& changes = member("device_changes"); changes.is_array() && !changes.empty())
