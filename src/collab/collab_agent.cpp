@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -38,9 +39,6 @@ std::optional<long long> highest_bar(const Json& payload) {
   return bars;
 }
 
-// The model of every collab call (the transport rewrites it per provider).
-constexpr std::string_view COLLAB_OPENAI_MODEL = "gpt-5.4";
-
 // One turn: its state, the calls it makes and the result it builds.
 class Turn {
  public:
@@ -56,8 +54,7 @@ class Turn {
     state_.check_cancel();
     progress(proxy_ ? std::string("Collab: thinking...")
                     : fmt::format("Collab: thinking with {}...", model_label_));
-    Json response = first_call();
-    return tool_loop(std::move(response));
+    return tool_loop(first_call());
   }
 
  private:
@@ -86,7 +83,7 @@ class Turn {
     provider_ = llm::resolve_provider();
     if (llm::provider_keys_needed(provider_)) {
       state_.response_key = llm::require_provider_key("response");
-      state_.classifier_key = llm::detail::resolve_provider_key("classifier");
+      state_.classifier_key = llm::resolve_provider_key("classifier");
     }
   }
 
@@ -95,12 +92,13 @@ class Turn {
     state_.quantize_policy = request_.quantize_policy;
     state_.pitch_naming = request_.pitch_naming;
     conversation_ = pipeline::cap_conversation_context(request_.conversation_context);
-    state_.budget = llm::detail::new_openai_call_budget();
-    anthropic_ = llm::uses_anthropic_api(provider_);
+    state_.budget = llm::new_openai_call_budget();
+    const bool anthropic = llm::uses_anthropic_api(provider_);
     provider_label_ = std::string(llm::provider_name(provider_));
-    model_label_ = proxy_       ? std::string("server-policy:cowork")
-                   : anthropic_ ? llm::model_for_role(llm::ModelRole::cowork, provider_)
-                                : llm::rewrite_openai_model(COLLAB_OPENAI_MODEL, provider_);
+    model_label_ = proxy_      ? std::string("server-policy:cowork")
+                   : anthropic ? llm::model_for_role(llm::ModelRole::cowork, provider_)
+                               : llm::rewrite_openai_model(llm::openai_model_for_role(llm::ModelRole::cowork),
+                                                           provider_);
     state_.progress = [this](const std::string& line) { progress(line); };
     state_.check_cancel = [this] {
       if (request_.should_cancel && request_.should_cancel()) throw TurnCanceled();
@@ -140,102 +138,56 @@ class Turn {
       user_parts_.push_back(appendix);
   }
 
-  std::vector<Json> first_tools() const {
+  std::vector<llm::ToolDefinition> first_tools() const {
     if (!chat()) return {};
-    std::vector<Json> tools{sketch_edit_tool_definition(), apply_draft_tool_definition()};
+    std::vector<llm::ToolDefinition> tools{sketch_edit_tool_definition(), apply_draft_tool_definition()};
     if (has_devices_) tools.push_back(adjust_device_parameters_tool_definition());
     return tools;
   }
 
-  std::vector<Json> continuation_tools() const {
-    std::vector<Json> tools{apply_draft_tool_definition()};
+  std::vector<llm::ToolDefinition> continuation_tools() const {
+    std::vector<llm::ToolDefinition> tools{apply_draft_tool_definition()};
     if (has_devices_) tools.push_back(adjust_device_parameters_tool_definition());
     return tools;
   }
 
-  Json anthropic_tools(const std::vector<Json>& tools) const {
-    Json out = Json::array();
-    for (const Json& tool : tools)
-      out.push_back(anthropic_tool_definition(tool));
-    return out;
+  // Sends the turn's next call: the prompt, every finished tool round and the
+  // tools on offer now.
+  llm::ModelAnswer send(std::vector<llm::ToolDefinition> tools,
+                        const llm::LLMCallTelemetryContext& telemetry) {
+    offered_.clear();
+    for (const llm::ToolDefinition& tool : tools)
+      offered_.push_back(tool.name);
+    return state_.client->call(llm::ModelCall{.kind = llm::LlmCallKind::cowork,
+                                              .role = llm::ModelRole::cowork,
+                                              .api_key = state_.response_key,
+                                              .provider = provider_,
+                                              .system_text = system_prompt_,
+                                              .layout = llm::PromptLayout::instructions,
+                                              .turns = conversation_,
+                                              .user_parts = user_parts_,
+                                              .cache_system_prompt = true,
+                                              .tools = std::move(tools),
+                                              .tool_rounds = rounds_,
+                                              .max_output_tokens = COLLAB_MAX_OUTPUT_TOKENS,
+                                              .reasoning_level = state_.reasoning_level,
+                                              .budget = &state_.budget,
+                                              .telemetry = &telemetry});
   }
 
-  Json send_anthropic(const std::vector<Json>& tools, const llm::LLMCallTelemetryContext& telemetry) {
-    return state_.client->send(llm::AnthropicMessagesRequest{
-        .api_key = state_.response_key,
-        .system_text = system_prompt_,
-        .budget = &state_.budget,
-        .telemetry = &telemetry,
-        .max_tokens = COLLAB_MAX_OUTPUT_TOKENS,
-        .options = {.role = llm::ModelRole::cowork,
-                    .call_kind = llm::LlmCallKind::cowork,
-                    .reasoning_level = state_.reasoning_level,
-                    .tools = tools.empty() ? std::nullopt : std::optional<Json>(anthropic_tools(tools)),
-                    .messages = messages_,
-                    .cache_system_prompt = true}});
-  }
-
-  Json send_openai(Json body, const llm::LLMCallTelemetryContext& telemetry) {
-    return state_.client->send(llm::OpenAiResponsesRequest{.api_key = state_.response_key,
-                                                           .body = std::move(body),
-                                                           .call_kind = llm::LlmCallKind::cowork,
-                                                           .budget = &state_.budget,
-                                                           .key_type = "response",
-                                                           .telemetry = &telemetry,
-                                                           .reasoning_level = state_.reasoning_level});
-  }
-
-  Json first_call() {
+  llm::ModelAnswer first_call() {
     const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
         "cowork", "mid", "instruction_text+midi_note_json", "assistant_text", state_.summary, "ableton");
-    const std::vector<Json> tools = first_tools();
-    if (anthropic_) {
-      messages_ = Json::array();
-      for (const pipeline::ConversationTurn& turn : conversation_)
-        messages_.push_back({{"role", turn.role}, {"content", turn.text}});
-      Json blocks = Json::array();
-      for (const std::string& part : user_parts_)
-        blocks.push_back({{"type", "text"}, {"text", part}});
-      messages_.push_back({{"role", "user"}, {"content", std::move(blocks)}});
-      return send_anthropic(tools, telemetry);
-    }
-    Json input = Json::array();
-    if (proxy_) input.push_back({{"role", "system"}, {"content", system_prompt_}});
-    for (const pipeline::ConversationTurn& turn : conversation_)
-      if (std::optional<Json> message = pipeline::responses_message_from_conversation_turn(turn))
-        input.push_back(std::move(*message));
-    Json parts = Json::array();
-    for (const std::string& part : user_parts_)
-      parts.push_back({{"type", "input_text"}, {"text", part}});
-    input.push_back({{"role", "user"}, {"content", std::move(parts)}});
-    Json body = {{"model", COLLAB_OPENAI_MODEL},
-                 {"input", std::move(input)},
-                 {"max_output_tokens", COLLAB_MAX_OUTPUT_TOKENS}};
-    if (!proxy_) body["instructions"] = system_prompt_;
-    if (!tools.empty()) body["tools"] = tools;
-    return send_openai(std::move(body), telemetry);
+    return send(first_tools(), telemetry);
   }
 
   // The continuation after a tool round; nothing when a rate limit or the
   // call budget ends the chain.
-  std::optional<Json> continuation(const Json& previous, const std::vector<ToolCall>& calls,
-                                   const std::vector<std::string>& outputs, bool offer_tools) {
+  std::optional<llm::ModelAnswer> continuation(bool offer_tools) {
     const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
         "cowork", "mid", "tool_result_text", "assistant_text", state_.summary, "ableton");
-    const std::vector<Json> tools = offer_tools ? continuation_tools() : std::vector<Json>();
     try {
-      if (anthropic_) return send_anthropic(tools, telemetry);
-      Json input = Json::array();
-      for (std::size_t i = 0; i < calls.size(); ++i)
-        input.push_back(
-            {{"type", "function_call_output"}, {"call_id", calls[i]["call_id"]}, {"output", outputs[i]}});
-      Json body = {{"model", COLLAB_OPENAI_MODEL},
-                   {"previous_response_id", previous.contains("id") ? previous["id"] : Json()},
-                   {"input", std::move(input)},
-                   {"max_output_tokens", COLLAB_MAX_OUTPUT_TOKENS}};
-      if (!tools.empty()) body["tools"] = tools;
-      if (!proxy_) body["instructions"] = system_prompt_;
-      return send_openai(std::move(body), telemetry);
+      return send(offer_tools ? continuation_tools() : std::vector<llm::ToolDefinition>(), telemetry);
     } catch (const llm::CallLimitError&) {
       progress("Collab: call budget exhausted mid-chain \u2014 keeping the finished turn.");
       return std::nullopt;
@@ -246,22 +198,32 @@ class Turn {
     }
   }
 
+  // The answer's calls of tools this call offered that can be answered (an
+  // id to send the output back under); others are never run.
+  std::vector<ToolCall> offered_calls(const llm::ModelAnswer& answer) const {
+    std::vector<ToolCall> calls;
+    for (ToolCall& call : extract_collab_tool_calls(answer)) {
+      const bool offered = std::find(offered_.begin(), offered_.end(), call.name) != offered_.end();
+      const bool answerable = call.call_id.is_string() && !call.call_id.get<std::string>().empty();
+      if (offered && answerable) calls.push_back(std::move(call));
+    }
+    return calls;
+  }
+
   std::string closing_text(std::initializer_list<const std::string*> candidates) const {
     for (const std::string* text : candidates)
       if (!text->empty()) return *text;
     return state_.result.contains("apply_draft") ? std::string(APPLY_FALLBACK_TEXT) : std::string();
   }
 
-  Json tool_loop(Json response) {
+  Json tool_loop(llm::ModelAnswer response) {
     std::string preamble;
     std::string fallback;
     int rounds = 0;
     constexpr int tool_response_limit = 1 + COLLAB_MAX_TOOL_ROUNDS;
     for (;;) {
-      const std::string reply =
-          core::trim(anthropic_ ? llm::detail::extract_text_from_anthropic_response(response)
-                                : llm::detail::extract_text_from_openai_response(response));
-      const std::vector<ToolCall> calls = extract_collab_tool_calls(response, anthropic_);
+      const std::string reply = core::trim(response.text);
+      std::vector<ToolCall> calls = offered_calls(response);
       if (calls.empty()) {
         state_.result["assistant_text"] = closing_text({&reply, &preamble, &fallback});
         progress(
@@ -278,15 +240,8 @@ class Turn {
       }
       ++rounds;
       state_.check_cancel();
-      if (anthropic_) {
-        messages_.push_back({{"role", "assistant"}, {"content", response.value("content", Json::array())}});
-        Json results = Json::array();
-        for (std::size_t i = 0; i < calls.size(); ++i)
-          results.push_back(
-              {{"type", "tool_result"}, {"tool_use_id", calls[i]["call_id"]}, {"content", outputs[i]}});
-        messages_.push_back({{"role", "user"}, {"content", std::move(results)}});
-      }
-      std::optional<Json> next = continuation(response, calls, outputs, rounds < tool_response_limit);
+      rounds_.push_back({std::move(response.raw), std::move(calls), std::move(outputs)});
+      std::optional<llm::ModelAnswer> next = continuation(rounds < tool_response_limit);
       if (!next) {
         state_.result["assistant_text"] = closing_text({&preamble, &fallback});
         return state_.result;
@@ -298,7 +253,6 @@ class Turn {
   const CollabTurnRequest& request_;
   CollabTurnState state_;
   bool proxy_ = false;
-  bool anthropic_ = false;
   bool has_devices_ = false;
   llm::LlmProvider provider_ = llm::LlmProvider::openai;
   std::string provider_label_;
@@ -307,7 +261,8 @@ class Turn {
   std::string appendix_;
   std::string system_prompt_;
   std::vector<std::string> user_parts_;
-  Json messages_;
+  std::vector<llm::ToolRound> rounds_;
+  std::vector<std::string> offered_;  // the tool names of the last call
 };
 
 }  // namespace

@@ -37,12 +37,8 @@ Json object_schema(Json properties, Json required) {
           {"additionalProperties", false}};
 }
 
-Json function_tool(std::string_view name, std::string_view description, Json parameters) {
-  return {{"type", "function"},
-          {"name", std::string(name)},
-          {"description", std::string(description)},
-          {"strict", true},
-          {"parameters", std::move(parameters)}};
+llm::ToolDefinition function_tool(std::string_view name, std::string_view description, Json parameters) {
+  return {std::string(name), std::string(description), std::move(parameters)};
 }
 
 Json typed(const char* type, std::string_view description) {
@@ -163,19 +159,19 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
 
 }  // namespace
 
-Json sketch_edit_tool_definition() {
+llm::ToolDefinition sketch_edit_tool_definition() {
   return function_tool(SKETCH_EDIT_TOOL_NAME, SKETCH_EDIT_DESCRIPTION,
                        object_schema({{"instruction", typed("string", SKETCH_INSTRUCTION_DESCRIPTION)},
                                       {"summary", typed("string", SKETCH_SUMMARY_DESCRIPTION)}},
                                      {"instruction", "summary"}));
 }
 
-Json apply_draft_tool_definition() {
+llm::ToolDefinition apply_draft_tool_definition() {
   return function_tool(APPLY_DRAFT_TOOL_NAME, APPLY_DRAFT_DESCRIPTION,
                        object_schema(Json::object(), Json::array()));
 }
 
-Json adjust_device_parameters_tool_definition() {
+llm::ToolDefinition adjust_device_parameters_tool_definition() {
   Json change = object_schema({{"parameterIndex", typed("integer", PARAMETER_INDEX_DESCRIPTION)},
                                {"value", typed("number", VALUE_DESCRIPTION)}},
                               {"parameterIndex", "value"});
@@ -187,49 +183,18 @@ Json adjust_device_parameters_tool_definition() {
                                      {"deviceIndex", "changes"}));
 }
 
-Json anthropic_tool_definition(const Json& definition) {
-  return {{"name", definition["name"]},
-          {"description", definition["description"]},
-          {"input_schema", llm::anthropic_schema(definition["parameters"])},
-          {"strict", true}};
-}
-
-std::vector<ToolCall> extract_collab_tool_calls(const Json& answer, bool anthropic) {
+std::vector<ToolCall> extract_collab_tool_calls(const llm::ModelAnswer& answer) {
   std::vector<ToolCall> calls;
-  if (anthropic) {
-    if (!answer.is_object() || !answer.contains("content") || !answer["content"].is_array()) return calls;
-    for (const Json& block : answer["content"]) {
-      if (!block.is_object() || block.value("type", Json()) != "tool_use") continue;
-      const auto name = block.find("name");
-      if (name == block.end() || !name->is_string() || !is_tool_name(name->get<std::string>())) continue;
-      calls.push_back({{"type", "function_call"},
-                       {"name", *name},
-                       {"call_id", block.value("id", Json())},
-                       {"arguments", block.value("input", Json::object())}});
-    }
-    return calls;
-  }
-  const Json payload = llm::detail::unwrap_openai_response_payload(answer);
-  const auto output = payload.find("output");
-  if (output == payload.end() || !output->is_array()) return calls;
-  for (const Json& item : *output) {
-    if (!item.is_object() || item.value("type", Json()) != "function_call") continue;
-    const auto name = item.find("name");
-    if (name == item.end() || !name->is_string() || !is_tool_name(name->get<std::string>())) continue;
-    calls.push_back({{"type", "function_call"},
-                     {"name", *name},
-                     {"call_id", item.value("call_id", Json())},
-                     {"arguments", item.value("arguments", Json())}});
-  }
+  for (const ToolCall& call : answer.tool_calls)
+    if (is_tool_name(call.name)) calls.push_back(call);
   return calls;
 }
 
 Json read_tool_arguments(const ToolCall& call) {
-  const auto arguments = call.find("arguments");
-  if (arguments == call.end()) return Json::object();
-  if (arguments->is_object()) return *arguments;
-  if (arguments->is_string()) {
-    if (std::optional<Json> parsed = core::parse_json(arguments->get<std::string>());
+  const Json& arguments = call.arguments;
+  if (arguments.is_object()) return arguments;
+  if (arguments.is_string()) {
+    if (std::optional<Json> parsed = core::parse_json(arguments.get<std::string>());
         parsed && parsed->is_object())
       return *parsed;
   }
@@ -318,7 +283,7 @@ std::string handle_adjust_device_parameters(const ToolCall& call, const Json& de
 
 std::string handle_tool_call(const ToolCall& call, const Json& device_context, CollabTurnState& turn,
                              std::string* sketch_summary) {
-  const std::string name = call.value("name", "");
+  const std::string& name = call.name;
   if (name == APPLY_DRAFT_TOOL_NAME) {
     turn.result["apply_draft"] = true;
     turn.progress("Collab: user asked to apply \u2014 handing the draft to the app.");

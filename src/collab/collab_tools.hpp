@@ -1,10 +1,8 @@
-// The collab agent's three tools: their definitions as sent to the model
-// (OpenAI Responses and Anthropic Messages forms), finding tool calls in an
-// answer, and what each call does. `sketch_edit` runs the note-level editor
-// once over the working draft and writes a new draft file; `apply_draft` only
-// flags the result; `adjust_device_parameters` checks the requested changes
-// against the device inventory the front end sent and records them. Every
-// handled call yields one output text for the model; a refused or failed call
+// The collab agent's three tools: their definitions as offered to the model,
+// picking the collab's tool calls out of an answer, and what each call does. `sketch_edit` runs the
+// note-level editor once over the working draft and writes a new draft file; `apply_draft` only flags the
+// result; `adjust_device_parameters` checks the requested changes against the device inventory the front end
+// sent and records them. Every handled call yields one output text for the model; a refused or failed call
 // never fails the turn (a rate limit in the sketch and a cancellation do).
 #pragma once
 
@@ -55,18 +53,14 @@ struct CollabTurnState {
   int sketches_run = 0;
 };
 
-// A tool call in the Responses shape: {type "function_call", name, call_id, arguments}.
-using ToolCall = core::Json;
+using ToolCall = llm::ToolCall;
 
-core::Json sketch_edit_tool_definition();
-core::Json apply_draft_tool_definition();
-core::Json adjust_device_parameters_tool_definition();
-
-// {name, description, input_schema, strict} of a Responses-form definition.
-core::Json anthropic_tool_definition(const core::Json& definition);
+llm::ToolDefinition sketch_edit_tool_definition();
+llm::ToolDefinition apply_draft_tool_definition();
+llm::ToolDefinition adjust_device_parameters_tool_definition();
 
 // The collab tool calls of an answer, in emission order; other names dropped.
-std::vector<ToolCall> extract_collab_tool_calls(const core::Json& answer, bool anthropic);
+std::vector<ToolCall> extract_collab_tool_calls(const llm::ModelAnswer& answer);
 
 // A call's arguments as an object ({} for anything unreadable).
 core::Json read_tool_arguments(const ToolCall& call);

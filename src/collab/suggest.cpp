@@ -91,7 +91,7 @@ std::optional<core::Json> capture_for(const std::optional<std::string>& interact
 // nothing when it needs one and none resolves.
 std::optional<std::string> call_key(llm::LlmProvider provider) {
   if (!llm::provider_keys_needed(provider)) return std::string();
-  std::string key = llm::detail::resolve_provider_key("response");
+  std::string key = llm::resolve_provider_key("response");
   return key.empty() ? std::nullopt : std::optional(std::move(key));
 }
 
@@ -100,34 +100,26 @@ struct SuggestCall {
   std::string user_text;
   long max_tokens;
   llm::LlmCallKind call_kind;
-  std::string reasoning_level;  // OpenAI shape only; Anthropic calls run without thinking
+  std::string reasoning_level;  // formats with budgeted reasoning run without it
   const std::optional<std::string>& interaction_id;
 };
 
-// Sends `call` in the shape of `provider` and returns the answer's text.
+// Sends `call` under `provider` and returns the answer's text.
 std::string send_for_text(llm::LlmClient& client, llm::LlmProvider provider, const std::string& key,
                           const SuggestCall& call) {
-  if (llm::uses_anthropic_api(provider)) {
-    const core::Json answer = client.send(
-        llm::AnthropicMessagesRequest{.api_key = key,
-                                      .system_text = call.system_text,
-                                      .user_text = call.user_text,
-                                      .model = llm::model_for_role(llm::ModelRole::semantic, provider),
-                                      .max_tokens = call.max_tokens,
-                                      .options = {.call_kind = call.call_kind}});
-    return llm::detail::extract_text_from_anthropic_response(answer);
-  }
-  core::Json input = core::Json::array(
-      {{{"role", "system"}, {"content", call.system_text}}, {{"role", "user"}, {"content", call.user_text}}});
-  const core::Json answer =
-      client.send(llm::OpenAiResponsesRequest{.api_key = key,
-                                              .body = {{"model", std::string(llm::DEV_OPENAI_MODEL_MIDI)},
-                                                       {"input", std::move(input)},
-                                                       {"max_output_tokens", call.max_tokens}},
-                                              .call_kind = call.call_kind,
-                                              .reasoning_level = call.reasoning_level,
-                                              .capture = capture_for(call.interaction_id)});
-  return llm::detail::extract_text_from_openai_response(answer);
+  return client
+      .call(llm::ModelCall{.kind = call.call_kind,
+                           .role = llm::ModelRole::semantic,
+                           .api_key = key,
+                           .provider = provider,
+                           .system_text = call.system_text,
+                           .layout = llm::PromptLayout::plain_messages,
+                           .user_text = call.user_text,
+                           .max_output_tokens = call.max_tokens,
+                           .reasoning_level = call.reasoning_level,
+                           .skip_budgeted_reasoning = true,
+                           .capture = capture_for(call.interaction_id)})
+      .text;
 }
 
 }  // namespace
@@ -147,7 +139,7 @@ core::Json call_suggest(llm::LlmClient& client, const core::Json& digest, std::s
                         std::optional<std::string> interaction_id) {
   const llm::LlmProvider provider = llm::resolve_provider();
   std::string digest_text = core::spaced_json(digest);
-  std::string level = llm::detail::normalize_reasoning_level(reasoning_level);
+  std::string level = llm::normalize_reasoning_level(reasoning_level);
   if (!interaction_id) interaction_id = new_suggest_interaction_id();
   const std::optional<std::string> key = call_key(provider);
   if (!key)
@@ -161,7 +153,7 @@ core::Json call_suggest(llm::LlmClient& client, const core::Json& digest, std::s
                                           .reasoning_level = std::move(level),
                                           .interaction_id = interaction_id});
 
-  const std::optional<core::Json> parsed = llm::detail::extract_json_object_from_text(text);
+  const std::optional<core::Json> parsed = llm::extract_json_object_from_text(text);
   if (!parsed) {
     core::log_warning("[suggest] LLM returned no parseable JSON; raw: {}",
                       pipeline::detail::utf8_prefix(text, RAW_TEXT_LOG_CHARS));

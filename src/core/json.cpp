@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace core {
@@ -134,6 +135,59 @@ std::string py_repr(std::string_view text) {
   }
   out += quote;
   return out;
+}
+
+namespace {
+
+std::string py_float(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string text = fmt::format("{}", d);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string py_repr_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::string:
+      return py_repr(value.get<std::string>());
+    case Json::value_t::number_float:
+      return py_float(value.get<double>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ", ";
+        out += py_repr_json(value[i]);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += py_repr(key) + ": " + py_repr_json(member);
+      }
+      return out + "}";
+    }
+    default:
+      return value.dump();
+  }
+}
+
+std::string py_repr_keys(const Json& value) {
+  Json keys = Json::array();
+  if (value.is_object())
+    for (const auto& [key, member] : value.items())
+      keys.push_back(key);
+  return py_repr_json(keys);
 }
 
 }  // namespace core

@@ -45,4 +45,11 @@ std::string escape_control_characters(std::string_view text);
 // single quote and no double quote; backslash and control characters escaped.
 std::string py_repr(std::string_view text);
 
+// Writes `value` as a Python literal (None, True, 'text', 1.0, [..], {..}):
+// the text form that messages and prompts quote values in.
+std::string py_repr_json(const Json& value);
+
+// Writes the keys of an object as a Python list literal ("[]" for anything else).
+std::string py_repr_keys(const Json& value);
+
 }  // namespace core

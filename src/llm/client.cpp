@@ -1,13 +1,28 @@
 #include "llm/client.hpp"
 
+#include "llm/anthropic_messages.hpp"
+#include "llm/openai_responses.hpp"
+#include "llm/providers.hpp"
+
 namespace llm {
 
-core::Json HttpLlmClient::send(const OpenAiResponsesRequest& request) {
-  return detail::openai_request_json(request);
+WireRequest render_wire_request(const ModelCall& call) {
+  const LlmProvider provider = call.provider ? *call.provider : resolve_provider();
+  if (uses_anthropic_api(provider)) return render_anthropic_messages_request(call);
+  return render_openai_responses_request(call, is_proxy_mode());
 }
 
-core::Json HttpLlmClient::send(const AnthropicMessagesRequest& request) {
-  return detail::anthropic_request_json(request);
+ModelAnswer read_wire_answer(const WireRequest& request, core::Json raw) {
+  if (std::holds_alternative<AnthropicMessagesRequest>(request))
+    return read_anthropic_messages_answer(std::move(raw));
+  return read_openai_responses_answer(std::move(raw));
+}
+
+ModelAnswer HttpLlmClient::call(const ModelCall& call) {
+  const WireRequest request = render_wire_request(call);
+  if (const auto* anthropic = std::get_if<AnthropicMessagesRequest>(&request))
+    return read_wire_answer(request, detail::anthropic_request_json(*anthropic));
+  return read_wire_answer(request, detail::openai_request_json(std::get<OpenAiResponsesRequest>(request)));
 }
 
 }  // namespace llm

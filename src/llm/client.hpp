@@ -1,10 +1,15 @@
-// LlmClient: the one interface through which the service's stages send model
-// calls, one `send` per request kind, each returning the parsed answer. The
-// HTTP implementation sends them through the transport (transport.hpp) to the
-// providers or the proxy server; tests give stages a scripted client instead.
+// LlmClient: the one interface through which the service's stages make model
+// calls. A stage describes its call as a neutral `ModelCall` and reads a
+// `ModelAnswer`; the client renders the call in the wire format of the
+// provider in force and reads the answer back. The HTTP implementation sends
+// it through the transport (transport.hpp) to the providers or the proxy
+// server; tests give stages a scripted client instead.
 #pragma once
 
+#include <variant>
+
 #include "core/json.hpp"
+#include "llm/model_call.hpp"
 #include "llm/transport.hpp"
 
 namespace llm {
@@ -13,21 +18,26 @@ class LlmClient {
  public:
   virtual ~LlmClient() = default;
 
-  // Sends an OpenAI Responses call and returns the answer; throws
-  // RateLimitError, the budget's runtime error or the transport's errors.
-  virtual core::Json send(const OpenAiResponsesRequest& request) = 0;
-
-  // Sends an Anthropic Messages call and returns the answer; throws as above,
-  // plus MissingBedrockCredentialError and UnknownLlmProviderError.
-  virtual core::Json send(const AnthropicMessagesRequest& request) = 0;
+  // Sends the call and returns its answer; throws RateLimitError, the
+  // budget's CallLimitError, MissingBedrockCredentialError,
+  // UnknownLlmProviderError or the transport's errors.
+  virtual ModelAnswer call(const ModelCall& call) = 0;
 };
+
+// One call in its provider's wire format.
+using WireRequest = std::variant<OpenAiResponsesRequest, AnthropicMessagesRequest>;
+
+// Returns `call` rendered for its provider (the call's, else the one in force).
+WireRequest render_wire_request(const ModelCall& call);
+
+// Reads an answer to `request` in that request's wire format.
+ModelAnswer read_wire_answer(const WireRequest& request, core::Json raw);
 
 // The client that makes real calls. Stateless: one instance may serve every
 // thread.
 class HttpLlmClient final : public LlmClient {
  public:
-  core::Json send(const OpenAiResponsesRequest& request) override;
-  core::Json send(const AnthropicMessagesRequest& request) override;
+  ModelAnswer call(const ModelCall& call) override;
 };
 
 }  // namespace llm

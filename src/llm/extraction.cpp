@@ -165,7 +165,7 @@ core::Json detail::unwrap_openai_response_payload(const core::Json& answer) {
   return answer;
 }
 
-std::string detail::coerce_response_text_value(const core::Json& value) {
+std::string coerce_response_text_value(const core::Json& value) {
   if (value.is_string()) return core::trim(value.get<std::string>());
   if (value.is_object()) {
     for (const char* key : {"value", "text", "content"}) {
@@ -189,7 +189,7 @@ std::string detail::coerce_response_text_value(const core::Json& value) {
 std::string detail::extract_text_from_openai_response(const core::Json& answer) {
   const core::Json payload = detail::unwrap_openai_response_payload(answer);
   if (const core::Json* output_text = member(payload, "output_text")) {
-    std::string text = detail::coerce_response_text_value(*output_text);
+    std::string text = coerce_response_text_value(*output_text);
     if (!text.empty()) return text;
   }
   std::vector<std::string> texts;
@@ -206,10 +206,10 @@ std::string detail::extract_text_from_openai_response(const core::Json& answer) 
           if (!text.empty()) refusals.push_back(std::move(text));
         } else if (type == "output_text" || type == "text") {
           const core::Json* text_field = member(part, "text");
-          std::string text = text_field != nullptr ? detail::coerce_response_text_value(*text_field) : "";
+          std::string text = text_field != nullptr ? coerce_response_text_value(*text_field) : "";
           if (text.empty()) {
             const core::Json* value_field = member(part, "value");
-            if (value_field != nullptr) text = detail::coerce_response_text_value(*value_field);
+            if (value_field != nullptr) text = coerce_response_text_value(*value_field);
           }
           if (!text.empty()) texts.push_back(std::move(text));
         } else if (type == "json" || type == "output_json") {
@@ -293,7 +293,7 @@ std::string detail::extract_reasoning_summary_from_anthropic_response(const core
   return join(parts, "\n\n");
 }
 
-std::optional<core::Json> detail::extract_json_object_from_text(std::string_view raw) noexcept {
+std::optional<core::Json> extract_json_object_from_text(std::string_view raw) noexcept {
   try {
     std::string text = core::trim(raw);
     if (text.empty()) return std::nullopt;
@@ -320,8 +320,8 @@ std::optional<core::Json> detail::extract_json_object_from_text(std::string_view
   }
 }
 
-std::optional<std::string> detail::extract_string_field_best_effort(std::string_view raw,
-                                                                    std::string_view field) noexcept {
+std::optional<std::string> extract_string_field_best_effort(std::string_view raw,
+                                                            std::string_view field) noexcept {
   try {
     const std::string text = core::trim(raw);
     if (text.empty()) return std::nullopt;

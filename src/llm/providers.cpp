@@ -133,7 +133,7 @@ bool uses_compressed_composer_effort(std::optional<LlmProvider> provider) {
   return p != LlmProvider::openai;
 }
 
-std::string detail::normalize_reasoning_level(std::string_view level) {
+std::string normalize_reasoning_level(std::string_view level) {
   const std::string value = core::normalized(level);
   if (value == "low" || value == "medium" || value == "high") return value;
   return "none";
@@ -141,11 +141,11 @@ std::string detail::normalize_reasoning_level(std::string_view level) {
 
 std::string request_reasoning_level(std::string_view level, std::optional<LlmProvider> provider) {
   return uses_compressed_composer_effort(provider) ? map_composer_effort_for_anthropic(level)
-                                                   : detail::normalize_reasoning_level(level);
+                                                   : normalize_reasoning_level(level);
 }
 
 std::string map_composer_effort_for_anthropic(std::string_view level) {
-  const std::string value = detail::normalize_reasoning_level(level);
+  const std::string value = normalize_reasoning_level(level);
   if (value == "high") return "high";
   if (value == "low" || value == "medium") return "medium";
   return "low";
@@ -154,6 +154,23 @@ std::string map_composer_effort_for_anthropic(std::string_view level) {
 std::string rewrite_openai_model(std::string_view model, std::optional<LlmProvider> provider) {
   if (active(provider) == LlmProvider::openai_terra && model == "gpt-5.4") return "gpt-5.6-terra";
   return std::string(model);
+}
+
+std::string openai_model_for_role(ModelRole role) {
+  switch (role) {
+    case ModelRole::classifier:
+      return std::string(DEV_OPENAI_MODEL_CLASSIFIER);
+    case ModelRole::semantic:
+      return std::string(DEV_OPENAI_MODEL_SEMANTIC);
+    case ModelRole::cowork:
+      return std::string(DEV_OPENAI_MODEL_COLLAB);
+    case ModelRole::editor:
+    case ModelRole::planner_track_chain:
+    case ModelRole::planner_multi_clip:
+    case ModelRole::operator_agent:
+      break;
+  }
+  return std::string(DEV_OPENAI_MODEL_MIDI);
 }
 
 std::string model_for_role(ModelRole role, std::optional<LlmProvider> provider) {
@@ -209,7 +226,7 @@ std::string bedrock_model_id(std::string_view model) {
 }
 
 core::Json thinking_config(std::string_view level, std::string_view model, long max_output_tokens) {
-  const std::string value = detail::normalize_reasoning_level(level);
+  const std::string value = normalize_reasoning_level(level);
   const core::Json disabled = {{"thinking", {{"type", "disabled"}}}};
   if (value == "none") return disabled;
   const ModelCapabilities& record = capabilities_for_model(model);

@@ -40,6 +40,7 @@ inline constexpr ModelRole HEALTH_MODEL_ROLES[] = {ModelRole::classifier,
 inline constexpr std::string_view DEV_OPENAI_MODEL_CLASSIFIER = "gpt-5.4-mini";
 inline constexpr std::string_view DEV_OPENAI_MODEL_SEMANTIC = "gpt-5.4";
 inline constexpr std::string_view DEV_OPENAI_MODEL_MIDI = "gpt-5.4";
+inline constexpr std::string_view DEV_OPENAI_MODEL_COLLAB = "gpt-5.4";
 inline constexpr std::string_view DEV_ANTHROPIC_MODEL_RESPONSE = "claude-sonnet-4-6";
 inline constexpr std::string_view BEDROCK_REGION_DEFAULT = "us-east-1";
 inline constexpr int MIN_THINKING_BUDGET_TOKENS = 1024;
@@ -104,6 +105,9 @@ std::string map_composer_effort_for_anthropic(std::string_view level);
 // Applies the "openai-terra" model rename.
 std::string rewrite_openai_model(std::string_view model, std::optional<LlmProvider> provider = std::nullopt);
 
+// Returns the OpenAI model a role's calls name (before the "openai-terra" rename).
+std::string openai_model_for_role(ModelRole role);
+
 // Returns the Anthropic model of a role ("" under an OpenAI provider).
 std::string model_for_role(ModelRole role, std::optional<LlmProvider> provider = std::nullopt);
 // Same, by role name; an unknown name fails with UnknownLlmProviderError.
@@ -127,10 +131,8 @@ bool cache_control_supported(std::string_view model, long prefix_tokens);
 // Returns the environment names of the provider's API key, in the order to try.
 std::vector<std::string> key_env_names(LlmProvider provider);
 
-namespace detail {
-
 // Normalises a reasoning level: trimmed, lowered, anything unknown is "none".
 std::string normalize_reasoning_level(std::string_view level);
 
-}  // namespace detail
+namespace detail {}  // namespace detail
 }  // namespace llm

@@ -89,7 +89,7 @@ std::string detail::resolve_bedrock_token() {
   return detail::resolve_key("AWS_BEARER_TOKEN_BEDROCK");
 }
 
-std::string detail::resolve_provider_key(std::string_view key_type) {
+std::string resolve_provider_key(std::string_view key_type) {
   if (uses_anthropic_api(resolve_provider())) return detail::resolve_anthropic_response_key();
   return key_type == "classifier" ? detail::resolve_classifier_key() : detail::resolve_response_key();
 }
@@ -104,7 +104,7 @@ std::runtime_error missing_key_error(std::string_view name) {
 }
 
 std::string require_provider_key(std::string_view key_type) {
-  std::string key = detail::resolve_provider_key(key_type);
+  std::string key = resolve_provider_key(key_type);
   if (key.empty()) throw missing_key_error(missing_provider_key_name(key_type));
   return key;
 }
@@ -119,7 +119,7 @@ bool openai_key_available() {
   return !detail::resolve_classifier_key().empty() && !detail::resolve_response_key().empty();
 }
 
-std::string detail::editor_note_format() {
+std::string editor_note_format() {
   return core::normalized(detail::resolve_key("ORVANE_EDITOR_NOTE_FORMAT")) == "objects" ? "objects"
                                                                                          : "named_tuples";
 }

@@ -51,6 +51,12 @@ std::string openai_base_url();
 std::string anthropic_base_url();
 std::string bedrock_base_url();
 
+// Returns the provider key for `key_type` ("classifier" or "response").
+std::string resolve_provider_key(std::string_view key_type = "response");
+
+// Returns "objects" or "named_tuples".
+std::string editor_note_format();
+
 namespace detail {
 
 // Returns the value of `name` in the .env file, or "" when the file or the
@@ -64,12 +70,6 @@ std::string resolve_classifier_key();
 std::string resolve_response_key();
 std::string resolve_anthropic_response_key();
 std::string resolve_bedrock_token();
-
-// Returns the provider key for `key_type` ("classifier" or "response").
-std::string resolve_provider_key(std::string_view key_type = "response");
-
-// Returns "objects" or "named_tuples".
-std::string editor_note_format();
 
 std::string proxy_url();  // ORVANE_PROXY_URL trimmed, trailing "/" removed
 std::string beta_token();

@@ -48,7 +48,7 @@ SendResult send_model_call(const net::HttpRequest& request, const core::Json& bo
                            std::string_view key_type, const LLMCallTelemetryContext* telemetry,
                            bool anthropic_statuses, RateLimitBuilder rate_limit) {
   const std::string shown_model = requested_model.empty() ? "<unknown>" : std::string(requested_model);
-  detail::debug_terminal_dump(
+  debug_terminal_dump(
       fmt::format("LLM request -> {} call_kind={} model={}", transport, call_kind, shown_model),
       request_dump(request, body));
   const auto started = Clock::now();
@@ -56,7 +56,7 @@ SendResult send_model_call(const net::HttpRequest& request, const core::Json& bo
     net::HttpResponse raw;
     core::Json answer = net::http_send_json(request, &raw);
     const double duration = elapsed_ms(started);
-    detail::debug_terminal_dump(
+    debug_terminal_dump(
         fmt::format("LLM response <- {} call_kind={} model={}", transport, call_kind, shown_model), answer);
     if (telemetry != nullptr)
       detail::record_llm_call_safe(telemetry_provider, key_type, requested_model, *telemetry, &answer,
@@ -81,49 +81,7 @@ SendResult send_model_call(const net::HttpRequest& request, const core::Json& bo
 
 }  // namespace
 
-std::string_view call_kind_label(LlmCallKind kind) {
-  switch (kind) {
-    case LlmCallKind::classifier:
-      return "classifier";
-    case LlmCallKind::semantic:
-      return "semantic";
-    case LlmCallKind::editor:
-      return "editor";
-    case LlmCallKind::planner:
-      return "planner";
-    case LlmCallKind::operator_agent:
-      return "operator";
-    case LlmCallKind::suggest:
-      return "suggest";
-    case LlmCallKind::suggest_message:
-      return "suggest_message";
-    case LlmCallKind::cowork:
-      return "cowork";
-  }
-  return "semantic";
-}
-
-std::optional<LlmCallKind> parse_call_kind(std::string_view label) {
-  for (LlmCallKind kind :
-       {LlmCallKind::classifier, LlmCallKind::semantic, LlmCallKind::editor, LlmCallKind::planner,
-        LlmCallKind::operator_agent, LlmCallKind::suggest, LlmCallKind::suggest_message, LlmCallKind::cowork})
-    if (call_kind_label(kind) == label) return kind;
-  return std::nullopt;
-}
-
-std::string_view reasoning_summary_label(ReasoningSummaryLevel level) {
-  switch (level) {
-    case ReasoningSummaryLevel::automatic:
-      return "auto";
-    case ReasoningSummaryLevel::concise:
-      return "concise";
-    case ReasoningSummaryLevel::detailed:
-      return "detailed";
-  }
-  return "auto";
-}
-
-OpenAICallBudget detail::new_openai_call_budget() {
+OpenAICallBudget new_openai_call_budget() {
   return OpenAICallBudget{};
 }
 
@@ -136,9 +94,8 @@ void detail::consume_openai_call_budget(OpenAICallBudget* budget) {
   budget->used += 1;
 }
 
-std::optional<ConversationCaptureState> detail::new_conversation_capture_state(bool proxy_mode,
-                                                                               core::Json user_text,
-                                                                               core::Json targeted_clip) {
+std::optional<ConversationCaptureState> new_conversation_capture_state(bool proxy_mode, core::Json user_text,
+                                                                       core::Json targeted_clip) {
   if (!proxy_mode) return std::nullopt;
   try {
     return ConversationCaptureState{core::uuid4(), std::move(user_text), std::move(targeted_clip), false};
@@ -149,9 +106,8 @@ std::optional<ConversationCaptureState> detail::new_conversation_capture_state(b
   }
 }
 
-std::optional<core::Json> detail::next_conversation_capture(ConversationCaptureState* state,
-                                                            bool include_target_clip,
-                                                            int context_clip_count) {
+std::optional<core::Json> next_conversation_capture(ConversationCaptureState* state, bool include_target_clip,
+                                                    int context_clip_count) {
   if (state == nullptr || state->interaction_id.empty()) return std::nullopt;
   try {
     core::Json capture = {{"interaction_id", state->interaction_id},
@@ -239,7 +195,7 @@ core::Json detail::anthropic_request_body(const AnthropicMessagesRequest& call, 
   const AnthropicCallOptions& options = call.options;
   const long max_tokens = call.max_tokens;
   const core::Json* prior_turns = call.prior_turns ? &*call.prior_turns : nullptr;
-  const std::string level = detail::normalize_reasoning_level(options.reasoning_level);
+  const std::string level = normalize_reasoning_level(options.reasoning_level);
   core::Json messages = core::Json::array();
   if (options.messages) {
     messages = *options.messages;
@@ -332,7 +288,7 @@ net::HeaderList detail::redact_headers(const net::HeaderList& headers) {
   return out;
 }
 
-void detail::debug_terminal_dump(std::string_view label, const core::Json& object) {
+void debug_terminal_dump(std::string_view label, const core::Json& object) {
   if (!detail::llm_debug_enabled()) return;
   std::string rendering;
   try {

@@ -1,7 +1,8 @@
-// The LLM request transport: every model call of the service is one of two
-// requests, an OpenAI Responses request (sent to OpenAI, or to the proxy
-// server in proxy mode) or an Anthropic Messages request (sent to Anthropic,
-// or to its Bedrock transport), sent by detail::openai_request_json and
+// The LLM request transport: every model call of the service is rendered
+// (openai_responses.hpp, anthropic_messages.hpp) as one of two wire requests,
+// an OpenAI Responses request (sent to OpenAI, or to the proxy server in proxy
+// mode) or an Anthropic Messages request (sent to Anthropic, or to its Bedrock
+// transport), sent by detail::openai_request_json and
 // detail::anthropic_request_json (and reached through LlmClient, client.hpp).
 // Around them: the per-request call budget, conversation capture for the
 // proxy server, the opt-in debug dump with credentials hidden, and the
@@ -18,55 +19,21 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "llm/model_call.hpp"
 #include "llm/providers.hpp"
 #include "llm/telemetry.hpp"
 #include "net/http_client.hpp"
 
 namespace llm {
 
-inline constexpr int OPENAI_MAX_CALLS_PER_REQUEST = 7;
 inline constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
 inline constexpr std::string_view ANTHROPIC_BEDROCK_VERSION = "bedrock-2023-05-31";
 inline constexpr std::chrono::seconds LLM_REQUEST_TIMEOUT{240};
-
-// The purpose of one call, sent to the proxy server and recorded in telemetry.
-enum class LlmCallKind {
-  classifier,
-  semantic,
-  editor,
-  planner,
-  operator_agent,  // "operator"
-  suggest,
-  suggest_message,
-  cowork
-};
-
-// Returns the call kind's wire label ("classifier", "operator", ...).
-std::string_view call_kind_label(LlmCallKind kind);
-
-// Returns the call kind with this exact wire label, or nothing.
-std::optional<LlmCallKind> parse_call_kind(std::string_view label);
-
-// How much of its reasoning an OpenAI model is asked to summarise.
-enum class ReasoningSummaryLevel {
-  automatic,  // "auto"
-  concise,
-  detailed
-};
-
-// Returns the level's wire label ("auto", "concise" or "detailed").
-std::string_view reasoning_summary_label(ReasoningSummaryLevel level);
 
 // Bedrock routing is on but no Bedrock token resolves.
 class MissingBedrockCredentialError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// The model calls one user request may still make.
-struct OpenAICallBudget {
-  int used = 0;
-  int max = OPENAI_MAX_CALLS_PER_REQUEST;
 };
 
 // What the proxy server is told about one interaction.
@@ -118,22 +85,25 @@ struct AnthropicMessagesRequest {
   AnthropicCallOptions options{};
 };
 
-namespace detail {
-
 OpenAICallBudget new_openai_call_budget();
 
-// Counts one call; throws the "call limit reached" runtime error when spent.
-// A null budget counts nothing.
-void consume_openai_call_budget(OpenAICallBudget* budget);
-
-// Returns a new state with a fresh interaction id, or nothing outside proxy mode.
-std::optional<ConversationCaptureState> new_conversation_capture_state(bool proxy_mode, core::Json user_text,
-                                                                       core::Json targeted_clip);
+// Writes `object` to standard error when ORVANE_DEBUG_LLM_IO is "1".
+void debug_terminal_dump(std::string_view label, const core::Json& object);
 
 // Returns the capture object for the next call, or nothing.
 std::optional<core::Json> next_conversation_capture(ConversationCaptureState* state,
                                                     bool include_target_clip = false,
                                                     int context_clip_count = 0);
+
+// Returns a new state with a fresh interaction id, or nothing outside proxy mode.
+std::optional<ConversationCaptureState> new_conversation_capture_state(bool proxy_mode, core::Json user_text,
+                                                                       core::Json targeted_clip);
+
+namespace detail {
+
+// Counts one call; throws the "call limit reached" runtime error when spent.
+// A null budget counts nothing.
+void consume_openai_call_budget(OpenAICallBudget* budget);
 
 // Sends the call and returns the parsed answer; HTTP 429 becomes RateLimitError.
 core::Json openai_request_json(const OpenAiResponsesRequest& request);
@@ -148,9 +118,6 @@ core::Json anthropic_request_body(const AnthropicMessagesRequest& request, const
 
 // Returns a copy of `headers` with credentials hidden.
 net::HeaderList redact_headers(const net::HeaderList& headers);
-
-// Writes `object` to standard error when ORVANE_DEBUG_LLM_IO is "1".
-void debug_terminal_dump(std::string_view label, const core::Json& object);
 
 }  // namespace detail
 }  // namespace llm

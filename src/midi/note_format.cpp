@@ -17,14 +17,6 @@ int usable_ticks_per_beat(int ticks_per_beat) {
   return ticks_per_beat > 0 ? ticks_per_beat : 480;
 }
 
-std::string py_float(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string text = fmt::format("{}", d);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
 core::Json convert_note_list(const core::Json& notes, int ticks_per_beat, PitchNaming naming) {
   core::Json out = core::Json::array();
   for (const auto& note : notes) {
@@ -142,39 +134,6 @@ int payload_ticks_per_beat(const core::Json& payload) {
 
 core::Json fmt_beats(double ticks, int ticks_per_beat) {
   return json_number_value(round_decimals(ticks / usable_ticks_per_beat(ticks_per_beat), 3));
-}
-
-std::string py_repr_json(const core::Json& value) {
-  switch (value.type()) {
-    case core::Json::value_t::null:
-      return "None";
-    case core::Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case core::Json::value_t::string:
-      return core::py_repr(value.get<std::string>());
-    case core::Json::value_t::number_float:
-      return py_float(value.get<double>());
-    case core::Json::value_t::array: {
-      std::string out = "[";
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i) out += ", ";
-        out += py_repr_json(value[i]);
-      }
-      return out + "]";
-    }
-    case core::Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += core::py_repr(key) + ": " + py_repr_json(member);
-      }
-      return out + "}";
-    }
-    default:
-      return value.dump();
-  }
 }
 
 core::Json note_dict_to_named_tuple(const core::Json& note, int ticks_per_beat, PitchNaming naming) {

@@ -246,8 +246,8 @@ std::vector<std::string> pick_skills(llm::LlmClient& client, const SkillPickerRe
   std::vector<std::string> ids;
   for (const auto& [id, description] : descriptions)
     ids.push_back(id);
-  llm::detail::debug_terminal_dump(fmt::format("{} skill catalog loaded", picker.capitalised),
-                                   {{"skill_count", ids.size()}, {"skill_ids", string_list(ids)}});
+  llm::debug_terminal_dump(fmt::format("{} skill catalog loaded", picker.capitalised),
+                           {{"skill_count", ids.size()}, {"skill_ids", string_list(ids)}});
 
   std::string instruction = fmt::format(
       "{}\nReturn ONLY valid JSON with exactly this shape:\n{{ \"skill_ids\": [\"<skill_id>\", \"...\"] }}\n"
@@ -268,7 +268,7 @@ std::vector<std::string> pick_skills(llm::LlmClient& client, const SkillPickerRe
                                  .telemetry = request.telemetry,
                                  .capture = request.capture,
                                  .conversation = conversation});
-    const std::optional<core::Json> parsed = llm::detail::extract_json_object_from_text(answer);
+    const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer);
     if (!parsed) return {};
     const auto raw = parsed->find("skill_ids");
     if (raw == parsed->end() || !raw->is_array()) {
@@ -279,9 +279,8 @@ std::vector<std::string> pick_skills(llm::LlmClient& client, const SkillPickerRe
     std::vector<std::string> selected = catalog.filter_known_ids(*raw);
     core::log_info("{} skill picker classifier choice raw_ids={} selected_ids={}", picker.lower,
                    midi::py_repr_json(*raw), midi::py_repr_json(string_list(selected)));
-    llm::detail::debug_terminal_dump(
-        fmt::format("{} skill picker classifier choice", picker.capitalised),
-        {{"raw_skill_ids", *raw}, {"selected_skill_ids", string_list(selected)}});
+    llm::debug_terminal_dump(fmt::format("{} skill picker classifier choice", picker.capitalised),
+                             {{"raw_skill_ids", *raw}, {"selected_skill_ids", string_list(selected)}});
     return selected;
   } catch (...) {
     core::log_warning("{} skill picker failed; continuing without skills: {}", picker.lower,
@@ -293,42 +292,23 @@ std::vector<std::string> pick_skills(llm::LlmClient& client, const SkillPickerRe
 }  // namespace
 
 std::string cheap_call_text(llm::LlmClient& client, const CheapCallRequest& request) {
-  if (llm::uses_anthropic_api()) {
-    core::Json prior = core::Json::array();
-    for (const ConversationTurn& turn : request.conversation)
-      prior.push_back({{"role", turn.role}, {"text", turn.text}});
-    const core::Json answer =
-        client.send(llm::AnthropicMessagesRequest{.api_key = request.api_key,
-                                                  .system_text = request.instruction_text,
-                                                  .user_text = request.user_prompt_text,
-                                                  .budget = request.budget,
-                                                  .telemetry = request.telemetry,
-                                                  .max_tokens = CLASSIFIER_MAX_OUTPUT_TOKENS,
-                                                  .prior_turns = std::move(prior),
-                                                  .options = {.role = llm::ModelRole::classifier,
-                                                              .call_kind = llm::LlmCallKind::classifier,
-                                                              .key_type = "classifier",
-                                                              .reasoning_level = "none",
-                                                              .output_schema = request.output_schema}});
-    return llm::detail::extract_text_from_anthropic_response(answer);
-  }
-  core::Json input = core::Json::array();
-  for (const ConversationTurn& turn : request.conversation)
-    if (std::optional<core::Json> message = responses_message_from_conversation_turn(turn))
-      input.push_back(std::move(*message));
-  input.push_back(
-      {{"role", "user"},
-       {"content", core::Json::array({{{"type", "input_text"}, {"text", request.instruction_text}},
-                                      {{"type", "input_text"}, {"text", request.user_prompt_text}}})}});
-  const core::Json answer = client.send(llm::OpenAiResponsesRequest{
-      .api_key = request.api_key,
-      .body = {{"model", std::string(llm::DEV_OPENAI_MODEL_CLASSIFIER)}, {"input", std::move(input)}},
-      .call_kind = llm::LlmCallKind::classifier,
-      .budget = request.budget,
-      .key_type = "classifier",
-      .telemetry = request.telemetry,
-      .capture = request.capture});
-  return llm::detail::extract_text_from_openai_response(answer);
+  return client
+      .call(llm::ModelCall{.kind = llm::LlmCallKind::classifier,
+                           .role = llm::ModelRole::classifier,
+                           .key_role = llm::ApiKeyRole::classifier,
+                           .api_key = request.api_key,
+                           .system_text = request.instruction_text,
+                           .layout = llm::PromptLayout::inline_system,
+                           .turns = request.conversation,
+                           .user_parts = {request.user_prompt_text},
+                           .user_text = request.user_prompt_text,
+                           .output_schema = request.output_schema,
+                           .output_schema_where_needed = true,
+                           .required_token_limit = CLASSIFIER_MAX_OUTPUT_TOKENS,
+                           .budget = request.budget,
+                           .telemetry = request.telemetry,
+                           .capture = request.capture})
+      .text;
 }
 
 std::string classifier_instruction_text(bool offer_operation, bool offer_reply, std::string_view selected_app,
@@ -361,7 +341,7 @@ ClassifierResult run_classifier(llm::LlmClient& client, const ClassifierRequest&
        .budget = request.budget,
        .telemetry = request.telemetry,
        .capture = request.capture});
-  const std::optional<core::Json> parsed = llm::detail::extract_json_object_from_text(answer);
+  const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer);
   if (!parsed || !parsed->contains("intent"))
     throw std::runtime_error("Classifier did not return required JSON shape with 'intent' key.");
 

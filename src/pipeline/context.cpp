@@ -200,15 +200,6 @@ std::string format_pending_question_block(const std::optional<PendingQuestion>& 
                      question, expected);
 }
 
-std::optional<core::Json> responses_message_from_conversation_turn(const ConversationTurn& turn) {
-  if (!is_chat_role(turn.role)) return std::nullopt;
-  std::string text = core::trim(turn.text);
-  if (text.empty()) return std::nullopt;
-  const char* type = turn.role == "user" ? "input_text" : "output_text";
-  return core::Json{{"role", turn.role},
-                    {"content", core::Json::array({core::Json{{"type", type}, {"text", std::move(text)}}})}};
-}
-
 std::string format_edit_log_block(const std::vector<std::string>& edit_log) {
   if (edit_log.empty()) return {};
   std::string out = "\n\nEdit history for this clip:";

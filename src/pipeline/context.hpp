@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "llm/model_call.hpp"
 #include "midi/payload.hpp"
 
 namespace pipeline {
@@ -47,11 +48,7 @@ struct ContextEntry {
 };
 
 // One chat turn as the front end sends it, oldest first.
-struct ConversationTurn {
-  std::string role;  // "user" or "assistant"; anything else is skipped
-  std::string text;
-  bool operator==(const ConversationTurn&) const = default;
-};
+using ConversationTurn = llm::ChatTurn;  // role "user" or "assistant"; anything else is skipped
 using Conversation = std::vector<ConversationTurn>;
 
 // A question the assistant asked that the user may now be answering.
@@ -89,10 +86,6 @@ std::string format_context_for_classifier(const Conversation& turns);
 
 // The "The assistant is awaiting the user's reply ..." block, or "".
 std::string format_pending_question_block(const std::optional<PendingQuestion>& pending);
-
-// One turn as an OpenAI Responses chat message ("input_text" for the user,
-// "output_text" for the assistant), or nothing.
-std::optional<core::Json> responses_message_from_conversation_turn(const ConversationTurn& turn);
 
 // The last five edits as "[k] ..." lines under "Edit history for this clip:", or "".
 std::string format_edit_log_block(const std::vector<std::string>& edit_log);

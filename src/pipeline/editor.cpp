@@ -145,14 +145,6 @@ std::string raw_for_log(std::string_view text) {
 }
 
 // The member names of a JSON object as a Python list literal.
-std::string key_list(const core::Json& value) {
-  core::Json keys = core::Json::array();
-  if (value.is_object())
-    for (const auto& [key, member] : value.items())
-      keys.push_back(key);
-  return midi::py_repr_json(keys);
-}
-
 // The rules every attempt sends (pieces 1 to 9); the retry suffix goes after.
 std::string editor_system_text(const EditorRequest& request, NoteFormat note_format, bool has_extra_clips,
                                const std::string& skill_instructions) {
@@ -218,7 +210,8 @@ struct EditorPrompt {
   core::Json schema;
 };
 
-std::string anthropic_user_text(const EditorPrompt& prompt) {
+// The user message as one text.
+std::string user_text(const EditorPrompt& prompt) {
   std::string text = "User prompt:\n" + prompt.instruction + "\n";
   if (prompt.analytical_context)
     text += fmt::format("\n{}\n{}\n", ANALYTICAL_CONTEXT_HEADING, *prompt.analytical_context);
@@ -228,85 +221,41 @@ std::string anthropic_user_text(const EditorPrompt& prompt) {
   return text;
 }
 
-core::Json input_text_part(std::string text) {
-  return core::Json{{"type", "input_text"}, {"text", std::move(text)}};
-}
-
-core::Json openai_input(const EditorPrompt& prompt, const std::string& system_text) {
-  core::Json input = core::Json::array();
-  for (const ConversationTurn& turn : prompt.turns)
-    if (auto message = responses_message_from_conversation_turn(turn)) input.push_back(std::move(*message));
-  core::Json content = core::Json::array();
-  content.push_back(input_text_part(system_text));
-  content.push_back(input_text_part("User prompt:\n" + prompt.instruction));
+// The user message as parts, in the order every format sends them.
+std::vector<std::string> user_parts(const EditorPrompt& prompt) {
+  std::vector<std::string> parts{"User prompt:\n" + prompt.instruction};
   if (prompt.analytical_context)
-    content.push_back(
-        input_text_part(fmt::format("{}\n{}", ANALYTICAL_CONTEXT_HEADING, *prompt.analytical_context)));
-  content.push_back(input_text_part(prompt.clip_block));
-  if (const std::string appendix = core::trim(prompt.appendix); !appendix.empty())
-    content.push_back(input_text_part(appendix));
-  input.push_back({{"role", "user"}, {"content", std::move(content)}});
-  return input;
+    parts.push_back(fmt::format("{}\n{}", ANALYTICAL_CONTEXT_HEADING, *prompt.analytical_context));
+  parts.push_back(prompt.clip_block);
+  parts.push_back(core::trim(prompt.appendix));
+  return parts;
 }
 
 // Sends one attempt and returns the answer's text ("" when it has none).
 std::string call_editor_model(llm::LlmClient& client, const EditorRequest& request,
-                              const EditorPrompt& prompt, bool anthropic, bool retry) {
-  const std::string system_text = retry ? prompt.system_text + prompt.retry_suffix : prompt.system_text;
-  if (anthropic) {
-    core::Json prior_turns = core::Json::array();
-    for (const ConversationTurn& turn : prompt.turns)
-      prior_turns.push_back({{"role", turn.role}, {"text", turn.text}});
-    const core::Json answer =
-        client.send(llm::AnthropicMessagesRequest{.api_key = request.api_key,
-                                                  .system_text = system_text,
-                                                  .user_text = anthropic_user_text(prompt),
-                                                  .budget = request.budget,
-                                                  .telemetry = request.telemetry,
-                                                  .max_tokens = EDITOR_MAX_OUTPUT_TOKENS,
-                                                  .prior_turns = std::move(prior_turns),
-                                                  .options = {.role = llm::ModelRole::editor,
-                                                              .call_kind = llm::LlmCallKind::editor,
-                                                              .key_type = "response",
-                                                              .reasoning_level = request.reasoning_level,
-                                                              .output_schema = prompt.schema}});
-    std::string text = llm::detail::extract_text_from_anthropic_response(answer);
-    if (text.empty()) {
-      const auto stop_reason = answer.is_object() ? answer.find("stop_reason") : answer.end();
-      core::log_error("_call_openai_midi_editor: anthropic response carried no text{}. stop_reason={}",
-                      detail::bracketed(llm::describe_incomplete_anthropic_response(answer)),
-                      answer.is_object() && stop_reason != answer.end() ? midi::py_repr_json(*stop_reason)
-                                                                        : std::string("None"));
-    }
-    return text;
-  }
-
-  core::Json body = {
-      {"model", std::string(llm::DEV_OPENAI_MODEL_MIDI)},
-      {"input", openai_input(prompt, system_text)},
-      {"max_output_tokens", EDITOR_MAX_OUTPUT_TOKENS},
-      {"text",
-       {{"format",
-         {{"type", "json_schema"}, {"name", "midi_edit"}, {"strict", true}, {"schema", prompt.schema}}}}}};
-  if (request.previous_response_id) body["previous_response_id"] = *request.previous_response_id;
-  const bool summarise = llm::detail::normalize_reasoning_level(request.reasoning_level) != "none";
-  const core::Json answer = client.send(llm::OpenAiResponsesRequest{
-      .api_key = request.api_key,
-      .body = std::move(body),
-      .call_kind = llm::LlmCallKind::editor,
-      .budget = request.budget,
-      .key_type = "response",
-      .telemetry = request.telemetry,
-      .reasoning_level = request.reasoning_level,
-      .reasoning_summary = summarise ? std::optional(EDITOR_REASONING_SUMMARY) : std::nullopt,
-      .capture = request.capture_supplier ? request.capture_supplier() : std::nullopt});
-  std::string text = llm::detail::extract_text_from_openai_response(answer);
-  if (text.empty())
-    core::log_error(
-        "_call_openai_midi_editor: _extract_text_from_openai_response returned empty{}. response_json "
-        "keys={}",
-        detail::bracketed(llm::describe_incomplete_openai_response(answer)), key_list(answer));
-  return text;
+                              const EditorPrompt& prompt, bool retry) {
+  const llm::ModelAnswer answer = client.call(
+      llm::ModelCall{.kind = llm::LlmCallKind::editor,
+                     .role = llm::ModelRole::editor,
+                     .api_key = request.api_key,
+                     .system_text = retry ? prompt.system_text + prompt.retry_suffix : prompt.system_text,
+                     .layout = llm::PromptLayout::inline_system,
+                     .turns = prompt.turns,
+                     .user_parts = user_parts(prompt),
+                     .user_text = user_text(prompt),
+                     .output_schema = prompt.schema,
+                     .max_output_tokens = EDITOR_MAX_OUTPUT_TOKENS,
+                     .reasoning_level = request.reasoning_level,
+                     .reasoning_summary = llm::normalize_reasoning_level(request.reasoning_level) != "none"
+                                              ? std::optional(EDITOR_REASONING_SUMMARY)
+                                              : std::nullopt,
+                     .previous_response_id = request.previous_response_id,
+                     .budget = request.budget,
+                     .telemetry = request.telemetry,
+                     .capture = request.capture_supplier ? request.capture_supplier() : std::nullopt});
+  if (answer.text.empty())
+    core::log_error("_call_openai_midi_editor: {}", llm::describe_missing_text(answer));
+  return answer.text;
 }
 
 // One answer as read: the object found in it (wrapped and converted as far as
@@ -355,7 +304,7 @@ void refuse_nested_tuple_segments(const core::Json& midi_json) {
 
 ReadAnswer read_editor_answer(std::string_view text, const ClipFrame& clip, bool retry_follows) {
   ReadAnswer out;
-  out.parsed = llm::detail::extract_json_object_from_text(text);
+  out.parsed = llm::extract_json_object_from_text(text);
   if (!out.parsed) return out;
   core::Json& parsed = *out.parsed;
   if (!parsed.contains("midi_json") && midi::looks_like_midi_payload(parsed)) {
@@ -443,7 +392,7 @@ void log_unusable_after_retry(std::string_view text, const std::optional<core::J
     core::log_error(
         "_call_openai_midi_editor: response parsed as JSON but missing 'midi_json' after retry. keys={} "
         "raw={}",
-        key_list(*parsed), core::py_repr(text));
+        core::py_repr_keys(*parsed), core::py_repr(text));
 }
 
 // Builds the strict schema of one object: every member required, no others.
@@ -474,7 +423,7 @@ core::Json EditorResult::to_json() const {
 
 NoteFormat resolve_editor_note_format(std::optional<NoteFormat> requested) {
   if (requested) return *requested;
-  return llm::detail::editor_note_format() == "objects" ? NoteFormat::objects : NoteFormat::named_tuples;
+  return llm::editor_note_format() == "objects" ? NoteFormat::objects : NoteFormat::named_tuples;
 }
 
 core::Json midi_editor_response_schema(NoteFormat note_format) {
@@ -545,12 +494,11 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
   prompt.turns.assign(capped.begin() + static_cast<std::ptrdiff_t>(first_turn), capped.end());
   prompt.schema = midi_editor_response_schema(note_format);
 
-  const bool anthropic = llm::uses_anthropic_api();
   std::string text;
   std::optional<core::Json> parsed;
   for (int attempt = 0; attempt <= MIDI_EDITOR_RETRY_ATTEMPTS; ++attempt) {
     const bool retry_follows = attempt < MIDI_EDITOR_RETRY_ATTEMPTS;
-    text = call_editor_model(client, request, prompt, anthropic, /*retry=*/attempt > 0);
+    text = call_editor_model(client, request, prompt, /*retry=*/attempt > 0);
     ReadAnswer answer = read_editor_answer(text, clip, retry_follows);
     if (answer.accepted) return build_editor_result(std::move(*answer.parsed), clip);
     parsed = std::move(answer.parsed);

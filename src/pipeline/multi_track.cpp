@@ -70,11 +70,6 @@ std::string preview(const std::string& text) {
   return text.empty() ? std::string("<empty>") : std::string(detail::utf8_prefix(text, 500));
 }
 
-struct ModelAnswer {
-  std::string text;
-  std::optional<std::string> incomplete;
-};
-
 struct ChainCall {
   const std::vector<std::string>* pieces;
   llm::ModelRole role;
@@ -85,45 +80,28 @@ struct ChainCall {
 };
 
 // One model request of the chain: the system text first, then the pieces.
-ModelAnswer send_chain_request(llm::LlmClient& client, const ChainRequest& request, const ChainCall& call) {
+llm::ModelAnswer send_chain_request(llm::LlmClient& client, const ChainRequest& request,
+                                    const ChainCall& call) {
   const std::vector<std::string>& pieces = *call.pieces;
-  if (llm::uses_anthropic_api()) {
-    std::string user_text;
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-      if (pieces[i].empty()) continue;
-      if (!user_text.empty()) user_text += "\n\n";
-      user_text += pieces[i];
-    }
-    const core::Json answer = client.send(
-        llm::AnthropicMessagesRequest{.api_key = request.api_key,
-                                      .system_text = pieces.front(),
-                                      .user_text = std::move(user_text),
-                                      .budget = request.budget,
-                                      .telemetry = call.telemetry,
-                                      .max_tokens = call.max_output_tokens.value_or(EDITOR_MAX_OUTPUT_TOKENS),
-                                      .options = {.role = call.role,
-                                                  .call_kind = call.call_kind,
-                                                  .reasoning_level = request.reasoning_level,
-                                                  .cache_system_prompt = call.cache_system_prompt}});
-    return {llm::detail::extract_text_from_anthropic_response(answer),
-            llm::describe_incomplete_anthropic_response(answer)};
+  std::string user_text;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    if (pieces[i].empty()) continue;
+    if (!user_text.empty()) user_text += "\n\n";
+    user_text += pieces[i];
   }
-  core::Json content = core::Json::array();
-  for (const std::string& piece : pieces)
-    if (!piece.empty()) content.push_back({{"type", "input_text"}, {"text", piece}});
-  core::Json body = {{"model", std::string(llm::DEV_OPENAI_MODEL_MIDI)},
-                     {"input", core::Json::array({{{"role", "user"}, {"content", std::move(content)}}})}};
-  if (call.max_output_tokens) body["max_output_tokens"] = *call.max_output_tokens;
-  const core::Json answer =
-      client.send(llm::OpenAiResponsesRequest{.api_key = request.api_key,
-                                              .body = std::move(body),
-                                              .call_kind = call.call_kind,
-                                              .budget = request.budget,
-                                              .key_type = "response",
-                                              .telemetry = call.telemetry,
-                                              .reasoning_level = request.reasoning_level});
-  return {llm::detail::extract_text_from_openai_response(answer),
-          llm::describe_incomplete_openai_response(answer)};
+  return client.call(llm::ModelCall{.kind = call.call_kind,
+                                    .role = call.role,
+                                    .api_key = request.api_key,
+                                    .system_text = pieces.front(),
+                                    .layout = llm::PromptLayout::inline_system,
+                                    .user_parts = {pieces.begin() + 1, pieces.end()},
+                                    .user_text = std::move(user_text),
+                                    .cache_system_prompt = call.cache_system_prompt,
+                                    .max_output_tokens = call.max_output_tokens,
+                                    .required_token_limit = EDITOR_MAX_OUTPUT_TOKENS,
+                                    .reasoning_level = request.reasoning_level,
+                                    .budget = request.budget,
+                                    .telemetry = call.telemetry});
 }
 
 struct PlannerRun {
@@ -140,20 +118,20 @@ PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm:
   const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
       std::string(llm::call_kind_label(call_kind)), request.source_format, "instruction_text+midi_note_json",
       "track_plan_json", summary, request.selected_app);
-  const ModelAnswer answer = send_chain_request(client, request,
-                                                {.pieces = &pieces,
-                                                 .role = llm::ModelRole::planner_track_chain,
-                                                 .call_kind = call_kind,
-                                                 .max_output_tokens = PLANNER_MAX_OUTPUT_TOKENS,
-                                                 .cache_system_prompt = false,
-                                                 .telemetry = &telemetry});
-  const std::optional<core::Json> raw = llm::detail::extract_json_object_from_text(answer.text);
+  const llm::ModelAnswer answer = send_chain_request(client, request,
+                                                     {.pieces = &pieces,
+                                                      .role = llm::ModelRole::planner_track_chain,
+                                                      .call_kind = call_kind,
+                                                      .max_output_tokens = PLANNER_MAX_OUTPUT_TOKENS,
+                                                      .cache_system_prompt = false,
+                                                      .telemetry = &telemetry});
+  const std::optional<core::Json> raw = llm::extract_json_object_from_text(answer.text);
   if (!raw)
     core::log_warning("multi-track planner ({}) returned no usable JSON{}: {}",
-                      llm::call_kind_label(call_kind), detail::bracketed(answer.incomplete),
+                      llm::call_kind_label(call_kind), detail::bracketed(answer.incomplete_reason),
                       core::py_repr(preview(answer.text)));
   PlannerRun run;
-  run.truncated = answer.incomplete.has_value() || core::trim(answer.text).empty();
+  run.truncated = answer.incomplete_reason.has_value() || core::trim(answer.text).empty();
   if (raw) run.plan = normalize_track_plan(*raw);
   return run;
 }
@@ -253,7 +231,7 @@ WrittenLayer write_layer(llm::LlmClient& client, const ChainRequest& request, co
   std::string last_error;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt == 2) pieces.back() = assignment + std::string(WRITER_RETRY_SUFFIX);
-    const ModelAnswer answer = send_chain_request(
+    const llm::ModelAnswer answer = send_chain_request(
         client, request,
         {.pieces = &pieces,
          .role = llm::ModelRole::editor,
@@ -262,14 +240,14 @@ WrittenLayer write_layer(llm::LlmClient& client, const ChainRequest& request, co
              llm::uses_anthropic_api() ? std::optional(EDITOR_MAX_OUTPUT_TOKENS) : std::nullopt,
          .cache_system_prompt = true,
          .telemetry = &telemetry});
-    const std::optional<core::Json> parsed = llm::detail::extract_json_object_from_text(answer.text);
+    const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer.text);
     const auto midi_json = parsed ? parsed->find("midi_json") : core::Json::const_iterator();
     if (!parsed || midi_json == parsed->end() || !midi_json->is_object()) {
-      last_error = answer.incomplete
-                       ? fmt::format("writer response was cut off ({})", *answer.incomplete)
+      last_error = answer.incomplete_reason
+                       ? fmt::format("writer response was cut off ({})", *answer.incomplete_reason)
                        : std::string("writer response did not include valid top-level 'midi_json'");
       core::log_warning("multi-track writer {}/{} invalid JSON shape (attempt {}){}: {}", k, n, attempt,
-                        detail::bracketed(answer.incomplete), core::py_repr(preview(answer.text)));
+                        detail::bracketed(answer.incomplete_reason), core::py_repr(preview(answer.text)));
       continue;
     }
     WriterCheck check = check_layer(request, plan["shared"], *midi_json, summary);

@@ -72,8 +72,7 @@ class RequestRun {
   bool logic_session() const { return selected_app_ == "logic_pro"; }
 
   std::optional<core::Json> next_capture(bool include_target, int context_count) {
-    return llm::detail::next_conversation_capture(capture_ ? &*capture_ : nullptr, include_target,
-                                                  context_count);
+    return llm::next_conversation_capture(capture_ ? &*capture_ : nullptr, include_target, context_count);
   }
 
   llm::LLMCallTelemetryContext telemetry(std::string_view call_kind, std::string_view input_format,
@@ -106,7 +105,7 @@ class RequestRun {
     const std::string pending = format_pending_question_block(request_.pending_question);
     classifier_prompt_ = pending + history + request_.instructions +
                          format_context_classifier_notes(entries_) + format_edit_log_block(request_.edit_log);
-    budget_ = llm::detail::new_openai_call_budget();
+    budget_ = llm::new_openai_call_budget();
 
     midi::ensure_midi_input(input_path_);
     payload_ = midi::midi_to_text_payload(input_path_, request_.pitch_naming);
@@ -115,7 +114,7 @@ class RequestRun {
     summary_ = llm::summarize_midi_payload(payload_);
     const std::string extension = core::lower(input_path_.extension().string());
     source_format_ = extension.size() > 1 ? extension.substr(1) : "unknown";
-    capture_ = llm::detail::new_conversation_capture_state(proxy_, request_.instructions, payload_);
+    capture_ = llm::new_conversation_capture_state(proxy_, request_.instructions, payload_);
 
     selected_app_ = request_.selected_app_override ? *request_.selected_app_override
                                                    : hotkeys::HotkeySettingsStore().get_selected_program_id();

@@ -6,7 +6,6 @@
 #include "core/logging.hpp"
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
-#include "llm/transport.hpp"
 #include "midi/segments.hpp"
 #include "pipeline/skills.hpp"
 
@@ -24,13 +23,11 @@ constexpr std::string_view BOTH_SCOPE_PREFIX =
 // The answer's text: an `assistant_text` member when the model wrapped its
 // answer anyway (even in a cut-off object), else the whole text.
 std::string unwrap_answer(const std::string& text) {
-  if (const std::optional<core::Json> parsed = llm::detail::extract_json_object_from_text(text)) {
+  if (const std::optional<core::Json> parsed = llm::extract_json_object_from_text(text)) {
     if (const auto member = parsed->find("assistant_text"); member != parsed->end())
-      return member->is_string() ? member->get<std::string>()
-                                 : llm::detail::coerce_response_text_value(*member);
+      return member->is_string() ? member->get<std::string>() : llm::coerce_response_text_value(*member);
   }
-  if (std::optional<std::string> picked =
-          llm::detail::extract_string_field_best_effort(text, "assistant_text"))
+  if (std::optional<std::string> picked = llm::extract_string_field_best_effort(text, "assistant_text"))
     return std::move(*picked);
   return core::trim(text);
 }
@@ -68,62 +65,29 @@ SemanticResult run_semantic(llm::LlmClient& client, const SemanticRequest& reque
   const std::string project_line = core::trim(request.project_context_line);
   const std::string level = request.reasoning_level.value_or(std::string(SEMANTIC_REASONING_LEVEL));
 
-  SemanticResult result;
-  std::string text;
-  if (llm::uses_anthropic_api()) {
-    std::string user_text = prompt_part + "\n\n" + clip_block + request.semantic_appendix;
-    if (!project_line.empty()) user_text += "\n\n" + project_line;
-    core::Json prior = core::Json::array();
-    for (const ConversationTurn& turn : conversation)
-      prior.push_back({{"role", turn.role}, {"text", turn.text}});
-    const core::Json answer =
-        client.send(llm::AnthropicMessagesRequest{.api_key = request.api_key,
-                                                  .system_text = system_text,
-                                                  .user_text = std::move(user_text),
-                                                  .budget = request.budget,
-                                                  .telemetry = request.telemetry,
-                                                  .max_tokens = SEMANTIC_MAX_OUTPUT_TOKENS,
-                                                  .prior_turns = std::move(prior),
-                                                  .options = {.role = llm::ModelRole::semantic,
-                                                              .call_kind = llm::LlmCallKind::semantic,
-                                                              .reasoning_level = level}});
-    text = llm::detail::extract_text_from_anthropic_response(answer);
-    result.reasoning_summary = llm::detail::extract_reasoning_summary_from_anthropic_response(answer);
-  } else {
-    const bool proxy = llm::is_proxy_mode();
-    core::Json input = core::Json::array();
-    if (proxy) input.push_back({{"role", "system"}, {"content", system_text}});
-    for (const ConversationTurn& turn : conversation)
-      if (std::optional<core::Json> message = responses_message_from_conversation_turn(turn))
-        input.push_back(std::move(*message));
-    core::Json parts = core::Json::array(
-        {{{"type", "input_text"}, {"text", prompt_part}}, {{"type", "input_text"}, {"text", clip_block}}});
-    if (const std::string appendix = core::trim(request.semantic_appendix); !appendix.empty())
-      parts.push_back({{"type", "input_text"}, {"text", appendix}});
-    if (!project_line.empty()) parts.push_back({{"type", "input_text"}, {"text", project_line}});
-    input.push_back({{"role", "user"}, {"content", std::move(parts)}});
-    core::Json body = {{"model", std::string(llm::DEV_OPENAI_MODEL_SEMANTIC)},
-                       {"input", std::move(input)},
-                       {"max_output_tokens", SEMANTIC_MAX_OUTPUT_TOKENS}};
-    if (!proxy) body["instructions"] = system_text;
-    const bool reasoning = llm::detail::normalize_reasoning_level(level) != "none";
-    const core::Json answer = client.send(llm::OpenAiResponsesRequest{
-        .api_key = request.api_key,
-        .body = std::move(body),
-        .call_kind = llm::LlmCallKind::semantic,
-        .budget = request.budget,
-        .key_type = "response",
-        .telemetry = request.telemetry,
-        .reasoning_level = level,
-        .reasoning_summary = reasoning ? std::optional(SEMANTIC_REASONING_SUMMARY) : std::nullopt,
-        .capture = request.capture});
-    result.response_id = llm::detail::extract_response_id(answer);
-    result.reasoning_summary = llm::detail::extract_reasoning_summary_from_openai_response(answer);
-    text = llm::detail::extract_text_from_openai_response(answer);
-  }
+  std::string user_text = prompt_part + "\n\n" + clip_block + request.semantic_appendix;
+  if (!project_line.empty()) user_text += "\n\n" + project_line;
+  const llm::ModelAnswer answer = client.call(llm::ModelCall{
+      .kind = llm::LlmCallKind::semantic,
+      .role = llm::ModelRole::semantic,
+      .api_key = request.api_key,
+      .system_text = system_text,
+      .layout = llm::PromptLayout::instructions,
+      .turns = conversation,
+      .user_parts = {prompt_part, clip_block, core::trim(request.semantic_appendix), project_line},
+      .user_text = std::move(user_text),
+      .max_output_tokens = SEMANTIC_MAX_OUTPUT_TOKENS,
+      .reasoning_level = level,
+      .reasoning_summary = llm::normalize_reasoning_level(level) != "none"
+                               ? std::optional(SEMANTIC_REASONING_SUMMARY)
+                               : std::nullopt,
+      .budget = request.budget,
+      .telemetry = request.telemetry,
+      .capture = request.capture});
+  SemanticResult result{.response_id = answer.response_id, .reasoning_summary = answer.reasoning_summary};
+  const std::string& text = answer.text;
   if (!result.reasoning_summary.empty())
-    llm::detail::debug_terminal_dump("LLM semantic reasoning summary",
-                                     {{"summary", result.reasoning_summary}});
+    llm::debug_terminal_dump("LLM semantic reasoning summary", {{"summary", result.reasoning_summary}});
   result.answer = unwrap_answer(text);
   return result;
 }

@@ -41,9 +41,9 @@ struct SemanticRequest {
 };
 
 struct SemanticResult {
-  std::string answer;
-  std::optional<std::string> response_id;  // OpenAI answers only
-  std::string reasoning_summary;
+  std::string answer{};
+  std::optional<std::string> response_id{};  // answers that chain by id only
+  std::string reasoning_summary{};
 };
 
 // The system text of the stage (before the selected-application text and the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "collab/collab_agent.hpp"
+#include "llm/anthropic_messages.hpp"
+#include "llm/openai_responses.hpp"
 
 namespace collab {
 namespace {
@@ -19,10 +21,7 @@ const Json kInventory = Json::parse(R"({"devices": [
   {"index": "7", "name": "string index"}]})");
 
 ToolCall device_call(const std::string& arguments) {
-  return {{"type", "function_call"},
-          {"name", "adjust_device_parameters"},
-          {"call_id", "c1"},
-          {"arguments", arguments}};
+  return {"adjust_device_parameters", "c1", arguments};
 }
 
 TEST(DeviceChanges, ChecksEachCallAgainstTheInventory) {
@@ -98,40 +97,49 @@ TEST(ToolCalls, AreFoundInBothAnswerShapesAndOthersAreDropped) {
       {"type": "tool_use", "id": "tu_1", "name": "apply_draft", "input": {}},
       {"type": "tool_use", "id": "tu_2", "name": "web_search", "input": {"q": "x"}},
       {"type": "tool_use", "id": "tu_3", "name": "sketch_edit", "input": {"instruction": "a", "summary": "b"}}]})");
-  const std::vector<ToolCall> from_anthropic = extract_collab_tool_calls(anthropic, true);
+  const std::vector<ToolCall> from_anthropic =
+      extract_collab_tool_calls(llm::read_anthropic_messages_answer(anthropic));
   ASSERT_EQ(from_anthropic.size(), 2u);
-  EXPECT_EQ(from_anthropic[0],
-            Json::parse(R"({"type":"function_call","name":"apply_draft","call_id":"tu_1","arguments":{}})"));
+  EXPECT_EQ(from_anthropic[0].name, "apply_draft");
+  EXPECT_EQ(from_anthropic[0].call_id, "tu_1");
+  EXPECT_EQ(from_anthropic[0].arguments, Json::object());
   EXPECT_EQ(read_tool_arguments(from_anthropic[1])["summary"], "b");
 
   const Json wrapped = Json::parse(R"({"response": {"id": "r1", "output": [
       {"type": "function_call", "name": "adjust_device_parameters", "call_id": "fc_1", "arguments": "{\"deviceIndex\": 0}"},
       {"type": "function_call", "name": "delete_everything", "call_id": "fc_2", "arguments": "{}"},
       {"type": "message", "content": []}]}})");
-  const std::vector<ToolCall> from_openai = extract_collab_tool_calls(wrapped, false);
+  const std::vector<ToolCall> from_openai =
+      extract_collab_tool_calls(llm::read_openai_responses_answer(wrapped));
   ASSERT_EQ(from_openai.size(), 1u);
+  EXPECT_EQ(from_openai[0].call_id, "fc_1");
   EXPECT_EQ(read_tool_arguments(from_openai[0]), Json({{"deviceIndex", 0}}));
-  EXPECT_EQ(read_tool_arguments({{"arguments", "{broken"}}), Json::object());
-  EXPECT_EQ(read_tool_arguments({{"arguments", "[1]"}}), Json::object());
-  EXPECT_TRUE(extract_collab_tool_calls(Json::array(), false).empty());
+  EXPECT_EQ(read_tool_arguments({"sketch_edit", "c", "{broken"}), Json::object());
+  EXPECT_EQ(read_tool_arguments({"sketch_edit", "c", "[1]"}), Json::object());
+  EXPECT_TRUE(extract_collab_tool_calls(llm::read_openai_responses_answer(Json::array())).empty());
 }
 
 TEST(ToolDefinitions, AreStrictInBothForms) {
-  for (const Json& tool : {sketch_edit_tool_definition(), apply_draft_tool_definition(),
-                           adjust_device_parameters_tool_definition()}) {
-    SCOPED_TRACE(tool["name"].get<std::string>());
-    EXPECT_EQ(tool["type"], "function");
-    EXPECT_EQ(tool["strict"], true);
-    EXPECT_EQ(tool["parameters"]["additionalProperties"], false);
-    const Json anthropic = anthropic_tool_definition(tool);
-    EXPECT_EQ(anthropic["name"], tool["name"]);
+  for (const llm::ToolDefinition& tool : {sketch_edit_tool_definition(), apply_draft_tool_definition(),
+                                          adjust_device_parameters_tool_definition()}) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_EQ(tool.parameters["additionalProperties"], false);
+    const Json responses =
+        llm::render_openai_responses_request(llm::ModelCall{.tools = {tool}}, false).body["tools"].at(0);
+    EXPECT_EQ(responses["type"], "function");
+    EXPECT_EQ(responses["name"], tool.name);
+    EXPECT_EQ(responses["strict"], true);
+    EXPECT_EQ(responses["parameters"], tool.parameters);
+    const Json anthropic = llm::anthropic_tool_definition(tool);
+    EXPECT_EQ(anthropic["name"], tool.name);
+    EXPECT_EQ(anthropic["strict"], true);
     EXPECT_TRUE(anthropic.contains("input_schema"));
     EXPECT_FALSE(anthropic.contains("parameters"));
   }
-  const Json changes = adjust_device_parameters_tool_definition()["parameters"]["properties"]["changes"];
+  const Json changes = adjust_device_parameters_tool_definition().parameters["properties"]["changes"];
   EXPECT_EQ(changes["description"], "1-8 parameter changes, batched into one call per device.");
   EXPECT_EQ(changes["items"]["required"], Json::parse(R"(["parameterIndex", "value"])"));
-  EXPECT_EQ(apply_draft_tool_definition()["parameters"],
+  EXPECT_EQ(apply_draft_tool_definition().parameters,
             Json::parse(R"({"type":"object","properties":{},"required":[],"additionalProperties":false})"));
 }
 

@@ -93,77 +93,90 @@ TEST(HttpLlmClient, SendsBothRequestKindsOverTheWire) {
   HttpLlmClient client;
   LlmClient& seam = client;
   OpenAICallBudget budget;
-  const core::Json openai =
-      seam.send(OpenAiResponsesRequest{.body = {{"model", "gpt-5.4"}, {"input", "x"}},
-                                       .call_kind = LlmCallKind::operator_agent,
-                                       .budget = &budget,
-                                       .reasoning_level = "low",
-                                       .reasoning_summary = ReasoningSummaryLevel::automatic});
-  EXPECT_EQ(openai["id"], "r1");
+  const ModelAnswer openai = seam.call(ModelCall{.kind = LlmCallKind::operator_agent,
+                                                 .role = ModelRole::operator_agent,
+                                                 .layout = PromptLayout::inline_system,
+                                                 .user_parts = {"x"},
+                                                 .reasoning_level = "low",
+                                                 .reasoning_summary = ReasoningSummaryLevel::automatic,
+                                                 .budget = &budget});
+  EXPECT_EQ(openai.format, WireFormat::openai_responses);
+  EXPECT_EQ(openai.response_id, "r1");
+  EXPECT_EQ(openai.text, "ok");
   env.set("ORVANE_PROXY_URL", std::nullopt);
-  const core::Json anthropic = seam.send(AnthropicMessagesRequest{.api_key = "sk-ant",
-                                                                  .system_text = "s",
-                                                                  .user_text = "u",
-                                                                  .budget = &budget,
-                                                                  .model = "claude-haiku-4-5"});
-  EXPECT_EQ(anthropic, core::Json::parse(R"({"content":[]})"));
+  env.set("ORVANE_LLM_PROVIDER", "anthropic");
+  const ModelAnswer anthropic =
+      seam.call(ModelCall{.api_key = "sk-ant", .system_text = "s", .user_text = "u", .budget = &budget});
+  EXPECT_EQ(anthropic.format, WireFormat::anthropic_messages);
+  EXPECT_EQ(anthropic.raw, core::Json::parse(R"({"content":[]})"));
   EXPECT_EQ(budget.used, 2);
 
   const auto sent = fake.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(
       sent[0].body,
-      R"({"input":"x","call_kind":"operator","requested_reasoning_level":"low","requested_reasoning_summary":"auto"})");
+      R"({"input":[{"role":"user","content":[{"type":"input_text","text":"x"}]}],"call_kind":"operator","requested_reasoning_level":"low","requested_reasoning_summary":"auto"})");
   EXPECT_EQ(sent[1].header("x-api-key"), "sk-ant");
 }
 
-TEST(ScriptedLlmClient, AnswersInOrderAndRecordsEveryRequest) {
+TEST(ScriptedLlmClient, AnswersInOrderAndRecordsEveryCall) {
+  ScopedEnv env;
+  llm_testing::clear_llm_environment(env);
   ScriptedLlmClient client;
   client.then_answer({{"output_text", "first"}})
       .then_throw(RateLimitError("Rate limit reached: slow down."))
-      .then_answer({{"content", "third"}});
+      .then_model_answer(ModelAnswer{.text = "third"});
   LlmClient& seam = client;
 
-  EXPECT_EQ(seam.send(OpenAiResponsesRequest{.call_kind = LlmCallKind::classifier})["output_text"], "first");
+  EXPECT_EQ(seam.call(ModelCall{.kind = LlmCallKind::classifier}).text, "first");
   try {
-    seam.send(AnthropicMessagesRequest{.user_text = "second"});
+    seam.call(ModelCall{.user_text = "second"});
     FAIL() << "expected the scripted rate limit";
   } catch (const RateLimitError& error) {
     EXPECT_STREQ(error.what(), "Rate limit reached: slow down.");
   }
-  EXPECT_EQ(seam.send(OpenAiResponsesRequest{.call_kind = LlmCallKind::editor})["content"], "third");
+  EXPECT_EQ(seam.call(ModelCall{.kind = LlmCallKind::editor}).text, "third");
   EXPECT_EQ(client.steps_left(), 0u);
   try {
-    seam.send(OpenAiResponsesRequest{});
+    seam.call(ModelCall{});
     FAIL() << "expected the empty script to fail";
   } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "ScriptedLlmClient: no scripted step for call 4");
   }
 
-  ASSERT_EQ(client.requests().size(), 4u);
+  const auto calls = client.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].kind, LlmCallKind::classifier);
+  EXPECT_EQ(calls[1].user_text, "second");
   const auto openai = client.openai_requests();
-  ASSERT_EQ(openai.size(), 3u);
-  EXPECT_EQ(openai[0].call_kind, LlmCallKind::classifier);
-  EXPECT_EQ(openai[1].call_kind, LlmCallKind::editor);
+  ASSERT_EQ(openai.size(), 4u);
+  EXPECT_EQ(openai[2].call_kind, LlmCallKind::editor);
+
+  // Under an Anthropic provider the same call is recorded in the Messages form.
+  env.set("ORVANE_LLM_PROVIDER", "anthropic");
+  client.then_answer({{"content", core::Json::array({{{"type", "text"}, {"text", "hi"}}})}});
+  EXPECT_EQ(seam.call(ModelCall{.user_text = "fifth"}).text, "hi");
   const auto anthropic = client.anthropic_requests();
   ASSERT_EQ(anthropic.size(), 1u);
-  EXPECT_EQ(anthropic[0].user_text, "second");
+  EXPECT_EQ(anthropic[0].user_text, "fifth");
 }
 
 // Stages see the same budget failure as against the real transport, and a
 // refused call takes no scripted step.
 TEST(ScriptedLlmClient, CountsCallsAgainstTheBudget) {
+  ScopedEnv env;
+  llm_testing::clear_llm_environment(env);
   ScriptedLlmClient client;
   OpenAICallBudget budget{.used = 0, .max = 2};
   client.then_answer(core::Json::object())
       .then_answer(core::Json::object())
       .then_answer(core::Json::object());
-  client.send(OpenAiResponsesRequest{.budget = &budget});
-  client.send(AnthropicMessagesRequest{.budget = &budget});
+  client.call(ModelCall{.budget = &budget});
+  client.call(ModelCall{.budget = &budget});
   try {
-    client.send(OpenAiResponsesRequest{.budget = &budget});
+    client.call(ModelCall{.budget = &budget});
     FAIL() << "expected the call limit";
-  } catch (const std::runtime_error& error) {
+  } catch (const CallLimitError& error) {
     EXPECT_STREQ(
         error.what(),
         "OpenAI call limit reached (2 per request). Request aborted before making additional API calls.");
@@ -173,17 +186,18 @@ TEST(ScriptedLlmClient, CountsCallsAgainstTheBudget) {
 }
 
 TEST(ScriptedLlmClient, ServesSeveralThreads) {
+  ScopedEnv env;
+  llm_testing::clear_llm_environment(env);
   ScriptedLlmClient client;
   constexpr int kCalls = 64;
   for (int i = 0; i < kCalls; ++i)
-    client.then_answer(i);
-  std::vector<std::future<core::Json>> calls;
+    client.then_model_answer(ModelAnswer{.text = std::to_string(i)});
+  std::vector<std::future<ModelAnswer>> calls;
   for (int i = 0; i < kCalls; ++i)
-    calls.push_back(
-        std::async(std::launch::async, [&client] { return client.send(OpenAiResponsesRequest{}); }));
+    calls.push_back(std::async(std::launch::async, [&client] { return client.call(ModelCall{}); }));
   std::vector<bool> seen(kCalls, false);
   for (auto& call : calls)
-    seen.at(call.get().get<int>()) = true;
+    seen.at(std::stoul(call.get().text)) = true;
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCalls);
   EXPECT_EQ(client.requests().size(), static_cast<size_t>(kCalls));
 }

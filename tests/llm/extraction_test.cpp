@@ -114,8 +114,8 @@ TEST(AnthropicAnswers, ProviderFixtures) {
   // The cut-off outer object never balances, so the first note that does is
   // what the text yields; callers learn of the truncation from the describe
   // function above and must not take this for the answer.
-  EXPECT_EQ(core::compact_json(*detail::extract_json_object_from_text(
-                detail::extract_text_from_anthropic_response(truncated))),
+  EXPECT_EQ(core::compact_json(
+                *llm::extract_json_object_from_text(detail::extract_text_from_anthropic_response(truncated))),
             R"({"pitch":60,"start_beat":0,"length_beats":1,"velocity":96})");
   EXPECT_EQ(detail::extract_reasoning_summary_from_anthropic_response(truncated), "");
 }
@@ -174,7 +174,7 @@ TEST(JsonFromText, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto found = detail::extract_json_object_from_text(row.text);
+    const auto found = llm::extract_json_object_from_text(row.text);
     if (!row.expected) {
       EXPECT_EQ(found, std::nullopt) << core::compact_json(*found);
     } else {
@@ -189,11 +189,11 @@ TEST(JsonFromText, Table) {
 TEST(JsonFromText, LongHostileTextStaysFast) {
   std::string text(200000, '{');
   text += R"("intent")";
-  EXPECT_EQ(detail::extract_json_object_from_text(text), std::nullopt);
+  EXPECT_EQ(llm::extract_json_object_from_text(text), std::nullopt);
   std::string quotes;
   for (int i = 0; i < 20000; ++i)
     quotes += "{\"{\"";
-  EXPECT_EQ(detail::extract_json_object_from_text(quotes), std::nullopt);
+  EXPECT_EQ(llm::extract_json_object_from_text(quotes), std::nullopt);
 }
 
 TEST(StringField, Table) {
@@ -218,7 +218,7 @@ TEST(StringField, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(detail::extract_string_field_best_effort(row.text, row.field), row.expected);
+    EXPECT_EQ(llm::extract_string_field_best_effort(row.text, row.field), row.expected);
   }
 }
 

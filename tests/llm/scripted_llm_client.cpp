@@ -19,24 +19,30 @@ ScriptedLlmClient& ScriptedLlmClient::then_fail(std::exception_ptr failure) {
   return *this;
 }
 
-core::Json ScriptedLlmClient::send(const llm::OpenAiResponsesRequest& request) {
-  return answer(request, request.budget);
-}
-
-core::Json ScriptedLlmClient::send(const llm::AnthropicMessagesRequest& request) {
-  return answer(request, request.budget);
-}
-
-core::Json ScriptedLlmClient::answer(RecordedLlmRequest request, llm::OpenAICallBudget* budget) {
+ScriptedLlmClient& ScriptedLlmClient::then_model_answer(llm::ModelAnswer answer) {
   std::lock_guard<std::mutex> guard(lock_);
-  requests_.push_back(std::move(request));
-  llm::detail::consume_openai_call_budget(budget);  // a spent budget takes no step, as nothing is sent
+  steps_.emplace_back(std::move(answer));
+  return *this;
+}
+
+llm::ModelAnswer ScriptedLlmClient::call(const llm::ModelCall& call) {
+  RecordedLlmRequest request = llm::render_wire_request(call);
+  std::lock_guard<std::mutex> guard(lock_);
+  calls_.push_back(call);
+  requests_.push_back(request);
+  llm::detail::consume_openai_call_budget(call.budget);  // a spent budget takes no step, as nothing is sent
   if (steps_.empty())
     throw std::logic_error(fmt::format("ScriptedLlmClient: no scripted step for call {}", requests_.size()));
   Step step = std::move(steps_.front());
   steps_.pop_front();
   if (auto* failure = std::get_if<std::exception_ptr>(&step)) std::rethrow_exception(*failure);
-  return std::get<core::Json>(std::move(step));
+  if (auto* answer = std::get_if<llm::ModelAnswer>(&step)) return std::move(*answer);
+  return llm::read_wire_answer(request, std::get<core::Json>(std::move(step)));
+}
+
+std::vector<llm::ModelCall> ScriptedLlmClient::calls() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return calls_;
 }
 
 std::vector<RecordedLlmRequest> ScriptedLlmClient::requests() const {

@@ -1,7 +1,10 @@
 // A scripted LlmClient for tests of the stages that make model calls: each
-// call takes the next step of one queue (an answer, or a failure to throw),
-// after counting the call against the request's budget as the real transport
-// does, and every request is recorded. Safe to call from several threads.
+// call takes the next step of one queue (a neutral answer, a provider's raw
+// answer read in the call's wire format, or a failure to throw), after
+// counting the call against the request's budget as the real transport does.
+// Every call is recorded twice: as the stage made it and as the wire request
+// it renders to under the provider in force. Safe to call from several
+// threads.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +19,16 @@
 
 namespace llm_testing {
 
-// One request as the client received it. Its budget and telemetry pointers
+// One call as its wire request. Its budget and telemetry pointers
 // are the caller's and may dangle after the call.
 using RecordedLlmRequest = std::variant<llm::OpenAiResponsesRequest, llm::AnthropicMessagesRequest>;
 
 class ScriptedLlmClient final : public llm::LlmClient {
  public:
-  // Queues an answer for the next unanswered call.
+  // Queues a provider's raw answer for the next unanswered call.
   ScriptedLlmClient& then_answer(core::Json answer);
+  // Queues a neutral answer for the next unanswered call.
+  ScriptedLlmClient& then_model_answer(llm::ModelAnswer answer);
 
   // Queues a failure for the next unanswered call.
   template <class Error>
@@ -32,10 +37,11 @@ class ScriptedLlmClient final : public llm::LlmClient {
   }
   ScriptedLlmClient& then_fail(std::exception_ptr failure);
 
-  core::Json send(const llm::OpenAiResponsesRequest& request) override;
-  core::Json send(const llm::AnthropicMessagesRequest& request) override;
+  llm::ModelAnswer call(const llm::ModelCall& call) override;
 
-  // Returns every request received, in order.
+  // Returns every call received, in order, as the stage made it.
+  std::vector<llm::ModelCall> calls() const;
+  // Returns every call received, in order, as its wire request.
   std::vector<RecordedLlmRequest> requests() const;
   std::vector<llm::OpenAiResponsesRequest> openai_requests() const;
   std::vector<llm::AnthropicMessagesRequest> anthropic_requests() const;
@@ -44,11 +50,11 @@ class ScriptedLlmClient final : public llm::LlmClient {
   std::size_t steps_left() const;
 
  private:
-  using Step = std::variant<core::Json, std::exception_ptr>;
-  core::Json answer(RecordedLlmRequest request, llm::OpenAICallBudget* budget);
+  using Step = std::variant<core::Json, llm::ModelAnswer, std::exception_ptr>;
 
   mutable std::mutex lock_;
   std::deque<Step> steps_;
+  std::vector<llm::ModelCall> calls_;
   std::vector<RecordedLlmRequest> requests_;
 };
 

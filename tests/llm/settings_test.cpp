@@ -45,7 +45,7 @@ TEST(Dotenv, LinesAndQuoting) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(detail::parse_dotenv_key(row.name), row.expected);
   }
-  EXPECT_EQ(detail::editor_note_format(), "objects");
+  EXPECT_EQ(llm::editor_note_format(), "objects");
   EXPECT_EQ(detail::resolve_anthropic_response_key(), "sk-ant # not a comment");
 }
 
@@ -70,7 +70,7 @@ TEST(Dotenv, MissingFileAndEditsSeenAtNextLookup) {
   llm_testing::clear_llm_environment(env);
   env.set("QUAVIX_APP_DIR", app.path().string());
   EXPECT_EQ(detail::parse_dotenv_key("OPENAI_RESPONSE_KEY"), "");
-  EXPECT_EQ(detail::editor_note_format(), "named_tuples");
+  EXPECT_EQ(llm::editor_note_format(), "named_tuples");
   app.write("src/.env", "OPENAI_RESPONSE_KEY=first\n");
   EXPECT_EQ(detail::parse_dotenv_key("OPENAI_RESPONSE_KEY"), "first");
   app.write("src/.env", "OPENAI_RESPONSE_KEY=second\n");

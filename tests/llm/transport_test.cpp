@@ -101,7 +101,7 @@ TEST_F(TransportTest, OpenAIDirectWireRequest) {
   env_.set("ORVANE_LLM_PROVIDER", "openai-terra");
   fake_.enqueue("POST", "/v1/responses", fixture("openai-responses-reasoning-text.json"));
   const core::Json body = {{"model", "gpt-5.4"}, {"input", "make it brighter"}, {"max_output_tokens", 2000}};
-  OpenAICallBudget budget = detail::new_openai_call_budget();
+  OpenAICallBudget budget = llm::new_openai_call_budget();
   const auto ctx = context("semantic");
   const core::Json answer = detail::openai_request_json({.api_key = kOpenAIKey,
                                                          .body = body,
@@ -180,8 +180,8 @@ TEST_F(TransportTest, ProxyModeBodyHeadersAndTelemetry) {
                 ScriptedAnswer::json(
                     200, R"({"response":{"id":"resp_p","model":"gpt-5.4-2026","output_text":"done"}})"));
   ConversationCaptureState state =
-      *detail::new_conversation_capture_state(true, "make it swing", core::Json{{"tracks", 1}});
-  const auto capture = detail::next_conversation_capture(&state);
+      *llm::new_conversation_capture_state(true, "make it swing", core::Json{{"tracks", 1}});
+  const auto capture = llm::next_conversation_capture(&state);
   const core::Json body = {{"model", "gpt-5.4"},
                            {"input", "x"},
                            {"text", {{"format", {{"type", "json_object"}}}}},
@@ -232,27 +232,26 @@ TEST_F(TransportTest, ProxyResponseModelRecorded) {
 }
 
 TEST_F(TransportTest, CaptureSequence) {
-  EXPECT_FALSE(detail::new_conversation_capture_state(false, "x", core::Json::object()).has_value());
-  ConversationCaptureState state =
-      *detail::new_conversation_capture_state(true, "  ", core::Json{{"bpm", 90}});
+  EXPECT_FALSE(llm::new_conversation_capture_state(false, "x", core::Json::object()).has_value());
+  ConversationCaptureState state = *llm::new_conversation_capture_state(true, "  ", core::Json{{"bpm", 90}});
   EXPECT_EQ(state.interaction_id.size(), 36u);
-  const auto first = detail::next_conversation_capture(&state, false, 2);
+  const auto first = llm::next_conversation_capture(&state, false, 2);
   EXPECT_EQ(core::compact_json(*first), R"({"interaction_id":")" + state.interaction_id +
                                             R"(","context_clip_count":2,"targeted_clip":{"bpm":90}})");
-  const auto second = detail::next_conversation_capture(&state);
+  const auto second = llm::next_conversation_capture(&state);
   EXPECT_EQ(core::compact_json(*second),
             R"({"interaction_id":")" + state.interaction_id + R"(","context_clip_count":0})");
-  const auto third = detail::next_conversation_capture(&state, true);
+  const auto third = llm::next_conversation_capture(&state, true);
   EXPECT_EQ(core::compact_json(*third), R"({"interaction_id":")" + state.interaction_id +
                                             R"(","context_clip_count":0,"targeted_clip":{"bpm":90}})");
-  EXPECT_FALSE(detail::next_conversation_capture(nullptr).has_value());
+  EXPECT_FALSE(llm::next_conversation_capture(nullptr).has_value());
   ConversationCaptureState blank;
-  EXPECT_FALSE(detail::next_conversation_capture(&blank).has_value());
+  EXPECT_FALSE(llm::next_conversation_capture(&blank).has_value());
 }
 
 TEST_F(TransportTest, BudgetStopsTheEighthCallBeforeSending) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"ok"})"));
-  OpenAICallBudget budget = detail::new_openai_call_budget();
+  OpenAICallBudget budget = llm::new_openai_call_budget();
   for (int i = 0; i < 7; ++i)
     detail::openai_request_json({.api_key = kOpenAIKey,
                                  .body = core::Json{{"model", "gpt-5.4"}},
@@ -378,7 +377,7 @@ TEST_F(TransportTest, BedrockWireRequest) {
 TEST_F(TransportTest, BedrockRefusalsHappenBeforeSending) {
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");
   env_.set("ORVANE_ANTHROPIC_BEDROCK", "1");
-  OpenAICallBudget budget = detail::new_openai_call_budget();
+  OpenAICallBudget budget = llm::new_openai_call_budget();
   const auto ctx = context("editor");
   try {
     detail::anthropic_request_json({.api_key = kAnthropicKey,

@@ -161,18 +161,11 @@ TEST(Conversation, CapsByTurnsAndCharactersFromTheNewest) {
   EXPECT_EQ(cap_conversation_context({{"user", accented}, {"assistant", std::string(3001, 'z')}}).size(), 1u);
 }
 
-TEST(Conversation, RendersTheClassifierPrefixAndChatMessages) {
+TEST(Conversation, RendersTheClassifierPrefix) {
   EXPECT_EQ(format_context_for_classifier({{"user", "only one"}}), "");
   const Conversation turns = {{"user", "first"}, {"assistant", "answer"}, {"user", " add drums "}};
   EXPECT_EQ(format_context_for_classifier(turns),
             "[Prior assistant]: answer\n[Prior user]: add drums\n\n[Current user]: ");
-
-  EXPECT_EQ(responses_message_from_conversation_turn({"user", " hi "}),
-            Json::parse(R"({"role":"user","content":[{"type":"input_text","text":"hi"}]})"));
-  EXPECT_EQ(responses_message_from_conversation_turn({"assistant", "done"}),
-            Json::parse(R"({"role":"assistant","content":[{"type":"output_text","text":"done"}]})"));
-  EXPECT_FALSE(responses_message_from_conversation_turn({"system", "x"}));
-  EXPECT_FALSE(responses_message_from_conversation_turn({"user", " \n "}));
 }
 
 TEST(PromptBlocks, PendingQuestionEditHistoryAndProjectLine) {

@@ -119,16 +119,14 @@ class ClipModel final : public llm::LlmClient {
  public:
   explicit ClipModel(std::function<std::string(const Json& sent_clip)> answer) : answer_(std::move(answer)) {}
 
-  Json send(const llm::OpenAiResponsesRequest& request) override {
+  llm::ModelAnswer call(const llm::ModelCall& call) override {
     ++calls_;
-    for (const auto& part : request.body["input"].back()["content"]) {
-      const std::string text = part["text"].get<std::string>();
+    for (const std::string& text : call.user_parts) {
       if (text.starts_with("Input MIDI JSON") || text.starts_with("Target clip MIDI JSON"))
-        return openai_answer(answer_(Json::parse(text.substr(text.find('\n') + 1))));
+        return llm::ModelAnswer{.text = answer_(Json::parse(text.substr(text.find('\n') + 1)))};
     }
     throw std::logic_error("no clip block in the request");
   }
-  Json send(const llm::AnthropicMessagesRequest&) override { throw std::logic_error("not used"); }
   int calls() const { return calls_; }
 
  private:

@@ -9,10 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto object = llm::detail::extract_json_object_from_text(text)) {
+  if (auto object = llm::extract_json_object_from_text(text)) {
     if (!object->is_object()) __builtin_trap();  // only objects may come back
   }
-  (void)llm::detail::extract_string_field_best_effort(text, "assistant_text");
-  (void)llm::detail::extract_string_field_best_effort(text, "");
+  (void)llm::extract_string_field_best_effort(text, "assistant_text");
+  (void)llm::extract_string_field_best_effort(text, "");
   return 0;
 }

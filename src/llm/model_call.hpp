@@ -1,0 +1,159 @@
+// The provider-neutral model call: what a stage asks of a model (`ModelCall`)
+// and what it gets back (`ModelAnswer`). Stages fill these values only; the
+// wire formats (openai_responses.hpp, anthropic_messages.hpp) render a call as
+// a provider's request body and read a provider's answer back, and the client
+// (client.hpp) picks the format for the provider in force.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "llm/providers.hpp"
+#include "llm/telemetry.hpp"
+
+namespace llm {
+
+// The purpose of one call, sent to the proxy server and recorded in telemetry.
+enum class LlmCallKind {
+  classifier,
+  semantic,
+  editor,
+  planner,
+  operator_agent,  // "operator"
+  suggest,
+  suggest_message,
+  cowork
+};
+
+// How much of its reasoning an OpenAI model is asked to summarise.
+enum class ReasoningSummaryLevel {
+  automatic,  // "auto"
+  concise,
+  detailed
+};
+
+// Which of the provider's keys a call sends (and telemetry records).
+enum class ApiKeyRole {
+  response,   // "response"
+  classifier  // "classifier"
+};
+
+// The model calls one user request may still make.
+inline constexpr int OPENAI_MAX_CALLS_PER_REQUEST = 7;
+struct OpenAICallBudget {
+  int used = 0;
+  int max = OPENAI_MAX_CALLS_PER_REQUEST;
+};
+
+// One earlier turn of the user's conversation.
+struct ChatTurn {
+  std::string role;  // "user" or "assistant"; the Responses format skips anything else
+  std::string text;
+  bool operator==(const ChatTurn&) const = default;
+};
+
+// Where the system text goes in formats that have no single system field.
+enum class PromptLayout {
+  // Its own field (`instructions`); in proxy mode a leading system message.
+  instructions,
+  // The first part of the user message.
+  inline_system,
+  // A system message and a user message, each one plain text.
+  plain_messages
+};
+
+// A tool the model may call: a function with a strict JSON-schema parameter
+// object.
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  core::Json parameters;  // the strict (Responses-style) object schema
+};
+
+// One tool call in an answer.
+struct ToolCall {
+  std::string name;
+  core::Json call_id;    // the provider's id (null when it gave none)
+  core::Json arguments;  // an object, or the raw text the model wrote
+};
+
+// One finished tool round of a chain: the answer that asked for the tools and
+// the output of each call, in order.
+struct ToolRound {
+  core::Json answer;                 // the provider's answer, as received
+  std::vector<ToolCall> calls;       // the calls that were run
+  std::vector<std::string> outputs;  // one per call
+};
+
+// One model call as a stage describes it.
+struct ModelCall {
+  LlmCallKind kind = LlmCallKind::semantic;
+  ModelRole role = ModelRole::semantic;  // picks the model under every provider
+  ApiKeyRole key_role = ApiKeyRole::response;
+  std::string api_key{};                  // the provider key ("" where calls send none)
+  std::optional<LlmProvider> provider{};  // none: the provider in force at the call
+
+  std::string system_text{};
+  PromptLayout layout = PromptLayout::instructions;
+  std::vector<ChatTurn> turns{};
+  // The user message as parts; formats that take one text join them with a
+  // blank line unless `user_text` is given.
+  std::vector<std::string> user_parts{};
+  std::optional<std::string> user_text{};
+  bool cache_system_prompt = false;
+
+  std::optional<core::Json> output_schema{};  // strict JSON schema of the answer
+  std::string output_schema_name = "midi_edit";
+  // The answer is read leniently: formats that shape an answer without a
+  // schema (Responses) leave it out; the others (Messages) send it.
+  bool output_schema_where_needed = false;
+  std::vector<ToolDefinition> tools{};
+  std::vector<ToolRound> tool_rounds{};  // earlier rounds of a tool chain, in order
+
+  std::optional<long> max_output_tokens{};  // sent where a format takes an optional limit
+  long required_token_limit = 4000;         // where a format needs one and the above is none
+  std::string reasoning_level = "none";
+  std::optional<ReasoningSummaryLevel> reasoning_summary{};
+  // Formats whose reasoning takes a token budget of its own (Messages
+  // thinking) run this call without it.
+  bool skip_budgeted_reasoning = false;
+  std::optional<std::string> previous_response_id{};  // Responses chaining
+
+  OpenAICallBudget* budget = nullptr;                  // none: not counted
+  const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
+  std::optional<core::Json> capture{};                 // proxy conversation capture
+};
+
+// The wire format an answer came in.
+enum class WireFormat { openai_responses, anthropic_messages };
+
+// A model's answer, read.
+struct ModelAnswer {
+  WireFormat format = WireFormat::openai_responses;
+  std::string text{};
+  std::string reasoning_summary{};
+  std::optional<std::string> response_id{};        // for chaining by id
+  std::optional<std::string> incomplete_reason{};  // why it stopped short
+  std::vector<ToolCall> tool_calls{};
+  core::Json raw{};  // the provider's answer, as received
+};
+
+// Returns the call kind's wire label ("classifier", "operator", ...).
+std::string_view call_kind_label(LlmCallKind kind);
+
+// Returns the call kind with this exact wire label, or nothing.
+std::optional<LlmCallKind> parse_call_kind(std::string_view label);
+
+// Returns the level's wire label ("auto", "concise" or "detailed").
+std::string_view reasoning_summary_label(ReasoningSummaryLevel level);
+
+// Returns the key role's label ("response" or "classifier").
+std::string_view api_key_role_label(ApiKeyRole role);
+
+// Returns the line the service logs when an answer carries no text: what the
+// answer held instead, in its format's terms.
+std::string describe_missing_text(const ModelAnswer& answer);
+
+}  // namespace llm
