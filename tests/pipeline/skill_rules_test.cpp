@@ -165,6 +165,14 @@ Json tuple_of(const Written& note) {
   return tuple;
 }
 
+// A note dict in ticks, as the "objects" contract and the layer writers write it.
+Json dict_of(const Written& note, int ticks_per_beat) {
+  return Json{{"pitch", note.pitch},
+              {"start", std::llround(note.start * ticks_per_beat)},
+              {"duration", std::llround(note.duration * ticks_per_beat)},
+              {"velocity", note.velocity}};
+}
+
 Json tuples_of(const std::vector<Written>& notes) {
   Json out = Json::array();
   for (const Written& note : notes)
@@ -178,13 +186,20 @@ Json segment(int start_bar, int unit_bars, int repeats, const std::vector<Writte
       {"start_bar", start_bar}, {"unit_bars", unit_bars}, {"repeats", repeats}, {"notes", tuples_of(notes)}};
 }
 
-// The answer text in the named-tuple contract.
-std::string answer_text(const Json& input, const Answer& answer) {
+// The answer text in the given note contract.
+std::string answer_text(const Json& input, const Answer& answer, NoteFormat format) {
   Json tracks = Json::array();
-  for (const AnswerTrack& track : answer.tracks)
+  for (const AnswerTrack& track : answer.tracks) {
+    Json notes = tuples_of(track.notes);
+    if (format == NoteFormat::objects) {
+      notes = Json::array();
+      for (const Written& note : track.notes)
+        notes.push_back(dict_of(note, tpb(input)));
+    }
     tracks.push_back(Json{{"name", track.name},
-                          {"notes", tuples_of(track.notes)},
+                          {"notes", notes},
                           {"segments", track.segments ? *track.segments : Json(nullptr)}});
+  }
   const Json midi_json{{"type", input.value("type", 1)},
                        {"ticks_per_beat", tpb(input)},
                        {"bpm", input.contains("bpm") ? input["bpm"] : Json(nullptr)},
@@ -224,6 +239,7 @@ struct Row {
   std::function<void(const Json& input, const EditorResult& result)> check;
   std::string policy = "snap_to_grid";
   bool keeps_length = true;
+  NoteFormat format = NoteFormat::named_tuples;
 };
 
 // Sixteenth hats on the "e" and "a" of every beat at `offset` beats after the
@@ -326,19 +342,30 @@ std::vector<Written> clean_up(const Json& take, const std::set<int>& scale) {
   return out;
 }
 
-// The pitch classes holding the most time in a track: its scale.
-std::set<int> heaviest_pitch_classes(const std::vector<Note>& notes, std::size_t count) {
+// The scale, among the major, natural minor and harmonic minor keys, that
+// holds the most of a track's time: the key the clean-up reads.
+std::set<int> key_scale(const std::vector<Note>& notes) {
   std::map<int, long long> weight;
   for (const Note& note : notes)
     weight[note.pitch % 12] += note.duration;
-  std::vector<std::pair<long long, int>> order;
-  for (const auto& [pitch_class, total] : weight)
-    order.push_back({total, pitch_class});
-  std::sort(order.rbegin(), order.rend());
-  std::set<int> classes;
-  for (std::size_t i = 0; i < std::min(count, order.size()); ++i)
-    classes.insert(order[i].second);
-  return classes;
+  const std::vector<std::vector<int>> modes = {
+      {0, 2, 4, 5, 7, 9, 11}, {0, 2, 3, 5, 7, 8, 10}, {0, 2, 3, 5, 7, 8, 11}};
+  std::set<int> best;
+  long long best_weight = -1;
+  for (const auto& mode : modes)
+    for (int tonic = 0; tonic < 12; ++tonic) {
+      std::set<int> scale;
+      long long held = 0;
+      for (const int step : mode) {
+        scale.insert((tonic + step) % 12);
+        held += weight[(tonic + step) % 12];
+      }
+      if (held > best_weight) {
+        best = scale;
+        best_weight = held;
+      }
+    }
+  return best;
 }
 
 std::vector<Row> rows() {
@@ -422,44 +449,49 @@ std::vector<Row> rows() {
                      for (std::size_t i = 0; i < before.size(); ++i) {
                        EXPECT_EQ(after[i].start, before[i].start);
                        EXPECT_EQ(after[i].duration, before[i].duration);
-                       if (i > 0) EXPECT_NE(after[i].velocity, after[i - 1].velocity);
+                       if (i > 0) {
+                         EXPECT_NE(after[i].velocity, after[i - 1].velocity);
+                       }
                      }
                    }});
 
   // Quantize and timing changes.
-  table.push_back({"a played jig quantized to eighths lands on the grid", "quantize_timing",
-                   "New start = round(start / step) * step",
+  table.push_back({"a played jig quantized with no grid named lands on sixteenths, dotted rhythm kept",
+                   "quantize_timing",
+                   "1/8 when no two different starts are closer than about 0.375 beat; otherwise 1/16",
                    [] { return load_clip("abc2midi-coleraine.mid", {1}, 8); },
                    [](const Json& in) {
-                     Answer answer{{{"melody", written(in, 0)}}, "Starts quantized to 1/8 at 100%."};
+                     Answer answer{{{"melody", written(in, 0)}}, "Starts quantized to 1/16 at 100%."};
                      for (Written& note : answer.tracks[0].notes)
-                       note.start = std::round(note.start * 2) / 2;
+                       note.start = std::round(note.start * 4) / 4;
                      return answer;
                    },
                    [](const Json& in, const EditorResult& out) {
                      const auto before = notes_of(in, 0), after = notes_of(out.midi_output_payload, 0);
                      ASSERT_EQ(after.size(), before.size());
-                     for (const Note& note : after)
-                       EXPECT_EQ(note.start % 240, 0) << note.start;
-                   }});
-  table.push_back({"808 glide overlaps survive the snap", "bassline",
-                   "the first note overlaps the next by 0.042-0.125 beat (20-60 ticks at 480)",
-                   [] { return load_clip("music21-test10.mid", {0}); },
-                   [](const Json& in) {
-                     Answer answer{{{"808", {}}}, "808 on F1 with octave slides."};
-                     const auto source = written(in, 0);
-                     for (std::size_t i = 0; i < source.size(); ++i) {
-                       const bool last = i + 1 == source.size();
-                       answer.tracks[0].notes.push_back(
-                           {(i / 2) % 2 == 0 ? 29 : 41, source[i].start, last ? 1.0 : 1.083, 105});
+                     for (std::size_t i = 0; i < after.size(); ++i) {
+                       EXPECT_EQ(after[i].start % 120, 0) << after[i].start;
+                       EXPECT_LE(std::abs(after[i].start - before[i].start), 60);
                      }
-                     return answer;
-                   },
-                   [](const Json&, const EditorResult& out) {
-                     const auto notes = notes_of(out.midi_output_payload, 0);
-                     for (std::size_t i = 0; i + 1 < notes.size(); ++i)
-                       EXPECT_EQ(notes[i].start + notes[i].duration - notes[i + 1].start, 40) << "note " << i;
                    }});
+  table.push_back(
+      {"808 glide overlaps survive the snap", "bassline",
+       "the first note overlaps the next by 0.042-0.125 beat (20-60 ticks at 480)",
+       [] { return load_clip("music21-test10.mid", {0}); },
+       [](const Json& in) {
+         Answer answer{{{"808", {}}}, "808 on F1 with octave slides."};
+         const auto source = written(in, 0);
+         for (std::size_t i = 0; i < source.size(); ++i) {
+           const bool last = i + 1 == source.size();
+           answer.tracks[0].notes.push_back({i % 2 == 0 ? 29 : 41, source[i].start, last ? 1.0 : 1.083, 105});
+         }
+         return answer;
+       },
+       [](const Json&, const EditorResult& out) {
+         const auto notes = notes_of(out.midi_output_payload, 0);
+         for (std::size_t i = 0; i + 1 < notes.size(); ++i)
+           EXPECT_EQ(notes[i].start + notes[i].duration - notes[i + 1].start, 40) << "note " << i;
+       }});
   table.push_back({"a shift by one bar wraps at the loop end", "quantize_timing",
                    "a note pushed past the clip end wraps to its start",
                    [] { return load_clip("music21-test19.mid", {1}); },
@@ -544,7 +576,9 @@ std::vector<Row> rows() {
                      const long long fill = (clip_bars(in) - 1) * bar_ticks(in) + (bpb(in) - 1) * tpb(in);
                      for (std::size_t k = 0; k < 4; ++k) {
                        EXPECT_EQ(toms[k].start, fill + static_cast<long long>(k) * tpb(in) / 4);
-                       if (k > 0) EXPECT_GT(toms[k].velocity, toms[k - 1].velocity);
+                       if (k > 0) {
+                         EXPECT_GT(toms[k].velocity, toms[k - 1].velocity);
+                       }
                      }
                      for (const Note& hat : with_pitch(notes, {42}))
                        EXPECT_LT(hat.start, fill);
@@ -629,6 +663,22 @@ std::vector<Row> rows() {
                        EXPECT_EQ(n.duration, 200);
                      }
                    }});
+  table.push_back({"a bass layer in note dicts at absolute ticks keeps its offbeats", "bassline",
+                   "Write flat `notes` as note dicts at absolute ticks",
+                   [] { return load_clip("music21-test10.mid", {0}); },
+                   [](const Json& in) {
+                     Answer answer{{{"bass", {}}}, "Offbeat bass layer on F2."};
+                     for (int beat = 0; beat < clip_bars(in) * 4; ++beat)
+                       answer.tracks[0].notes.push_back({41, beat + 0.5, 0.25, 100});
+                     return answer;
+                   },
+                   [](const Json& in, const EditorResult& out) {
+                     const auto notes = notes_of(out.midi_output_payload, 0);
+                     EXPECT_EQ(static_cast<long long>(notes.size()), clip_bars(in) * 4);
+                     for (const Note& n : notes)
+                       EXPECT_EQ(position_in_beat(n, in), 240);
+                   },
+                   "snap_to_grid", true, NoteFormat::objects});
   table.push_back({"the bass keeps a note on every beat-one kick after a pickup is added", "bassline",
                    "put a bass note on every kick that falls on beat 1 or a chord change",
                    [] {
@@ -651,8 +701,9 @@ std::vector<Row> rows() {
                      std::size_t locked = 0;
                      for (const Note& kick : kicks) {
                        if (bass_starts.count(kick.start)) ++locked;
-                       if (position_in_bar(kick, in) == 0)
+                       if (position_in_bar(kick, in) == 0) {
                          EXPECT_TRUE(bass_starts.count(kick.start)) << kick.start;
+                       }
                      }
                      EXPECT_GE(2 * locked, kicks.size());
                    }});
@@ -732,7 +783,9 @@ std::vector<Row> rows() {
                      for (std::size_t i = 0; i < before.size(); ++i) {
                        EXPECT_EQ(after[i].start, before[i].start);
                        EXPECT_TRUE(kCMajor.count(after[i].pitch % 12)) << after[i].pitch;
-                       if (i > 0) EXPECT_LT(after[i].pitch, after[i - 1].pitch);
+                       if (i > 0) {
+                         EXPECT_LT(after[i].pitch, after[i - 1].pitch);
+                       }
                      }
                    }});
   table.push_back(
@@ -809,13 +862,13 @@ std::vector<Row> rows() {
   // Clean-up of played and transcribed takes.
   table.push_back(
       {"a transcribed take cleaned up is back in the key with its errors gone", "cleanup_transcribed",
-       "An out-of-key note that is long (half a beat or more) or on a strong beat is a wrong note",
+       "take the key whose scale (major, natural or harmonic minor, or a mode) holds the most of that weight",
        [] {
          const Json clean = load_clip("abc2midi-coleraine.mid", {1}, 8);
-         return transcribed_take(clean, heaviest_pitch_classes(notes_of(clean, 0), 7));
+         return transcribed_take(clean, key_scale(notes_of(clean, 0)));
        },
        [](const Json& in) {
-         const std::set<int> scale = heaviest_pitch_classes(notes_of(in, 0), 7);
+         const std::set<int> scale = key_scale(notes_of(in, 0));
          return Answer{{{"melody", clean_up(in, scale)}},
                        "Removed a blip and a double trigger, merged a split note, fixed two wrong notes."};
        },
@@ -824,7 +877,7 @@ std::vector<Row> rows() {
          const Json clean = load_clip("abc2midi-coleraine.mid", {1}, 8);
          const Json snapped = midi::apply_quantize_policy_to_midi_payload(clean, "snap_to_grid", tpb(clean));
          EXPECT_EQ(notes_of(out.midi_output_payload, 0), notes_of(snapped, 0));
-         const std::set<int> scale = heaviest_pitch_classes(notes_of(clean, 0), 7);
+         const std::set<int> scale = key_scale(notes_of(clean, 0));
          for (const Note& n : notes_of(out.midi_output_payload, 0))
            EXPECT_TRUE(scale.count(n.pitch % 12));
        }});
@@ -942,7 +995,7 @@ TEST(SkillRules, AnswersWrittenAsTheSkillsSaySurviveTheEditorsGuards) {
     EXPECT_LE(word_count(answer.summary), 15) << answer.summary;
     EditorResult result;
     try {
-      result = detail::accept_editor_answer_text(answer_text(input, answer), NoteFormat::named_tuples, input,
+      result = detail::accept_editor_answer_text(answer_text(input, answer, row.format), row.format, input,
                                                  midi::PitchNaming::ableton, row.policy);
     } catch (const std::exception& error) {
       ADD_FAILURE() << "the editor refused the answer: " << error.what();
@@ -950,7 +1003,9 @@ TEST(SkillRules, AnswersWrittenAsTheSkillsSaySurviveTheEditorsGuards) {
     }
     ASSERT_TRUE(result.edit_summary.has_value());
     EXPECT_EQ(*result.edit_summary, answer.summary);
-    if (row.keeps_length) EXPECT_EQ(clip_bars(result.midi_output_payload), clip_bars(input));
+    if (row.keeps_length) {
+      EXPECT_EQ(clip_bars(result.midi_output_payload), clip_bars(input));
+    }
     row.check(input, result);
   }
 }
