@@ -648,37 +648,27 @@ std::vector<Row> rows() {
                    }});
 
   // Bass.
-  table.push_back({"a house bass sits on the offbeats, between the four-on-the-floor kicks", "bassline",
-                   "offbeat bass on the \"and\" of each beat",
-                   [] { return load_clip("music21-test10.mid", {0}); },
-                   [](const Json& in) {
-                     Answer answer{{{"bass", {}}}, "Offbeat house bass on F2."};
-                     for (int beat = 0; beat < clip_bars(in) * 4; ++beat)
-                       answer.tracks[0].notes.push_back({41, beat + 0.5, 0.417, 100});
-                     return answer;
-                   },
-                   [](const Json& in, const EditorResult& out) {
-                     for (const Note& n : notes_of(out.midi_output_payload, 0)) {
-                       EXPECT_EQ(position_in_beat(n, in), 240);
-                       EXPECT_EQ(n.duration, 200);
-                     }
-                   }});
-  table.push_back({"a bass layer in note dicts at absolute ticks keeps its offbeats", "bassline",
-                   "Write flat `notes` as note dicts at absolute ticks",
-                   [] { return load_clip("music21-test10.mid", {0}); },
-                   [](const Json& in) {
-                     Answer answer{{{"bass", {}}}, "Offbeat bass layer on F2."};
-                     for (int beat = 0; beat < clip_bars(in) * 4; ++beat)
-                       answer.tracks[0].notes.push_back({41, beat + 0.5, 0.25, 100});
-                     return answer;
-                   },
-                   [](const Json& in, const EditorResult& out) {
-                     const auto notes = notes_of(out.midi_output_payload, 0);
-                     EXPECT_EQ(static_cast<long long>(notes.size()), clip_bars(in) * 4);
-                     for (const Note& n : notes)
-                       EXPECT_EQ(position_in_beat(n, in), 240);
-                   },
-                   "snap_to_grid", true, NoteFormat::objects});
+  // The same offbeat bass in both note contracts: beats in tuples, ticks in dicts.
+  for (const NoteFormat format : {NoteFormat::named_tuples, NoteFormat::objects})
+    table.push_back({std::string("a house bass sits on the offbeats between the kicks, as ") +
+                         std::string(note_format_name(format)),
+                     "bassline", "offbeat bass on the \"and\" of each beat",
+                     [] { return load_clip("music21-test10.mid", {0}); },
+                     [](const Json& in) {
+                       Answer answer{{{"bass", {}}}, "Offbeat house bass on F2."};
+                       for (int beat = 0; beat < clip_bars(in) * 4; ++beat)
+                         answer.tracks[0].notes.push_back({41, beat + 0.5, 0.417, 100});
+                       return answer;
+                     },
+                     [](const Json& in, const EditorResult& out) {
+                       const auto notes = notes_of(out.midi_output_payload, 0);
+                       EXPECT_EQ(static_cast<long long>(notes.size()), clip_bars(in) * 4);
+                       for (const Note& n : notes) {
+                         EXPECT_EQ(position_in_beat(n, in), 240);
+                         EXPECT_EQ(n.duration, 200);
+                       }
+                     },
+                     "snap_to_grid", true, format});
   table.push_back({"the bass keeps a note on every beat-one kick after a pickup is added", "bassline",
                    "put a bass note on every kick that falls on beat 1 or a chord change",
                    [] {
