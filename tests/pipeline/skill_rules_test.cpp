@@ -120,12 +120,17 @@ std::vector<Written> written(const Json& payload, std::size_t track) {
 }
 
 // Clip length in whole bars: the last note end, rounded up to a bar line.
-long long clip_bars(const Json& payload) {
+// A model's payload carries no beats_per_bar, so its bars are measured with
+// the input's bar length.
+long long clip_bars(const Json& payload, const Json& bars_from) {
   long long end = 0;
   for (const Json& track : payload.at("tracks"))
     for (const Json& note : track.at("notes"))
       end = std::max(end, note.at("start").get<long long>() + note.at("duration").get<long long>());
-  return (end + bar_ticks(payload) - 1) / bar_ticks(payload);
+  return (end + bar_ticks(bars_from) - 1) / bar_ticks(bars_from);
+}
+long long clip_bars(const Json& payload) {
+  return clip_bars(payload, payload);
 }
 
 long long position_in_beat(const Note& note, const Json& payload) {
@@ -417,20 +422,28 @@ std::vector<Row> rows() {
                    },
                    "humanize"});
   table.push_back({"a laid-back snare moves one 1/24-beat step and the kick stays", "groove_humanize",
-                   "Laid back: snare/clap 20 ticks late at 480",
+                   "a note that would cross the clip end stays where it was",
                    [] { return load_clip("lilypond-waltz-jig-drums.mid", {3}, 8); },
                    [](const Json& in) {
                      Answer answer{unchanged_tracks(in), "Snare laid back by 1/24 beat."};
+                     // A snare that would then cross the clip end stays where it was.
+                     const double end = static_cast<double>(clip_bars(in) * bpb(in));
                      for (Written& note : answer.tracks[0].notes)
-                       if (note.pitch == 38) note.start += 0.042;
+                       if (note.pitch == 38 && note.start + 0.042 + note.duration <= end) note.start += 0.042;
                      return answer;
                    },
                    [](const Json& in, const EditorResult& out) {
                      const auto snares_in = with_pitch(notes_of(in, 0), {38});
                      const auto snares_out = with_pitch(notes_of(out.midi_output_payload, 0), {38});
                      ASSERT_EQ(snares_out.size(), snares_in.size());
-                     for (std::size_t i = 0; i < snares_in.size(); ++i)
-                       EXPECT_EQ(snares_out[i].start, snares_in[i].start + tpb(in) / 24);
+                     const long long end = clip_bars(in) * bar_ticks(in);
+                     std::size_t moved = 0;
+                     for (std::size_t i = 0; i < snares_in.size(); ++i) {
+                       const bool stays = snares_in[i].start + snares_in[i].duration + tpb(in) / 24 > end;
+                       moved += stays ? 0 : 1;
+                       EXPECT_EQ(snares_out[i].start, snares_in[i].start + (stays ? 0 : tpb(in) / 24));
+                     }
+                     EXPECT_GT(moved, 0u);
                      EXPECT_EQ(with_pitch(notes_of(out.midi_output_payload, 0), {36}),
                                with_pitch(notes_of(in, 0), {36}));
                    }});
@@ -955,7 +968,7 @@ std::vector<Row> rows() {
          return answer;
        },
        [](const Json& in, const EditorResult& out) {
-         EXPECT_EQ(clip_bars(out.midi_output_payload), 6);
+         EXPECT_EQ(clip_bars(out.midi_output_payload, in), 6);
          EXPECT_EQ(clip_bars(in), 6);
        }});
   return table;
@@ -994,7 +1007,7 @@ TEST(SkillRules, AnswersWrittenAsTheSkillsSaySurviveTheEditorsGuards) {
     ASSERT_TRUE(result.edit_summary.has_value());
     EXPECT_EQ(*result.edit_summary, answer.summary);
     if (row.keeps_length) {
-      EXPECT_EQ(clip_bars(result.midi_output_payload), clip_bars(input));
+      EXPECT_EQ(clip_bars(result.midi_output_payload, input), clip_bars(input));
     }
     row.check(input, result);
   }
