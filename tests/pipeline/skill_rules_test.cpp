@@ -862,6 +862,33 @@ std::vector<Row> rows() {
                        EXPECT_EQ(pitches, (std::vector<int>{41, 48, 53}));
                    }});
 
+  table.push_back(
+      {"a sixteenth arp with an 80-tick gate keeps its gate through the snap", "arpeggiate",
+       "at starts 0, 120, ..., 1800, each 80 ticks", [] { return load_clip("music21-test10.mid", {0}); },
+       [](const Json& in) {
+         Answer answer{{{"arp", {}}}, "C major arpeggio, 1/16 up over two octaves."};
+         const int cycle[] = {60, 64, 67, 72, 76, 79};
+         for (int step = 0; step < clip_bars(in) * 16; ++step)
+           answer.tracks[0].notes.push_back({cycle[step % 16 % 6], step * 0.25, 0.167, step % 4 ? 80 : 100});
+         return answer;
+       },
+       [](const Json&, const EditorResult& out) {
+         for (const Note& n : notes_of(out.midi_output_payload, 0)) {
+           EXPECT_EQ(n.start % 120, 0);
+           EXPECT_EQ(n.duration, 80);
+         }
+       }});
+  table.push_back({"a request the notes cannot carry returns the clip unchanged with a short reason",
+                   "format_limits", "Return the input unchanged (same notes) with an edit_summary",
+                   [] { return load_clip("music21-test19.mid", {1}); },
+                   [](const Json& in) {
+                     return Answer{{{"melody", written(in, 0)}},
+                                   "MIDI notes can't carry pitch bend; draw it in the clip's envelope."};
+                   },
+                   [](const Json& in, const EditorResult& out) {
+                     EXPECT_EQ(notes_of(out.midi_output_payload, 0), notes_of(in, 0));
+                   }});
+
   // Clean-up of played and transcribed takes.
   table.push_back(
       {"a transcribed take cleaned up is back in the key with its errors gone", "cleanup_transcribed",
