@@ -10,7 +10,7 @@ namespace {
 
 // Writes containers from an explicit stack rather than by recursion: a value
 // built from untrusted input may nest far deeper than a thread's stack allows.
-void _write(const Json& root, std::string& out, std::string_view comma, std::string_view colon) {
+void write(const Json& root, std::string& out, std::string_view comma, std::string_view colon) {
   struct Frame {
     const Json* container;
     Json::const_iterator next;
@@ -47,13 +47,13 @@ void _write(const Json& root, std::string& out, std::string_view comma, std::str
 
 std::string compact_json(const Json& value) {
   std::string out;
-  _write(value, out, ",", ":");
+  write(value, out, ",", ":");
   return out;
 }
 
 std::string spaced_json(const Json& value) {
   std::string out;
-  _write(value, out, ", ", ": ");
+  write(value, out, ", ", ": ");
   return out;
 }
 

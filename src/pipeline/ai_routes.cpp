@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "hotkeys/settings_store.hpp"
 
 namespace pipeline {
 namespace {
@@ -12,20 +13,20 @@ using http::Field;
 
 const std::vector<std::string> REASONING_LEVELS{"none", "low", "medium", "high"};
 
-const http::ModelPtr kPendingQuestion = http::Model::make({
+const http::ModelPtr PENDING_QUESTION = http::Model::make({
     Field::string("question").max_length(REQUEST_MAX_TEXT_CHARS).required(),
     Field::list("option_labels", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(16)
         .default_to(Json::array()),
 });
 
-const http::ModelPtr kProjectContext = http::Model::make({
+const http::ModelPtr PROJECT_CONTEXT = http::Model::make({
     Field::list("tracks", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(50)
         .default_to(Json::array()),
 });
 
-const http::ModelPtr kOpenAiEditRequest = http::Model::make({
+const http::ModelPtr OPENAI_EDIT_REQUEST = http::Model::make({
     Field::string("file_path").max_length(REQUEST_MAX_PATH_CHARS).required(),
     Field::string("instructions").max_length(REQUEST_MAX_TEXT_CHARS).required(),
     Field::list("context_midi_paths", Field::string("").max_length(REQUEST_MAX_PATH_CHARS))
@@ -38,12 +39,12 @@ const http::ModelPtr kOpenAiEditRequest = http::Model::make({
     Field::list("conversation_context", Field::object("", conversation_turn_model()))
         .max_items(12)
         .default_to(Json::array()),
-    Field::object("pending_question", kPendingQuestion).default_to(nullptr),
+    Field::object("pending_question", PENDING_QUESTION).default_to(nullptr),
     Field::list("edit_log", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(10)
         .default_to(Json::array()),
     Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
-    Field::object("project_context", kProjectContext).default_to(nullptr),
+    Field::object("project_context", PROJECT_CONTEXT).default_to(nullptr),
     Field::string("selected_app_override").one_of({"ableton"}).default_to(nullptr),
     Field::string("output_stem").max_length(REQUEST_MAX_PATH_CHARS).default_to(nullptr),
     Field::string("pitch_naming").one_of({"ableton", "logic"}).default_to("ableton"),
@@ -51,8 +52,15 @@ const http::ModelPtr kOpenAiEditRequest = http::Model::make({
     Field::string("prior_response").max_length(REQUEST_MAX_TEXT_CHARS).default_to(nullptr),
 });
 
+// The selected DAW as the preferences file holds it now; the store is
+// created at start-up, before the first request.
+std::string selected_program(const std::shared_ptr<hotkeys::HotkeySettingsStore>& store) {
+  return store ? store->read_selected_program_id() : std::string();
+}
+
 // The blocking part of a process job: runs on a worker.
-Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client) {
+Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client,
+                 const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings) {
   const Json& body = context.input();
   core::log_info("running openai process job_id={} file={}", context.job_id(),
                  body["file_path"].get<std::string>());
@@ -60,6 +68,7 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
     if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
   }
   ProcessRequest request = process_request_from_body(body);
+  if (!request.selected_app_override) request.selected_program = selected_program(settings);
   request.log_sink = [&context](const std::string& line) { context.append_log(line); };
   request.cancel_test = [&context] { return context.canceled(); };
   Json result = process_midi_request(client, request);
@@ -67,7 +76,8 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
   return result;
 }
 
-Json edit_job(jobs::JobContext& context, llm::LlmClient& client) {
+Json edit_job(jobs::JobContext& context, llm::LlmClient& client,
+              const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings) {
   const Json& body = context.input();
   context.append_log("Submitting OpenAI edit request");
   core::log_info("running openai edit job_id={} file={}", context.job_id(),
@@ -79,7 +89,8 @@ Json edit_job(jobs::JobContext& context, llm::LlmClient& client) {
                .reasoning_level = effective_reasoning_level(body),
                .quantize_policy = body["quantize_policy"],
                .output_stem = optional_text(body, "output_stem"),
-               .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>())});
+               .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
+               .selected_program = selected_program(settings)});
 }
 
 }  // namespace
@@ -129,38 +140,42 @@ ProcessRequest process_request_from_body(const Json& body) {
 }
 
 void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                     std::shared_ptr<llm::LlmClient> client) {
+                     std::shared_ptr<llm::LlmClient> client,
+                     const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings_store) {
   router.add(
       "POST", "/ai/openai/process", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, &demo_hooks, client](http::RequestContext& ctx) {
+      [&runner, &demo_hooks, client, &settings_store](http::RequestContext& ctx) {
         auto job = runner.store().create_job("openai_process", ctx.body);
         const std::string file_path = ctx.body["file_path"];
         core::log_info("accepted openai process request job_id={} file={}", job->job_id, file_path);
         runner.schedule_background_job(
             job,
-            [&demo_hooks, client](jobs::JobContext& context) {
-              return process_job(context, demo_hooks, *client);
+            [&demo_hooks, client, settings = settings_store](jobs::JobContext& context) {
+              return process_job(context, demo_hooks, *client, settings);
             },
             {.cancel_policy = jobs::CancelPolicy::stop_silently,
              .failure_log =
                  fmt::format("openai process job failed job_id={} file={}", job->job_id, file_path)});
         return http::Response::json({{"job_id", job->job_id}});
       },
-      kOpenAiEditRequest);
+      OPENAI_EDIT_REQUEST);
   router.add(
       "POST", "/ai/openai/edit-midi", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, client](http::RequestContext& ctx) {
+      [&runner, client, &settings_store](http::RequestContext& ctx) {
         auto job = runner.store().create_job("openai_edit_midi", ctx.body);
         const std::string file_path = ctx.body["file_path"];
         core::log_info("accepted openai edit request job_id={} file={}", job->job_id, file_path);
         // The edit runs to its end even after a cancel; its outcome is recorded.
         runner.schedule_background_job(
-            job, [client](jobs::JobContext& context) { return edit_job(context, *client); },
+            job,
+            [client, settings = settings_store](jobs::JobContext& context) {
+              return edit_job(context, *client, settings);
+            },
             {.cancel_policy = jobs::CancelPolicy::record_outcome,
              .failure_log = fmt::format("openai edit job failed job_id={} file={}", job->job_id, file_path)});
         return http::Response::json({{"job_id", job->job_id}});
       },
-      kOpenAiEditRequest);
+      OPENAI_EDIT_REQUEST);
 }
 
 std::optional<std::string> optional_text(const Json& body, const char* key) {

@@ -22,15 +22,15 @@ using testing_support::HttpConnection;
 using testing_support::HttpResponse;
 using testing_support::start_server;
 
-const std::map<std::string, std::string> kQuietService = {{"QUAVIX_API_TOKEN", ""},
+const std::map<std::string, std::string> QUIET_SERVICE = {{"QUAVIX_API_TOKEN", ""},
                                                           {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"}};
 
-const char* const kNestingMessage = "JSON nested deeper than 128 levels";
-const char* const kHostRefused =
+const char* const NESTING_MESSAGE = "JSON nested deeper than 128 levels";
+const char* const HOST_REFUSED =
     R"({"detail":"Host not allowed: this service answers only requests addressed to localhost or a loopback address"})";
 
 std::map<std::string, std::string> _env(std::map<std::string, std::string> extra) {
-  extra.insert(kQuietService.begin(), kQuietService.end());
+  extra.insert(QUIET_SERVICE.begin(), QUIET_SERVICE.end());
   return extra;
 }
 
@@ -56,14 +56,14 @@ bool _service_answers(int port) {
 
 class HardeningTest : public testing_support::SharedServerTest {
  protected:
-  static void SetUpTestSuite() { start_shared_server(BACKEND_BINARY, kQuietService); }
+  static void SetUpTestSuite() { start_shared_server(BACKEND_BINARY, QUIET_SERVICE); }
 };
 
 struct BodyRoute {
   const char* method;
   const char* path;
 };
-const BodyRoute kBodyRoutes[] = {
+const BodyRoute BODY_ROUTES[] = {
     {"POST", "/api/v1/audio/transcribe"},
     {"PUT", "/api/v1/settings/hotkeys"},
     {"POST", "/api/v1/actions/trigger-save-selection"},
@@ -81,7 +81,7 @@ TEST_F(HardeningTest, DeepAndOutOfRangeBodiesAre422OnEveryBodyRoute) {
     text += "1";
     return text + std::string(12500, '}');
   }();
-  for (const auto& route : kBodyRoutes) {
+  for (const auto& route : BODY_ROUTES) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
     for (const std::string* body : {&deep, &deep_object}) {
       auto response = http_request(port(), route.method, route.path, {{"Content-Type", "text/plain"}}, *body);
@@ -89,7 +89,7 @@ TEST_F(HardeningTest, DeepAndOutOfRangeBodiesAre422OnEveryBodyRoute) {
       const Json detail = response.json()["detail"];
       ASSERT_EQ(detail.size(), 1u);
       EXPECT_EQ(detail[0]["type"], "json_invalid");
-      EXPECT_EQ(detail[0]["msg"], kNestingMessage);
+      EXPECT_EQ(detail[0]["msg"], NESTING_MESSAGE);
       EXPECT_EQ(detail[0]["loc"][1], body == &deep ? 128 : 640);
     }
     auto huge = http_request(port(), route.method, route.path, {}, R"({"file_path": 1e400})");
@@ -140,7 +140,7 @@ TEST_F(HardeningTest, ForeignHostIsRefusedSoRebindingFails) {
   auto [refused, reply] = _raw(port(), "GET /api/v1/health HTTP/1.1\r\nHost: attacker.example:" + port_text +
                                            "\r\nOrigin: http://attacker.example:" + port_text + "\r\n\r\n");
   EXPECT_EQ(refused, 403) << reply;
-  EXPECT_NE(reply.find(kHostRefused), std::string::npos) << reply;
+  EXPECT_NE(reply.find(HOST_REFUSED), std::string::npos) << reply;
   EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos) << reply;
   EXPECT_TRUE(process().wait_for_line(
       "[backend] WARNING: refused GET /api/v1/health: Host 'attacker.example:" + port_text +
@@ -285,7 +285,7 @@ struct LimitedService {
 
 LimitedService _start_limited(int descriptors, std::map<std::string, std::string> env) {
   env.insert({{"QUAVIX_API_PORT", "0"}, {"QUAVIX_API_HOST", "127.0.0.1"}});
-  env.insert(kQuietService.begin(), kQuietService.end());
+  env.insert(QUIET_SERVICE.begin(), QUIET_SERVICE.end());
   LimitedService service;
   const std::string limit = std::to_string(descriptors);
   service.process = std::make_unique<testing_support::ChildProcess>(
@@ -340,7 +340,7 @@ TEST_F(DescriptorLimit, ConnectionsBeyondTheCapGet503AndTheServiceRecovers) {
 }
 
 // Whether this build runs under AddressSanitizer (the service is built alike).
-constexpr bool kSanitized =
+constexpr bool SANITIZED =
 #if defined(__SANITIZE_ADDRESS__)
     true;
 #elif defined(__has_feature)
@@ -357,7 +357,7 @@ TEST_F(DescriptorLimit, AcceptFailuresAreLoggedOnceAndServingResumes) {
   // The sanitizer runtime needs descriptors of its own: it probes memory
   // through a pipe before its type checks, so with none left it reports a
   // bad object where there is none and stops the service.
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime cannot work with every descriptor taken";
+  if (SANITIZED) GTEST_SKIP() << "the sanitizer runtime cannot work with every descriptor taken";
   auto service = _start_limited(64, {{"QUAVIX_MAX_CONNECTIONS", "100000"}});
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 80; ++i)

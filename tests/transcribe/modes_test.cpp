@@ -282,18 +282,10 @@ TEST_F(ModesTest, StreamTimesOutAndCancelsWhenTheRecognizerNeverAnswers) {
   const auto calls = platform.record().snapshot_calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "cancel");
-  // Let the detached reader see the end of input before the pipe goes away.
-  input_.close_write();
-  const auto limit = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < limit) {
-    {
-      std::lock_guard lock(platform.record().mutex);
-      if (platform.record().end_audio_calls == 1) break;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  // The mode stopped and joined its reader before ending: the input is still
+  // open, yet the reader is gone without having ended the audio.
   std::lock_guard lock(platform.record().mutex);
-  EXPECT_EQ(platform.record().end_audio_calls, 1);
+  EXPECT_EQ(platform.record().end_audio_calls, 0);
 }
 
 TEST_F(ModesTest, FileModeWritesTheText) {

@@ -61,8 +61,8 @@ TEST(Output, ExitStatusFollowsTheErrorMember) {
 TEST(Output, WriteLineEndsWithOneLineFeed) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  writeLine({{"partial", "go"}}, fileno(file));
-  writeLine({{"final", "go forward"}}, fileno(file));
+  write_line({{"partial", "go"}}, fileno(file));
+  write_line({{"final", "go forward"}}, fileno(file));
   EXPECT_EQ(_contents(file), "{\"partial\":\"go\"}\n{\"final\":\"go forward\"}\n");
   std::fclose(file);
 }
@@ -79,7 +79,7 @@ TEST(Output, ConcurrentWritersNeverMixLines) {
     writers.emplace_back([t, fd] {
       const std::string value(9000, static_cast<char>('a' + t));
       for (int i = 0; i < LINES; ++i)
-        writeLine({{"partial", value}}, fd);
+        write_line({{"partial", value}}, fd);
     });
   }
   for (auto& writer : writers)

@@ -9,7 +9,7 @@
 namespace transcribe {
 namespace {
 
-// Code the child passes on when reexecWithDisclaimedResponsibility returns.
+// Code the child passes on when reexec_with_disclaimed_responsibility returns.
 constexpr int RAN_IN_PROCESS = 42;
 
 int _disclaim_ok(posix_spawnattr_t*, int value) {
@@ -32,7 +32,7 @@ int _run_forked(const std::vector<std::string>& args, const RelaunchHooks& hooks
       ::setenv(DISCLAIM_SENTINEL, "", 1);
     else
       ::unsetenv(DISCLAIM_SENTINEL);
-    reexecWithDisclaimedResponsibility(args, hooks);
+    reexec_with_disclaimed_responsibility(args, hooks);
     ::_exit(RAN_IN_PROCESS);
   }
   int status = 0;
