@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace core {
@@ -88,6 +90,39 @@ std::optional<Json> parse_json(std::string_view text) noexcept {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(std::string(name));
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+const Json* present_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(std::string(name));
+  if (found == object.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+std::optional<long> loose_integer(const Json& value) {
+  if (value.is_number_integer()) return value.get<long>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return std::nullopt;
+    return static_cast<long>(std::trunc(number));
+  }
+  if (value.is_string()) {
+    try {
+      std::size_t used = 0;
+      const std::string text = value.get<std::string>();
+      const long parsed = std::stol(text, &used);
+      if (used == text.size()) return parsed;
+    } catch (const std::logic_error&) {  // not a number, or out of range
+    }
+  }
+  return std::nullopt;
 }
 
 std::string escape_control_characters(std::string_view text) {

@@ -414,7 +414,7 @@ Validated Model::validate_text(const std::string& text) const {
     // 406: a number beyond the range of a double ("1e400").
     result.errors.push_back(
         json_invalid(locator.position, "JSON decode error",
-                      locator.error_id == 406 ? "Number out of range" : "Expecting value"));
+                     locator.error_id == 406 ? "Number out of range" : "Expecting value"));
     return result;
   }
   return validate(parsed);

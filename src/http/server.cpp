@@ -214,9 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto refusal = access_refusal(*request)) return do_write(std::move(*refusal));
     has_origin_ = request->header("origin").has_value();
     if (is_preflight(*request)) return do_write(preflight_response(*request));
-    server_.dispatcher->dispatch(request, [self = shared_from_this()](Response response) {
-      self->on_response(std::move(response));
-    });
+    server_.dispatcher->dispatch(
+        request, [self = shared_from_this()](Response response) { self->on_response(std::move(response)); });
   }
 
   void on_response(Response response) {
@@ -284,8 +283,9 @@ class Session : public std::enable_shared_from_this<Session> {
     response_->keep_alive(keep_alive_);
     response_->prepare_payload();
     stream_.expires_after(server_.config.limits.write_timeout);
-    bhttp::async_write(stream_, *response_,
-                       beast::bind_front_handler(&Session::on_write, shared_from_this(), response_->keep_alive()));
+    bhttp::async_write(
+        stream_, *response_,
+        beast::bind_front_handler(&Session::on_write, shared_from_this(), response_->keep_alive()));
   }
 
   void on_write(bool keep_alive, beast::error_code error, std::size_t) {
@@ -303,8 +303,9 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_header_->chunked(true);
     stream_serializer_.emplace(*stream_header_);
     stream_.expires_after(server_.config.limits.write_timeout);
-    bhttp::async_write_header(stream_, *stream_serializer_,
-                              beast::bind_front_handler(&Session::on_write_stream_header, shared_from_this()));
+    bhttp::async_write_header(
+        stream_, *stream_serializer_,
+        beast::bind_front_handler(&Session::on_write_stream_header, shared_from_this()));
   }
 
   void on_write_stream_header(beast::error_code error, std::size_t) {
@@ -316,8 +317,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Keeps a read pending on the raw socket (outside the stream's time-outs):
   // it completes with an error as soon as the client goes away.
   void do_watch_disconnect() {
-    stream_.socket().async_read_some(net::buffer(probe_),
-                                     beast::bind_front_handler(&Session::on_watch_disconnect, shared_from_this()));
+    stream_.socket().async_read_some(
+        net::buffer(probe_), beast::bind_front_handler(&Session::on_watch_disconnect, shared_from_this()));
   }
 
   void on_watch_disconnect(beast::error_code error, std::size_t) {

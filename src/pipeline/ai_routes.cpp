@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "hotkeys/settings_store.hpp"
 
@@ -88,7 +89,7 @@ Json edit_job(jobs::JobContext& context, llm::LlmClient& client,
                .context_midi_paths = text_list(body["context_midi_paths"]),
                .reasoning_level = effective_reasoning_level(body),
                .quantize_policy = body["quantize_policy"],
-               .output_stem = optional_text(body, "output_stem"),
+               .output_stem = core::string_member(body, "output_stem"),
                .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
                .selected_program = selected_program(settings)});
 }
@@ -112,9 +113,9 @@ Conversation conversation_from_json(const Json& turns) {
 }
 
 std::string effective_reasoning_level(const Json& body) {
-  if (std::optional<std::string> requested = optional_text(body, "requested_reasoning_level"))
+  if (std::optional<std::string> requested = core::string_member(body, "requested_reasoning_level"))
     return *requested;
-  return optional_text(body, "reasoning_level").value_or("none");
+  return core::string_member(body, "reasoning_level").value_or("none");
 }
 
 ProcessRequest process_request_from_body(const Json& body) {
@@ -122,14 +123,14 @@ ProcessRequest process_request_from_body(const Json& body) {
                          .instructions = body.value("instructions", ""),
                          .context_midi_paths = text_list(body.value("context_midi_paths", Json::array())),
                          .reasoning_level = effective_reasoning_level(body),
-                         .forced_intent = optional_text(body, "forced_intent"),
+                         .forced_intent = core::string_member(body, "forced_intent"),
                          .edit_log = text_list(body.value("edit_log", Json::array())),
                          .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
-                         .output_stem = optional_text(body, "output_stem"),
+                         .output_stem = core::string_member(body, "output_stem"),
                          .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
-                         .selected_app_override = optional_text(body, "selected_app_override"),
-                         .prior_prompt = optional_text(body, "prior_prompt"),
-                         .prior_response = optional_text(body, "prior_response")};
+                         .selected_app_override = core::string_member(body, "selected_app_override"),
+                         .prior_prompt = core::string_member(body, "prior_prompt"),
+                         .prior_response = core::string_member(body, "prior_response")};
   request.conversation_context = conversation_from_json(body.value("conversation_context", Json::array()));
   if (const auto pending = body.find("pending_question"); pending != body.end() && pending->is_object())
     request.pending_question = PendingQuestion{pending->value("question", ""),
@@ -176,12 +177,6 @@ void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::
         return http::Response::json({{"job_id", job->job_id}});
       },
       OPENAI_EDIT_REQUEST);
-}
-
-std::optional<std::string> optional_text(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 std::vector<std::string> text_list(const Json& value) {

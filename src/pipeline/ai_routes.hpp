@@ -51,9 +51,6 @@ ProcessRequest process_request_from_body(const core::Json& body);
 // `requested_reasoning_level` when given, else `reasoning_level`.
 std::string effective_reasoning_level(const core::Json& body);
 
-// A validated body's text member, or nothing when it is absent or null.
-std::optional<std::string> optional_text(const core::Json& body, const char* key);
-
 // The text items of a validated list (anything else: empty).
 std::vector<std::string> text_list(const core::Json& value);
 

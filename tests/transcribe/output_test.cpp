@@ -13,7 +13,7 @@ namespace transcribe {
 namespace {
 
 // Returns what was written to `file` from its start.
-std::string _contents(std::FILE* file) {
+std::string contents(std::FILE* file) {
   std::fflush(file);
   std::rewind(file);
   std::string text;
@@ -63,7 +63,7 @@ TEST(Output, WriteLineEndsWithOneLineFeed) {
   ASSERT_NE(file, nullptr);
   write_line({{"partial", "go"}}, fileno(file));
   write_line({{"final", "go forward"}}, fileno(file));
-  EXPECT_EQ(_contents(file), "{\"partial\":\"go\"}\n{\"final\":\"go forward\"}\n");
+  EXPECT_EQ(contents(file), "{\"partial\":\"go\"}\n{\"final\":\"go forward\"}\n");
   std::fclose(file);
 }
 
@@ -85,7 +85,7 @@ TEST(Output, ConcurrentWritersNeverMixLines) {
   for (auto& writer : writers)
     writer.join();
 
-  std::istringstream lines(_contents(file));
+  std::istringstream lines(contents(file));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
@@ -125,7 +125,7 @@ TEST(Output, EmitWritesThenExitsWithTheStatus) {
     } catch (const Exited& exited) {
       EXPECT_EQ(exited.status, row.status);
     }
-    EXPECT_EQ(_contents(file), line_text(row.fields) + "\n");
+    EXPECT_EQ(contents(file), line_text(row.fields) + "\n");
     std::fclose(file);
   }
 }

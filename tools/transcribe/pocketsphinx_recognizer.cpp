@@ -452,8 +452,7 @@ struct SharedDecoder {
 };
 
 void run_stream_task(const std::shared_ptr<SharedDecoder>& shared,
-                      const std::shared_ptr<BufferRequest>& request,
-                      const std::shared_ptr<TaskState>& state) {
+                     const std::shared_ptr<BufferRequest>& request, const std::shared_ptr<TaskState>& state) {
   std::lock_guard lock(shared->mutex);
   try {
     std::optional<Utterance> utterance;
@@ -481,7 +480,7 @@ void run_stream_task(const std::shared_ptr<SharedDecoder>& shared,
 constexpr sf_count_t FILE_BLOCK_FRAMES = 4096;
 
 void run_file_task(const std::shared_ptr<SharedDecoder>& shared, const std::string& path,
-                    const std::shared_ptr<TaskState>& state) {
+                   const std::shared_ptr<TaskState>& state) {
   const std::string cannot_read = "The audio file could not be read: ";
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) {

@@ -26,7 +26,7 @@ std::size_t RunLoop::run_until(Clock::time_point limit) {
 }
 
 void pump_until(DoneSignal& done, Clock::time_point deadline, RunLoop& loop,
-               const std::function<void()>& on_timeout) {
+                const std::function<void()>& on_timeout) {
   while (true) {
     if (done.try_acquire()) return;
     const auto now = Clock::now();

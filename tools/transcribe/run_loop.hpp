@@ -38,6 +38,6 @@ using DoneSignal = std::counting_semaphore<>;
 // Returns once `done` has been given. When `deadline` passes first, runs
 // `on_timeout` (which, in the tool, ends the process) and then returns.
 void pump_until(DoneSignal& done, Clock::time_point deadline, RunLoop& loop,
-               const std::function<void()>& on_timeout);
+                const std::function<void()>& on_timeout);
 
 }  // namespace transcribe
