@@ -88,7 +88,8 @@ struct Server::State {
 
   State(ServerConfig c, const Router& r) : config(std::move(c)), router(r), workers(config.worker_threads) {}
 
-  void accept();
+  void do_accept();
+  void on_accept(beast::error_code error, tcp::socket socket);
   void on_accept_error(beast::error_code error);
   void apply_limits();
   void shutdown();
@@ -384,28 +385,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void Server::State::accept() {
-  acceptor.async_accept(loop, [this](beast::error_code error, tcp::socket socket) {
-    if (stopping || !acceptor.is_open()) return;
-    if (error) return on_accept_error(error);
-    if (accept_failing) {
-      accept_failing = false;
-      core::log_info("accepting connections again");
-    }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), *this);
-    // Forget sessions that have ended, so the set stays as large as the live ones.
-    std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
-    const bool over_cap = sessions.size() >= max_connections;
-    sessions.insert(session);
-    if (over_cap) {
-      session->refuse();
-    } else {
-      session->start();
-    }
-    accept();
-  });
+void Server::State::do_accept() {
+  acceptor.async_accept(
+      loop, [this](beast::error_code error, tcp::socket socket) { on_accept(error, std::move(socket)); });
+}
+
+void Server::State::on_accept(beast::error_code error, tcp::socket socket) {
+  if (stopping || !acceptor.is_open()) return;
+  if (error) return on_accept_error(error);
+  if (accept_failing) {
+    accept_failing = false;
+    core::log_info("accepting connections again");
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(std::move(socket), *this);
+  // Forget sessions that have ended, so the set stays as large as the live ones.
+  std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
+  const bool over_cap = sessions.size() >= max_connections;
+  sessions.insert(session);
+  if (over_cap) {
+    session->refuse();
+  } else {
+    session->start();
+  }
+  do_accept();
 }
 
 // A client that gave up before its connection was taken is no failure. Any
@@ -414,7 +418,7 @@ void Server::State::accept() {
 void Server::State::on_accept_error(beast::error_code error) {
   if (error == net::error::connection_aborted || error == net::error::try_again ||
       error == net::error::interrupted) {
-    return accept();
+    return do_accept();
   }
   if (!accept_failing) {
     accept_failing = true;
@@ -424,7 +428,7 @@ void Server::State::on_accept_error(beast::error_code error) {
   accept_retry.expires_after(ACCEPT_RETRY_DELAY);
   accept_retry.async_wait([this](beast::error_code waited) {
     if (waited || stopping) return;
-    accept();
+    do_accept();
   });
 }
 
@@ -516,7 +520,7 @@ void Server::run(Lifecycle lifecycle) {
     state.shutdown();
   });
   state.apply_limits();
-  state.accept();
+  state.do_accept();
   state.loop.run();
   // Work already running (a model call, an upload) ends on its own or is
   // aborted by the shut-down step; nothing queued starts any more.
