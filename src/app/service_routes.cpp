@@ -16,7 +16,8 @@ void mount_service_routes(http::Router& router, Services& services) {
   const RuntimeObjects& runtime = services.runtime;
   audio::mount_audio_routes(router, services.job_runner, services.demo_hooks);
   llm::mount_llm_config_routes(router);
-  pipeline::mount_ai_routes(router, services.job_runner, services.ai_demo_hooks, services.llm_client);
+  pipeline::mount_ai_routes(router, services.job_runner, services.ai_demo_hooks, services.llm_client,
+                            runtime.hotkeys.hotkey_settings_store);
   collab::mount_collab_routes(router, services.job_runner, services.collab_demo_hooks, services.llm_client);
   collab::mount_suggest_routes(router, services.llm_client);
   jobs::mount_jobs_routes(router, services.job_store);

@@ -8,7 +8,7 @@ namespace {
 
 using core::Json;
 
-const http::ModelPtr kAudioTranscribeRequest = http::Model::make({
+const http::ModelPtr AUDIO_TRANSCRIBE_REQUEST = http::Model::make({
     http::Field::string("file_path").max_length(4096).required(),
     http::Field::string("timing").one_of({"as_recorded", "infer_grid"}).default_to("as_recorded"),
     http::Field::boolean("demo_cache_replay").default_to(false),
@@ -46,7 +46,7 @@ void mount_audio_routes(http::Router& router, jobs::JobRunner& runner, const job
             options);
         return http::Response::json({{"job_id", job->job_id}});
       },
-      kAudioTranscribeRequest);
+      AUDIO_TRANSCRIBE_REQUEST);
 }
 
 }  // namespace audio

@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNoEndpointMessage =
+constexpr const char* NO_ENDPOINT_MESSAGE =
     "Audio transcription requires the Orvane proxy (ORVANE_PROXY_URL + ORVANE_BETA_TOKEN, or "
     "ORVANE_TRANSCRIBE_PROXY_URL + ORVANE_TRANSCRIBE_BETA_TOKEN) or a direct service URL "
     "(ORVANE_TRANSCRIBE_URL).";
-constexpr const char* kTooLargeAnswerMessage =
+constexpr const char* TOO_LARGE_ANSWER_MESSAGE =
     "Transcription service returned an answer larger than 64 MB; nothing was stored.";
-constexpr const char* kUnreachableMessage =
+constexpr const char* UNREACHABLE_MESSAGE =
     "Could not reach the transcription service \xE2\x80\x94 check your internet connection and try again.";
 
 std::string without_trailing_slashes(std::string text) {
@@ -208,7 +208,7 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
   const std::string bytes = detail::read_audio_file(input);
 
   auto endpoint = resolve_transcribe_endpoint();
-  if (!endpoint) throw std::runtime_error(kNoEndpointMessage);
+  if (!endpoint) throw std::runtime_error(NO_ENDPOINT_MESSAGE);
 
   net::HttpRequest request;
   request.method = "POST";
@@ -230,10 +230,10 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
   } catch (const net::ResponseTooLargeError& failure) {
     core::log_warning("cloud transcription answer too large file={} error={}", input.string(),
                       failure.what());
-    std::throw_with_nested(std::runtime_error(kTooLargeAnswerMessage));
+    std::throw_with_nested(std::runtime_error(TOO_LARGE_ANSWER_MESSAGE));
   } catch (const net::TransportError& failure) {
     core::log_warning("cloud transcription unreachable file={} error={}", input.string(), failure.what());
-    std::throw_with_nested(std::runtime_error(kUnreachableMessage));
+    std::throw_with_nested(std::runtime_error(UNREACHABLE_MESSAGE));
   }
 
   auto parsed = core::parse_json(response.body);

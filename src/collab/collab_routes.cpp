@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "collab/collab_agent.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "pipeline/ai_routes.hpp"
 
@@ -48,8 +49,8 @@ Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::Ll
                             .instructions = body.value("instructions", ""),
                             .turn_kind = body.value("turn_kind", "chat"),
                             .clip_name = body.value("clip_name", ""),
-                            .track_name = pipeline::optional_text(body, "track_name"),
-                            .manual_edit_note = pipeline::optional_text(body, "manual_edit_note"),
+                            .track_name = core::string_member(body, "track_name"),
+                            .manual_edit_note = core::string_member(body, "manual_edit_note"),
                             .device_context = body.value("device_context", Json()),
                             .conversation_context = pipeline::conversation_from_json(
                                 body.value("conversation_context", Json::array())),

@@ -12,7 +12,7 @@ namespace {
 using core::Json;
 using http::Field;
 
-const http::ModelPtr kSuggestRequest = http::Model::make({
+const http::ModelPtr SUGGEST_REQUEST = http::Model::make({
     Field::object("digest").required(),
     Field::string("reasoning_level").default_to(std::string(SUGGEST_DEFAULT_REASONING_LEVEL)),
     Field::boolean("include_message").default_to(false),
@@ -60,7 +60,7 @@ void mount_suggest_routes(http::Router& router, std::shared_ptr<llm::LlmClient> 
   router.add(
       "POST", "/ai/suggest", http::TokenCheck::bearer, http::Execution::worker,
       [client](http::RequestContext& ctx) { return http::Response::json(suggest(*client, ctx.body)); },
-      kSuggestRequest);
+      SUGGEST_REQUEST);
 }
 
 }  // namespace collab

@@ -35,10 +35,10 @@ std::optional<unsigned long long> parse_whole_number(std::string_view text) {
 }
 
 std::string trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kBlanks);
+  constexpr std::string_view BLANKS = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(BLANKS);
   if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlanks);
+  auto last = text.find_last_not_of(BLANKS);
   return std::string(text.substr(first, last - first + 1));
 }
 

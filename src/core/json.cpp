@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace core {
@@ -11,7 +12,7 @@ namespace {
 
 // Writes containers from an explicit stack rather than by recursion: a value
 // built from untrusted input may nest far deeper than a thread's stack allows.
-void _write(const Json& root, std::string& out, std::string_view comma, std::string_view colon) {
+void write(const Json& root, std::string& out, std::string_view comma, std::string_view colon) {
   struct Frame {
     const Json* container;
     Json::const_iterator next;
@@ -48,13 +49,13 @@ void _write(const Json& root, std::string& out, std::string_view comma, std::str
 
 std::string compact_json(const Json& value) {
   std::string out;
-  _write(value, out, ",", ":");
+  write(value, out, ",", ":");
   return out;
 }
 
 std::string spaced_json(const Json& value) {
   std::string out;
-  _write(value, out, ", ", ": ");
+  write(value, out, ", ", ": ");
   return out;
 }
 
@@ -89,6 +90,39 @@ std::optional<Json> parse_json(std::string_view text) noexcept {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(std::string(name));
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+const Json* present_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(std::string(name));
+  if (found == object.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+std::optional<long> loose_integer(const Json& value) {
+  if (value.is_number_integer()) return value.get<long>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return std::nullopt;
+    return static_cast<long>(std::trunc(number));
+  }
+  if (value.is_string()) {
+    try {
+      std::size_t used = 0;
+      const std::string text = value.get<std::string>();
+      const long parsed = std::stol(text, &used);
+      if (used == text.size()) return parsed;
+    } catch (const std::logic_error&) {  // not a number, or out of range
+    }
+  }
+  return std::nullopt;
 }
 
 std::string escape_control_characters(std::string_view text) {

@@ -37,6 +37,19 @@ std::optional<Json> parse_json(std::string_view text) noexcept;
 std::optional<std::size_t> excess_nesting_offset(std::string_view text,
                                                  std::size_t max_depth = MAX_JSON_DEPTH) noexcept;
 
+// Returns the member `name` of `object` when it is a string; nothing when
+// `object` is no object or the member is absent, null or of another type.
+std::optional<std::string> string_member(const Json& object, std::string_view name);
+
+// Returns the member `name` of `object`; null when `object` is no object or
+// the member is absent or JSON null.
+const Json* present_member(const Json& object, std::string_view name);
+
+// Reads a whole number loosely: an integer, a finite float truncated toward
+// zero, or text that is a decimal integer from end to end (std::stol rules);
+// nothing for anything else.
+std::optional<long> loose_integer(const Json& value);
+
 // Returns `text` with every control character escaped: "\\n", "\\r", "\\t",
 // and "\\xNN" for the others (DEL included). Other bytes pass unchanged.
 std::string escape_control_characters(std::string_view text);

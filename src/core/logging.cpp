@@ -18,7 +18,7 @@ std::atomic<bool> g_configured{false};
 std::mutex g_write_mutex;
 std::FILE* g_stream = nullptr;
 
-std::string _demangle(const char* name) {
+std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                    std::free);
@@ -27,19 +27,19 @@ std::string _demangle(const char* name) {
 
 // Appends the failure chain, one "Type: message" a line; with `escaped`, each
 // message's own control characters are escaped so only the chain breaks lines.
-void _describe(std::exception_ptr failure, std::string& out, int depth, bool escaped) {
+void describe(std::exception_ptr failure, std::string& out, int depth, bool escaped) {
   if (!failure || depth > 8) return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     if (!out.empty()) out += "\nCaused by: ";
-    out += _demangle(typeid(error).name());
+    out += demangle(typeid(error).name());
     out += ": ";
     out += escaped ? escape_control_characters(error.what()) : std::string(error.what());
     try {
       std::rethrow_if_nested(error);
     } catch (...) {
-      _describe(std::current_exception(), out, depth + 1, escaped);
+      describe(std::current_exception(), out, depth + 1, escaped);
     }
   } catch (...) {
     if (!out.empty()) out += "\nCaused by: ";
@@ -85,7 +85,7 @@ void log_record(LogLevel level, std::string_view message, std::exception_ptr fai
   std::string line = fmt::format("[backend] {}: {}\n", level_name(level), escape_control_characters(message));
   if (failure) {
     std::string description;
-    _describe(failure, description, 0, /*escaped=*/true);
+    describe(failure, description, 0, /*escaped=*/true);
     line += description;
     line += '\n';
   }
@@ -97,7 +97,7 @@ void log_record(LogLevel level, std::string_view message, std::exception_ptr fai
 
 std::string describe_failure(std::exception_ptr failure) {
   std::string out;
-  _describe(failure, out, 0, /*escaped=*/false);
+  describe(failure, out, 0, /*escaped=*/false);
   return out;
 }
 

@@ -10,19 +10,19 @@
 namespace core {
 namespace {
 
-constexpr const char* kRootMarker = ".quavix-root";
+constexpr const char* ROOT_MARKER = ".quavix-root";
 
-fs::path _executable_dir() {
+fs::path executable_dir() {
   std::error_code error;
   fs::path exe = fs::read_symlink("/proc/self/exe", error);
   if (error) return {};
   return exe.parent_path();
 }
 
-fs::path _find_project_root() {
-  for (fs::path dir = _executable_dir(); !dir.empty(); dir = dir.parent_path()) {
+fs::path find_project_root() {
+  for (fs::path dir = executable_dir(); !dir.empty(); dir = dir.parent_path()) {
     std::error_code error;
-    if (fs::exists(dir / kRootMarker, error)) return dir;
+    if (fs::exists(dir / ROOT_MARKER, error)) return dir;
     if (dir == dir.root_path()) break;
   }
   return fs::path(QUAVIX_SOURCE_ROOT);
@@ -46,7 +46,7 @@ fs::path expand_user(const std::string& path) {
 
 fs::path project_root() {
   // The executable does not move while the process runs.
-  static const fs::path root = _find_project_root();
+  static const fs::path root = find_project_root();
   return root;
 }
 

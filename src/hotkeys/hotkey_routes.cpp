@@ -1,5 +1,6 @@
 #include "hotkeys/hotkey_routes.hpp"
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "hotkeys/daw_automation.hpp"
 #include "hotkeys/global_hotkey_runtime.hpp"
@@ -39,11 +40,6 @@ void check_custom_hotkeys(const Json& custom) {
   if (!problems.empty()) throw http::HttpError(422, problems);
 }
 
-std::optional<std::string> optional_string(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 void mount_hotkey_action_routes(http::Router& router, const HotkeyRuntimeObjects& objects) {
@@ -52,7 +48,7 @@ void mount_hotkey_action_routes(http::Router& router, const HotkeyRuntimeObjects
       "POST", "/actions/trigger-save-selection", http::TokenCheck::bearer, http::Execution::worker,
       [&objects](http::RequestContext& ctx) {
         const auto& automation = objects.daw_automation_service;
-        const std::optional<std::string> program_id = optional_string(ctx.body["program_id"]);
+        const std::optional<std::string> program_id = core::string_member(ctx.body, "program_id");
         const std::string shown = program_id && !program_id->empty() ? *program_id : "selected-default";
         try {
           Json result = automation->trigger_save_selection(program_id);
@@ -105,7 +101,7 @@ void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjec
         const auto& store = objects.hotkey_settings_store;
         const auto& runtime = objects.global_hotkey_runtime;
         SettingsUpdate update;
-        update.selected_program = optional_string(ctx.body["selected_program"]);
+        update.selected_program = core::string_member(ctx.body, "selected_program");
         if (ctx.body["visible_programs"].is_array()) {
           update.visible_programs = ctx.body["visible_programs"].get<std::vector<std::string>>();
         }

@@ -79,6 +79,20 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   return text;
 }
 
+std::vector<std::string> visible_programs_in(const core::Json& prefs) {
+  const core::Json& stored = prefs["visible_programs"];
+  std::vector<std::string> visible = stored.is_array() ? filter_program_ids(stored) : PROGRAM_ORDER;
+  return visible.empty() ? PROGRAM_ORDER : visible;
+}
+
+// The stored selection when it is one of the visible programs, else the first of them.
+std::string selected_program_in(const core::Json& prefs) {
+  const core::Json& stored = prefs["selected_program"];
+  std::string selected = stored.is_null() ? "" : as_text(stored);
+  std::vector<std::string> visible = visible_programs_in(prefs);
+  return contains(visible, selected) ? selected : visible.front();
+}
+
 }  // namespace
 
 fs::path default_config_file() {
@@ -109,29 +123,32 @@ HotkeySettingsStore::HotkeySettingsStore(StoreOptions options) : options_(std::m
 }
 
 void HotkeySettingsStore::load_preferences() {
-  preferences_ = default_preferences();
+  preferences_ = read_preferences();
+}
+
+core::Json HotkeySettingsStore::read_preferences() const {
+  core::Json defaults = default_preferences();
   std::error_code error;
   fs::path path = options_.config_file;
   if (!fs::exists(path, error) && path == default_config_file() &&
       fs::exists(options_.legacy_config_file, error)) {
     path = options_.legacy_config_file;
   }
-  if (!fs::exists(path, error)) return;
+  if (!fs::exists(path, error)) return defaults;
   std::optional<std::string> text = read_utf8_file(path);
-  if (!text) return;
+  if (!text) return defaults;
 
   std::optional<core::Json> parsed = core::parse_json(*text);
   if (!parsed) {
     // The earlier line format: the folder, then "true" when watching.
     std::vector<std::string> lines = split_lines(*text);
-    preferences_["watch_folder"] = lines.empty() ? "" : lines[0];
-    preferences_["watching"] = lines.size() > 1 && core::normalized(lines[1]) == "true";
-    return;
+    defaults["watch_folder"] = lines.empty() ? "" : lines[0];
+    defaults["watching"] = lines.size() > 1 && core::normalized(lines[1]) == "true";
+    return defaults;
   }
-  if (!parsed->is_object()) return;
+  if (!parsed->is_object()) return defaults;
 
   core::Json prefs = std::move(*parsed);
-  const core::Json defaults = default_preferences();
   for (const auto& [key, value] : defaults.items()) {
     if (!prefs.contains(key)) prefs[key] = value;
   }
@@ -157,7 +174,7 @@ void HotkeySettingsStore::load_preferences() {
     }
   }
   prefs["custom_hotkeys"] = custom;
-  preferences_ = std::move(prefs);
+  return prefs;
 }
 
 void HotkeySettingsStore::persist() const {
@@ -239,20 +256,20 @@ std::string HotkeySettingsStore::get_effective_program_id(
 std::string HotkeySettingsStore::get_selected_program_id() const {
   std::lock_guard lock(mutex_);
   if (auto beta = packaged_beta_target_daw()) return *beta;
-  const core::Json& stored = preferences_["selected_program"];
-  std::string selected = stored.is_null() ? "" : as_text(stored);
-  std::vector<std::string> visible = get_visible_programs();
-  if (contains(visible, selected)) return selected;
-  preferences_["selected_program"] = visible.front();
-  return visible.front();
+  std::string selected = selected_program_in(preferences_);
+  preferences_["selected_program"] = selected;  // a selection no longer visible is repaired
+  return selected;
+}
+
+std::string HotkeySettingsStore::read_selected_program_id() const {
+  if (auto beta = packaged_beta_target_daw()) return *beta;
+  return selected_program_in(read_preferences());
 }
 
 std::vector<std::string> HotkeySettingsStore::get_visible_programs() const {
   std::lock_guard lock(mutex_);
   if (auto beta = packaged_beta_target_daw()) return {*beta};
-  const core::Json& stored = preferences_["visible_programs"];
-  std::vector<std::string> visible = stored.is_array() ? filter_program_ids(stored) : PROGRAM_ORDER;
-  return visible.empty() ? PROGRAM_ORDER : visible;
+  return visible_programs_in(preferences_);
 }
 
 std::string HotkeySettingsStore::get_program_label(const std::string& program_id) {

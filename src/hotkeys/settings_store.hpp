@@ -76,6 +76,9 @@ class HotkeySettingsStore {
       const std::optional<std::string>& program_id = std::nullopt) const;
   std::string get_effective_program_id(const std::optional<std::string>& program_id = std::nullopt) const;
   std::string get_selected_program_id() const;
+  // Returns the selected program as the preferences file holds it now (the
+  // beta DAW override wins), leaving this store's own state untouched.
+  std::string read_selected_program_id() const;
   std::vector<std::string> get_visible_programs() const;
   static std::string get_program_label(const std::string& program_id);
 
@@ -90,6 +93,8 @@ class HotkeySettingsStore {
 
  private:
   void load_preferences();
+  // Reads the preferences file (or the legacy one), normalised; defaults when unreadable.
+  core::Json read_preferences() const;
   void persist() const;
   std::string get_program_default_hotkey(const std::string& program_id) const;
 

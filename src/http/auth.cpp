@@ -54,7 +54,7 @@ namespace {
 
 // Returns the address in the form addresses are compared in (IPv4-mapped
 // IPv6 as IPv4), or nothing when `text` is not an address literal.
-std::optional<boost::asio::ip::address> _address(const std::string& text) {
+std::optional<boost::asio::ip::address> address_from(const std::string& text) {
   boost::system::error_code error;
   auto address = boost::asio::ip::make_address(text, error);
   if (error) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<boost::asio::ip::address> _address(const std::string& text) {
   return address;
 }
 
-std::string _without_final_slash(std::string text) {
+std::string without_final_slash(std::string text) {
   while (!text.empty() && text.back() == '/')
     text.pop_back();
   return text;
@@ -101,7 +101,7 @@ std::optional<std::string> authority_host(std::string_view authority) {
 bool is_loopback_host(std::string_view host) {
   std::string text = core::lower(host);
   if (text == "localhost" || text == "localhost.") return true;
-  auto address = _address(text);
+  auto address = address_from(text);
   return address && address->is_loopback();
 }
 
@@ -111,10 +111,10 @@ bool is_allowed_host(const std::optional<std::string>& host_header,
   auto host = authority_host(*host_header);
   if (!host) return false;
   if (is_loopback_host(*host)) return true;
-  auto address = _address(*host);
+  auto address = address_from(*host);
   if (!address) return false;
   for (const auto& own : own_addresses) {
-    auto own_address = _address(own);
+    auto own_address = address_from(own);
     if (own_address && *own_address == *address && !own_address->is_unspecified()) return true;
   }
   return false;
@@ -126,7 +126,7 @@ OriginPolicy OriginPolicy::from_setting(std::string_view setting) {
   while (start <= setting.size()) {
     auto comma = setting.find(',', start);
     if (comma == std::string_view::npos) comma = setting.size();
-    std::string origin = _without_final_slash(core::lower(core::trim(setting.substr(start, comma - start))));
+    std::string origin = without_final_slash(core::lower(core::trim(setting.substr(start, comma - start))));
     if (origin == "*") {
       policy.allow_all_ = true;
     } else if (!origin.empty()) {
@@ -145,7 +145,7 @@ bool OriginPolicy::allows(const std::optional<std::string>& origin) const {
   if (separator == std::string::npos || separator == 0) return false;
   const std::string scheme = raw.substr(0, separator);
   if (scheme != "http" && scheme != "https") return true;
-  const std::string text = _without_final_slash(raw);
+  const std::string text = without_final_slash(raw);
   auto host = authority_host(std::string_view(text).substr(separator + 3));
   if (host && is_loopback_host(*host)) return true;
   return std::find(extra_.begin(), extra_.end(), text) != extra_.end();

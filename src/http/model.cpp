@@ -12,22 +12,22 @@ namespace {
 
 // Returns the length of the longest prefix of `text` within `limit` bytes
 // that does not end inside a UTF-8 sequence.
-std::size_t _utf8_prefix(const std::string& text, std::size_t limit) {
+std::size_t utf8_prefix(const std::string& text, std::size_t limit) {
   std::size_t end = std::min(limit, text.size());
   while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
     --end;
   return end;
 }
 
-std::string _cut(const std::string& text) {
+std::string cut(const std::string& text) {
   if (text.size() <= PROBLEM_INPUT_MAX_STRING_BYTES) return text;
-  return text.substr(0, _utf8_prefix(text, PROBLEM_INPUT_MAX_STRING_BYTES)) + "...";
+  return text.substr(0, utf8_prefix(text, PROBLEM_INPUT_MAX_STRING_BYTES)) + "...";
 }
 
 // Copies `value` within the bounds; `budget` counts the values still to be
 // copied, so the copy stays small however wide each level is.
-Json _bounded(const Json& value, std::size_t depth, std::size_t& budget) {
-  if (value.is_string()) return _cut(value.get_ref<const std::string&>());
+Json bounded(const Json& value, std::size_t depth, std::size_t& budget) {
+  if (value.is_string()) return cut(value.get_ref<const std::string&>());
   if (!value.is_structured()) return value;
   if (depth >= PROBLEM_INPUT_MAX_DEPTH) return "...";
   Json out = value.is_object() ? Json::object() : Json::array();
@@ -36,9 +36,9 @@ Json _bounded(const Json& value, std::size_t depth, std::size_t& budget) {
        ++it, ++kept) {
     --budget;
     if (value.is_object()) {
-      out[_cut(it.key())] = _bounded(it.value(), depth + 1, budget);
+      out[cut(it.key())] = bounded(it.value(), depth + 1, budget);
     } else {
-      out.push_back(_bounded(it.value(), depth + 1, budget));
+      out.push_back(bounded(it.value(), depth + 1, budget));
     }
   }
   return out;
@@ -69,26 +69,26 @@ struct ErrorLocator : nlohmann::json_sax<Json> {
   }
 };
 
-Json _json_invalid(std::size_t position, std::string msg, std::string error) {
+Json json_invalid(std::size_t position, std::string msg, std::string error) {
   Json problem =
       validation_problem("json_invalid", Json::array({"body", position}), std::move(msg), Json::object());
   problem["ctx"] = {{"error", std::move(error)}};
   return problem;
 }
 
-Json _with(const Json& loc, const Json& part) {
+Json with(const Json& loc, const Json& part) {
   Json out = loc;
   out.push_back(part);
   return out;
 }
 
-std::string _number_text(double value) {
+std::string number_text(double value) {
   if (std::floor(value) == value && std::fabs(value) < 1e15)
     return fmt::format("{}", static_cast<long long>(value));
   return fmt::format("{}", value);
 }
 
-std::string _choices_text(const std::vector<std::string>& choices) {
+std::string choices_text(const std::vector<std::string>& choices) {
   std::string out;
   for (std::size_t i = 0; i < choices.size(); ++i) {
     if (i > 0) out += (i + 1 == choices.size()) ? " or " : ", ";
@@ -101,7 +101,7 @@ std::string _choices_text(const std::vector<std::string>& choices) {
 
 Json bounded_problem_input(const Json& value) {
   std::size_t budget = PROBLEM_INPUT_MAX_VALUES;
-  return _bounded(value, 0, budget);
+  return bounded(value, 0, budget);
 }
 
 Json validation_problem(std::string_view type, Json loc, std::string msg, const Json& input) {
@@ -174,23 +174,23 @@ Field Field::maximum(double value) const {
 }
 
 // Returns true when `number` lies within the field's bounds; reports the problem otherwise.
-bool Field::_within_range(double number, const Json& loc, const Json& input, Json& errors) const {
+bool Field::within_range(double number, const Json& loc, const Json& input, Json& errors) const {
   if (minimum_ && number < *minimum_) {
     errors.push_back(validation_problem("greater_than_equal", loc,
-                                        "Input should be greater than or equal to " + _number_text(*minimum_),
+                                        "Input should be greater than or equal to " + number_text(*minimum_),
                                         input));
     return false;
   }
   if (maximum_ && number > *maximum_) {
     errors.push_back(validation_problem(
-        "less_than_equal", loc, "Input should be less than or equal to " + _number_text(*maximum_), input));
+        "less_than_equal", loc, "Input should be less than or equal to " + number_text(*maximum_), input));
     return false;
   }
   return true;
 }
 
 // Validates one value; on success writes the clean value to `out`.
-void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) const {
+void Field::validate(const Json& input, Json loc, Json& out, Json& errors) const {
   if (input.is_null() && nullable_) {
     out = nullptr;
     return;
@@ -207,7 +207,7 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
       const auto& text = input.get_ref<const std::string&>();
       if (!choices_.empty() && std::find(choices_.begin(), choices_.end(), text) == choices_.end()) {
         errors.push_back(
-            validation_problem("literal_error", loc, "Input should be " + _choices_text(choices_), input));
+            validation_problem("literal_error", loc, "Input should be " + choices_text(choices_), input));
         return;
       }
       if (max_length_ && text.size() > *max_length_) {
@@ -249,7 +249,7 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
         errors.push_back(validation_problem("int_type", loc, "Input should be a valid integer", input));
         return;
       }
-      if (_within_range(value.get<double>(), loc, input, errors)) out = value;
+      if (within_range(value.get<double>(), loc, input, errors)) out = value;
       return;
     }
     case FieldType::number: {
@@ -273,7 +273,7 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
         errors.push_back(validation_problem("float_type", loc, "Input should be a valid number", input));
         return;
       }
-      if (_within_range(value.get<double>(), loc, input, errors)) out = value;
+      if (within_range(value.get<double>(), loc, input, errors)) out = value;
       return;
     }
     case FieldType::boolean: {
@@ -320,7 +320,7 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
         return;
       }
       Json nested = Json::object();
-      model_->_validate_into(input, loc, nested, errors);
+      model_->validate_into(input, loc, nested, errors);
       out = std::move(nested);
       return;
     }
@@ -348,7 +348,7 @@ void Field::_validate(const Json& input, Json loc, Json& out, Json& errors) cons
       Json items = Json::array();
       for (std::size_t i = 0; i < input.size(); ++i) {
         Json item;
-        item_->_validate(input[i], _with(loc, i), item, errors);
+        item_->validate(input[i], with(loc, i), item, errors);
         items.push_back(std::move(item));
       }
       out = std::move(items);
@@ -361,9 +361,9 @@ ModelPtr Model::make(std::vector<Field> fields) {
   return std::make_shared<const Model>(std::move(fields));
 }
 
-void Model::_validate_into(const Json& body, const Json& loc, Json& out, Json& errors) const {
+void Model::validate_into(const Json& body, const Json& loc, Json& out, Json& errors) const {
   for (const auto& field : fields_) {
-    const Json field_loc = _with(loc, field.name_);
+    const Json field_loc = with(loc, field.name_);
     auto it = body.find(field.name_);
     if (it == body.end()) {
       if (field.required_ || !field.default_) {
@@ -378,7 +378,7 @@ void Model::_validate_into(const Json& body, const Json& loc, Json& out, Json& e
       continue;
     }
     Json clean;
-    field._validate(*it, field_loc, clean, errors);
+    field.validate(*it, field_loc, clean, errors);
     out[field.name_] = std::move(clean);
   }
 }
@@ -391,7 +391,7 @@ Validated Model::validate(const Json& body, Json loc) const {
                            "Input should be a valid dictionary or object to extract fields from", body));
     return result;
   }
-  _validate_into(body, loc, result.value, result.errors);
+  validate_into(body, loc, result.value, result.errors);
   return result;
 }
 
@@ -403,7 +403,7 @@ Validated Model::validate_text(const std::string& text) const {
   }
   if (auto offset = core::excess_nesting_offset(text)) {
     const std::string message = fmt::format("JSON nested deeper than {} levels", core::MAX_JSON_DEPTH);
-    result.errors.push_back(_json_invalid(*offset, message, message));
+    result.errors.push_back(json_invalid(*offset, message, message));
     return result;
   }
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -413,8 +413,8 @@ Validated Model::validate_text(const std::string& text) const {
     Json::sax_parse(text, &locator);
     // 406: a number beyond the range of a double ("1e400").
     result.errors.push_back(
-        _json_invalid(locator.position, "JSON decode error",
-                      locator.error_id == 406 ? "Number out of range" : "Expecting value"));
+        json_invalid(locator.position, "JSON decode error",
+                     locator.error_id == 406 ? "Number out of range" : "Expecting value"));
     return result;
   }
   return validate(parsed);

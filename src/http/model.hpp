@@ -5,7 +5,7 @@
 // such problem of the service, path and query parameters included, is made by
 // validation_problem, which bounds the `input` it echoes.
 //
-//   static const auto kModel = http::Model::make({
+//   static const auto MODEL = http::Model::make({
 //       http::Field::string("midi_path").required(),
 //       http::Field::string("mode").one_of({"edit", "ask"}).default_to("edit"),
 //       http::Field::list("context", http::Field::string("")).max_items(3).default_to(Json::array()),
@@ -77,8 +77,8 @@ class Field {
  private:
   friend class Model;
   Field(std::string name, FieldType type) : name_(std::move(name)), type_(type) {}
-  void _validate(const Json& input, Json loc, Json& out, Json& errors) const;
-  bool _within_range(double number, const Json& loc, const Json& input, Json& errors) const;
+  void validate(const Json& input, Json loc, Json& out, Json& errors) const;
+  bool within_range(double number, const Json& loc, const Json& input, Json& errors) const;
 
   std::string name_;
   FieldType type_;
@@ -113,7 +113,7 @@ class Model {
 
  private:
   friend class Field;
-  void _validate_into(const Json& body, const Json& loc, Json& out, Json& errors) const;
+  void validate_into(const Json& body, const Json& loc, Json& out, Json& errors) const;
   std::vector<Field> fields_;
 };
 

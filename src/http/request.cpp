@@ -34,7 +34,7 @@ HttpError::HttpError(int status, Json detail)
       detail_(std::move(detail)) {}
 
 namespace {
-int _hex(char c) {
+int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -48,8 +48,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int high = _hex(text[i + 1]);
-      int low = _hex(text[i + 2]);
+      int high = hex(text[i + 1]);
+      int low = hex(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>(high * 16 + low);
         i += 2;

@@ -88,7 +88,8 @@ struct Server::State {
 
   State(ServerConfig c, const Router& r) : config(std::move(c)), router(r), workers(config.worker_threads) {}
 
-  void accept();
+  void do_accept();
+  void on_accept(beast::error_code error, tcp::socket socket);
   void on_accept_error(beast::error_code error);
   void apply_limits();
   void shutdown();
@@ -97,7 +98,7 @@ struct Server::State {
 namespace {
 
 // Turns a Beast request into ours: lower-cased headers, decoded path and query.
-std::shared_ptr<Request> _to_request(bhttp::request<bhttp::string_body>&& in) {
+std::shared_ptr<Request> to_request(bhttp::request<bhttp::string_body>&& in) {
   auto request = std::make_shared<Request>();
   request->method = std::string(in.method_string());
   request->target = std::string(in.target());
@@ -113,17 +114,35 @@ std::shared_ptr<Request> _to_request(bhttp::request<bhttp::string_body>&& in) {
   return request;
 }
 
-bool _is_preflight(const Request& request) {
+bool is_preflight(const Request& request) {
   return request.method == "OPTIONS" && request.header("origin") &&
          request.header("access-control-request-method");
 }
 
+Response preflight_response(const Request& request) {
+  Response response;
+  response.status = 200;
+  response.content_type = "text/plain; charset=utf-8";
+  response.body = "OK";
+  response.headers = {{"access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"},
+                      {"access-control-max-age", "600"},
+                      {"vary", "Origin"}};
+  if (auto requested = request.header("access-control-request-headers")) {
+    response.headers.emplace_back("access-control-allow-headers", *requested);
+  }
+  return response;
+}
+
 // One connection. Lives on the event loop; every member is touched there only.
+// Each asynchronous step is a do_ function that starts it and an on_ function
+// that takes its completion: read the header, read the body, dispatch, write
+// the answer, read again; or, for an event stream, write the header, then one
+// chunk per frame, then the last chunk.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::State& server) : stream_(std::move(socket)), server_(server) {
     on_chunk_header_ = [this](std::uint64_t size, beast::string_view, beast::error_code& error) {
-      if (!_reserve_body(size)) error = bhttp::error::body_limit;
+      if (!reserve_body(size)) error = bhttp::error::body_limit;
     };
   }
 
@@ -134,13 +153,13 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code error;
     const auto local = stream_.socket().local_endpoint(error);
     if (!error) own_addresses_.push_back(local.address().to_string());
-    _read_request();
+    do_read_header();
   }
   // Reads the request header only to answer it 503 and close: the service
   // already holds as many connections as it serves.
   void refuse() {
     refusing_ = true;
-    _read_request();
+    do_read_header();
   }
 
   // Ends the connection at once (server stop).
@@ -156,7 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void _read_request() {
+  void do_read_header() {
     parser_.emplace();
     parser_->body_limit(server_.config.limits.body_bytes);
     parser_->header_limit(static_cast<std::uint32_t>(server_.config.limits.header_bytes));
@@ -164,66 +183,73 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->on_chunk_header(on_chunk_header_);
     stream_.expires_after(refusing_ ? std::chrono::seconds(REFUSAL_HEADER_TIMEOUT)
                                     : std::chrono::seconds(server_.config.limits.header_timeout));
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code error, std::size_t) { self->_on_header(error); });
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::on_read_header, shared_from_this()));
   }
 
-  void _on_header(beast::error_code error) {
-    if (error) return _on_read_error(error);
-    if (refusing_) return _reply_and_close(503, TOO_MANY_CONNECTIONS_MESSAGE);
+  void on_read_header(beast::error_code error, std::size_t) {
+    if (error) return on_read_error(error);
+    if (refusing_) return reply_and_close(503, TOO_MANY_CONNECTIONS_MESSAGE);
     body_.reset();
     if (auto length = parser_->content_length(); length && *length > 0) {
-      if (*length <= server_.config.limits.body_bytes && !_reserve_body(*length)) {
-        return _reply_and_close(503, TOO_MANY_BODY_BYTES_MESSAGE);
+      if (*length <= server_.config.limits.body_bytes && !reserve_body(*length)) {
+        return reply_and_close(503, TOO_MANY_BODY_BYTES_MESSAGE);
       }
     }
+    do_read_body();
+  }
+
+  void do_read_body() {
     stream_.expires_after(server_.config.limits.body_timeout);
-    bhttp::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code error, std::size_t) { self->_on_read(error); });
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::on_read_body, shared_from_this()));
+  }
+
+  void on_read_body(beast::error_code error, std::size_t) {
+    if (error) return on_read_error(error);
+    stream_.expires_never();
+    keep_alive_ = parser_->get().keep_alive();
+    version_ = parser_->get().version();
+    auto request = to_request(parser_->release());
+    has_origin_ = false;  // a refusal below carries no CORS header
+    if (auto refusal = access_refusal(*request)) return do_write(std::move(*refusal));
+    has_origin_ = request->header("origin").has_value();
+    if (is_preflight(*request)) return do_write(preflight_response(*request));
+    server_.dispatcher->dispatch(
+        request, [self = shared_from_this()](Response response) { self->on_response(std::move(response)); });
+  }
+
+  void on_response(Response response) {
+    if (closed_) return;
+    if (response.stream) return do_write_stream_header(std::move(response));
+    do_write(std::move(response));
+  }
+
+  // Answers a failed read: a limit or a malformed request gets its status,
+  // a client that went away or timed out is closed without one.
+  void on_read_error(beast::error_code error) {
+    if (error == bhttp::error::body_limit && over_budget_)
+      return reply_and_close(503, TOO_MANY_BODY_BYTES_MESSAGE);
+    if (error == bhttp::error::body_limit) return reply_and_close(413, "Request body too large");
+    if (error == bhttp::error::header_limit) return reply_and_close(431, "Request header fields too large");
+    if (error == bhttp::error::end_of_stream || error == beast::error::timeout || error == net::error::eof ||
+        error == net::error::connection_reset || error == net::error::operation_aborted || closed_) {
+      return close();
+    }
+    reply_and_close(400, "Bad Request");
   }
 
   // Takes `bytes` of the shared body budget; false when it is spent.
-  bool _reserve_body(std::uint64_t bytes) {
+  bool reserve_body(std::uint64_t bytes) {
     if (!body_) body_.emplace(server_.body_budget, 0);
     if (bytes <= server_.body_budget->limit && body_->grow(static_cast<std::size_t>(bytes))) return true;
     over_budget_ = true;
     return false;
   }
 
-  void _on_read_error(beast::error_code error) {
-    if (error == bhttp::error::body_limit && over_budget_)
-      return _reply_and_close(503, TOO_MANY_BODY_BYTES_MESSAGE);
-    if (error == bhttp::error::body_limit) return _reply_and_close(413, "Request body too large");
-    if (error == bhttp::error::header_limit) return _reply_and_close(431, "Request header fields too large");
-    if (error == bhttp::error::end_of_stream || error == beast::error::timeout || error == net::error::eof ||
-        error == net::error::connection_reset || error == net::error::operation_aborted || closed_) {
-      return close();
-    }
-    _reply_and_close(400, "Bad Request");
-  }
-
-  void _on_read(beast::error_code error) {
-    if (error) return _on_read_error(error);
-    stream_.expires_never();
-    keep_alive_ = parser_->get().keep_alive();
-    version_ = parser_->get().version();
-    auto request = _to_request(parser_->release());
-    has_origin_ = false;  // a refusal below carries no CORS header
-    if (auto refusal = _access_refusal(*request)) return _write(std::move(*refusal));
-    has_origin_ = request->header("origin").has_value();
-    if (_is_preflight(*request)) return _write(_preflight(*request));
-    server_.dispatcher->dispatch(request, [self = shared_from_this()](Response response) {
-      if (self->closed_) return;
-      if (response.stream) return self->_start_stream(std::move(response));
-      self->_write(std::move(response));
-    });
-  }
-
   // Returns the 403 answer for a request from outside this computer's own
   // pages and tools (a foreign Host or Origin), or nothing.
-  std::optional<Response> _access_refusal(const Request& request) {
+  std::optional<Response> access_refusal(const Request& request) {
     if (!is_allowed_host(request.header("host"), own_addresses_)) {
       core::log_warning("refused {} {}: Host {} is not this computer", request.method, request.path,
                         core::py_repr(request.header("host").value_or("")));
@@ -238,106 +264,110 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::nullopt;
   }
 
-  Response _preflight(const Request& request) {
-    Response response;
-    response.status = 200;
-    response.content_type = "text/plain; charset=utf-8";
-    response.body = "OK";
-    response.headers = {{"access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"},
-                        {"access-control-max-age", "600"},
-                        {"vary", "Origin"}};
-    if (auto requested = request.header("access-control-request-headers")) {
-      response.headers.emplace_back("access-control-allow-headers", *requested);
-    }
-    return response;
-  }
-
   template <typename Message>
-  void _decorate(Message& message, const Response& response) {
+  void decorate(Message& message, const Response& response) {
     message.set(bhttp::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers)
       message.set(name, value);
     if (has_origin_) message.set(bhttp::field::access_control_allow_origin, "*");
   }
 
-  void _write(Response response) {
-    auto message = std::make_shared<bhttp::response<bhttp::string_body>>(
-        static_cast<bhttp::status>(response.status), version_);
-    _decorate(*message, response);
-    message->body() = std::move(response.body);
-    message->keep_alive(keep_alive_);
-    message->prepare_payload();
-    stream_.expires_after(server_.config.limits.write_timeout);
-    bhttp::async_write(stream_, *message,
-                       [self = shared_from_this(), message](beast::error_code error, std::size_t) {
-                         self->body_.reset();  // answered: the body's bytes are free again
-                         if (error || !message->keep_alive()) return self->close();
-                         self->_read_request();
-                       });
+  void reply_and_close(int status, const char* detail) {
+    keep_alive_ = false;
+    do_write(Response::error(status, detail));
   }
 
-  void _reply_and_close(int status, const char* detail) {
-    keep_alive_ = false;
-    _write(Response::error(status, detail));
+  void do_write(Response response) {
+    response_.emplace(static_cast<bhttp::status>(response.status), version_);
+    decorate(*response_, response);
+    response_->body() = std::move(response.body);
+    response_->keep_alive(keep_alive_);
+    response_->prepare_payload();
+    stream_.expires_after(server_.config.limits.write_timeout);
+    bhttp::async_write(
+        stream_, *response_,
+        beast::bind_front_handler(&Session::on_write, shared_from_this(), response_->keep_alive()));
+  }
+
+  void on_write(bool keep_alive, beast::error_code error, std::size_t) {
+    response_.reset();
+    body_.reset();  // answered: the body's bytes are free again
+    if (error || !keep_alive) return close();
+    do_read_header();
   }
 
   // Event stream: header, then one chunk per frame, then the last chunk.
-  void _start_stream(Response response) {
+  void do_write_stream_header(Response response) {
     event_stream_ = response.stream;
-    auto header = std::make_shared<bhttp::response<bhttp::empty_body>>(
-        static_cast<bhttp::status>(response.status), version_);
-    _decorate(*header, response);
-    header->chunked(true);
-    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    stream_header_.emplace(static_cast<bhttp::status>(response.status), version_);
+    decorate(*stream_header_, response);
+    stream_header_->chunked(true);
+    stream_serializer_.emplace(*stream_header_);
     stream_.expires_after(server_.config.limits.write_timeout);
     bhttp::async_write_header(
-        stream_, *serializer,
-        [self = shared_from_this(), header, serializer](beast::error_code error, std::size_t) {
-          if (error) return self->close();
-          self->_watch_disconnect();
-          self->_pump();
-        });
+        stream_, *stream_serializer_,
+        beast::bind_front_handler(&Session::on_write_stream_header, shared_from_this()));
+  }
+
+  void on_write_stream_header(beast::error_code error, std::size_t) {
+    if (error) return close();
+    do_watch_disconnect();
+    do_next_frame();
   }
 
   // Keeps a read pending on the raw socket (outside the stream's time-outs):
   // it completes with an error as soon as the client goes away.
-  void _watch_disconnect() {
-    stream_.socket().async_read_some(net::buffer(probe_),
-                                     [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                       if (self->closed_) return;
-                                       if (error) return self->close();
-                                       self->_watch_disconnect();  // stray bytes: ignored
-                                     });
+  void do_watch_disconnect() {
+    stream_.socket().async_read_some(
+        net::buffer(probe_), beast::bind_front_handler(&Session::on_watch_disconnect, shared_from_this()));
   }
 
-  void _pump() {
+  void on_watch_disconnect(beast::error_code error, std::size_t) {
+    if (closed_) return;
+    if (error) return close();
+    do_watch_disconnect();  // stray bytes: ignored
+  }
+
+  // Waits for the stream's next frame; the wait holds the session only weakly.
+  void do_next_frame() {
     if (closed_ || !event_stream_) return;
     std::weak_ptr<Session> weak = shared_from_this();
     event_stream_->next([weak](std::optional<std::string> frame) {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      if (!frame) return self->_finish_stream();
-      self->frame_ = std::move(*frame);
-      self->stream_.expires_after(self->server_.config.limits.write_timeout);
-      net::async_write(self->stream_, bhttp::make_chunk(net::buffer(self->frame_)),
-                       [self](beast::error_code error, std::size_t) {
-                         if (error) return self->close();
-                         self->_pump();
-                       });
+      if (auto self = weak.lock()) self->on_next_frame(std::move(frame));
     });
   }
 
-  void _finish_stream() {
+  void on_next_frame(std::optional<std::string> frame) {
+    if (closed_) return;
+    if (!frame) return do_write_last_chunk();
+    frame_ = std::move(*frame);
+    stream_.expires_after(server_.config.limits.write_timeout);
+    net::async_write(stream_, bhttp::make_chunk(net::buffer(frame_)),
+                     beast::bind_front_handler(&Session::on_write_frame, shared_from_this()));
+  }
+
+  void on_write_frame(beast::error_code error, std::size_t) {
+    if (error) return close();
+    do_next_frame();
+  }
+
+  void do_write_last_chunk() {
     event_stream_.reset();
     stream_.expires_after(server_.config.limits.write_timeout);
     net::async_write(stream_, bhttp::make_chunk_last(),
-                     [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+                     beast::bind_front_handler(&Session::on_write_last_chunk, shared_from_this()));
   }
+
+  void on_write_last_chunk(beast::error_code, std::size_t) { close(); }
 
   beast::tcp_stream stream_;
   Server::State& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The answer being written; one write is in flight at a time.
+  std::optional<bhttp::response<bhttp::string_body>> response_;
+  std::optional<bhttp::response<bhttp::empty_body>> stream_header_;
+  std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_serializer_;
   bool keep_alive_ = true;
   bool has_origin_ = false;
   bool refusing_ = false;
@@ -355,28 +385,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void Server::State::accept() {
-  acceptor.async_accept(loop, [this](beast::error_code error, tcp::socket socket) {
-    if (stopping || !acceptor.is_open()) return;
-    if (error) return on_accept_error(error);
-    if (accept_failing) {
-      accept_failing = false;
-      core::log_info("accepting connections again");
-    }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), *this);
-    // Forget sessions that have ended, so the set stays as large as the live ones.
-    std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
-    const bool over_cap = sessions.size() >= max_connections;
-    sessions.insert(session);
-    if (over_cap) {
-      session->refuse();
-    } else {
-      session->start();
-    }
-    accept();
-  });
+void Server::State::do_accept() {
+  acceptor.async_accept(
+      loop, [this](beast::error_code error, tcp::socket socket) { on_accept(error, std::move(socket)); });
+}
+
+void Server::State::on_accept(beast::error_code error, tcp::socket socket) {
+  if (stopping || !acceptor.is_open()) return;
+  if (error) return on_accept_error(error);
+  if (accept_failing) {
+    accept_failing = false;
+    core::log_info("accepting connections again");
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(std::move(socket), *this);
+  // Forget sessions that have ended, so the set stays as large as the live ones.
+  std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
+  const bool over_cap = sessions.size() >= max_connections;
+  sessions.insert(session);
+  if (over_cap) {
+    session->refuse();
+  } else {
+    session->start();
+  }
+  do_accept();
 }
 
 // A client that gave up before its connection was taken is no failure. Any
@@ -385,7 +418,7 @@ void Server::State::accept() {
 void Server::State::on_accept_error(beast::error_code error) {
   if (error == net::error::connection_aborted || error == net::error::try_again ||
       error == net::error::interrupted) {
-    return accept();
+    return do_accept();
   }
   if (!accept_failing) {
     accept_failing = true;
@@ -395,14 +428,14 @@ void Server::State::on_accept_error(beast::error_code error) {
   accept_retry.expires_after(ACCEPT_RETRY_DELAY);
   accept_retry.async_wait([this](beast::error_code waited) {
     if (waited || stopping) return;
-    accept();
+    do_accept();
   });
 }
 
 namespace {
 
 // Raises the soft open-file limit to the hard one; returns the soft limit now in force.
-rlim_t _raise_descriptor_limit() {
+rlim_t raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
   if (limit.rlim_cur < limit.rlim_max) {
@@ -420,7 +453,7 @@ rlim_t _raise_descriptor_limit() {
 void Server::State::apply_limits() {
   origins = OriginPolicy::from_setting(config.allowed_origins);
   own_addresses = {config.host, acceptor.local_endpoint().address().to_string()};
-  const rlim_t descriptors = _raise_descriptor_limit();
+  const rlim_t descriptors = raise_descriptor_limit();
   if (config.limits.max_connections) {
     max_connections = *config.limits.max_connections;
   } else if (descriptors != RLIM_INFINITY) {
@@ -487,7 +520,7 @@ void Server::run(Lifecycle lifecycle) {
     state.shutdown();
   });
   state.apply_limits();
-  state.accept();
+  state.do_accept();
   state.loop.run();
   // Work already running (a model call, an upload) ends on its own or is
   // aborted by the shut-down step; nothing queued starts any more.

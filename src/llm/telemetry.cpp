@@ -181,71 +181,7 @@ void ensure_schema(Connection& connection) {
 }
 
 // Reads a JSON value as an integer, cutting fractions; never a boolean.
-std::optional<long> as_integer(const core::Json& value) {
-  if (value.is_number_integer()) return value.get<long>();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!std::isfinite(number)) return std::nullopt;
-    return static_cast<long>(std::trunc(number));
-  }
-  if (value.is_string()) {
-    try {
-      size_t used = 0;
-      const std::string text = value.get<std::string>();
-      const long parsed = std::stol(text, &used);
-      if (used == text.size()) return parsed;
-    } catch (...) {
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<double> as_number(const core::Json* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
-
-const core::Json* member(const core::Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return nullptr;
-  return &*found;
-}
-
 }  // namespace
-
-MidiPayloadSummary summarize_midi_payload(const core::Json& payload) {
-  MidiPayloadSummary summary;
-  if (!payload.is_object()) return summary;
-  if (const core::Json* tracks = member(payload, "tracks"); tracks != nullptr && tracks->is_array()) {
-    for (const core::Json& track : *tracks) {
-      if (!track.is_object()) continue;
-      summary.track_count += 1;
-      const core::Json* notes = member(track, "notes");
-      if (notes == nullptr || !notes->is_array()) continue;
-      for (const core::Json& note : *notes) {
-        if (!note.is_object()) continue;
-        summary.note_count += 1;
-        const core::Json* start = member(note, "start");
-        const core::Json* duration = member(note, "duration");
-        const auto start_ticks = start != nullptr ? as_integer(*start) : std::optional<long>(0);
-        const auto duration_ticks = duration != nullptr ? as_integer(*duration) : std::optional<long>(0);
-        if (!start_ticks || !duration_ticks) continue;
-        const long end = std::max(0L, *start_ticks) + std::max(0L, *duration_ticks);
-        summary.clip_length_ticks = std::max(summary.clip_length_ticks, end);
-      }
-    }
-  }
-  if (const auto tpb = as_number(member(payload, "ticks_per_beat")))
-    summary.ticks_per_beat = static_cast<long>(std::trunc(*tpb));
-  summary.bpm = as_number(member(payload, "bpm"));
-  if (summary.ticks_per_beat && *summary.ticks_per_beat > 0)
-    summary.clip_length_beats =
-        static_cast<double>(summary.clip_length_ticks) / static_cast<double>(*summary.ticks_per_beat);
-  if (summary.clip_length_beats && summary.bpm && *summary.bpm > 0)
-    summary.clip_length_seconds_estimate = *summary.clip_length_beats * 60.0 / *summary.bpm;
-  return summary;
-}
 
 LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string source_input_format,
                                              std::string llm_input_format,
@@ -270,13 +206,13 @@ LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string 
 
 TokenUsage detail::extract_usage(std::string_view provider, const core::Json* response) {
   if (response == nullptr || !response->is_object()) return {};
-  const core::Json* usage = member(*response, "usage");
+  const core::Json* usage = core::present_member(*response, "usage");
   if (usage == nullptr || !usage->is_object()) return {};
   bool unreadable = false;
   auto read = [&](const char* key) -> std::optional<long> {
-    const core::Json* value = member(*usage, key);
+    const core::Json* value = core::present_member(*usage, key);
     if (value == nullptr) return std::nullopt;
-    auto number = value->is_boolean() ? std::nullopt : as_integer(*value);
+    auto number = value->is_boolean() ? std::nullopt : core::loose_integer(*value);
     if (!number) unreadable = true;
     return number;
   };
@@ -370,10 +306,11 @@ CallRow make_row(std::string_view provider, std::string_view key_type, std::stri
               .duration_ms = duration_ms,
               .succeeded = !failure};
   if (response != nullptr && response->is_object()) {
-    if (const core::Json* model = member(*response, "model"); model != nullptr && model->is_string()) {
+    if (const core::Json* model = core::present_member(*response, "model");
+        model != nullptr && model->is_string()) {
       if (!model->get<std::string>().empty()) row.response_model = model->get<std::string>();
     }
-    if (const core::Json* id = member(*response, "id"))
+    if (const core::Json* id = core::present_member(*response, "id"))
       row.response_id = id->is_string() ? id->get<std::string>() : id->dump();
   }
   if (failure) {

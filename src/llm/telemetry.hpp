@@ -12,19 +12,14 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "midi/payload_summary.hpp"
 
 namespace llm {
 
-// The shape of a MIDI payload in its flat JSON form.
-struct MidiPayloadSummary {
-  long track_count = 0;
-  long note_count = 0;
-  long clip_length_ticks = 0;
-  std::optional<double> clip_length_beats;
-  std::optional<double> clip_length_seconds_estimate;
-  std::optional<long> ticks_per_beat;
-  std::optional<double> bpm;
-};
+// The payload summary belongs to midi; the names stay reachable here, where
+// every telemetry context is built from one.
+using midi::MidiPayloadSummary;
+using midi::summarize_midi_payload;
 
 struct LLMCallTelemetryContext {
   std::string call_kind;
@@ -48,9 +43,6 @@ struct TokenUsage {
   std::optional<long> output_tokens;
   std::optional<long> total_tokens;
 };
-
-// Summarises a payload (anything but an object gives zero counts and nulls).
-MidiPayloadSummary summarize_midi_payload(const core::Json& payload);
 
 LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string source_input_format,
                                              std::string llm_input_format,

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
+#include "hotkeys/settings_store.hpp"
 
 namespace pipeline {
 namespace {
@@ -12,20 +14,20 @@ using http::Field;
 
 const std::vector<std::string> REASONING_LEVELS{"none", "low", "medium", "high"};
 
-const http::ModelPtr kPendingQuestion = http::Model::make({
+const http::ModelPtr PENDING_QUESTION = http::Model::make({
     Field::string("question").max_length(REQUEST_MAX_TEXT_CHARS).required(),
     Field::list("option_labels", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(16)
         .default_to(Json::array()),
 });
 
-const http::ModelPtr kProjectContext = http::Model::make({
+const http::ModelPtr PROJECT_CONTEXT = http::Model::make({
     Field::list("tracks", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(50)
         .default_to(Json::array()),
 });
 
-const http::ModelPtr kOpenAiEditRequest = http::Model::make({
+const http::ModelPtr OPENAI_EDIT_REQUEST = http::Model::make({
     Field::string("file_path").max_length(REQUEST_MAX_PATH_CHARS).required(),
     Field::string("instructions").max_length(REQUEST_MAX_TEXT_CHARS).required(),
     Field::list("context_midi_paths", Field::string("").max_length(REQUEST_MAX_PATH_CHARS))
@@ -38,12 +40,12 @@ const http::ModelPtr kOpenAiEditRequest = http::Model::make({
     Field::list("conversation_context", Field::object("", conversation_turn_model()))
         .max_items(12)
         .default_to(Json::array()),
-    Field::object("pending_question", kPendingQuestion).default_to(nullptr),
+    Field::object("pending_question", PENDING_QUESTION).default_to(nullptr),
     Field::list("edit_log", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(10)
         .default_to(Json::array()),
     Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
-    Field::object("project_context", kProjectContext).default_to(nullptr),
+    Field::object("project_context", PROJECT_CONTEXT).default_to(nullptr),
     Field::string("selected_app_override").one_of({"ableton"}).default_to(nullptr),
     Field::string("output_stem").max_length(REQUEST_MAX_PATH_CHARS).default_to(nullptr),
     Field::string("pitch_naming").one_of({"ableton", "logic"}).default_to("ableton"),
@@ -51,8 +53,15 @@ const http::ModelPtr kOpenAiEditRequest = http::Model::make({
     Field::string("prior_response").max_length(REQUEST_MAX_TEXT_CHARS).default_to(nullptr),
 });
 
+// The selected DAW as the preferences file holds it now; the store is
+// created at start-up, before the first request.
+std::string selected_program(const std::shared_ptr<hotkeys::HotkeySettingsStore>& store) {
+  return store ? store->read_selected_program_id() : std::string();
+}
+
 // The blocking part of a process job: runs on a worker.
-Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client) {
+Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client,
+                 const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings) {
   const Json& body = context.input();
   core::log_info("running openai process job_id={} file={}", context.job_id(),
                  body["file_path"].get<std::string>());
@@ -60,6 +69,7 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
     if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
   }
   ProcessRequest request = process_request_from_body(body);
+  if (!request.selected_app_override) request.selected_program = selected_program(settings);
   request.log_sink = [&context](const std::string& line) { context.append_log(line); };
   request.cancel_test = [&context] { return context.canceled(); };
   Json result = process_midi_request(client, request);
@@ -67,7 +77,8 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
   return result;
 }
 
-Json edit_job(jobs::JobContext& context, llm::LlmClient& client) {
+Json edit_job(jobs::JobContext& context, llm::LlmClient& client,
+              const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings) {
   const Json& body = context.input();
   context.append_log("Submitting OpenAI edit request");
   core::log_info("running openai edit job_id={} file={}", context.job_id(),
@@ -78,8 +89,9 @@ Json edit_job(jobs::JobContext& context, llm::LlmClient& client) {
                .context_midi_paths = text_list(body["context_midi_paths"]),
                .reasoning_level = effective_reasoning_level(body),
                .quantize_policy = body["quantize_policy"],
-               .output_stem = optional_text(body, "output_stem"),
-               .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>())});
+               .output_stem = core::string_member(body, "output_stem"),
+               .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
+               .selected_program = selected_program(settings)});
 }
 
 }  // namespace
@@ -101,9 +113,9 @@ Conversation conversation_from_json(const Json& turns) {
 }
 
 std::string effective_reasoning_level(const Json& body) {
-  if (std::optional<std::string> requested = optional_text(body, "requested_reasoning_level"))
+  if (std::optional<std::string> requested = core::string_member(body, "requested_reasoning_level"))
     return *requested;
-  return optional_text(body, "reasoning_level").value_or("none");
+  return core::string_member(body, "reasoning_level").value_or("none");
 }
 
 ProcessRequest process_request_from_body(const Json& body) {
@@ -111,14 +123,14 @@ ProcessRequest process_request_from_body(const Json& body) {
                          .instructions = body.value("instructions", ""),
                          .context_midi_paths = text_list(body.value("context_midi_paths", Json::array())),
                          .reasoning_level = effective_reasoning_level(body),
-                         .forced_intent = optional_text(body, "forced_intent"),
+                         .forced_intent = core::string_member(body, "forced_intent"),
                          .edit_log = text_list(body.value("edit_log", Json::array())),
                          .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
-                         .output_stem = optional_text(body, "output_stem"),
+                         .output_stem = core::string_member(body, "output_stem"),
                          .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
-                         .selected_app_override = optional_text(body, "selected_app_override"),
-                         .prior_prompt = optional_text(body, "prior_prompt"),
-                         .prior_response = optional_text(body, "prior_response")};
+                         .selected_app_override = core::string_member(body, "selected_app_override"),
+                         .prior_prompt = core::string_member(body, "prior_prompt"),
+                         .prior_response = core::string_member(body, "prior_response")};
   request.conversation_context = conversation_from_json(body.value("conversation_context", Json::array()));
   if (const auto pending = body.find("pending_question"); pending != body.end() && pending->is_object())
     request.pending_question = PendingQuestion{pending->value("question", ""),
@@ -129,44 +141,42 @@ ProcessRequest process_request_from_body(const Json& body) {
 }
 
 void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                     std::shared_ptr<llm::LlmClient> client) {
+                     std::shared_ptr<llm::LlmClient> client,
+                     const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings_store) {
   router.add(
       "POST", "/ai/openai/process", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, &demo_hooks, client](http::RequestContext& ctx) {
+      [&runner, &demo_hooks, client, &settings_store](http::RequestContext& ctx) {
         auto job = runner.store().create_job("openai_process", ctx.body);
         const std::string file_path = ctx.body["file_path"];
         core::log_info("accepted openai process request job_id={} file={}", job->job_id, file_path);
         runner.schedule_background_job(
             job,
-            [&demo_hooks, client](jobs::JobContext& context) {
-              return process_job(context, demo_hooks, *client);
+            [&demo_hooks, client, settings = settings_store](jobs::JobContext& context) {
+              return process_job(context, demo_hooks, *client, settings);
             },
             {.cancel_policy = jobs::CancelPolicy::stop_silently,
              .failure_log =
                  fmt::format("openai process job failed job_id={} file={}", job->job_id, file_path)});
         return http::Response::json({{"job_id", job->job_id}});
       },
-      kOpenAiEditRequest);
+      OPENAI_EDIT_REQUEST);
   router.add(
       "POST", "/ai/openai/edit-midi", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, client](http::RequestContext& ctx) {
+      [&runner, client, &settings_store](http::RequestContext& ctx) {
         auto job = runner.store().create_job("openai_edit_midi", ctx.body);
         const std::string file_path = ctx.body["file_path"];
         core::log_info("accepted openai edit request job_id={} file={}", job->job_id, file_path);
         // The edit runs to its end even after a cancel; its outcome is recorded.
         runner.schedule_background_job(
-            job, [client](jobs::JobContext& context) { return edit_job(context, *client); },
+            job,
+            [client, settings = settings_store](jobs::JobContext& context) {
+              return edit_job(context, *client, settings);
+            },
             {.cancel_policy = jobs::CancelPolicy::record_outcome,
              .failure_log = fmt::format("openai edit job failed job_id={} file={}", job->job_id, file_path)});
         return http::Response::json({{"job_id", job->job_id}});
       },
-      kOpenAiEditRequest);
-}
-
-std::optional<std::string> optional_text(const Json& body, const char* key) {
-  const auto found = body.find(key);
-  if (found == body.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+      OPENAI_EDIT_REQUEST);
 }
 
 std::vector<std::string> text_list(const Json& value) {

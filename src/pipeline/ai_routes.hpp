@@ -16,6 +16,10 @@
 #include "llm/client.hpp"
 #include "pipeline/orchestrator.hpp"
 
+namespace hotkeys {
+class HotkeySettingsStore;
+}
+
 namespace pipeline {
 
 // Bounds of the AI request bodies beyond the declared ones, so that one
@@ -26,9 +30,12 @@ inline constexpr std::size_t REQUEST_MAX_TEXT_CHARS = 100000;
 inline constexpr std::size_t REQUEST_MAX_CONTEXT_PATHS = 64;
 
 // Mounts both endpoints. Process jobs pass the demo cache's replay and take
-// points in `demo_hooks`; every model call goes through `client`.
+// points in `demo_hooks`; every model call goes through `client`; each job
+// reads the selected DAW afresh through the shared settings store that
+// `settings_store` holds once start-up has run (before the first request).
 void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                     std::shared_ptr<llm::LlmClient> client);
+                     std::shared_ptr<llm::LlmClient> client,
+                     const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings_store);
 
 // The model of one conversation turn ({role: "user"|"assistant", text}),
 // shared by every endpoint that takes a conversation.
@@ -43,9 +50,6 @@ ProcessRequest process_request_from_body(const core::Json& body);
 
 // `requested_reasoning_level` when given, else `reasoning_level`.
 std::string effective_reasoning_level(const core::Json& body);
-
-// A validated body's text member, or nothing when it is absent or null.
-std::optional<std::string> optional_text(const core::Json& body, const char* key);
 
 // The text items of a validated list (anything else: empty).
 std::vector<std::string> text_list(const core::Json& value);

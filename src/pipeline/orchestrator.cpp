@@ -116,8 +116,7 @@ class RequestRun {
     source_format_ = extension.size() > 1 ? extension.substr(1) : "unknown";
     capture_ = llm::new_conversation_capture_state(proxy_, request_.instructions, payload_);
 
-    selected_app_ = request_.selected_app_override ? *request_.selected_app_override
-                                                   : hotkeys::HotkeySettingsStore().get_selected_program_id();
+    selected_app_ = request_.selected_app_override.value_or(request_.selected_program);
     app_prompt_ = selected_app_prompt_text(selected_app_);
     offer_operation_ = selected_app_ == "logic_pro" || selected_app_ == "ableton";
     offer_reply_ = !pending.empty();
@@ -432,7 +431,8 @@ core::Json edit_midi_with_openai(llm::LlmClient& client, const EditRequest& requ
                                                     .reasoning_level = request.reasoning_level,
                                                     .quantize_policy = request.quantize_policy,
                                                     .output_stem = request.output_stem,
-                                                    .pitch_naming = request.pitch_naming});
+                                                    .pitch_naming = request.pitch_naming,
+                                                    .selected_program = request.selected_program});
   if (!result.contains("output_path")) throw std::runtime_error("Edit request did not produce MIDI output");
   return result;
 }

@@ -48,6 +48,9 @@ struct ProcessRequest {
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   core::Json project_context{};  // {tracks: [...]}, or null
   std::optional<std::string> selected_app_override{};
+  // The DAW selected in the hotkey settings, read for this request by the
+  // caller; the override wins over it.
+  std::string selected_program{};
   std::optional<std::string> prior_prompt{};    // accepted, not used
   std::optional<std::string> prior_response{};  // accepted, not used
 };
@@ -64,6 +67,7 @@ struct EditRequest {
   std::string quantize_policy = "snap_to_grid";
   std::optional<std::string> output_stem{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
+  std::string selected_program{};  // as in ProcessRequest
 };
 
 // Runs process_midi_request without conversation state; fails with "Edit

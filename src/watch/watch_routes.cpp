@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "core/env.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 
 namespace watch {
@@ -134,11 +135,6 @@ std::string shown(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-std::optional<std::string> optional_string(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 http::Response watch_event_stream_response(std::shared_ptr<WatchFolderRuntime> runtime,
@@ -181,8 +177,8 @@ void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderR
         Json status = invalid_as("invalid_watch_settings", [&] {
           std::optional<bool> watching;
           if (body["watching_requested"].is_boolean()) watching = body["watching_requested"].get<bool>();
-          return watch_runtime->update_settings(optional_string(body["watch_folder"]), watching,
-                                                optional_string(body["output_format"]));
+          return watch_runtime->update_settings(core::string_member(body, "watch_folder"), watching,
+                                                core::string_member(body, "output_format"));
         });
         core::log_info("updated watch settings watch_folder={} watching_requested={} output_format={}",
                        shown(body["watch_folder"]), shown(body["watching_requested"]),
@@ -196,7 +192,7 @@ void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderR
       [&watch_runtime](http::RequestContext& ctx) {
         const Json& format = ctx.body["output_format"];
         Json status = invalid_as("invalid_watch_start", [&] {
-          return watch_runtime->start_watching(optional_string(format), false);
+          return watch_runtime->start_watching(core::string_member(ctx.body, "output_format"), false);
         });
         core::log_info("started watch runtime output_format={}", shown(format));
         return http::Response::json(status);

@@ -19,7 +19,7 @@ using llm_testing::FakeProvider;
 using llm_testing::ScriptedAnswer;
 using testing_support::http_request;
 
-const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
+const std::map<std::string, std::string> AUTH = {{"Authorization", "Bearer tk"}};
 
 class AudioEndpointTest : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class AudioEndpointTest : public ::testing::Test {
                                             llm_testing::service_env(dir_.path(), fake_.base_url()));
   }
   std::string post(const Json& body) {
-    auto response = http_request(server_.port, "POST", "/api/v1/audio/transcribe", kAuth, body.dump());
+    auto response = http_request(server_.port, "POST", "/api/v1/audio/transcribe", AUTH, body.dump());
     EXPECT_EQ(response.status, 200) << response.body;
     auto json = response.json();
     EXPECT_EQ(json.size(), 1u);
@@ -69,7 +69,7 @@ TEST_F(AudioEndpointTest, JobStreamEndsWithTheResultAndTheFileIsWritten) {
   EXPECT_EQ(llm_testing::read_file(output), audio_testing::midi_bytes());
   EXPECT_EQ(fake_.requests()[0].target, "/transcribe?timing=as_recorded&filename=hum.m4a");
 
-  auto snapshot = http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, kAuth).json();
+  auto snapshot = http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, AUTH).json();
   EXPECT_EQ(snapshot["operation"], "audio_transcribe");
   EXPECT_EQ(snapshot["input"].dump(),
             R"({"file_path":"~/rec/hum.m4a","timing":"as_recorded","demo_cache_replay":false})");
@@ -105,7 +105,7 @@ TEST_F(AudioEndpointTest, InvalidBodiesAreRefusedWithoutAJob) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto response = http_request(server_.port, "POST", "/api/v1/audio/transcribe", kAuth, row.body);
+    auto response = http_request(server_.port, "POST", "/api/v1/audio/transcribe", AUTH, row.body);
     EXPECT_EQ(response.status, 422);
     EXPECT_EQ(response.json()["detail"][0]["type"], row.type);
   }

@@ -31,8 +31,8 @@ using llm_testing::ScopedEnv;
 using llm_testing::ScriptedAnswer;
 using llm_testing::TempDir;
 
-const std::string kDirectPath = "/transcribe";
-const std::string kProxyPath = "/api/v1/audio/transcribe";
+const std::string DIRECT_PATH = "/transcribe";
+const std::string PROXY_PATH = "/api/v1/audio/transcribe";
 
 // A temporary data root, a recording in it, and a clean endpoint environment.
 class TranscribeTest : public ::testing::Test {
@@ -66,7 +66,7 @@ class TranscribeTest : public ::testing::Test {
 
 TEST_F(TranscribeTest, DirectFormSendsTheFileAndStoresTheMidi) {
   env_.set("ORVANE_TRANSCRIBE_URL", fake_.base_url() + "//");
-  fake_.enqueue("POST", kDirectPath,
+  fake_.enqueue("POST", DIRECT_PATH,
                 ScriptedAnswer::json(200, ok_answer({{"estimated_bpm", 120.0},
                                                      {"tempo_source", nullptr},
                                                      {"engine", "basic"},
@@ -102,7 +102,7 @@ TEST_F(TranscribeTest, EndpointResolutionAndHeaders) {
   const std::vector<Case> cases = {
       {"direct with token",
        {{"ORVANE_TRANSCRIBE_URL", base}, {"ORVANE_TRANSCRIBE_TOKEN", " svc "}},
-       kDirectPath,
+       DIRECT_PATH,
        {{"X-Service-Token", "svc"}}},
       {"app-wide proxy with version and install id",
        {{"ORVANE_PROXY_URL", base + "///"},
@@ -110,27 +110,27 @@ TEST_F(TranscribeTest, EndpointResolutionAndHeaders) {
         {"ORVANE_APP_VERSION", "2.1"},
         {"ORVANE_BETA_INSTALL_ID", "inst-1"},
         {"ORVANE_TRANSCRIBE_URL", testing_support::closed_port_url()}},
-       kProxyPath,
+       PROXY_PATH,
        {{"X-Beta-Token", "beta"}, {"X-Orvane-App-Version", "2.1"}, {"X-Orvane-Install-Id", "inst-1"}}},
       {"scoped proxy wins over app-wide",
        {{"ORVANE_TRANSCRIBE_PROXY_URL", base + "/"},
         {"ORVANE_TRANSCRIBE_BETA_TOKEN", "scoped"},
         {"ORVANE_PROXY_URL", testing_support::closed_port_url()},
         {"ORVANE_BETA_TOKEN", "beta"}},
-       kProxyPath,
+       PROXY_PATH,
        {{"X-Beta-Token", "scoped"}}},
       {"scoped URL without its token falls back to app-wide",
        {{"ORVANE_TRANSCRIBE_PROXY_URL", testing_support::closed_port_url()},
         {"ORVANE_PROXY_URL", base},
         {"ORVANE_BETA_TOKEN", "beta"}},
-       kProxyPath,
+       PROXY_PATH,
        {{"X-Beta-Token", "beta"}}},
       {"blank values count as unset",
        {{"ORVANE_TRANSCRIBE_PROXY_URL", "  "},
         {"ORVANE_TRANSCRIBE_BETA_TOKEN", "x"},
         {"ORVANE_TRANSCRIBE_URL", base},
         {"ORVANE_TRANSCRIBE_TOKEN", " "}},
-       kDirectPath,
+       DIRECT_PATH,
        {}},
   };
   for (const auto& row : cases) {
@@ -179,7 +179,7 @@ TEST_F(TranscribeTest, ErrorStatusesBecomeTheirMessages) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(std::to_string(row.status) + " " + row.body);
-    fake_.enqueue("POST", kDirectPath, ScriptedAnswer::json(row.status, row.body));
+    fake_.enqueue("POST", DIRECT_PATH, ScriptedAnswer::json(row.status, row.body));
     EXPECT_EQ(failure_of(recording_.string()), row.message);
   }
   EXPECT_FALSE(fs::exists(midi_dir() / "my take_transcribed.mid"));
@@ -212,11 +212,11 @@ TEST_F(TranscribeTest, BadAnswersAndUnreachableService) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    fake_.enqueue("POST", kDirectPath, row.answer);
+    fake_.enqueue("POST", DIRECT_PATH, row.answer);
     EXPECT_EQ(failure_of(recording_.string()), row.message);
   }
   // An answer past the cap is refused, never held whole.
-  fake_.enqueue("POST", kDirectPath,
+  fake_.enqueue("POST", DIRECT_PATH,
                 ScriptedAnswer::json(200, std::string(net::MAX_RESPONSE_BODY_BYTES + 1, ' ')));
   EXPECT_EQ(failure_of(recording_.string()),
             "Transcription service returned an answer larger than 64 MB; nothing was stored.");
@@ -256,7 +256,7 @@ TEST_F(TranscribeTest, InputChecksComeBeforeAnythingIsSent) {
   EXPECT_EQ(failure_of(big.string()), "Audio file is too large to transcribe (32.0 MB; limit is 32 MB)");
   EXPECT_EQ(fake_.request_count(), 0u);
   fs::resize_file(big, MAX_UPLOAD_BYTES);
-  fake_.enqueue("POST", kDirectPath, ScriptedAnswer::json(200, ok_answer()));
+  fake_.enqueue("POST", DIRECT_PATH, ScriptedAnswer::json(200, ok_answer()));
   transcribe_audio(big.string());
   ASSERT_EQ(fake_.request_count(), 1u);
   EXPECT_EQ(fake_.requests()[0].body.size(), MAX_UPLOAD_BYTES);
@@ -336,7 +336,7 @@ TEST_F(TranscribeTest, UpperCaseSuffixTildePathAndDefaults) {
   env_.set("HOME", dir_.path().string());
   dir_.write("Music/Take.WAV", "audio");
   fake_.enqueue(
-      "POST", kDirectPath,
+      "POST", DIRECT_PATH,
       ScriptedAnswer::json(
           200,
           Json{{"midi_base64", base64("MThd")}, {"note_count", nullptr}, {"estimated_bpm", nullptr}}.dump()));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace core {
 namespace {
@@ -56,7 +58,7 @@ TEST(PyRepr, QuotesLikePython) {
 }
 
 // Builds arrays nested `depth` levels deep, innermost holding 1.
-Json _deep_array(std::size_t depth) {
+Json deep_array(std::size_t depth) {
   Json root = Json::array();
   Json* level = &root;
   for (std::size_t i = 1; i < depth; ++i) {
@@ -69,7 +71,7 @@ Json _deep_array(std::size_t depth) {
 
 TEST(JsonWriters, WriteValuesFarDeeperThanAThreadStackAllowsByRecursion) {
   constexpr std::size_t depth = 200000;
-  const Json deep = _deep_array(depth);
+  const Json deep = deep_array(depth);
   const std::string expected = std::string(depth, '[') + "1" + std::string(depth, ']');
   EXPECT_EQ(compact_json(deep), expected);
   EXPECT_EQ(spaced_json(deep), expected);
@@ -112,6 +114,66 @@ TEST(EscapeControlCharacters, EscapesEveryControlByteAndNothingElse) {
   EXPECT_EQ(escape_control_characters("a\nb\rc\td\x01\x1f\x7f"), R"(a\nb\rc\td\x01\x1f\x7f)");
   EXPECT_EQ(escape_control_characters("C:\\Users\\caf\xC3\xA9 \"q\""), "C:\\Users\\caf\xC3\xA9 \"q\"");
   EXPECT_EQ(escape_control_characters(""), "");
+}
+
+TEST(StringMember, GivesTheTextOnlyForAStringMemberOfAnObject) {
+  struct Case {
+    const char* name;
+    Json object;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"string member", Json::parse(R"({"a": "x", "b": 1})"), "x"},
+      {"empty string is a value", Json::parse(R"({"a": ""})"), ""},
+      {"absent", Json::parse(R"({"b": "x"})"), std::nullopt},
+      {"null", Json::parse(R"({"a": null})"), std::nullopt},
+      {"number", Json::parse(R"({"a": 1})"), std::nullopt},
+      {"nested object", Json::parse(R"({"a": {"a": "x"}})"), std::nullopt},
+      {"array holding the name", Json::parse(R"(["a", "x"])"), std::nullopt},
+      {"string value", Json("a"), std::nullopt},
+      {"null value", Json(), std::nullopt},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(string_member(row.object, "a"), row.expected);
+  }
+}
+
+TEST(PresentMember, SkipsNullAndNonObjects) {
+  const Json object = Json::parse(R"({"a": 0, "n": null})");
+  ASSERT_NE(present_member(object, "a"), nullptr);
+  EXPECT_EQ(*present_member(object, "a"), Json(0));
+  EXPECT_EQ(present_member(object, "n"), nullptr);
+  EXPECT_EQ(present_member(object, "b"), nullptr);
+  EXPECT_EQ(present_member(Json::parse(R"(["a"])"), "a"), nullptr);
+}
+
+TEST(LooseInteger, ReadsWholeNumbersFromNumbersAndText) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::optional<long> expected;
+  };
+  const std::vector<Case> cases = {
+      {"integer", Json(480), 480},
+      {"negative", Json(-3), -3},
+      {"float truncated", Json(479.9), 479},
+      {"negative float toward zero", Json(-1.5), -1},
+      {"infinite float", Json(std::numeric_limits<double>::infinity()), std::nullopt},
+      {"digit text", Json("960"), 960},
+      {"text with a sign", Json("-12"), -12},
+      {"text with a tail", Json("12ticks"), std::nullopt},
+      {"decimal text", Json("1.5"), std::nullopt},
+      {"empty text", Json(""), std::nullopt},
+      {"text beyond long", Json("99999999999999999999999"), std::nullopt},
+      {"boolean", Json(true), std::nullopt},
+      {"null", Json(), std::nullopt},
+      {"array", Json::array({1}), std::nullopt},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(loose_integer(row.value), row.expected);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 namespace http {
 namespace {
 
-Request _request(std::optional<std::string> authorization, std::optional<std::string> token = std::nullopt) {
+Request make_request(std::optional<std::string> authorization,
+                     std::optional<std::string> token = std::nullopt) {
   Request request;
   if (authorization) request.headers["authorization"] = *authorization;
   if (token) request.query.emplace("token", *token);
@@ -28,8 +29,8 @@ class TokenEnv : public ::testing::Test {
 TEST_F(TokenEnv, NoTokenConfiguredLetsEverythingPass) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "   \t"}) {
     set_token(value);
-    EXPECT_TRUE(require_bearer_token(_request(std::nullopt)));
-    EXPECT_TRUE(require_sse_token(_request("Basic nonsense")));
+    EXPECT_TRUE(require_bearer_token(make_request(std::nullopt)));
+    EXPECT_TRUE(require_sse_token(make_request("Basic nonsense")));
   }
 }
 
@@ -57,7 +58,7 @@ TEST_F(TokenEnv, BearerHeaderRules) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(require_bearer_token(_request(row.header)), row.passes);
+    EXPECT_EQ(require_bearer_token(make_request(row.header)), row.passes);
   }
 }
 
@@ -81,7 +82,7 @@ TEST_F(TokenEnv, EventStreamAcceptsHeaderOrQueryParameter) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(require_sse_token(_request(row.header, row.query)), row.passes);
+    EXPECT_EQ(require_sse_token(make_request(row.header, row.query)), row.passes);
   }
 }
 

@@ -22,20 +22,20 @@ using testing_support::HttpConnection;
 using testing_support::HttpResponse;
 using testing_support::start_server;
 
-const std::map<std::string, std::string> kQuietService = {{"QUAVIX_API_TOKEN", ""},
+const std::map<std::string, std::string> QUIET_SERVICE = {{"QUAVIX_API_TOKEN", ""},
                                                           {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"}};
 
-const char* const kNestingMessage = "JSON nested deeper than 128 levels";
-const char* const kHostRefused =
+const char* const NESTING_MESSAGE = "JSON nested deeper than 128 levels";
+const char* const HOST_REFUSED =
     R"({"detail":"Host not allowed: this service answers only requests addressed to localhost or a loopback address"})";
 
-std::map<std::string, std::string> _env(std::map<std::string, std::string> extra) {
-  extra.insert(kQuietService.begin(), kQuietService.end());
+std::map<std::string, std::string> service_env(std::map<std::string, std::string> extra) {
+  extra.insert(QUIET_SERVICE.begin(), QUIET_SERVICE.end());
   return extra;
 }
 
 // Sends raw request text on a fresh connection; returns the status line's code and the whole reply.
-std::pair<int, std::string> _raw(int port, const std::string& text) {
+std::pair<int, std::string> raw_exchange(int port, const std::string& text) {
   HttpConnection connection(port);
   connection.send_raw(text);
   std::string reply;
@@ -50,20 +50,20 @@ std::pair<int, std::string> _raw(int port, const std::string& text) {
   return {status, reply};
 }
 
-bool _service_answers(int port) {
+bool service_answers(int port) {
   return http_request(port, "GET", "/api/v1/health").status == 200;
 }
 
 class HardeningTest : public testing_support::SharedServerTest {
  protected:
-  static void SetUpTestSuite() { start_shared_server(BACKEND_BINARY, kQuietService); }
+  static void SetUpTestSuite() { start_shared_server(BACKEND_BINARY, QUIET_SERVICE); }
 };
 
 struct BodyRoute {
   const char* method;
   const char* path;
 };
-const BodyRoute kBodyRoutes[] = {
+const BodyRoute BODY_ROUTES[] = {
     {"POST", "/api/v1/audio/transcribe"},
     {"PUT", "/api/v1/settings/hotkeys"},
     {"POST", "/api/v1/actions/trigger-save-selection"},
@@ -81,7 +81,7 @@ TEST_F(HardeningTest, DeepAndOutOfRangeBodiesAre422OnEveryBodyRoute) {
     text += "1";
     return text + std::string(12500, '}');
   }();
-  for (const auto& route : kBodyRoutes) {
+  for (const auto& route : BODY_ROUTES) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
     for (const std::string* body : {&deep, &deep_object}) {
       auto response = http_request(port(), route.method, route.path, {{"Content-Type", "text/plain"}}, *body);
@@ -89,13 +89,13 @@ TEST_F(HardeningTest, DeepAndOutOfRangeBodiesAre422OnEveryBodyRoute) {
       const Json detail = response.json()["detail"];
       ASSERT_EQ(detail.size(), 1u);
       EXPECT_EQ(detail[0]["type"], "json_invalid");
-      EXPECT_EQ(detail[0]["msg"], kNestingMessage);
+      EXPECT_EQ(detail[0]["msg"], NESTING_MESSAGE);
       EXPECT_EQ(detail[0]["loc"][1], body == &deep ? 128 : 640);
     }
     auto huge = http_request(port(), route.method, route.path, {}, R"({"file_path": 1e400})");
     ASSERT_EQ(huge.status, 422) << huge.body;
     EXPECT_EQ(huge.json()["detail"][0]["ctx"]["error"], "Number out of range");
-    ASSERT_TRUE(_service_answers(port()));
+    ASSERT_TRUE(service_answers(port()));
   }
 }
 
@@ -132,15 +132,16 @@ TEST_F(HardeningTest, OverlongStringsAre422AndEchoedOnlyInPart) {
   auto events = http_request(port(), "GET", "/api/v1/jobs/x/events-since/" + std::string(5000, 'n'));
   ASSERT_EQ(events.status, 422);
   EXPECT_EQ(events.json()["detail"][0]["input"], std::string(256, 'n') + "...");
-  EXPECT_TRUE(_service_answers(port()));
+  EXPECT_TRUE(service_answers(port()));
 }
 
 TEST_F(HardeningTest, ForeignHostIsRefusedSoRebindingFails) {
   const std::string port_text = std::to_string(port());
-  auto [refused, reply] = _raw(port(), "GET /api/v1/health HTTP/1.1\r\nHost: attacker.example:" + port_text +
-                                           "\r\nOrigin: http://attacker.example:" + port_text + "\r\n\r\n");
+  auto [refused, reply] =
+      raw_exchange(port(), "GET /api/v1/health HTTP/1.1\r\nHost: attacker.example:" + port_text +
+                               "\r\nOrigin: http://attacker.example:" + port_text + "\r\n\r\n");
   EXPECT_EQ(refused, 403) << reply;
-  EXPECT_NE(reply.find(kHostRefused), std::string::npos) << reply;
+  EXPECT_NE(reply.find(HOST_REFUSED), std::string::npos) << reply;
   EXPECT_EQ(reply.find("Access-Control-Allow-Origin"), std::string::npos) << reply;
   EXPECT_TRUE(process().wait_for_line(
       "[backend] WARNING: refused GET /api/v1/health: Host 'attacker.example:" + port_text +
@@ -158,7 +159,7 @@ TEST_F(HardeningTest, ForeignHostIsRefusedSoRebindingFails) {
   };
   for (const auto& row : allowed) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(_raw(port(), row.head + "Connection: close\r\n\r\n").first, 200);
+    EXPECT_EQ(raw_exchange(port(), row.head + "Connection: close\r\n\r\n").first, 200);
   }
 }
 
@@ -200,7 +201,7 @@ TEST_F(HardeningTest, ForeignOriginsAreRefusedPreflightsIncluded) {
       EXPECT_EQ(preflight.header("access-control-allow-origin"), "");
     }
   }
-  EXPECT_TRUE(_service_answers(port()));
+  EXPECT_TRUE(service_answers(port()));
 }
 
 TEST(HardeningSettings, AllowedOriginsWidenTheList) {
@@ -217,7 +218,7 @@ TEST(HardeningSettings, AllowedOriginsWidenTheList) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(std::string(row.setting) + " / " + row.origin);
-    auto server = start_server(BACKEND_BINARY, _env({{"QUAVIX_ALLOWED_ORIGINS", row.setting}}));
+    auto server = start_server(BACKEND_BINARY, service_env({{"QUAVIX_ALLOWED_ORIGINS", row.setting}}));
     auto response = http_request(server.port, "GET", "/api/v1/health", {{"Origin", row.origin}});
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.header("access-control-allow-origin"), row.status == 200 ? "*" : "");
@@ -243,7 +244,7 @@ TEST_F(HardeningTest, LineFeedsInLoggedValuesCannotForgeRecords) {
 }
 
 TEST(HardeningLimits, BodyBytesInFlightAreCapped) {
-  auto server = start_server(BACKEND_BINARY, _env({{"QUAVIX_MAX_BODY_BYTES_IN_FLIGHT", "1000"}}));
+  auto server = start_server(BACKEND_BINARY, service_env({{"QUAVIX_MAX_BODY_BYTES_IN_FLIGHT", "1000"}}));
   const std::string body = R"({"x":")" + std::string(792, 'a') + R"("})";
   const std::string head = "POST /api/v1/audio/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
@@ -253,7 +254,7 @@ TEST(HardeningLimits, BodyBytesInFlightAreCapped) {
   std::string refusal;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto [status, reply] = _raw(server.port, head);
+    auto [status, reply] = raw_exchange(server.port, head);
     refusal = reply;
     if (status == 503) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -270,7 +271,7 @@ TEST(HardeningLimits, BodyBytesInFlightAreCapped) {
 }
 
 // Returns where prlimit(1) is installed, or "" when it is not.
-std::string _prlimit() {
+std::string prlimit_path() {
   for (const char* path : {"/usr/bin/prlimit", "/bin/prlimit"}) {
     if (::access(path, X_OK) == 0) return path;
   }
@@ -283,13 +284,13 @@ struct LimitedService {
   int port = 0;
 };
 
-LimitedService _start_limited(int descriptors, std::map<std::string, std::string> env) {
+LimitedService start_limited(int descriptors, std::map<std::string, std::string> env) {
   env.insert({{"QUAVIX_API_PORT", "0"}, {"QUAVIX_API_HOST", "127.0.0.1"}});
-  env.insert(kQuietService.begin(), kQuietService.end());
+  env.insert(QUIET_SERVICE.begin(), QUIET_SERVICE.end());
   LimitedService service;
   const std::string limit = std::to_string(descriptors);
   service.process = std::make_unique<testing_support::ChildProcess>(
-      std::vector<std::string>{_prlimit(), "--nofile=" + limit + ":" + limit, BACKEND_BINARY}, env);
+      std::vector<std::string>{prlimit_path(), "--nofile=" + limit + ":" + limit, BACKEND_BINARY}, env);
   auto line = service.process->wait_for_line("listening on http://");
   if (!line) throw std::runtime_error("service did not start:\n" + service.process->output());
   std::smatch match;
@@ -300,13 +301,14 @@ LimitedService _start_limited(int descriptors, std::map<std::string, std::string
 
 // Retries a request on fresh connections until the service answers it (closed
 // connections are noticed by the service asynchronously).
-int _status_within(int port, std::chrono::seconds deadline) {
+int status_within(int port, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {
     try {
       status =
-          _raw(port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").first;
+          raw_exchange(port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+              .first;
     } catch (const std::exception&) {
       status = 0;
     }
@@ -319,28 +321,28 @@ int _status_within(int port, std::chrono::seconds deadline) {
 class DescriptorLimit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (_prlimit().empty()) GTEST_SKIP() << "prlimit is not installed";
+    if (prlimit_path().empty()) GTEST_SKIP() << "prlimit is not installed";
   }
 };
 
 TEST_F(DescriptorLimit, ConnectionsBeyondTheCapGet503AndTheServiceRecovers) {
   // 96 descriptors: the default cap leaves half of them to the service's own files.
-  auto service = _start_limited(96, {});
+  auto service = start_limited(96, {});
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 48; ++i) {
     held.push_back(std::make_unique<HttpConnection>(service.port));
     ASSERT_EQ(held.back()->request("GET", "/api/v1/health").status, 200) << i;
   }
-  auto [status, reply] = _raw(service.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto [status, reply] = raw_exchange(service.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(status, 503) << reply;
   EXPECT_NE(reply.find(R"({"detail":"Too many open connections; try again shortly"})"), std::string::npos);
   held.resize(40);
-  EXPECT_EQ(_status_within(service.port, std::chrono::seconds(10)), 200);
+  EXPECT_EQ(status_within(service.port, std::chrono::seconds(10)), 200);
   EXPECT_EQ(held.front()->request("GET", "/api/v1/health").status, 200);
 }
 
 // Whether this build runs under AddressSanitizer (the service is built alike).
-constexpr bool kSanitized =
+constexpr bool SANITIZED =
 #if defined(__SANITIZE_ADDRESS__)
     true;
 #elif defined(__has_feature)
@@ -357,8 +359,8 @@ TEST_F(DescriptorLimit, AcceptFailuresAreLoggedOnceAndServingResumes) {
   // The sanitizer runtime needs descriptors of its own: it probes memory
   // through a pipe before its type checks, so with none left it reports a
   // bad object where there is none and stops the service.
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime cannot work with every descriptor taken";
-  auto service = _start_limited(64, {{"QUAVIX_MAX_CONNECTIONS", "100000"}});
+  if (SANITIZED) GTEST_SKIP() << "the sanitizer runtime cannot work with every descriptor taken";
+  auto service = start_limited(64, {{"QUAVIX_MAX_CONNECTIONS", "100000"}});
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 80; ++i)
     held.push_back(std::make_unique<HttpConnection>(service.port));
@@ -367,7 +369,7 @@ TEST_F(DescriptorLimit, AcceptFailuresAreLoggedOnceAndServingResumes) {
   EXPECT_EQ(*failed,
             "[backend] ERROR: accepting a connection failed: Too many open files; retrying every 100ms");
   held.clear();
-  EXPECT_EQ(_status_within(service.port, std::chrono::seconds(10)), 200);
+  EXPECT_EQ(status_within(service.port, std::chrono::seconds(10)), 200);
   ASSERT_TRUE(service.process->wait_for_line("[backend] INFO: accepting connections again"));
   const auto lines = service.process->lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

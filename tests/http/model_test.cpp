@@ -5,19 +5,19 @@
 namespace http {
 namespace {
 
-const ModelPtr kNested = Model::make({Field::number("bpm").required()});
-const ModelPtr kModel = Model::make({
+const ModelPtr NESTED = Model::make({Field::number("bpm").required()});
+const ModelPtr MODEL = Model::make({
     Field::string("midi_path").required(),
     Field::string("mode").one_of({"edit", "ask", "create"}).default_to("edit"),
     Field::integer("count").minimum(1).maximum(8).default_to(1),
     Field::boolean("flag").default_to(false),
     Field::list("tags", Field::string("")).max_items(2).default_to(Json::array()),
-    Field::object("nested", kNested).default_to(nullptr),
+    Field::object("nested", NESTED).default_to(nullptr),
     Field::string("note").default_to(nullptr),
 });
 
 TEST(Model, FillsDefaultsInDeclarationOrderAndDropsUnknownMembers) {
-  auto result = kModel->validate_text(R"({"extra": 1, "flag": "yes", "midi_path": "/a.mid", "count": 3.0})");
+  auto result = MODEL->validate_text(R"({"extra": 1, "flag": "yes", "midi_path": "/a.mid", "count": 3.0})");
   ASSERT_TRUE(result.ok()) << result.errors.dump();
   EXPECT_EQ(
       result.value.dump(),
@@ -25,7 +25,7 @@ TEST(Model, FillsDefaultsInDeclarationOrderAndDropsUnknownMembers) {
 }
 
 TEST(Model, ValidatesNestedModelsAndListItems) {
-  auto result = kModel->validate_text(R"({"midi_path": "x", "nested": {"bpm": "120.5"}, "tags": ["a"]})");
+  auto result = MODEL->validate_text(R"({"midi_path": "x", "nested": {"bpm": "120.5"}, "tags": ["a"]})");
   ASSERT_TRUE(result.ok()) << result.errors.dump();
   EXPECT_EQ(result.value["nested"].dump(), R"({"bpm":120.5})");
   EXPECT_EQ(result.value["tags"].dump(), R"(["a"])");
@@ -70,7 +70,7 @@ TEST(Model, ReportsEachProblemWithLocationMessageAndType) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto result = kModel->validate_text(row.body);
+    auto result = MODEL->validate_text(row.body);
     ASSERT_EQ(result.errors.size(), 1u) << result.errors.dump();
     const auto& problem = result.errors[0];
     EXPECT_EQ(problem["loc"].dump(), row.loc);
@@ -80,7 +80,7 @@ TEST(Model, ReportsEachProblemWithLocationMessageAndType) {
 }
 
 TEST(Model, CollectsSeveralProblemsAtOnce) {
-  auto result = kModel->validate_text(R"({"mode": 1, "count": "x"})");
+  auto result = MODEL->validate_text(R"({"mode": 1, "count": "x"})");
   ASSERT_EQ(result.errors.size(), 3u) << result.errors.dump();
   EXPECT_EQ(result.errors[0]["loc"].dump(), R"(["body","midi_path"])");
   EXPECT_EQ(result.errors[1]["loc"].dump(), R"(["body","mode"])");
@@ -112,12 +112,12 @@ TEST(Model, RefusesTextThatIsTooDeepOrOutOfRangeAsJsonProblems) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto result = kModel->validate_text(row.body);
+    auto result = MODEL->validate_text(row.body);
     ASSERT_EQ(result.errors.size(), 1u) << result.errors.dump().substr(0, 500);
     EXPECT_EQ(result.errors[0].dump(), row.problem);
   }
   // The deepest accepted nesting still validates.
-  auto deepest = kModel->validate_text(nested(core::MAX_JSON_DEPTH - 1));
+  auto deepest = MODEL->validate_text(nested(core::MAX_JSON_DEPTH - 1));
   ASSERT_EQ(deepest.errors.size(), 1u);
   EXPECT_EQ(deepest.errors[0]["type"], "model_attributes_type");
   EXPECT_EQ(deepest.errors[0]["input"].dump(), R"([[[["..."]]]])");
@@ -179,7 +179,7 @@ TEST(ValidationProblem, EchoesSmallInputsWholeAndBoundsLargeOnes) {
 TEST(Model, MissingFieldEchoesABoundedBody) {
   Json body = Json::object();
   body["blob"] = std::string(1 << 20, 'b');
-  auto result = kModel->validate(body);
+  auto result = MODEL->validate(body);
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0]["type"], "missing");
   EXPECT_EQ(result.errors[0]["input"].dump(), Json({{"blob", std::string(256, 'b') + "..."}}).dump());

@@ -16,7 +16,7 @@ using testing_support::http_request;
 using testing_support::HttpConnection;
 using testing_support::start_server;
 
-const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tok"}};
+const std::map<std::string, std::string> AUTH = {{"Authorization", "Bearer tok"}};
 
 class ServerTest : public testing_support::SharedServerTest {
  protected:
@@ -61,7 +61,7 @@ TEST_F(ServerTest, PreflightIsAnsweredByCorsAndNotLogged) {
 }
 
 TEST_F(ServerTest, RequestLogLineHasMethodPathStatusAndTime) {
-  http_request(port(), "GET", "/api/v1/jobs/log-probe?token=secret-in-query", kAuth);
+  http_request(port(), "GET", "/api/v1/jobs/log-probe?token=secret-in-query", AUTH);
   auto line = process().wait_for_line("job_id=log-probe");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "[backend] INFO: job lookup miss job_id=log-probe");
@@ -74,7 +74,7 @@ TEST_F(ServerTest, RequestLogLineHasMethodPathStatusAndTime) {
 
 TEST_F(ServerTest, ValidationFailuresAnswer422WithDetailList) {
   auto response =
-      http_request(port(), "POST", "/api/v1/test/model", kAuth, R"({"mode": "nope", "tags": [1,2,3]})");
+      http_request(port(), "POST", "/api/v1/test/model", AUTH, R"({"mode": "nope", "tags": [1,2,3]})");
   ASSERT_EQ(response.status, 422);
   const auto detail = response.json()["detail"];
   ASSERT_EQ(detail.size(), 3u) << response.body;
@@ -83,7 +83,7 @@ TEST_F(ServerTest, ValidationFailuresAnswer422WithDetailList) {
   EXPECT_EQ(detail[1]["type"], "literal_error");
   EXPECT_EQ(detail[2]["type"], "too_long");
 
-  auto ok = http_request(port(), "POST", "/api/v1/test/model", kAuth, R"({"midi_path": "/x.mid"})");
+  auto ok = http_request(port(), "POST", "/api/v1/test/model", AUTH, R"({"midi_path": "/x.mid"})");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body,
             R"({"midi_path":"/x.mid","mode":"edit","count":1,"flag":false,"tags":[],"nested":null})");
@@ -107,9 +107,9 @@ TEST_F(ServerTest, UnknownRoutesAndMethods) {
   auto missing = http_request(port(), "GET", "/api/v1/nothing-here");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"detail":"Not Found"})");
-  auto wrong_method = http_request(port(), "DELETE", "/api/v1/jobs/x", kAuth);
+  auto wrong_method = http_request(port(), "DELETE", "/api/v1/jobs/x", AUTH);
   EXPECT_EQ(wrong_method.status, 405);
-  auto outside_prefix = http_request(port(), "GET", "/jobs/x", kAuth);
+  auto outside_prefix = http_request(port(), "GET", "/jobs/x", AUTH);
   EXPECT_EQ(outside_prefix.status, 404);
 }
 
@@ -117,7 +117,7 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldUpTheLoop) {
   std::thread slow([&] { EXPECT_EQ(http_request(port(), "GET", "/api/v1/test/slow").status, 200); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/x", kAuth).status, 404);
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/x", AUTH).status, 404);
   // Answered while the slow handler still sleeps on a worker.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
   slow.join();
@@ -126,7 +126,7 @@ TEST_F(ServerTest, BlockingHandlersDoNotHoldUpTheLoop) {
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   HttpConnection connection(port());
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(connection.request("GET", "/api/v1/jobs/k", kAuth).status, 404);
+    EXPECT_EQ(connection.request("GET", "/api/v1/jobs/k", AUTH).status, 404);
 }
 
 TEST_F(ServerTest, OversizedBodyIsRefusedWith413BeforeItIsRead) {
@@ -147,7 +147,7 @@ TEST_F(ServerTest, MalformedRequestGets400AndTheServerCarriesOn) {
   auto reply = connection.read_some(std::chrono::seconds(5));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->rfind("HTTP/1.1 400", 0), 0u) << *reply;
-  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/x", kAuth).status, 404);
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/x", AUTH).status, 404);
 }
 
 TEST(ServiceEntry, PortThatIsNotAnIntegerStopsTheProcess) {

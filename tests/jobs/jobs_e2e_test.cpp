@@ -15,14 +15,14 @@ using core::Json;
 using testing_support::http_request;
 using testing_support::HttpConnection;
 
-const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tok"}};
+const std::map<std::string, std::string> AUTH = {{"Authorization", "Bearer tok"}};
 
 class JobsTest : public testing_support::SharedServerTest {
  protected:
   static void SetUpTestSuite() { start_shared_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", "tok"}}); }
 
   static std::string create(const Json& script) {
-    auto response = http_request(port(), "POST", "/api/v1/test/jobs", kAuth, script.dump());
+    auto response = http_request(port(), "POST", "/api/v1/test/jobs", AUTH, script.dump());
     EXPECT_EQ(response.status, 200) << response.body;
     return response.json()["job_id"].get<std::string>();
   }
@@ -39,7 +39,7 @@ class JobsTest : public testing_support::SharedServerTest {
 
   static Json poll(const std::string& job_id, long long from = 0) {
     return http_request(port(), "GET", "/api/v1/jobs/" + job_id + "/events-since/" + std::to_string(from),
-                        kAuth)
+                        AUTH)
         .json();
   }
 };
@@ -75,7 +75,7 @@ TEST_F(JobsTest, SeveralReadersFollowOneJobLiveToItsEnd) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["result"], (Json{{"n", 1}}));
   }
-  auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json();
+  auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, AUTH).json();
   EXPECT_EQ(snapshot["status"], "succeeded");
   EXPECT_EQ(snapshot["operation"], "openai_process");
   EXPECT_EQ(snapshot["input"]["lines"].size(), 3u);
@@ -86,7 +86,7 @@ TEST_F(JobsTest, StreamHeadersAndExactFrames) {
   const std::string job_id =
       create({{"lines", {"caf\xC3\xA9 \xE2\x99\xAA"}}, {"result", {{"path", "/x.mid"}}}});
   HttpConnection connection(port());
-  auto head = connection.begin("GET", "/api/v1/jobs/" + job_id + "/events", kAuth);
+  auto head = connection.begin("GET", "/api/v1/jobs/" + job_id + "/events", AUTH);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(head.header("cache-control"), "no-cache");
@@ -112,7 +112,7 @@ TEST_F(JobsTest, LateReaderOfAFailedJobGetsTheHistoryAndTheEnd) {
   auto events = follow(connection, job_id);
   EXPECT_EQ(_summary(events), (std::vector<std::string>{"status:queued", "status:running", "log:working",
                                                         "error:Rate limit reached: try again in 20s"}));
-  auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json();
+  auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, AUTH).json();
   EXPECT_EQ(snapshot["status"], "failed");
   EXPECT_EQ(snapshot["error"], "Rate limit reached: try again in 20s");
   EXPECT_TRUE(process().wait_for_line("[backend] ERROR: scripted job failed"));
@@ -136,10 +136,10 @@ TEST_F(JobsTest, EventsSincePagesThroughTheList) {
     EXPECT_EQ(page["events"].size(), row.expected);
   }
   EXPECT_EQ(poll(job_id, 3)["events"][0]["message"], "b");
-  auto missing = http_request(port(), "GET", "/api/v1/jobs/nope/events-since/0", kAuth);
+  auto missing = http_request(port(), "GET", "/api/v1/jobs/nope/events-since/0", AUTH);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"detail":"Job nope not found"})");
-  EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/nope/cancel", kAuth).status, 404);
+  EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/nope/cancel", AUTH).status, 404);
 }
 
 TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
@@ -151,13 +151,13 @@ TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
   while (events.size() < 3)
     events.push_back(*core::parse_json(*connection.read_sse_frame()));
 
-  auto canceled = http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  auto canceled = http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH);
   EXPECT_EQ(canceled.body, R"({"canceled":true,"job_id":")" + job_id + "\"}");
   while (auto frame = connection.read_sse_frame())
     events.push_back(*core::parse_json(*frame));
   EXPECT_EQ(_summary(events),
             (std::vector<std::string>{"status:queued", "status:running", "log:started", "error:canceled"}));
-  EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth).json()["canceled"],
+  EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH).json()["canceled"],
             false);
 
   // The work notices the flag and ends; nothing more is recorded, and the
@@ -168,7 +168,7 @@ TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
   ASSERT_TRUE(process().wait_for_line("a failure of its own", std::chrono::seconds(30)));
   EXPECT_EQ(process().output().find("stopped by its cancellation"), std::string::npos);
   EXPECT_EQ(poll(job_id)["total"], 4);
-  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json()["status"], "canceled");
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, AUTH).json()["status"], "canceled");
 }
 
 TEST_F(JobsTest, CanceledEditJobStillRecordsItsOutcome) {
@@ -178,7 +178,7 @@ TEST_F(JobsTest, CanceledEditJobStillRecordsItsOutcome) {
                                      {"result", {{"ok", true}}}});
   for (int i = 0; i < 200 && poll(job_id)["total"] != 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth).json()["canceled"],
+  EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH).json()["canceled"],
             true);
   Json page;
   for (int i = 0; i < 200; ++i) {
@@ -189,7 +189,7 @@ TEST_F(JobsTest, CanceledEditJobStillRecordsItsOutcome) {
   std::vector<Json> events(page["events"].begin(), page["events"].end());
   EXPECT_EQ(_summary(events), (std::vector<std::string>{"status:queued", "status:running", "error:canceled",
                                                         "log:work noticed the cancellation", "done"}));
-  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, kAuth).json()["status"], "succeeded");
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, AUTH).json()["status"], "succeeded");
   // A stream still ends at the cancellation.
   HttpConnection connection(port());
   EXPECT_EQ(_summary(follow(connection, job_id)).back(), "error:canceled");
@@ -225,7 +225,7 @@ TEST_F(JobsTest, ReadersThatDisconnectAreReleasedAtOnce) {
   }
   EXPECT_LE(after, before);
   // The job is unaffected and can still be followed to its end.
-  http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH);
   HttpConnection connection(port());
   EXPECT_EQ(_summary(follow(connection, job_id)).back(), "error:canceled");
 }

@@ -14,7 +14,7 @@ namespace {
 
 using core::Json;
 
-const http::ModelPtr kScriptModel = http::Model::make({
+const http::ModelPtr SCRIPT_MODEL = http::Model::make({
     http::Field::string("operation").default_to("openai_process"),
     http::Field::list("lines", http::Field::string("")).default_to(Json::array()),
     http::Field::integer("delay_ms").minimum(0).maximum(10000).default_to(0),
@@ -25,7 +25,7 @@ const http::ModelPtr kScriptModel = http::Model::make({
     http::Field::string("policy").one_of({"silent", "record"}).default_to("silent"),
 });
 
-const http::ModelPtr kSampleModel = http::Model::make({
+const http::ModelPtr SAMPLE_MODEL = http::Model::make({
     http::Field::string("midi_path").required(),
     http::Field::string("mode").one_of({"edit", "ask"}).default_to("edit"),
     http::Field::integer("count").minimum(1).default_to(1),
@@ -71,10 +71,10 @@ void mount_test_routes(http::Router& router, app::Services& services) {
         runner.schedule_background_job(job, run_script, options);
         return http::Response::json({{"job_id", job->job_id}});
       },
-      kScriptModel);
+      SCRIPT_MODEL);
   router.add(
       "POST", "/test/model", TokenCheck::bearer, Execution::loop,
-      [](http::RequestContext& ctx) { return http::Response::json(ctx.body); }, kSampleModel);
+      [](http::RequestContext& ctx) { return http::Response::json(ctx.body); }, SAMPLE_MODEL);
   router.add("GET", "/test/boom", TokenCheck::none, Execution::loop,
              [](http::RequestContext&) -> http::Response { throw std::logic_error("boom on purpose"); });
   router.add("GET", "/test/slow", TokenCheck::none, Execution::worker, [](http::RequestContext&) {

@@ -60,7 +60,7 @@ void HttpConnection::send_raw(const std::string& bytes) {
   }
 }
 
-bool HttpConnection::_fill(std::chrono::milliseconds timeout) {
+bool HttpConnection::fill(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char chunk[8192];
@@ -92,22 +92,22 @@ bool HttpConnection::wait_closed(std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::string HttpConnection::_read_line(std::chrono::milliseconds timeout) {
+std::string HttpConnection::read_line(std::chrono::milliseconds timeout) {
   std::size_t pos;
   while ((pos = buffer_.find("\r\n")) == std::string::npos) {
-    if (!_fill(timeout)) throw std::runtime_error("connection ended before a full line");
+    if (!fill(timeout)) throw std::runtime_error("connection ended before a full line");
   }
   std::string line = buffer_.substr(0, pos);
   buffer_.erase(0, pos + 2);
   return line;
 }
 
-HttpResponse HttpConnection::_read_head(std::chrono::milliseconds timeout) {
+HttpResponse HttpConnection::read_head(std::chrono::milliseconds timeout) {
   HttpResponse response;
-  std::string status_line = _read_line(timeout);
+  std::string status_line = read_line(timeout);
   response.status = std::stoi(status_line.substr(9, 3));
   while (true) {
-    std::string line = _read_line(timeout);
+    std::string line = read_line(timeout);
     if (line.empty()) break;
     auto colon = line.find(':');
     response.headers[core::lower(line.substr(0, colon))] = core::trim(line.substr(colon + 1));
@@ -122,21 +122,21 @@ HttpResponse HttpConnection::begin(const std::string& method, const std::string&
     request += name + ": " + value + "\r\n";
   request += "\r\n";
   send_raw(request);
-  HttpResponse response = _read_head(std::chrono::seconds(10));
+  HttpResponse response = read_head(std::chrono::seconds(10));
   chunked_ = core::lower(response.header("transfer-encoding")) == "chunked";
   decoded_.clear();
   return response;
 }
 
-std::string HttpConnection::_body_chunk(std::chrono::milliseconds timeout) {
+std::string HttpConnection::body_chunk(std::chrono::milliseconds timeout) {
   if (!chunked_) {
-    if (buffer_.empty() && !_fill(timeout)) return {};
+    if (buffer_.empty() && !fill(timeout)) return {};
     return std::exchange(buffer_, {});
   }
-  std::string size_line = _read_line(timeout);
+  std::string size_line = read_line(timeout);
   std::size_t size = std::stoul(size_line, nullptr, 16);
   while (buffer_.size() < size + 2) {
-    if (!_fill(timeout)) throw std::runtime_error("chunk cut short");
+    if (!fill(timeout)) throw std::runtime_error("chunk cut short");
   }
   std::string data = buffer_.substr(0, size);
   buffer_.erase(0, size + 2);
@@ -150,7 +150,7 @@ std::optional<std::string> HttpConnection::read_sse_frame(std::chrono::milliseco
     bool was_chunked = chunked_;
     std::string more;
     try {
-      more = _body_chunk(timeout);
+      more = body_chunk(timeout);
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -178,12 +178,12 @@ HttpResponse HttpConnection::request(const std::string& method, const std::strin
   request += "\r\n" + body;
   send_raw(request);
   const auto timeout = std::chrono::seconds(15);
-  HttpResponse response = _read_head(timeout);
+  HttpResponse response = read_head(timeout);
   if (core::lower(response.header("transfer-encoding")) == "chunked") {
     while (true) {
-      std::size_t size = std::stoul(_read_line(timeout), nullptr, 16);
+      std::size_t size = std::stoul(read_line(timeout), nullptr, 16);
       while (buffer_.size() < size + 2) {
-        if (!_fill(timeout)) throw std::runtime_error("chunk cut short");
+        if (!fill(timeout)) throw std::runtime_error("chunk cut short");
       }
       response.body += buffer_.substr(0, size);
       buffer_.erase(0, size + 2);
@@ -192,12 +192,12 @@ HttpResponse HttpConnection::request(const std::string& method, const std::strin
   } else if (auto length = response.header("content-length"); !length.empty()) {
     std::size_t size = std::stoul(length);
     while (buffer_.size() < size) {
-      if (!_fill(timeout)) throw std::runtime_error("body cut short");
+      if (!fill(timeout)) throw std::runtime_error("body cut short");
     }
     response.body = buffer_.substr(0, size);
     buffer_.erase(0, size);
   } else if (method != "HEAD" && response.status != 204 && response.status != 304) {
-    while (_fill(timeout)) {
+    while (fill(timeout)) {
     }
     response.body = std::exchange(buffer_, {});
   }

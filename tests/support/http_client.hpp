@@ -47,10 +47,10 @@ class HttpConnection {
   void close();
 
  private:
-  bool _fill(std::chrono::milliseconds timeout);
-  std::string _read_line(std::chrono::milliseconds timeout);
-  HttpResponse _read_head(std::chrono::milliseconds timeout);
-  std::string _body_chunk(std::chrono::milliseconds timeout);
+  bool fill(std::chrono::milliseconds timeout);
+  std::string read_line(std::chrono::milliseconds timeout);
+  HttpResponse read_head(std::chrono::milliseconds timeout);
+  std::string body_chunk(std::chrono::milliseconds timeout);
 
   int fd_ = -1;
   std::string host_;

@@ -7,8 +7,8 @@ namespace transcribe_test {
 namespace {
 
 // Posts the scripted answers to the main loop.
-void _answer(const FakeScript& script, RunLoop& loop, const ResultHandler& handler,
-             const std::shared_ptr<bool>& cancelled) {
+void deliver_answer(const FakeScript& script, RunLoop& loop, const ResultHandler& handler,
+                    const std::shared_ptr<bool>& cancelled) {
   if (!script.answers) return;
   for (const auto& partial : script.partials) {
     loop.post([handler, partial, cancelled] {
@@ -58,7 +58,7 @@ class FakeRequest : public AudioBufferRequest {
       handler = handler_;
       cancelled = cancelled_;
     }
-    if (handler) _answer(script_, *loop_, handler, cancelled);
+    if (handler) deliver_answer(script_, *loop_, handler, cancelled);
   }
 
   void bind(ResultHandler handler, std::shared_ptr<bool> cancelled) {
@@ -109,7 +109,7 @@ class FakeRecognizer : public SpeechRecognizer {
       record_->file_path = path;
     }
     auto cancelled = std::make_shared<bool>(false);
-    _answer(script_, *loop_, handler, cancelled);
+    deliver_answer(script_, *loop_, handler, cancelled);
     return std::make_shared<FakeTask>(record_, cancelled);
   }
 

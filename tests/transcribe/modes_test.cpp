@@ -48,15 +48,16 @@ class Pipe {
   int fds_[2];
 };
 
-std::string _floats(const std::vector<float>& samples) {
+std::string floats(const std::vector<float>& samples) {
   std::string bytes(samples.size() * 4, '\0');
   std::memcpy(bytes.data(), samples.data(), bytes.size());
   return bytes;
 }
 
 // Runs the tool's core with `args` against the scripted platform.
-ToolRun _run(FakePlatform& platform, const std::shared_ptr<RunLoop>& loop,
-             const std::vector<std::string>& args, int input_fd, milliseconds deadline = milliseconds(3000)) {
+ToolRun run_tool_with(FakePlatform& platform, const std::shared_ptr<RunLoop>& loop,
+                      const std::vector<std::string>& args, int input_fd,
+                      milliseconds deadline = milliseconds(3000)) {
   std::FILE* out = std::tmpfile();
   ToolContext context(platform, *loop);
   context.input_fd = input_fd;
@@ -80,6 +81,20 @@ ToolRun _run(FakePlatform& platform, const std::shared_ptr<RunLoop>& loop,
   }
   std::fclose(out);
   return run;
+}
+
+// Waits up to five seconds for `ready` to hold over the fake's record.
+template <typename Predicate>
+bool wait_for_record(FakePlatform& platform, Predicate ready) {
+  const auto limit = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < limit) {
+    {
+      std::lock_guard lock(platform.record().mutex);
+      if (ready(platform.record())) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
 }
 
 class ModesTest : public ::testing::Test {
@@ -141,7 +156,7 @@ TEST_F(ModesTest, ChecksRunInTheirOrder) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     FakePlatform platform(row.script, loop_);
-    const ToolRun run = _run(platform, loop_, row.args, input_.read_end());
+    const ToolRun run = run_tool_with(platform, loop_, row.args, input_.read_end());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.lines, std::vector<std::string>{row.line});
     EXPECT_EQ(platform.record().snapshot_calls(), row.calls);
@@ -153,9 +168,9 @@ TEST_F(ModesTest, StreamWritesPartialsThenTheFinal) {
   script.partials = {"play", "play the bass"};
   script.final_text = "Play the bass line.";
   FakePlatform platform(script, loop_);
-  input_.write(_floats({0.1f, -0.2f, 0.3f}));
+  input_.write(floats({0.1f, -0.2f, 0.3f}));
   input_.close_write();
-  const ToolRun run = _run(platform, loop_, {"t", "--stream"}, input_.read_end());
+  const ToolRun run = run_tool_with(platform, loop_, {"t", "--stream"}, input_.read_end());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"partial":"play"})", R"({"partial":"play the bass"})",
                                                  R"({"final":"Play the bass line."})"}));
@@ -174,7 +189,7 @@ TEST_F(ModesTest, StreamAsksForOnDeviceOnlyWhereSupported) {
   script.final_text = "";
   FakePlatform platform(script, loop_);
   input_.close_write();
-  const ToolRun run = _run(platform, loop_, {"t", "--stream"}, input_.read_end());
+  const ToolRun run = run_tool_with(platform, loop_, {"t", "--stream"}, input_.read_end());
   EXPECT_EQ(run.lines, std::vector<std::string>{R"({"final":""})"});
   std::lock_guard lock(platform.record().mutex);
   EXPECT_FALSE(platform.record().options->requires_on_device_recognition);
@@ -203,7 +218,8 @@ TEST_F(ModesTest, StreamEndsWithTheRecognizersAnswer) {
     FakePlatform platform(script, loop_);
     Pipe input;
     input.close_write();
-    const ToolRun run = _run(platform, loop_, {"t", "--stream"}, input.read_end(), milliseconds(300));
+    const ToolRun run =
+        run_tool_with(platform, loop_, {"t", "--stream"}, input.read_end(), milliseconds(300));
     EXPECT_EQ(run.lines, std::vector<std::string>{row.line});
     EXPECT_EQ(run.status, row.status);
   }
@@ -217,7 +233,7 @@ TEST_F(ModesTest, StdinFramingKeepsPartialFramesForTheNextRead) {
   const auto format = AudioFormat::standard(48000, 1);
   ASSERT_TRUE(format.has_value());
 
-  std::string bytes = _floats({0.5f, -0.25f, 0.125f});
+  std::string bytes = floats({0.5f, -0.25f, 0.125f});
   std::thread reader([&] { read_stdin_frames(input_.read_end(), *format, *buffers); });
   input_.write(bytes.substr(0, 10));
   // The rest of the third frame and one stray byte arrive later.
@@ -269,31 +285,59 @@ TEST_F(ModesTest, StdinFramingTable) {
   }
 }
 
+// Stream mode's reader must never outlive the mode: stop() wakes it while it
+// waits on input that is still open, and ends nothing it did not see end.
+TEST_F(ModesTest, StdinReaderStopsThroughItsPipe) {
+  struct Case {
+    const char* name;
+    bool close_input_first;
+    int end_audio_calls;
+  };
+  const std::vector<Case> cases = {
+      {"input still open", false, 0},
+      {"input ended before the stop", true, 1},
+  };
+  const auto format = AudioFormat::standard(16000, 1);
+  ASSERT_TRUE(format.has_value());
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakePlatform platform(FakeScript{}, loop_);
+    auto recognizer = platform.make_default_recognizer();
+    Pipe input;
+    StdinReader reader(input.read_end(), *format, recognizer->make_buffer_request({}));
+    input.write(floats({0.5f, 0.25f}));
+    ASSERT_TRUE(wait_for_record(platform, [](const auto& record) { return !record.buffers.empty(); }));
+    if (row.close_input_first) {
+      input.close_write();
+      ASSERT_TRUE(wait_for_record(platform, [](const auto& record) { return record.end_audio_calls > 0; }));
+    }
+    const auto stop_started = Clock::now();
+    reader.stop();
+    reader.stop();  // a second stop is harmless
+    EXPECT_LT(Clock::now() - stop_started, std::chrono::seconds(1));
+    std::lock_guard lock(platform.record().mutex);
+    EXPECT_EQ(platform.record().buffers, (std::vector<std::vector<float>>{{0.5f, 0.25f}}));
+    EXPECT_EQ(platform.record().end_audio_calls, row.end_audio_calls);
+  }
+}
+
 TEST_F(ModesTest, StreamTimesOutAndCancelsWhenTheRecognizerNeverAnswers) {
   FakeScript script;
   script.answers = false;
   FakePlatform platform(script, loop_);
-  input_.write(_floats({0.0f, 0.0f}));  // audio keeps the stream open
+  input_.write(floats({0.0f, 0.0f}));  // audio keeps the stream open
   const auto start = Clock::now();
-  const ToolRun run = _run(platform, loop_, {"t", "--stream"}, input_.read_end(), milliseconds(250));
+  const ToolRun run = run_tool_with(platform, loop_, {"t", "--stream"}, input_.read_end(), milliseconds(250));
   EXPECT_GE(Clock::now() - start, milliseconds(250));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.lines, std::vector<std::string>{R"({"detail":"timeout","error":"recognition_failed"})"});
   const auto calls = platform.record().snapshot_calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "cancel");
-  // Let the detached reader see the end of input before the pipe goes away.
-  input_.close_write();
-  const auto limit = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < limit) {
-    {
-      std::lock_guard lock(platform.record().mutex);
-      if (platform.record().end_audio_calls == 1) break;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  // The mode stopped and joined its reader before ending: the input is still
+  // open, yet the reader is gone without having ended the audio.
   std::lock_guard lock(platform.record().mutex);
-  EXPECT_EQ(platform.record().end_audio_calls, 1);
+  EXPECT_EQ(platform.record().end_audio_calls, 0);
 }
 
 TEST_F(ModesTest, FileModeWritesTheText) {
@@ -302,7 +346,7 @@ TEST_F(ModesTest, FileModeWritesTheText) {
   script.partials = {"ignored"};  // a file result that is not final is ignored
   script.final_text = "Double the tempo.";
   FakePlatform platform(script, loop_);
-  const ToolRun run = _run(platform, loop_, {"t", path}, input_.read_end());
+  const ToolRun run = run_tool_with(platform, loop_, {"t", path}, input_.read_end());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.lines, std::vector<std::string>{R"({"text":"Double the tempo."})"});
   std::lock_guard lock(platform.record().mutex);
@@ -316,7 +360,7 @@ TEST_F(ModesTest, FileModeTakesRelativePathsAgainstTheCurrentDirectory) {
   FakePlatform platform(script, loop_);
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(TESTDATA_DIR);
-  const ToolRun run = _run(platform, loop_, {"t", "double_the_tempo.wav"}, input_.read_end());
+  const ToolRun run = run_tool_with(platform, loop_, {"t", "double_the_tempo.wav"}, input_.read_end());
   std::filesystem::current_path(previous);
   EXPECT_EQ(run.status, 0);
   std::lock_guard lock(platform.record().mutex);
@@ -341,7 +385,8 @@ TEST_F(ModesTest, FileModeErrorsAndTimeout) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     FakePlatform platform(row.script, loop_);
-    const ToolRun run = _run(platform, loop_, {"t", TESTDATA_DIR}, input_.read_end(), milliseconds(200));
+    const ToolRun run =
+        run_tool_with(platform, loop_, {"t", TESTDATA_DIR}, input_.read_end(), milliseconds(200));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.lines, std::vector<std::string>{row.line});
     // The file task is not cancelled on time-out.

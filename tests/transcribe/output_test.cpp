@@ -13,7 +13,7 @@ namespace transcribe {
 namespace {
 
 // Returns what was written to `file` from its start.
-std::string _contents(std::FILE* file) {
+std::string contents(std::FILE* file) {
   std::fflush(file);
   std::rewind(file);
   std::string text;
@@ -61,9 +61,9 @@ TEST(Output, ExitStatusFollowsTheErrorMember) {
 TEST(Output, WriteLineEndsWithOneLineFeed) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  writeLine({{"partial", "go"}}, fileno(file));
-  writeLine({{"final", "go forward"}}, fileno(file));
-  EXPECT_EQ(_contents(file), "{\"partial\":\"go\"}\n{\"final\":\"go forward\"}\n");
+  write_line({{"partial", "go"}}, fileno(file));
+  write_line({{"final", "go forward"}}, fileno(file));
+  EXPECT_EQ(contents(file), "{\"partial\":\"go\"}\n{\"final\":\"go forward\"}\n");
   std::fclose(file);
 }
 
@@ -79,13 +79,13 @@ TEST(Output, ConcurrentWritersNeverMixLines) {
     writers.emplace_back([t, fd] {
       const std::string value(9000, static_cast<char>('a' + t));
       for (int i = 0; i < LINES; ++i)
-        writeLine({{"partial", value}}, fd);
+        write_line({{"partial", value}}, fd);
     });
   }
   for (auto& writer : writers)
     writer.join();
 
-  std::istringstream lines(_contents(file));
+  std::istringstream lines(contents(file));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
@@ -125,7 +125,7 @@ TEST(Output, EmitWritesThenExitsWithTheStatus) {
     } catch (const Exited& exited) {
       EXPECT_EQ(exited.status, row.status);
     }
-    EXPECT_EQ(_contents(file), line_text(row.fields) + "\n");
+    EXPECT_EQ(contents(file), line_text(row.fields) + "\n");
     std::fclose(file);
   }
 }

@@ -45,7 +45,7 @@ TEST(DictationWords, UseOnlyTheModelsPhones) {
     EXPECT_EQ(words.count(needed), 1u) << needed;
 }
 
-std::vector<float> _goforward_16k() {
+std::vector<float> goforward_16k() {
   std::ifstream in(std::string(TESTDATA_DIR) + "/goforward.raw", std::ios::binary);
   const std::string pcm((std::istreambuf_iterator<char>(in)), {});
   std::vector<float> samples(pcm.size() / 2);
@@ -76,7 +76,7 @@ class PocketsphinxTest : public ::testing::Test {
     ASSERT_TRUE(recognizer_->is_available());
   }
 
-  ResultHandler _collect() {
+  ResultHandler collect() {
     return [this](const std::optional<RecognitionResult>& result, const std::optional<std::string>& error) {
       ++answers_.calls;
       if (result && result->is_final) answers_.final_text = result->formatted_text;
@@ -86,7 +86,7 @@ class PocketsphinxTest : public ::testing::Test {
   }
 
   // Runs the loop until an answer ends the task or `limit` passes.
-  void _wait(milliseconds limit) {
+  void wait(milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!answers_.final_text && !answers_.error && Clock::now() < deadline)
       loop_.run_until(std::min(deadline, Clock::now() + RUN_LOOP_SLICE));
@@ -100,9 +100,9 @@ class PocketsphinxTest : public ::testing::Test {
 
 TEST_F(PocketsphinxTest, StreamReportsGrowingPartialsThenTheFinal) {
   auto request = recognizer_->make_buffer_request({});
-  auto task = recognizer_->start_task(request, _collect());
+  auto task = recognizer_->start_task(request, collect());
   const auto format = AudioFormat::standard(16000, 1);
-  const auto audio = _goforward_16k();
+  const auto audio = goforward_16k();
   for (std::size_t at = 0; at < audio.size(); at += 1600) {
     auto buffer = PcmBuffer::make(*format, 1600);
     ASSERT_TRUE(buffer.has_value());
@@ -111,7 +111,7 @@ TEST_F(PocketsphinxTest, StreamReportsGrowingPartialsThenTheFinal) {
     request->append_audio_buffer(*buffer);
   }
   request->end_audio();
-  _wait(milliseconds(30000));
+  wait(milliseconds(30000));
   ASSERT_EQ(answers_.error, std::nullopt);
   EXPECT_EQ(answers_.final_text, "go forward ten meters");
   ASSERT_FALSE(answers_.partials.empty());
@@ -122,16 +122,16 @@ TEST_F(PocketsphinxTest, StreamReportsGrowingPartialsThenTheFinal) {
 
 TEST_F(PocketsphinxTest, NoCallbackAfterCancel) {
   auto request = recognizer_->make_buffer_request({});
-  auto task = recognizer_->start_task(request, _collect());
+  auto task = recognizer_->start_task(request, collect());
   const auto format = AudioFormat::standard(16000, 1);
-  const auto audio = _goforward_16k();
+  const auto audio = goforward_16k();
   auto buffer = PcmBuffer::make(*format, audio.size());
   buffer->frame_length = audio.size();
   std::memcpy(buffer->planes[0].data(), audio.data(), audio.size() * 4);
   request->append_audio_buffer(*buffer);
   task->cancel();
   request->end_audio();
-  _wait(milliseconds(1500));
+  wait(milliseconds(1500));
   EXPECT_EQ(answers_.calls, 0);
 }
 
@@ -150,8 +150,8 @@ TEST_F(PocketsphinxTest, FileErrorsAreDescribed) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     answers_ = {};
-    recognizer_->start_file_task(row.path, {}, _collect());
-    _wait(milliseconds(10000));
+    recognizer_->start_file_task(row.path, {}, collect());
+    wait(milliseconds(10000));
     ASSERT_TRUE(answers_.error.has_value());
     EXPECT_EQ(answers_.error->rfind(row.error_start, 0), 0u) << *answers_.error;
     EXPECT_EQ(answers_.final_text, std::nullopt);

@@ -9,30 +9,30 @@
 namespace transcribe {
 namespace {
 
-// Code the child passes on when reexecWithDisclaimedResponsibility returns.
+// Code the child passes on when reexec_with_disclaimed_responsibility returns.
 constexpr int RAN_IN_PROCESS = 42;
 
-int _disclaim_ok(posix_spawnattr_t*, int value) {
+int disclaim_ok(posix_spawnattr_t*, int value) {
   return value == 1 ? 0 : -1;
 }
-int _disclaim_fails(posix_spawnattr_t*, int) {
+int disclaim_fails(posix_spawnattr_t*, int) {
   return 1;
 }
 
-RelaunchHooks _hooks(DisclaimFunction disclaim, std::optional<std::string> path) {
+RelaunchHooks make_hooks(DisclaimFunction disclaim, std::optional<std::string> path) {
   return RelaunchHooks{[disclaim] { return disclaim; }, [path] { return path; }};
 }
 
 // Runs the re-launch in a forked process (it may exit) and returns that
 // process's exit status, or 128 + signal.
-int _run_forked(const std::vector<std::string>& args, const RelaunchHooks& hooks, bool sentinel_set) {
+int run_forked(const std::vector<std::string>& args, const RelaunchHooks& hooks, bool sentinel_set) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (sentinel_set)
       ::setenv(DISCLAIM_SENTINEL, "", 1);
     else
       ::unsetenv(DISCLAIM_SENTINEL);
-    reexecWithDisclaimedResponsibility(args, hooks);
+    reexec_with_disclaimed_responsibility(args, hooks);
     ::_exit(RAN_IN_PROCESS);
   }
   int status = 0;
@@ -54,18 +54,18 @@ TEST(Relaunch, FallsBackOrPassesOnTheChildsStatus) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"marker already set (any value)", exits_7, _hooks(_disclaim_ok, "/bin/sh"), true, RAN_IN_PROCESS},
-      {"no disclaim function", exits_7, _hooks(nullptr, "/bin/sh"), false, RAN_IN_PROCESS},
-      {"no executable path", exits_7, _hooks(_disclaim_ok, std::nullopt), false, RAN_IN_PROCESS},
-      {"disclaim fails", exits_7, _hooks(_disclaim_fails, "/bin/sh"), false, RAN_IN_PROCESS},
-      {"spawn fails", exits_7, _hooks(_disclaim_ok, "/no/such/program"), false, RAN_IN_PROCESS},
-      {"child's exit code", exits_7, _hooks(_disclaim_ok, "/bin/sh"), false, 7},
-      {"child sees the marker", checks_marker, _hooks(_disclaim_ok, "/bin/sh"), false, 5},
-      {"child killed by a signal", killed, _hooks(_disclaim_ok, "/bin/sh"), false, 1},
+      {"marker already set (any value)", exits_7, make_hooks(disclaim_ok, "/bin/sh"), true, RAN_IN_PROCESS},
+      {"no disclaim function", exits_7, make_hooks(nullptr, "/bin/sh"), false, RAN_IN_PROCESS},
+      {"no executable path", exits_7, make_hooks(disclaim_ok, std::nullopt), false, RAN_IN_PROCESS},
+      {"disclaim fails", exits_7, make_hooks(disclaim_fails, "/bin/sh"), false, RAN_IN_PROCESS},
+      {"spawn fails", exits_7, make_hooks(disclaim_ok, "/no/such/program"), false, RAN_IN_PROCESS},
+      {"child's exit code", exits_7, make_hooks(disclaim_ok, "/bin/sh"), false, 7},
+      {"child sees the marker", checks_marker, make_hooks(disclaim_ok, "/bin/sh"), false, 5},
+      {"child killed by a signal", killed, make_hooks(disclaim_ok, "/bin/sh"), false, 1},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(_run_forked(row.args, row.hooks, row.sentinel_set), row.status);
+    EXPECT_EQ(run_forked(row.args, row.hooks, row.sentinel_set), row.status);
   }
 }
 

@@ -15,7 +15,7 @@ TEST(PumpUntil, RunsTheTimeoutActionOnceWhenNothingAnswers) {
   DoneSignal done{0};
   int timeouts = 0;
   const auto start = Clock::now();
-  pumpUntil(done, start + milliseconds(200), loop, [&] { ++timeouts; });
+  pump_until(done, start + milliseconds(200), loop, [&] { ++timeouts; });
   const auto waited = Clock::now() - start;
   EXPECT_EQ(timeouts, 1);
   EXPECT_GE(waited, milliseconds(200));
@@ -26,7 +26,7 @@ TEST(PumpUntil, ReturnsAtOnceWhenAlreadySignalled) {
   RunLoop loop;
   DoneSignal done{1};
   bool timed_out = false;
-  pumpUntil(done, Clock::now() - milliseconds(1), loop, [&] { timed_out = true; });
+  pump_until(done, Clock::now() - milliseconds(1), loop, [&] { timed_out = true; });
   EXPECT_FALSE(timed_out);  // the signal is polled before the deadline
 }
 
@@ -42,7 +42,7 @@ TEST(PumpUntil, RunsPostedCallbacksOnTheWaitingThread) {
     });
   });
   bool timed_out = false;
-  pumpUntil(done, Clock::now() + std::chrono::seconds(5), loop, [&] { timed_out = true; });
+  pump_until(done, Clock::now() + std::chrono::seconds(5), loop, [&] { timed_out = true; });
   poster.join();
   EXPECT_FALSE(timed_out);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
@@ -56,7 +56,7 @@ TEST(PumpUntil, NoticesASignalGivenOutsideTheLoopWithinASlice) {
     std::this_thread::sleep_for(milliseconds(100));
     done.release();
   });
-  pumpUntil(done, start + std::chrono::seconds(5), loop, [] {});
+  pump_until(done, start + std::chrono::seconds(5), loop, [] {});
   giver.join();
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, milliseconds(100));

@@ -32,8 +32,8 @@ struct ToolRun {
   std::vector<std::string> lines;
 };
 
-ToolRun _run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-             std::map<std::string, std::string> env = {}) {
+ToolRun run_tool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                 std::map<std::string, std::string> env = {}) {
   args.insert(args.begin(), TOOL);
   env.emplace("ORVANE_TRANSCRIBE_DISCLAIMED", "");  // unset unless a test sets it
   ChildProcess child(args, env, std::move(input));
@@ -44,7 +44,7 @@ ToolRun _run(std::vector<std::string> args, std::optional<std::string> input = s
 }
 
 // Returns the words of `text`, lower-cased, without punctuation.
-std::vector<std::string> _words(const std::string& text) {
+std::vector<std::string> word_list(const std::string& text) {
   std::string cleaned;
   for (char c : text)
     cleaned += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '\''
@@ -57,14 +57,14 @@ std::vector<std::string> _words(const std::string& text) {
   return words;
 }
 
-std::string _read_file(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // "go forward ten meters" as raw float32 mono at `rate`.
-std::string _goforward_float(double rate) {
-  const std::string pcm = _read_file(DATA + "/goforward.raw");
+std::string goforward_float(double rate) {
+  const std::string pcm = read_file(DATA + "/goforward.raw");
   std::vector<float> samples(pcm.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     int16_t value;
@@ -85,7 +85,7 @@ std::string _goforward_float(double rate) {
   return bytes;
 }
 
-core::Json _object(const std::string& line) {
+core::Json parse_line(const std::string& line) {
   auto parsed = core::parse_json(line);
   if (!parsed || !parsed->is_object()) throw std::runtime_error("not a JSON object: " + line);
   for (const auto& [name, value] : parsed->items()) {
@@ -95,15 +95,15 @@ core::Json _object(const std::string& line) {
 }
 
 // Checks a successful stream run: partial lines, then one final line, and returns the final text.
-std::string _final_of_stream(const ToolRun& run) {
+std::string final_of_stream(const ToolRun& run) {
   EXPECT_EQ(run.status, 0);
   if (run.lines.empty()) throw std::runtime_error("no output");
   for (std::size_t i = 0; i + 1 < run.lines.size(); ++i) {
-    const auto object = _object(run.lines[i]);
+    const auto object = parse_line(run.lines[i]);
     EXPECT_EQ(object.size(), 1u) << run.lines[i];
     EXPECT_TRUE(object.contains("partial")) << run.lines[i];
   }
-  const auto last = _object(run.lines.back());
+  const auto last = parse_line(run.lines.back());
   if (!last.contains("final")) throw std::runtime_error("last line is not final: " + run.lines.back());
   return last["final"].get<std::string>();
 }
@@ -169,7 +169,7 @@ TEST_F(ToolTest, CommandLineAndCheckOrder) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const ToolRun run = _run(row.args, std::nullopt, row.env);
+    const ToolRun run = run_tool(row.args, std::nullopt, row.env);
     EXPECT_EQ(run.lines, std::vector<std::string>{row.line});
     EXPECT_EQ(run.status, row.status);
   }
@@ -187,17 +187,17 @@ TEST_F(ToolTest, DamagedModelMakesTheRecognizerUnavailable) {
       std::filesystem::create_symlink(entry.path(), model / "en-us" / entry.path().filename());
   }
   std::ofstream(model / "en-us" / "means", std::ios::binary)
-      << _read_file(stock / "en-us" / "means").substr(0, 1000);
+      << read_file(stock / "en-us" / "means").substr(0, 1000);
 
-  const ToolRun run = _run({"--stream"}, std::nullopt, {{"ORVANE_TRANSCRIBE_MODEL_DIR", model.string()}});
+  const ToolRun run = run_tool({"--stream"}, std::nullopt, {{"ORVANE_TRANSCRIBE_MODEL_DIR", model.string()}});
   EXPECT_EQ(run.lines, std::vector<std::string>{R"({"error":"recognizer_unavailable"})"});
   EXPECT_EQ(run.status, 1);
 }
 
 TEST_F(ToolTest, UnreadableFileIsARecognitionFailure) {
-  const ToolRun run = _run({DATA + "/not_audio.wav"});
+  const ToolRun run = run_tool({DATA + "/not_audio.wav"});
   ASSERT_EQ(run.lines.size(), 1u);
-  const auto object = _object(run.lines[0]);
+  const auto object = parse_line(run.lines[0]);
   EXPECT_EQ(object["error"], "recognition_failed");
   EXPECT_EQ(object["detail"].get<std::string>().rfind("The audio file could not be read: ", 0), 0u)
       << run.lines[0];
@@ -205,22 +205,23 @@ TEST_F(ToolTest, UnreadableFileIsARecognitionFailure) {
 }
 
 TEST_F(ToolTest, StreamsRealSpeechAt48kHz) {
-  const ToolRun run = _run({"--stream"}, _goforward_float(48000));
-  const std::string final_text = _final_of_stream(run);
-  EXPECT_EQ(_words(final_text), (std::vector<std::string>{"go", "forward", "ten", "meters"}));
+  const ToolRun run = run_tool({"--stream"}, goforward_float(48000));
+  const std::string final_text = final_of_stream(run);
+  EXPECT_EQ(word_list(final_text), (std::vector<std::string>{"go", "forward", "ten", "meters"}));
   ASSERT_GE(run.lines.size(), 2u) << "no partial line";
   // Each partial carries the whole transcript so far, which starts with the first word.
-  EXPECT_EQ(_words(_object(run.lines[run.lines.size() - 2])["partial"].get<std::string>()).front(), "go");
+  EXPECT_EQ(word_list(parse_line(run.lines[run.lines.size() - 2])["partial"].get<std::string>()).front(),
+            "go");
 }
 
 TEST_F(ToolTest, StreamsRealSpeechAtAGivenRate) {
-  const ToolRun run = _run({"--stream", "--rate", "16000"}, _goforward_float(16000));
-  EXPECT_EQ(_words(_final_of_stream(run)), (std::vector<std::string>{"go", "forward", "ten", "meters"}));
+  const ToolRun run = run_tool({"--stream", "--rate", "16000"}, goforward_float(16000));
+  EXPECT_EQ(word_list(final_of_stream(run)), (std::vector<std::string>{"go", "forward", "ten", "meters"}));
 }
 
 TEST_F(ToolTest, StreamDropsATrailingPartialFrame) {
-  const ToolRun run = _run({"--stream"}, _goforward_float(48000) + "\x7f\x7f\x7f");
-  EXPECT_EQ(_words(_final_of_stream(run)), (std::vector<std::string>{"go", "forward", "ten", "meters"}));
+  const ToolRun run = run_tool({"--stream"}, goforward_float(48000) + "\x7f\x7f\x7f");
+  EXPECT_EQ(word_list(final_of_stream(run)), (std::vector<std::string>{"go", "forward", "ten", "meters"}));
 }
 
 TEST_F(ToolTest, SilenceAndGarbageSamplesEndWithAnEmptyFinal) {
@@ -238,7 +239,7 @@ TEST_F(ToolTest, SilenceAndGarbageSamplesEndWithAnEmptyFinal) {
     const std::vector<float> samples(48000 * 2, row.value);
     std::string bytes(samples.size() * 4, '\0');
     std::memcpy(bytes.data(), samples.data(), bytes.size());
-    const ToolRun run = _run({"--stream"}, bytes);
+    const ToolRun run = run_tool({"--stream"}, bytes);
     EXPECT_EQ(run.lines, std::vector<std::string>{R"({"final":""})"});
     EXPECT_EQ(run.status, 0);
   }
@@ -258,11 +259,11 @@ TEST_F(ToolTest, TranscribesFiles) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.file);
-    const ToolRun run = _run({DATA + "/" + row.file});
+    const ToolRun run = run_tool({DATA + "/" + row.file});
     ASSERT_EQ(run.lines.size(), 1u);
-    const auto object = _object(run.lines[0]);
+    const auto object = parse_line(run.lines[0]);
     ASSERT_TRUE(object.contains("text")) << run.lines[0];
-    EXPECT_EQ(_words(object["text"].get<std::string>()), row.words);
+    EXPECT_EQ(word_list(object["text"].get<std::string>()), row.words);
     EXPECT_EQ(run.status, 0);
   }
 }
@@ -270,7 +271,7 @@ TEST_F(ToolTest, TranscribesFiles) {
 TEST_F(ToolTest, RelativePathsAreTakenAgainstTheCurrentDirectory) {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(DATA);
-  const ToolRun run = _run({"double_the_tempo.wav"});
+  const ToolRun run = run_tool({"double_the_tempo.wav"});
   std::filesystem::current_path(previous);
   EXPECT_EQ(run.lines, std::vector<std::string>{R"({"text":"double the tempo"})"});
 }

@@ -9,12 +9,12 @@
 #include "relaunch.hpp"
 
 int main(int argc, char** argv) {
-  // A reader that goes away must not kill the tool mid-write: writeLine sees
+  // A reader that goes away must not kill the tool mid-write: write_line sees
   // the failed write instead.
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
-  transcribe::reexecWithDisclaimedResponsibility(args);
+  transcribe::reexec_with_disclaimed_responsibility(args);
 
   transcribe::RunLoop main_loop;
   auto platform = transcribe::make_speech_platform(main_loop);

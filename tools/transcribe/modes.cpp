@@ -1,12 +1,14 @@
 #include "modes.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <thread>
+#include <system_error>
 
 #include "command_line.hpp"
 
@@ -25,7 +27,7 @@ struct RunState {
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 // Ends the run after the wait: the final text, else the error, else "no result before end".
-[[noreturn]] void _finish(const ToolContext& context, const RunState& state, const char* success_member) {
+[[noreturn]] void finish(const ToolContext& context, const RunState& state, const char* success_member) {
   if (state.final_text) emit(context, {{success_member, *state.final_text}});
   emit(context,
        {{"error", "recognition_failed"}, {"detail", state.error_text.value_or("no result before end")}});
@@ -37,7 +39,7 @@ void emit(const ToolContext& context, const Fields& fields) {
   emit(fields, context.output_fd, context.exit_fn);
 }
 
-void authorizeOrExit(const ToolContext& context) {
+void authorize_or_exit(const ToolContext& context) {
   std::binary_semaphore answered{0};
   // Shared with the callback, which may run late on another thread.
   auto status = std::make_shared<std::atomic<int>>(0);
@@ -50,16 +52,34 @@ void authorizeOrExit(const ToolContext& context) {
     emit(context, {{"error", "auth_denied"}});
 }
 
-std::unique_ptr<SpeechRecognizer> makeRecognizerOrExit(const ToolContext& context) {
+std::unique_ptr<SpeechRecognizer> make_recognizer_or_exit(const ToolContext& context) {
   auto recognizer = context.platform.make_default_recognizer();
   if (!recognizer || !recognizer->is_available()) emit(context, {{"error", "recognizer_unavailable"}});
   return recognizer;
 }
 
-void read_stdin_frames(int fd, const AudioFormat& format, AudioBufferRequest& request) {
+namespace {
+
+// Waits until `fd` has input or `stop_fd` turns readable; false on the latter.
+bool wait_for_input(int fd, int stop_fd) {
+  pollfd watched[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  while (true) {
+    const int ready = ::poll(watched, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    // A failed poll is left to the read below, which then reports the input's state.
+    if (ready < 0) return true;
+    if (watched[1].revents != 0) return false;
+    return true;
+  }
+}
+
+}  // namespace
+
+void read_stdin_frames(int fd, const AudioFormat& format, AudioBufferRequest& request, int stop_fd) {
   std::vector<char> pending;
   std::vector<char> chunk(READ_CHUNK);
   while (true) {
+    if (!wait_for_input(fd, stop_fd)) return;
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     // A failed read ends the input like its end does: what arrived is still recognised.
@@ -80,9 +100,29 @@ void read_stdin_frames(int fd, const AudioFormat& format, AudioBufferRequest& re
   }
 }
 
-void runStreamMode(const ToolContext& context, double rate) {
-  authorizeOrExit(context);
-  auto recognizer = makeRecognizerOrExit(context);
+StdinReader::StdinReader(int fd, const AudioFormat& format, std::shared_ptr<AudioBufferRequest> request) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  stop_read_.reset(ends[0]);
+  stop_write_.reset(ends[1]);
+  thread_ = std::thread([fd, format, request = std::move(request), stop_fd = stop_read_.get()] {
+    read_stdin_frames(fd, format, *request, stop_fd);
+  });
+}
+
+StdinReader::~StdinReader() {
+  stop();
+}
+
+void StdinReader::stop() {
+  if (!thread_.joinable()) return;
+  stop_write_.reset();  // the read end sees the pipe close
+  thread_.join();
+}
+
+void run_stream_mode(const ToolContext& context, double rate) {
+  authorize_or_exit(context);
+  auto recognizer = make_recognizer_or_exit(context);
 
   RequestOptions options;
   options.should_report_partial_results = true;
@@ -103,7 +143,7 @@ void runStreamMode(const ToolContext& context, double rate) {
             state->done.release();
             return;
           }
-          writeLine({{"partial", result->formatted_text}}, output_fd);
+          write_line({{"partial", result->formatted_text}}, output_fd);
         }
         if (error) {
           state->error_text = *error;
@@ -111,27 +151,26 @@ void runStreamMode(const ToolContext& context, double rate) {
         }
       });
 
-  // The reader may outlive this mode (the process ends while it waits for input).
-  std::thread([fd = context.input_fd, format = *format, request] {
-    read_stdin_frames(fd, format, *request);
-  }).detach();
+  StdinReader reader(context.input_fd, *format, request);
 
   const auto deadline = Clock::now() + context.stream_deadline;
-  pumpUntil(state->done, deadline, context.main_loop, [&] {
+  pump_until(state->done, deadline, context.main_loop, [&] {
     task->cancel();
+    reader.stop();
     emit(context, {{"error", "recognition_failed"}, {"detail", "timeout"}});
   });
-  _finish(context, *state, "final");
+  reader.stop();
+  finish(context, *state, "final");
 }
 
-void runFileMode(const ToolContext& context, const std::string& path) {
+void run_file_mode(const ToolContext& context, const std::string& path) {
   std::error_code ignored;
   const auto location = std::filesystem::absolute(path, ignored);
   struct stat info;
   if (location.empty() || ::stat(location.c_str(), &info) != 0) emit(context, {{"error", "file_not_found"}});
 
-  authorizeOrExit(context);
-  auto recognizer = makeRecognizerOrExit(context);
+  authorize_or_exit(context);
+  auto recognizer = make_recognizer_or_exit(context);
 
   RequestOptions options;
   options.should_report_partial_results = false;
@@ -153,19 +192,19 @@ void runFileMode(const ToolContext& context, const std::string& path) {
       });
 
   const auto deadline = Clock::now() + context.file_deadline;
-  pumpUntil(state->done, deadline, context.main_loop, [&] {
+  pump_until(state->done, deadline, context.main_loop, [&] {
     emit(context, {{"error", "recognition_failed"}, {"detail", "timeout"}});
   });
-  _finish(context, *state, "text");
+  finish(context, *state, "text");
 }
 
 void run_tool(const ToolContext& context, const std::vector<std::string>& args) {
   const CommandLine line = parse_command_line(args);
   switch (line.mode) {
     case Mode::stream:
-      runStreamMode(context, line.rate);
+      run_stream_mode(context, line.rate);
     case Mode::file:
-      runFileMode(context, line.path);
+      run_file_mode(context, line.path);
     case Mode::usage:
       break;
   }

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/unique_fd.hpp"
 
 #include "output.hpp"
 #include "recognizer.hpp"
@@ -36,18 +39,39 @@ struct ToolContext {
 [[noreturn]] void emit(const ToolContext& context, const Fields& fields);
 
 // Returns when speech recognition is authorised; otherwise emits "auth_denied".
-void authorizeOrExit(const ToolContext& context);
+void authorize_or_exit(const ToolContext& context);
 
 // Returns an available recogniser; otherwise emits "recognizer_unavailable".
-std::unique_ptr<SpeechRecognizer> makeRecognizerOrExit(const ToolContext& context);
+std::unique_ptr<SpeechRecognizer> make_recognizer_or_exit(const ToolContext& context);
 
 // Reads raw float32 mono frames from `fd` until end of input, appending one
 // buffer of every whole frame received per read; a trailing partial frame
 // waits for the next read and is dropped at the end. Then ends the audio.
-void read_stdin_frames(int fd, const AudioFormat& format, AudioBufferRequest& request);
+// Returns early, without ending the audio, once `stop_fd` turns readable
+// (a byte written or its write end closed); -1 means no stop descriptor.
+void read_stdin_frames(int fd, const AudioFormat& format, AudioBufferRequest& request, int stop_fd = -1);
 
-[[noreturn]] void runStreamMode(const ToolContext& context, double rate);
-[[noreturn]] void runFileMode(const ToolContext& context, const std::string& path);
+// Runs read_stdin_frames on a thread of its own for stream mode. stop() (and
+// the destructor) wakes the reader through a pipe and joins it, so a mode
+// that ends before the input does leaves no thread behind.
+class StdinReader {
+ public:
+  StdinReader(int fd, const AudioFormat& format, std::shared_ptr<AudioBufferRequest> request);
+  ~StdinReader();
+  StdinReader(const StdinReader&) = delete;
+  StdinReader& operator=(const StdinReader&) = delete;
+
+  // Stops the reader and waits for it; safe to call more than once.
+  void stop();
+
+ private:
+  core::UniqueFd stop_read_;
+  core::UniqueFd stop_write_;
+  std::thread thread_;
+};
+
+[[noreturn]] void run_stream_mode(const ToolContext& context, double rate);
+[[noreturn]] void run_file_mode(const ToolContext& context, const std::string& path);
 
 // Runs the mode `args` (program name first) ask for, or emits "usage".
 [[noreturn]] void run_tool(const ToolContext& context, const std::vector<std::string>& args);

@@ -7,11 +7,11 @@
 
 namespace transcribe {
 
-std::mutex outputLock;
+std::mutex output_lock;
 
 namespace {
 
-bool _write_all(int fd, const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -34,11 +34,11 @@ std::string line_text(const Fields& fields) {
   return core::compact_json(object);
 }
 
-void writeLine(const Fields& fields, int fd) {
+void write_line(const Fields& fields, int fd) {
   const std::string text = line_text(fields);
-  std::lock_guard lock(outputLock);
+  std::lock_guard lock(output_lock);
   // Written straight to the descriptor: no stdio buffer can hold a line back.
-  if (!_write_all(fd, text.data(), text.size()) || !_write_all(fd, "\n", 1)) std::_Exit(1);
+  if (!write_all(fd, text.data(), text.size()) || !write_all(fd, "\n", 1)) std::_Exit(1);
 }
 
 int exit_status_for(const Fields& fields) {
@@ -46,7 +46,7 @@ int exit_status_for(const Fields& fields) {
 }
 
 void emit(const Fields& fields, int fd, const ExitFunction& exit_fn) {
-  writeLine(fields, fd);
+  write_line(fields, fd);
   const int status = exit_status_for(fields);
   if (exit_fn) exit_fn(status);
   // Other threads (the stdin reader, the recogniser) may still be running:

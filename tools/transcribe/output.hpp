@@ -16,7 +16,7 @@ namespace transcribe {
 using Fields = std::map<std::string, std::string>;
 
 // Serialises every write to standard output.
-extern std::mutex outputLock;
+extern std::mutex output_lock;
 
 // Ends the process with a status. Tests pass one that throws instead.
 using ExitFunction = std::function<void(int status)>;
@@ -24,10 +24,10 @@ using ExitFunction = std::function<void(int status)>;
 // Returns the object as one line of compact JSON, without the line feed.
 std::string line_text(const Fields& fields);
 
-// Writes one line to `fd` under outputLock: the JSON, then one line feed,
+// Writes one line to `fd` under output_lock: the JSON, then one line feed,
 // under one hold of the lock. When the reader has gone (the write fails),
 // nothing more can be reported and the process ends with status 1.
-void writeLine(const Fields& fields, int fd = STDOUT_FILENO);
+void write_line(const Fields& fields, int fd = STDOUT_FILENO);
 
 // Returns the exit status that follows `fields`: 1 with an "error" member, else 0.
 int exit_status_for(const Fields& fields);

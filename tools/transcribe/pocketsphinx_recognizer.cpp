@@ -73,7 +73,7 @@ std::atomic<bool> loading_model{false};
 
 // Drops pocketsphinx's chatter (standard error belongs to no one here) and
 // keeps its errors for the failure details.
-void _log_callback(void*, err_lvl_t level, const char* format, ...) {
+void log_callback(void*, err_lvl_t level, const char* format, ...) {
   if (level != ERR_ERROR && level != ERR_FATAL) return;
   char text[1024];
   va_list args;
@@ -90,15 +90,15 @@ void _log_callback(void*, err_lvl_t level, const char* format, ...) {
   last_error = std::move(message);
 }
 
-void _install_log_callback() {
+void install_log_callback() {
   static std::once_flag once;
   std::call_once(once, [] {
     err_set_logfp(nullptr);  // the configuration dump is written to this stream, not the callback
-    err_set_callback(_log_callback, nullptr);
+    err_set_callback(log_callback, nullptr);
   });
 }
 
-bool _is_file(const std::string& path) {
+bool is_file(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
@@ -121,7 +121,7 @@ struct LmDeleter {
 using LmPtr = std::unique_ptr<ngram_model_t, LmDeleter>;
 
 // Returns the base word of a dictionary entry ("semitone(2)" -> "semitone").
-std::string _base_word(const std::string& word) {
+std::string base_word(const std::string& word) {
   return word.substr(0, word.find('('));
 }
 
@@ -129,7 +129,7 @@ std::string _base_word(const std::string& word) {
 // dictionary. Growing the shipped binary model in place is not an option:
 // libsphinxbase's trie reallocates its unigram array while other arrays keep
 // pointing into the old block.
-std::string _dictation_arpa(const std::vector<std::string>& words) {
+std::string dictation_arpa(const std::vector<std::string>& words) {
   const double log_prob = std::log10(1.0 / static_cast<double>(words.size() + 1));
   std::string text = "\\data\\\nngram 1=" + std::to_string(words.size() + 2) + "\n\n\\1-grams:\n";
   text += "-99.0 <s> 0.0\n";
@@ -141,7 +141,7 @@ std::string _dictation_arpa(const std::vector<std::string>& words) {
 }
 
 // Reads an ARPA model from `text` through a private temporary file.
-LmPtr _read_arpa(cmd_ln_t* config, logmath_t* lmath, const std::string& text) {
+LmPtr read_arpa(cmd_ln_t* config, logmath_t* lmath, const std::string& text) {
   std::string path = (std::filesystem::temp_directory_path() / "orvane-transcribe-XXXXXX").string();
   const int fd = ::mkstemp(path.data());
   if (fd < 0) return nullptr;
@@ -152,7 +152,7 @@ LmPtr _read_arpa(cmd_ln_t* config, logmath_t* lmath, const std::string& text) {
   return model;
 }
 
-DecoderPtr _load_decoder(const ModelFiles& files) {
+DecoderPtr load_decoder(const ModelFiles& files) {
   // No language model at first: words added to the dictionary now touch no
   // search, and the search is built once over the finished model set.
   // A phone lookahead window and a cap on active models keep decoding well
@@ -173,7 +173,7 @@ DecoderPtr _load_decoder(const ModelFiles& files) {
       continue;
     }
     if (ps_add_word(decoder.get(), entry.word, entry.phones, FALSE) < 0) continue;
-    const std::string base = _base_word(entry.word);
+    const std::string base = base_word(entry.word);
     if (std::find(added.begin(), added.end(), base) == added.end()) added.push_back(base);
   }
 
@@ -183,7 +183,7 @@ DecoderPtr _load_decoder(const ModelFiles& files) {
     cmd_ln_free_r(config);
     return nullptr;
   }
-  LmPtr dictation = added.empty() ? nullptr : _read_arpa(config, lmath, _dictation_arpa(added));
+  LmPtr dictation = added.empty() ? nullptr : read_arpa(config, lmath, dictation_arpa(added));
   ngram_model_t* search_lm = general.get();
   LmPtr set;
   if (dictation) {
@@ -232,7 +232,7 @@ class Utterance {
       if (error != nullptr) throw std::runtime_error(std::string("Cannot resample the audio: ") + error);
       ratio_ = DECODER_SAMPLE_RATE / input_rate;
     }
-    if (ps_start_utt(decoder_) < 0) throw std::runtime_error(_failure("Cannot start recognition"));
+    if (ps_start_utt(decoder_) < 0) throw std::runtime_error(failure("Cannot start recognition"));
     open_ = true;
   }
   ~Utterance() {
@@ -253,10 +253,10 @@ class Utterance {
         const float scaled = std::round(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f);
         converted_[i] = static_cast<int16_t>(scaled);
       }
-      _take(converted_.data(), count);
+      take(converted_.data(), count);
       return;
     }
-    _resample(samples, count);
+    resample(samples, count);
   }
 
   // Returns the hypothesis so far ("" before the first word).
@@ -270,14 +270,14 @@ class Utterance {
   // decoded once more over its whole length, and that text wins when it
   // scores better.
   std::string finish() {
-    if (resampler_ != nullptr) _resample(nullptr, 0);
+    if (resampler_ != nullptr) resample(nullptr, 0);
     if (decoding_ == Decoding::whole && !kept_.empty()) {
       if (ps_process_raw(decoder_, kept_.data(), kept_.size(), FALSE, TRUE) < 0) {
-        throw std::runtime_error(_failure("Recognition failed"));
+        throw std::runtime_error(failure("Recognition failed"));
       }
     }
     open_ = false;
-    if (ps_end_utt(decoder_) < 0) throw std::runtime_error(_failure("Recognition failed"));
+    if (ps_end_utt(decoder_) < 0) throw std::runtime_error(failure("Recognition failed"));
     int32 streamed_score = 0;
     const char* streamed = ps_get_hyp(decoder_, &streamed_score);
     std::string best = streamed != nullptr ? streamed : "";
@@ -293,12 +293,12 @@ class Utterance {
   }
 
  private:
-  static std::string _failure(const std::string& what) {
+  static std::string failure(const std::string& what) {
     const std::string detail = last_decoder_error();
     return detail.empty() ? what : what + ": " + detail;
   }
 
-  void _resample(const float* samples, std::size_t count) {
+  void resample(const float* samples, std::size_t count) {
     // Passing no input flushes what the resampler still holds.
     const std::size_t room = static_cast<std::size_t>(std::ceil(static_cast<double>(count) * ratio_)) + 256;
     converted_.resize(room);
@@ -308,7 +308,7 @@ class Utterance {
       soxr_error_t error =
           soxr_process(resampler_, samples, count, &used, converted_.data(), converted_.size(), &produced);
       if (error != nullptr) throw std::runtime_error(std::string("Cannot resample the audio: ") + error);
-      _take(converted_.data(), produced);
+      take(converted_.data(), produced);
       if (samples != nullptr) {
         samples += used;
         count -= used;
@@ -320,7 +320,7 @@ class Utterance {
   }
 
   // Keeps 16 kHz samples for a later pass and decodes them now where that is due.
-  void _take(const int16_t* samples, std::size_t count) {
+  void take(const int16_t* samples, std::size_t count) {
     if (count == 0) return;
     if (decoding_ == Decoding::whole) {
       if (kept_.size() + count <= MAX_WHOLE_SAMPLES) {
@@ -330,7 +330,7 @@ class Utterance {
       // Too long to hold: decode what was held and go on as audio comes.
       decoding_ = Decoding::live;
       kept_too_long_ = true;
-      _process(kept_.data(), kept_.size());
+      process(kept_.data(), kept_.size());
       kept_.clear();
       kept_.shrink_to_fit();
     } else if (!kept_too_long_) {
@@ -342,12 +342,12 @@ class Utterance {
         kept_.insert(kept_.end(), samples, samples + count);
       }
     }
-    _process(samples, count);
+    process(samples, count);
   }
 
-  void _process(const int16_t* samples, std::size_t count) {
+  void process(const int16_t* samples, std::size_t count) {
     if (count > 0 && ps_process_raw(decoder_, samples, count, FALSE, FALSE) < 0) {
-      throw std::runtime_error(_failure("Recognition failed"));
+      throw std::runtime_error(failure("Recognition failed"));
     }
   }
 
@@ -441,7 +441,7 @@ class Task : public RecognitionTask {
   std::shared_ptr<TaskState> state_;
 };
 
-std::shared_ptr<TaskState> _make_state(RunLoop& loop, ResultHandler handler) {
+std::shared_ptr<TaskState> make_state(RunLoop& loop, ResultHandler handler) {
   return std::make_shared<TaskState>(loop, std::move(handler));
 }
 
@@ -451,9 +451,8 @@ struct SharedDecoder {
   std::mutex mutex;
 };
 
-void _run_stream_task(const std::shared_ptr<SharedDecoder>& shared,
-                      const std::shared_ptr<BufferRequest>& request,
-                      const std::shared_ptr<TaskState>& state) {
+void run_stream_task(const std::shared_ptr<SharedDecoder>& shared,
+                     const std::shared_ptr<BufferRequest>& request, const std::shared_ptr<TaskState>& state) {
   std::lock_guard lock(shared->mutex);
   try {
     std::optional<Utterance> utterance;
@@ -480,8 +479,8 @@ void _run_stream_task(const std::shared_ptr<SharedDecoder>& shared,
 
 constexpr sf_count_t FILE_BLOCK_FRAMES = 4096;
 
-void _run_file_task(const std::shared_ptr<SharedDecoder>& shared, const std::string& path,
-                    const std::shared_ptr<TaskState>& state) {
+void run_file_task(const std::shared_ptr<SharedDecoder>& shared, const std::string& path,
+                   const std::shared_ptr<TaskState>& state) {
   const std::string cannot_read = "The audio file could not be read: ";
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) {
@@ -550,7 +549,7 @@ class PocketsphinxRecognizer : public SpeechRecognizer {
 
   std::shared_ptr<RecognitionTask> start_task(std::shared_ptr<AudioBufferRequest> request,
                                               ResultHandler handler) override {
-    auto state = _make_state(loop_, std::move(handler));
+    auto state = make_state(loop_, std::move(handler));
     auto buffers = std::dynamic_pointer_cast<BufferRequest>(request);
     if (!buffers) {
       state->deliver(std::nullopt, std::string("The request was not made by this recognizer."));
@@ -560,15 +559,15 @@ class PocketsphinxRecognizer : public SpeechRecognizer {
       if (auto alive = weak.lock()) alive->wake();
     };
     workers_.emplace_back(
-        state, std::thread([shared = shared_, buffers, state] { _run_stream_task(shared, buffers, state); }));
+        state, std::thread([shared = shared_, buffers, state] { run_stream_task(shared, buffers, state); }));
     return std::make_shared<Task>(state);
   }
 
   std::shared_ptr<RecognitionTask> start_file_task(const std::string& path, const RequestOptions&,
                                                    ResultHandler handler) override {
-    auto state = _make_state(loop_, std::move(handler));
+    auto state = make_state(loop_, std::move(handler));
     workers_.emplace_back(
-        state, std::thread([shared = shared_, path, state] { _run_file_task(shared, path, state); }));
+        state, std::thread([shared = shared_, path, state] { run_file_task(shared, path, state); }));
     return std::make_shared<Task>(state);
   }
 
@@ -588,11 +587,11 @@ class PocketsphinxPlatform : public SpeechPlatform {
   }
 
   std::unique_ptr<SpeechRecognizer> make_default_recognizer() override {
-    _install_log_callback();
+    install_log_callback();
     const auto files = ModelFiles::find(core::env_or(MODEL_DIR_VARIABLE, DEFAULT_MODEL_DIR));
     if (!files) return nullptr;
     loading_model.store(true);
-    DecoderPtr decoder = _load_decoder(*files);
+    DecoderPtr decoder = load_decoder(*files);
     loading_model.store(false);
     if (!decoder) return nullptr;
     return std::make_unique<PocketsphinxRecognizer>(loop_, std::move(decoder));
@@ -608,9 +607,9 @@ std::optional<ModelFiles> ModelFiles::find(const std::string& dir) {
   if (dir.empty()) return std::nullopt;
   ModelFiles files{dir + "/en-us", dir + "/en-us.lm.bin", dir + "/cmudict-en-us.dict"};
   for (const char* part : {"mdef", "means", "variances", "transition_matrices", "feat.params"}) {
-    if (!_is_file(files.acoustic_model + "/" + part)) return std::nullopt;
+    if (!is_file(files.acoustic_model + "/" + part)) return std::nullopt;
   }
-  if (!_is_file(files.language_model) || !_is_file(files.dictionary)) return std::nullopt;
+  if (!is_file(files.language_model) || !is_file(files.dictionary)) return std::nullopt;
   return files;
 }
 

@@ -52,7 +52,7 @@ int relaunch_exit_status(int wait_status) {
   return (wait_status >> 8) & 0xff;
 }
 
-void reexecWithDisclaimedResponsibility(const std::vector<std::string>& args, const RelaunchHooks& hooks) {
+void reexec_with_disclaimed_responsibility(const std::vector<std::string>& args, const RelaunchHooks& hooks) {
   if (std::getenv(DISCLAIM_SENTINEL) != nullptr) return;
   const DisclaimFunction disclaim = hooks.find_disclaim ? hooks.find_disclaim() : nullptr;
   if (disclaim == nullptr) return;

@@ -36,7 +36,7 @@ int relaunch_exit_status(int wait_status);
 
 // Returns when the tool should run in this process; otherwise spawns the
 // child with `args` (program name first), waits, and exits with its status.
-void reexecWithDisclaimedResponsibility(const std::vector<std::string>& args,
-                                        const RelaunchHooks& hooks = system_relaunch_hooks());
+void reexec_with_disclaimed_responsibility(const std::vector<std::string>& args,
+                                           const RelaunchHooks& hooks = system_relaunch_hooks());
 
 }  // namespace transcribe

@@ -25,8 +25,8 @@ std::size_t RunLoop::run_until(Clock::time_point limit) {
   return batch.size();
 }
 
-void pumpUntil(DoneSignal& done, Clock::time_point deadline, RunLoop& loop,
-               const std::function<void()>& on_timeout) {
+void pump_until(DoneSignal& done, Clock::time_point deadline, RunLoop& loop,
+                const std::function<void()>& on_timeout) {
   while (true) {
     if (done.try_acquire()) return;
     const auto now = Clock::now();

@@ -1,6 +1,6 @@
 // The main thread's run loop and the wait built on it. Recogniser callbacks
 // are posted to the loop from any thread and run on the main thread while it
-// waits in pumpUntil(), in slices of at most 0.05 seconds.
+// waits in pump_until(), in slices of at most 0.05 seconds.
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,7 @@ using DoneSignal = std::counting_semaphore<>;
 
 // Returns once `done` has been given. When `deadline` passes first, runs
 // `on_timeout` (which, in the tool, ends the process) and then returns.
-void pumpUntil(DoneSignal& done, Clock::time_point deadline, RunLoop& loop,
-               const std::function<void()>& on_timeout);
+void pump_until(DoneSignal& done, Clock::time_point deadline, RunLoop& loop,
+                const std::function<void()>& on_timeout);
 
 }  // namespace transcribe

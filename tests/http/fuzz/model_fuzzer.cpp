@@ -18,7 +18,7 @@ using http::Model;
 
 // The body models of the audio, hotkey and watch routes, and one model that
 // uses every kind of field and constraint.
-const http::ModelPtr kModels[] = {
+const http::ModelPtr MODELS[] = {
     Model::make({
         Field::string("file_path").max_length(4096).required(),
         Field::string("timing").one_of({"as_recorded", "infer_grid"}).default_to("as_recorded"),
@@ -53,7 +53,7 @@ const http::ModelPtr kModels[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  for (const auto& model : kModels) {
+  for (const auto& model : MODELS) {
     const http::Validated result = model->validate_text(text);
     if (result.ok()) {
       (void)core::compact_json(result.value);
