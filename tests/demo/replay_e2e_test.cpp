@@ -210,6 +210,21 @@ TEST_F(DemoCacheService, PicksUpAKeywordEntryWrittenWhileItRuns) {
   EXPECT_FALSE(fs::exists(journal()));
 }
 
+// In proxy mode the replay names no model, as the real run's lines do not.
+TEST_F(DemoCacheService, AProxyModeReplayShowsTheProxyLines) {
+  start({{"ORVANE_PROXY_URL", fake_.base_url()}, {"ORVANE_BETA_TOKEN", "beta"}});
+  curation()->put("make the line rise",
+                  {{"intent", "both"}, {"assistant_text", "It climbs."}, {"output_path", kClip.string()}});
+  const JobRun replay = process("make the line rise");
+  ASSERT_EQ(replay.last["type"], "done") << replay.last.dump();
+  EXPECT_EQ(replay.logs,
+            (std::vector<std::string>{"Classifying intent...", "Intent: both", "Running semantic analysis...",
+                                      "Semantic response received (10 chars).", "Running MIDI edit...",
+                                      "MIDI edit complete."}));
+  EXPECT_EQ(replay.last["result"]["provider"], "cache");
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
 TEST_F(DemoCacheService, CollabTurnsJournalAndReplay) {
   start();
   script({openai_text_answer_body("Try a darker voicing.")});
