@@ -2,9 +2,10 @@
 
 #include "app/runtime_objects.hpp"
 #include "app/service_routes.hpp"
-#include "collab/demo_replay.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "demo/replay.hpp"
+#include "demo/settings.hpp"
 #include "http/server.hpp"
 #include "llm/telemetry.hpp"
 #include "net/http_client.hpp"
@@ -32,8 +33,10 @@ std::optional<std::size_t> count_setting(const char* name) {
 
 // Loads the demo cache and hands its hooks to the three jobs that replay.
 void install_demo_hooks(Services& services) {
-  auto cache = std::make_shared<collab::DemoCache>(collab::DemoCache::default_directory());
-  collab::DemoHookSet hooks = collab::make_demo_hooks(std::move(cache), collab::demo_cache_enabled());
+  const std::filesystem::path directory = demo::DemoCache::default_directory();
+  demo::DemoHookSet hooks =
+      demo::make_demo_hooks(std::make_shared<demo::DemoCache>(directory),
+                            std::make_shared<demo::TakeJournal>(directory), demo::demo_cache_enabled());
   services.ai_demo_hooks = std::move(hooks.process);
   services.collab_demo_hooks = std::move(hooks.collab);
   services.demo_hooks = std::move(hooks.transcribe);

@@ -21,6 +21,7 @@
 #include "pipeline/classify.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/multi_track.hpp"
+#include "pipeline/progress_lines.hpp"
 #include "pipeline/semantic.hpp"
 #include "pipeline/text.hpp"
 
@@ -161,8 +162,7 @@ class RequestRun {
     }
     const bool analysis_only = !offer_reply_ && looks_like_analysis_only_question(request_.instructions);
     const std::string_view what = analysis_only ? "intent and scope" : "intent";
-    progress(proxy_ ? fmt::format("Classifying {}...", what)
-                    : fmt::format("Classifying {} with {}...", what, llm::DEV_OPENAI_MODEL_CLASSIFIER));
+    progress(classifying_line(proxy_, what));
     const ClassifierResult result = classify_or_edit();
     intent_ = result.intent;
     in_scope_ = result.in_scope;
@@ -180,7 +180,7 @@ class RequestRun {
     if (logic_session())
       progress(fmt::format("[logic] classifier decision: intent={} -> spawn {}", intent_,
                            logic_spawn_agents_for_intent(intent_)));
-    progress(fmt::format("Intent: {}", intent_));
+    progress(intent_line(intent_));
     const bool analysis_or_edit = intent_ == "question" || intent_ == "edit" || intent_ == "both";
     if (analysis_or_edit) ensure_target_midi_payload_within_input_budget(payload_);
 
@@ -241,8 +241,7 @@ class RequestRun {
     const std::string model = llm::uses_openai_api(provider_)
                                   ? llm::rewrite_openai_model(llm::DEV_OPENAI_MODEL_SEMANTIC, provider_)
                                   : llm::model_for_role(llm::ModelRole::semantic, provider_);
-    progress(proxy_ ? fmt::format("Running semantic analysis via {}...", provider_label())
-                    : fmt::format("Running semantic analysis with {} via {}...", model, provider_label()));
+    progress(stage_line(SEMANTIC_STAGE_LINE, proxy_, model, provider_label()));
     const llm::LLMCallTelemetryContext context =
         telemetry("semantic", "instruction_text+midi_note_json", "assistant_text");
     const SemanticResult semantic = run_semantic(
@@ -261,7 +260,7 @@ class RequestRun {
                   .project_context_line = format_project_context_appendix(request_.project_context)});
     semantic_answer_ = semantic.answer;
     result_["assistant_text"] = semantic.answer;
-    progress(fmt::format("Semantic response received ({} chars).", detail::utf8_length(semantic.answer)));
+    progress(semantic_received_line(detail::utf8_length(semantic.answer)));
     if (!core::trim(semantic.reasoning_summary).empty())
       progress("Semantic reasoning summary:\n" + semantic.reasoning_summary);
     check_cancel();
@@ -314,8 +313,7 @@ class RequestRun {
       }
     }
 
-    progress(proxy_ ? fmt::format("Running MIDI edit via {}...", provider_label())
-                    : fmt::format("Running MIDI edit with {} via {}...", model, provider_label()));
+    progress(stage_line(EDIT_STAGE_LINE, proxy_, model, provider_label()));
     const NoteFormat note_format = resolve_editor_note_format();
     const std::string appendix =
         format_context_reference_json_appendix(entries_, true, note_format, request_.pitch_naming);
@@ -353,8 +351,7 @@ class RequestRun {
     summary = core::trim(merged ? std::string(MERGED_LAYERS_PREFIX) + core::trim(summary) : summary);
     if (!summary.empty()) result_["edit_summary"] = summary;
     if (edited.track_creation_request) result_["track_creation_request"] = *edited.track_creation_request;
-    progress(proxy_ ? std::string("MIDI edit complete.")
-                    : fmt::format("MIDI edit complete. provider={} model={}", provider_label(), model));
+    progress(edit_complete_line(proxy_, provider_label(), model));
     return std::nullopt;
   }
 

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <thread>
 
-#include "collab/demo_cache.hpp"
 #include "core/base64.hpp"
+#include "demo/entry.hpp"
 #include "llm/fake_provider.hpp"
 #include "llm/provider_answers.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
+#include "midi/reader.hpp"
+#include "support/curation.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -22,15 +24,15 @@ namespace {
 using llm_testing::openai_text_answer_body;
 
 namespace fs = std::filesystem;
-using collab::DemoCache;
 using core::Json;
+using demo_testing::Curation;
 using llm_testing::FakeProvider;
 using llm_testing::ScriptedAnswer;
 using testing_support::http_request;
 using testing_support::JobRun;
 
 const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
-const fs::path kClip = fs::path(TESTDATA_DIR) / "webern-logic_pro.mid";
+const fs::path kClip = CLIP_FILE;
 constexpr const char* kResponses = "/v1/responses";
 // Replay waits run at a tenth of their length. Event timestamps are taken on
 // the event loop, so a gap may come out shorter than its wait by the loop's
@@ -105,7 +107,7 @@ class DemoCacheService : public ::testing::Test {
   }
 
   // The curation side: the same files, opened from outside the service.
-  std::unique_ptr<DemoCache> curation() const { return std::make_unique<DemoCache>(dir_.path() / "src"); }
+  std::unique_ptr<Curation> curation() const { return std::make_unique<Curation>(dir_.path() / "src"); }
   fs::path journal() const { return dir_.path() / "src" / "demo_takes.jsonl"; }
   fs::path midi(const std::string& name) const { return dir_.path() / "data" / "outputs" / "midi" / name; }
 
@@ -141,7 +143,7 @@ TEST_F(DemoCacheService, ARealRunBecomesATakeAndItsBlessedEntryReplays) {
   EXPECT_EQ(takes[0]["prompt"], "Make the line rise");
   EXPECT_EQ(takes[0]["entry"]["prompt_key"], "make the line rise");
   EXPECT_EQ(takes[0]["entry"]["midi_output_b64"], core::base64_encode(real_midi));
-  EXPECT_EQ(takes[0]["entry"]["input_midi_hash"], *collab::input_midi_hash(clip_));
+  EXPECT_EQ(takes[0]["entry"]["input_midi_hash"], *demo::input_midi_hash(clip_));
 
   // Blessing rewrites the cache file under the running service.
   curation()->bless_take(1);
@@ -206,6 +208,21 @@ TEST_F(DemoCacheService, PicksUpAKeywordEntryWrittenWhileItRuns) {
   EXPECT_TRUE(server_.process->wait_for_line("demo cache: trigger hit (trigger::rise)"));
   // Replays are not takes.
   EXPECT_FALSE(fs::exists(journal()));
+}
+
+// In proxy mode the replay names no model, as the real run's lines do not.
+TEST_F(DemoCacheService, AProxyModeReplayShowsTheProxyLines) {
+  start({{"ORVANE_PROXY_URL", fake_.base_url()}, {"ORVANE_BETA_TOKEN", "beta"}});
+  curation()->put("make the line rise",
+                  {{"intent", "both"}, {"assistant_text", "It climbs."}, {"output_path", kClip.string()}});
+  const JobRun replay = process("make the line rise");
+  ASSERT_EQ(replay.last["type"], "done") << replay.last.dump();
+  EXPECT_EQ(replay.logs,
+            (std::vector<std::string>{"Classifying intent...", "Intent: both", "Running semantic analysis...",
+                                      "Semantic response received (10 chars).", "Running MIDI edit...",
+                                      "MIDI edit complete."}));
+  EXPECT_EQ(replay.last["result"]["provider"], "cache");
+  EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(DemoCacheService, CollabTurnsJournalAndReplay) {
@@ -335,6 +352,51 @@ TEST_F(DemoCacheService, TheSwitchOffMakesNoLookupAndRecordsNoTake) {
   EXPECT_EQ(run.last["result"]["provider"], "openai");
   EXPECT_EQ(fake_.request_count(), 3u);
   EXPECT_FALSE(fs::exists(journal()));
+}
+
+// Entries whose MIDI is not a MIDI file are never replayed: each request runs
+// for real, writes a readable file, and the entry is named in the log.
+TEST_F(DemoCacheService, AnEntryWhoseMidiIsNotMidiFallsBackToARealRun) {
+  fs::create_directories(dir_.path() / "src");
+  fs::copy_file(fs::path(TESTDATA_DIR) / "cache" / "invalid" / "not_midi" / "demo_cache.json",
+                dir_.path() / "src" / "demo_cache.json");
+  start();
+  const auto readable = [](const fs::path& path) { return midi::read_midi_file(path).ok(); };
+
+  script(edit_script());
+  const JobRun edit = process("make the line rise");
+  ASSERT_EQ(edit.last["type"], "done") << edit.last.dump();
+  EXPECT_EQ(edit.last["result"]["provider"], "openai");
+  EXPECT_EQ(edit.last["result"]["output_path"], midi("riff_edit3.mid").string());
+  EXPECT_TRUE(readable(midi("riff_edit3.mid")));
+  EXPECT_EQ(fake_.request_count(), 3u);
+  EXPECT_TRUE(server_.process->wait_for_line(
+      "demo cache: entry 'make the line rise' holds MIDI that does not read back (midi_output_b64: "
+      "not_a_midi_file: "));
+
+  fake_.clear_requests();
+  script({openai_text_answer_body("Try a darker voicing.")});
+  const JobRun talk =
+      run("/api/v1/ai/collab/turn",
+          {{"file_path", kClip.string()}, {"instructions", "Any ideas?"}, {"demo_cache_replay", true}});
+  ASSERT_EQ(talk.last["type"], "done") << talk.last.dump();
+  EXPECT_EQ(talk.last["result"]["assistant_text"], "Try a darker voicing.");
+  EXPECT_EQ(talk.last["result"]["provider"], "openai");
+  EXPECT_FALSE(fs::exists(midi("webern-logic_pro_replay.mid")));
+  EXPECT_EQ(fake_.request_count(), 1u);
+
+  const fs::path recording = dir_.write("rec/hum.m4a", "fake m4a bytes");
+  fake_.enqueue("POST", "/transcribe",
+                ScriptedAnswer::json(200, Json{{"midi_base64", core::base64_encode(read(kClip))}}.dump()));
+  const JobRun sung =
+      run("/api/v1/audio/transcribe", {{"file_path", recording.string()}, {"demo_cache_replay", true}});
+  ASSERT_EQ(sung.last["type"], "done") << sung.last.dump();
+  EXPECT_FALSE(sung.last["result"].contains("provider"));
+  EXPECT_TRUE(readable(sung.last["result"]["output_path"].get<std::string>()));
+  EXPECT_EQ(fake_.request_count(), 2u);
+  // Nothing of the broken entries reached the output folder.
+  for (const auto& file : fs::directory_iterator(midi("")))
+    EXPECT_TRUE(readable(file.path())) << file.path();
 }
 
 }  // namespace

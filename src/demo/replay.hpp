@@ -3,17 +3,20 @@
 // eligible request (`demo_cache_replay` true, the cache switched on) that
 // finds a cache entry streams a short run of realistic progress lines with
 // waits, then finishes with the cached result; at the take-recording point a
-// real run of an eligible request is journalled as a take.
+// real run of an eligible request is journalled as a take. An entry whose
+// MIDI would not read back as a MIDI file is not replayed: the request runs
+// for real instead.
 //
 // Waits run on the job's worker, scaled by demo_replay_time_scale().
 #pragma once
 
 #include <memory>
 
-#include "collab/demo_cache.hpp"
+#include "demo/demo_cache.hpp"
+#include "demo/take_journal.hpp"
 #include "jobs/job_runner.hpp"
 
-namespace collab {
+namespace demo {
 
 struct DemoHookSet {
   jobs::DemoHooks process;     // "openai_process" jobs
@@ -21,8 +24,9 @@ struct DemoHookSet {
   jobs::DemoHooks transcribe;  // "audio_transcribe" jobs
 };
 
-// Builds the hooks over one cache. With `enabled` false every hook is empty:
-// no lookup is made and no take is recorded.
-DemoHookSet make_demo_hooks(std::shared_ptr<DemoCache> cache, bool enabled);
+// Builds the hooks over one cache and its journal. With `enabled` false every
+// hook is empty: no lookup is made and no take is recorded.
+DemoHookSet make_demo_hooks(std::shared_ptr<DemoCache> cache, std::shared_ptr<TakeJournal> journal,
+                            bool enabled);
 
-}  // namespace collab
+}  // namespace demo

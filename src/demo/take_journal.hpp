@@ -1,0 +1,40 @@
+// The take journal `demo_takes.jsonl`: one line per finished real run of an
+// eligible request, appended by the service and read by curation, which may
+// bless a take into the cache.
+//
+// Threads: record_take may be called from any thread; one lock makes the
+// count and the append of a take one step, so two takes never share an id.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace demo {
+
+class TakeJournal {
+ public:
+  // Uses the journal file in `directory`.
+  explicit TakeJournal(const std::filesystem::path& directory);
+  TakeJournal(const TakeJournal&) = delete;
+  TakeJournal& operator=(const TakeJournal&) = delete;
+
+  // Appends a finished real run ("process", "collab" or "transcribe") as a
+  // take; failures are logged, never thrown.
+  void record_take(std::string_view flow, std::string_view prompt, const core::Json& result,
+                   const std::optional<std::filesystem::path>& input_path = std::nullopt);
+
+  const std::filesystem::path& path() const { return journal_path_; }
+
+ private:
+  // Appends one take line; throws std::system_error when it cannot.
+  long long append_locked(std::string_view flow, std::string_view prompt, const core::Json& entry);
+
+  std::filesystem::path journal_path_;
+  std::mutex mutex_;
+};
+
+}  // namespace demo
