@@ -478,12 +478,15 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   }());
   std::string job_id = post({{"instructions", "what key is it and transpose it up"}});
   ASSERT_TRUE(server_.process->wait_for_line("Running semantic analysis"));
+  for (int i = 0; i < 500 && fake_.request_count() < 3; ++i)  // the semantic call is at the fake
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto cancel = http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
   EXPECT_EQ(cancel.json()["canceled"], true);
   JobRun run = follow(job_id);
   EXPECT_EQ(run.last["type"], "error");
   EXPECT_EQ(run.last["error"], "canceled");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // the semantic answer arrives and is dropped
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(1800));  // the semantic call was cut short: no editor call
   EXPECT_EQ(fake_.request_count(), 3u);
 
   // Cancelled during the editor: the call is cut short, nothing is written
