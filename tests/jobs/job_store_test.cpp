@@ -122,19 +122,28 @@ TEST(EventCursor, CancelledReaderIsNeverWokenAgain) {
 using testing_support::ManualExecutors;
 
 TEST(JobRunner, CanceledBeforeItBeganNeverStarts) {
-  ManualExecutors manual;
-  JobStore store;
-  JobRunner runner(store, manual.executors());
-  auto job = store.create_job("openai_process", Json::object());
-  bool ran = false;
-  runner.schedule_background_job(job, [&](JobContext&) {
-    ran = true;
-    return Json::object();
-  });
-  store.cancel_job(*job);
-  manual.drain();
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
+  struct Row {
+    const char* name;
+    bool loop_turned;  // the loop has handed the job to the job lane, which has no free thread yet
+  };
+  for (const Row row : {Row{"before the loop's turn", false}, Row{"while it waits for a job thread", true}}) {
+    SCOPED_TRACE(row.name);
+    ManualExecutors manual;
+    JobStore store;
+    JobRunner runner(store, manual.executors());
+    auto job = store.create_job("openai_process", Json::object());
+    bool ran = false;
+    runner.schedule_background_job(job, [&](JobContext&) {
+      ran = true;
+      return Json::object();
+    });
+    if (row.loop_turned) manual.run_loop();
+    EXPECT_EQ(job->status(), JobStatus::queued);
+    store.cancel_job(*job);
+    manual.drain();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
+  }
 }
 
 TEST(JobRunner, ProgressLinesReachTheLoopInOrderBeforeTheOutcome) {
@@ -151,24 +160,6 @@ TEST(JobRunner, ProgressLinesReachTheLoopInOrderBeforeTheOutcome) {
   EXPECT_EQ(kinds(*job),
             (std::vector<std::string>{"status:queued", "status:running", "log:one", "log:two", "done"}));
   EXPECT_EQ(job->snapshot()["result"], (Json{{"ok", true}}));
-}
-
-TEST(JobRunner, StaysQueuedUntilAJobThreadTakesItAndStopsThereIfCanceledMeanwhile) {
-  ManualExecutors manual;
-  JobStore store;
-  JobRunner runner(store, manual.executors());
-  auto job = store.create_job("openai_process", Json::object());
-  bool ran = false;
-  runner.schedule_background_job(job, [&](JobContext&) {
-    ran = true;
-    return Json::object();
-  });
-  manual.run_loop();  // handed to the job lane, which has no free thread yet
-  EXPECT_EQ(job->status(), JobStatus::queued);
-  store.cancel_job(*job);
-  manual.drain();
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
 }
 
 TEST(JobRunner, WorkSeesItsCancelFlagAsItsThreadsScopeAndAFailureAfterACancelReadsCanceled) {
