@@ -273,13 +273,15 @@ TEST_F(Reliability, ProviderErrorBodiesAreBoundedAndNeverCutShortByANul) {
   const std::string five_mb(5 * 1024 * 1024, 'x');
   const Case cases[] = {
       {"5 MB rate-limit body", 429, five_mb, "Rate limit reached: xxxx", 4300},
+      {"5 MB server-error body", 500, five_mb, "OpenAI API request failed (500): xxxx", 4300},
       {"NUL-led rate-limit body", 429, std::string("\0slow down, please", 18),
        "Rate limit reached: \xEF\xBF\xBDslow down, please", 200},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    fake_.enqueue("POST", kResponses, ScriptedAnswer{.status = row.status, .body = row.body});
-    const JobRun run = follow(post({}));
+    // Every call fails so: the skill picker falls back, the semantic call's failure ends the job.
+    fake_.set_default("POST", kResponses, ScriptedAnswer{.status = row.status, .body = row.body});
+    const JobRun run = follow(post({{"forced_intent", "question"}}));
     ASSERT_EQ(run.last["type"], "error");
     const std::string error = run.last["error"];
     EXPECT_EQ(error.rfind(row.error_start, 0), 0u) << error.substr(0, 200);
