@@ -1,7 +1,12 @@
 #include "app/service.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/runtime_objects.hpp"
 #include "app/service_routes.hpp"
+#include "core/cancel.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "demo/replay.hpp"
@@ -42,6 +47,15 @@ void install_demo_hooks(Services& services) {
   services.demo_hooks = std::move(hooks.transcribe);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// From the signal to the exit: work in flight gets SHUTDOWN_WORK_GRACE to end
+// (aborted transfers end within about a second), the telemetry rows get what
+// is left of SHUTDOWN_BUDGET; the process is gone within 3 s of the signal
+// whatever was in flight.
+constexpr auto SHUTDOWN_WORK_GRACE = std::chrono::milliseconds(1500);
+constexpr auto SHUTDOWN_BUDGET = std::chrono::milliseconds(2200);
+
 }  // namespace
 
 int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
@@ -59,27 +73,43 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
   config.limits.max_connections = count_setting("QUAVIX_MAX_CONNECTIONS");
   config.limits.body_bytes_in_flight = count_setting("QUAVIX_MAX_BODY_BYTES_IN_FLIGHT");
 
+  // Outlives the server and everything that records model calls.
+  llm::TelemetryWriter telemetry;
+  Clock::time_point shutdown_started{};
   try {
     http::Router router;
     http::Server server(config, router);
-    // Declared after the server: run() has joined the workers by the time
-    // these go away, so no work outlives them.
+    // Declared after the server: the pools are joined before these go away,
+    // so no work outlives them.
     Services services(server.executors());
     install_demo_hooks(services);
     mount_service_routes(router, services);
     if (extra_routes) extra_routes(router, services);
     server.run({[&services] { startup_event(services.runtime); },
-                [&services] {
-                  shutdown_event(services.runtime);
-                  // Model calls and uploads in flight end now, so the workers can be joined.
+                [&services, &shutdown_started] {
+                  shutdown_started = Clock::now();
+                  // Model calls and uploads in flight end now, and loops over
+                  // clips stop at their next check, so the pools can be joined.
                   net::abort_transfers();
+                  core::request_stop_everywhere();
+                  shutdown_event(services.runtime);
                 }});
+    if (shutdown_started == Clock::time_point{}) shutdown_started = Clock::now();
+    if (!server.join_pools(shutdown_started + SHUTDOWN_WORK_GRACE)) {
+      // Something blocks past every check (a stuck disk, a parse between two
+      // checks): leave without it. Files are replaced whole or not at all, so
+      // nothing half-written stays behind.
+      telemetry.stop(shutdown_started + SHUTDOWN_BUDGET);
+      core::log_warning("work still running at the shut-down deadline; exiting without it");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   } catch (...) {
     core::log_record(core::LogLevel::critical, "backend failed to start", std::current_exception());
     return 1;
   }
-  // Model-call rows still queued are written before the process ends.
-  llm::detail::flush_telemetry();
+  // Model-call rows still queued are written until the deadline; the rest are counted.
+  telemetry.stop(shutdown_started + SHUTDOWN_BUDGET);
   core::log_info("backend stopped");
   return 0;
 }

@@ -29,7 +29,7 @@ Json suggest_answer(Json suggestions, std::string message) {
   return {{"suggestions", std::move(suggestions)}, {"message", std::move(message)}};
 }
 
-// Runs on a worker: both model calls block.
+// Runs on the call lane: both model calls block.
 Json suggest(llm::LlmClient& client, const Json& body) {
   const Json& digest = body["digest"];
   core::log_info("[suggest] request digest_hash={}", digest_hash_label(digest));
@@ -58,7 +58,7 @@ Json suggest(llm::LlmClient& client, const Json& body) {
 
 void mount_suggest_routes(http::Router& router, std::shared_ptr<llm::LlmClient> client) {
   router.add(
-      "POST", "/ai/suggest", http::TokenCheck::bearer, http::Execution::worker,
+      "POST", "/ai/suggest", http::TokenCheck::bearer, http::Execution::call,
       [client](http::RequestContext& ctx) { return http::Response::json(suggest(*client, ctx.body)); },
       SUGGEST_REQUEST);
 }

@@ -132,10 +132,12 @@ bool StagedFile::link_exclusive(const fs::path& destination) {
 
 void write_file_atomically(const fs::path& link_or_file, std::string_view content,
                            const AtomicWriteOptions& options) {
-  const fs::path path = resolve_destination(link_or_file);
+  const fs::path path = options.follow_links ? resolve_destination(link_or_file) : link_or_file;
   std::optional<mode_t> mode = options.new_file_mode;
   struct stat old_info {};
-  if (options.keep_existing_mode && ::stat(path.c_str(), &old_info) == 0) mode = old_info.st_mode & 07777;
+  // lstat: a link's target never lends its bits to a file that replaces the link.
+  if (options.keep_existing_mode && ::lstat(path.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode))
+    mode = old_info.st_mode & 07777;
   StagedFile staged = StagedFile::write(directory_of(path), path.filename().string(), REPLACE_TAG, content,
                                         mode, options.subject);
   staged.replace(path);

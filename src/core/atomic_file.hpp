@@ -64,11 +64,17 @@ struct AtomicWriteOptions {
   bool keep_existing_mode = true;
   // Names the content in error texts ("cannot write preferences").
   std::string_view subject = "file";
+  // Whether a destination that is a symbolic link is replaced where it
+  // really lives (settings kept as links by dotfile managers). Outputs say
+  // false: the link itself is then replaced by the new file (rename(2) never
+  // follows the final name), so nothing outside the folder is written.
+  bool follow_links = true;
 };
 
 // Replaces `path` with `content` through a StagedFile tagged ".tmp-". A
 // destination that is a symbolic link is replaced where it really lives, so
-// the link survives. Throws std::filesystem::filesystem_error.
+// the link survives, unless options.follow_links is false (then the link is
+// replaced). Throws std::filesystem::filesystem_error.
 void write_file_atomically(const fs::path& path, std::string_view content,
                            const AtomicWriteOptions& options = {});
 

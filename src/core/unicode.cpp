@@ -1,7 +1,10 @@
 #include "core/unicode.hpp"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
+
+#include <algorithm>
 
 namespace core {
 namespace {
@@ -150,6 +153,26 @@ std::string lower_unicode(std::string_view text) {
     }
     i += point.length;
   }
+  return out;
+}
+
+std::string bounded_text(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 32);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const CodePoint point = decode_utf8_at(text, pos);
+    const char32_t value = point.value == 0 ? U'\uFFFD' : point.value;
+    std::string piece;
+    if (value == U'\uFFFD' || point.value == 0)
+      append_utf8(piece, value);
+    else
+      piece.assign(text.substr(pos, point.length));
+    if (out.size() + piece.size() > max_bytes) break;
+    out += piece;
+    pos += point.length;
+  }
+  if (pos < text.size()) out += fmt::format("\u2026 [{} more bytes]", text.size() - pos);
   return out;
 }
 

@@ -23,6 +23,12 @@ CodePoint decode_utf8_at(std::string_view text, std::size_t pos);
 // The start of the code point that ends just before `pos`.
 std::size_t utf8_previous_start(std::string_view text, std::size_t pos);
 
+// Returns `text` fit to show in a message or log line whatever it holds:
+// malformed UTF-8 and NUL bytes read as U+FFFD (a NUL would end the text of
+// an exception early), and text beyond `max_bytes` is cut at a character
+// boundary and marked with "… [N more bytes]".
+std::string bounded_text(std::string_view text, std::size_t max_bytes);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 

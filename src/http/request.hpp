@@ -2,6 +2,7 @@
 // socket: they take a Request and return a Response (or raise HttpError).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,11 @@ struct Request {
   std::multimap<std::string, std::string> query;  // decoded query parameters
   std::map<std::string, std::string> headers;
   std::string body;
+  // Set (on the event loop) when the client closes its side of the
+  // connection before the answer is written. Blocking handlers see it as
+  // their thread's core::CancelScope, so a model call whose client has gone
+  // stops within about a second.
+  std::shared_ptr<std::atomic<bool>> client_gone = std::make_shared<std::atomic<bool>>(false);
 
   // Returns the header's value, or nothing when absent.
   std::optional<std::string> header(const std::string& name) const;

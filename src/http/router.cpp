@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/cancel.hpp"
 #include "core/logging.hpp"
 
 namespace http {
@@ -151,6 +152,12 @@ void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(R
   // Writes the request line once the response is known; an unexpected failure
   // is logged instead, with its description, and answered with 500.
   auto finish = [request, started, done = std::move(done)](Response response, std::exception_ptr failure) {
+    if (failure && request->client_gone->load()) {
+      // The work stopped because nobody waits for it any more.
+      core::log_info("{} {} -> client went away; work stopped", request->method, request->path);
+      done(error_response(failure));
+      return;
+    }
     if (failure && !is_expected_error(failure)) {
       core::log_record(core::LogLevel::error,
                        fmt::format("request failed: {} {}", request->method, request->path), failure);
@@ -190,8 +197,10 @@ void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(R
     finish(std::move(response), failure);
     return;
   }
-  // Blocking handler: run on a worker, answer from the loop.
-  executors_.workers([route, context, request, finish = std::move(finish), loop = executors_.loop]() mutable {
+  // Blocking handler: run on its lane, answer from the loop.
+  const auto& lane = route->execution == Execution::call ? executors_.calls : executors_.workers;
+  lane([route, context, request, finish = std::move(finish), loop = executors_.loop]() mutable {
+    core::CancelScope scope(request->client_gone);
     auto [response, failure] = invoke(*route, *context);
     loop([finish = std::move(finish), response = std::move(response), failure = failure,
           context = std::move(context)]() mutable { finish(std::move(response), failure); });

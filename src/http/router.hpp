@@ -33,11 +33,13 @@ struct RequestContext {
 
 using Handler = std::function<Response(RequestContext&)>;
 
-// Where a handler runs; every route says which. Handlers that block (file
-// writes, fsync, subprocesses, SQLite, outside calls) run on the worker pool
-// and must not touch loop-owned state (the job registry, sessions) except by
-// posting to the loop. Handlers on the loop must never block.
-enum class Execution { loop, worker };
+// Where a handler runs; every route says which. Handlers that block briefly
+// (file writes, fsync, subprocesses, SQLite) run on the worker lane; those
+// that wait on a model call run on the call lane, so that they never hold up
+// the short ones. Neither may touch loop-owned state (the job registry,
+// sessions) except by posting to the loop. Handlers on the loop must never
+// block.
+enum class Execution { loop, worker, call };
 
 struct Route {
   std::string method;

@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "core/env.hpp"
@@ -65,6 +70,50 @@ constexpr auto REFUSAL_HEADER_TIMEOUT = std::chrono::seconds(5);
 constexpr const char* TOO_MANY_CONNECTIONS_MESSAGE = "Too many open connections; try again shortly";
 constexpr const char* TOO_MANY_BODY_BYTES_MESSAGE = "Too many request bytes in flight; try again shortly";
 
+// One lane of blocking work: a bounded pool and a count of its tasks that
+// have started and not yet ended, so that shut-down can wait for them with a
+// deadline (a pool's own join has none).
+class Lane {
+ public:
+  explicit Lane(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+
+  void post(core::Task task) {
+    net::post(pool_, [this, task = std::move(task)]() mutable {
+      {
+        std::lock_guard guard(lock_);
+        ++running_;
+      }
+      // Tasks catch their own failures (the frame's rule); this only keeps
+      // the count right if one does not.
+      struct Done {
+        Lane& lane;
+        ~Done() {
+          std::lock_guard guard(lane.lock_);
+          if (--lane.running_ == 0) lane.idle_.notify_all();
+        }
+      } done{*this};
+      task();
+    });
+  }
+
+  // Drops queued tasks; running ones go on.
+  void stop() { pool_.stop(); }
+
+  // Waits until no task runs or the deadline passes; true when none runs.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    return idle_.wait_until(guard, deadline, [this] { return running_ == 0; });
+  }
+
+  void join() { pool_.join(); }
+
+ private:
+  net::thread_pool pool_;
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
 }  // namespace
 
 struct Server::State {
@@ -72,7 +121,9 @@ struct Server::State {
   const Router& router;
   Lifecycle lifecycle;
   net::io_context loop{1};
-  net::thread_pool workers;
+  Lane workers;
+  Lane jobs;
+  Lane calls;
   tcp::acceptor acceptor{loop};
   net::signal_set signals{loop, SIGINT, SIGTERM};
   std::unique_ptr<Dispatcher> dispatcher;
@@ -86,7 +137,14 @@ struct Server::State {
   net::steady_timer accept_retry{loop};
   bool accept_failing = false;
 
-  State(ServerConfig c, const Router& r) : config(std::move(c)), router(r), workers(config.worker_threads) {}
+  State(ServerConfig c, const Router& r)
+      : config(std::move(c)),
+        router(r),
+        workers(config.worker_threads),
+        jobs(config.job_threads),
+        calls(config.call_threads) {}
+
+  Lane* lanes[3] = {&workers, &jobs, &calls};
 
   void do_accept();
   void on_accept(beast::error_code error, tcp::socket socket);
@@ -215,12 +273,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto refusal = access_refusal(*request)) return do_write(std::move(*refusal));
     has_origin_ = request->header("origin").has_value();
     if (is_preflight(*request)) return do_write(preflight_response(*request));
+    do_watch_departure(request->client_gone);
     server_.dispatcher->dispatch(
         request, [self = shared_from_this()](Response response) { self->on_response(std::move(response)); });
   }
 
   void on_response(Response response) {
     if (closed_) return;
+    stop_watching_departure();
     if (response.stream) return do_write_stream_header(std::move(response));
     do_write(std::move(response));
   }
@@ -245,6 +305,32 @@ class Session : public std::enable_shared_from_this<Session> {
     if (bytes <= server_.body_budget->limit && body_->grow(static_cast<std::size_t>(bytes))) return true;
     over_budget_ = true;
     return false;
+  }
+
+  // While a request is being answered, notices a client that closes its
+  // side: the socket turns readable with nothing to read. Data (a pipelined
+  // request) is left in the socket for the next read.
+  void do_watch_departure(std::shared_ptr<std::atomic<bool>> gone) {
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), gone](beast::error_code error) {
+                                  self->on_departure_wait(error, *gone);
+                                });
+  }
+
+  void on_departure_wait(beast::error_code error, std::atomic<bool>& gone) {
+    if (error || !watching_ || closed_) return;
+    watching_ = false;
+    char byte = 0;
+    const ssize_t peeked = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone.store(true);
+  }
+
+  void stop_watching_departure() {
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // only the wait is pending here
   }
 
   // Returns the 403 answer for a request from outside this computer's own
@@ -380,6 +466,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<EventStream> event_stream_;
   std::string frame_;
   std::array<char, 512> probe_{};
+  bool watching_ = false;  // a departure watch is pending
   std::vector<std::string> own_addresses_;
 };
 
@@ -485,14 +572,28 @@ Server::Server(ServerConfig config, const Router& router)
 
 Server::~Server() {
   // No queued work starts after this; running work is waited for.
-  state_->workers.stop();
-  state_->workers.join();
+  for (Lane* lane : state_->lanes)
+    lane->stop();
+  for (Lane* lane : state_->lanes)
+    lane->join();
 }
 
 core::Executors Server::executors() {
-  return {
-      [loop = state_->loop.get_executor()](core::Task task) { net::post(loop, std::move(task)); },
-      [workers = state_->workers.get_executor()](core::Task task) { net::post(workers, std::move(task)); }};
+  State* state = state_.get();
+  return {[loop = state->loop.get_executor()](core::Task task) { net::post(loop, std::move(task)); },
+          [state](core::Task task) { state->workers.post(std::move(task)); },
+          [state](core::Task task) { state->jobs.post(std::move(task)); },
+          [state](core::Task task) { state->calls.post(std::move(task)); }};
+}
+
+bool Server::join_pools(std::chrono::steady_clock::time_point deadline) {
+  for (Lane* lane : state_->lanes)
+    lane->stop();
+  for (Lane* lane : state_->lanes)
+    if (!lane->wait_idle(deadline)) return false;
+  for (Lane* lane : state_->lanes)
+    lane->join();
+  return true;
 }
 
 void Server::stop() {
@@ -524,8 +625,8 @@ void Server::run(Lifecycle lifecycle) {
   state.loop.run();
   // Work already running (a model call, an upload) ends on its own or is
   // aborted by the shut-down step; nothing queued starts any more.
-  state.workers.stop();
-  state.workers.join();
+  for (Lane* lane : state.lanes)
+    lane->stop();
 }
 
 }  // namespace http

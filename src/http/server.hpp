@@ -41,7 +41,11 @@ struct ServerConfig {
   Limits limits;
   // Browser origins allowed besides the local ones: comma-separated, "*" for any.
   std::string allowed_origins;
+  // Threads of each lane (see core::Executors): short blocking handlers, job
+  // bodies, and model calls a client waits for.
   std::size_t worker_threads = 8;
+  std::size_t job_threads = 8;
+  std::size_t call_threads = 4;
 };
 
 // The start-up and shut-down steps; both run on the event loop, once each.
@@ -58,10 +62,15 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Runs the start-up step, binds, logs "listening on http://HOST:PORT" and
-  // serves until stop() or a signal; then runs the shut-down step and waits
-  // for the work running on the pool to end (work still queued is dropped).
-  // A failure of the start-up step or of binding propagates.
+  // serves until stop() or a signal; then runs the shut-down step. Returns
+  // once the loop has stopped; the pools' running work is waited for by
+  // join_pools() (or the destructor). A failure of the start-up step or of
+  // binding propagates.
   void run(Lifecycle lifecycle = {});
+  // Drops the pools' queued work and waits until `deadline` for the running
+  // work to end. Returns false when work was still running at the deadline
+  // (the pools then stay alive; the caller decides what to do).
+  bool join_pools(std::chrono::steady_clock::time_point deadline);
   // Asks the server to stop; safe from any thread.
   void stop();
 

@@ -1,5 +1,6 @@
 #include "jobs/job_runner.hpp"
 
+#include "core/cancel.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 
@@ -51,10 +52,16 @@ struct Outcome {
 };
 
 // Runs the work; a failure comes back as a value, never as an exception.
-Outcome run_work(const JobWork& work, JobContext& context) {
+// The job's cancel flag is the thread's cancel scope meanwhile, so a
+// cancellation stops the work's transfers and loops within about a second;
+// work that fails after its job was cancelled failed because of it, and says
+// so ("canceled") instead of the transfer's own text.
+Outcome run_work(const JobWork& work, JobContext& context, std::shared_ptr<const std::atomic<bool>> cancel) {
+  core::CancelScope scope(cancel);
   try {
     return {work(context), nullptr};
   } catch (...) {
+    if (cancel && cancel->load()) return {std::nullopt, std::make_exception_ptr(core::CancelledError())};
     return {std::nullopt, std::current_exception()};
   }
 }
@@ -88,16 +95,22 @@ void JobRunner::schedule_background_job(JobPtr job, JobWork work, JobOptions opt
     if (job->status() != JobStatus::queued) return;
     store_.mark_running(*job);
     InlineContext context(store_, job);
-    finish(store_, *job, options, run_work(work, context));
+    finish(store_, *job, options, run_work(work, context, job->cancel_flag()));
     return;
   }
+  // The job stays "queued" until a job thread takes it: with every thread
+  // busy, new jobs wait their turn and the short routes are not touched.
   executors_.loop(
       [this, job = std::move(job), work = std::move(work), options = std::move(options)]() mutable {
         if (job->status() != JobStatus::queued) return;  // canceled before it began
-        store_.mark_running(*job);
-        executors_.workers([this, job, work = std::move(work), options = std::move(options)]() mutable {
+        executors_.jobs([this, job, work = std::move(work), options = std::move(options)]() mutable {
+          if (job->cancel_requested()) return;  // canceled while it waited; the loop recorded it
+          // Posted before any line of the work, so "running" comes first.
+          executors_.loop([this, job] {
+            if (job->status() == JobStatus::queued) store_.mark_running(*job);
+          });
           PostingContext context(store_, job, executors_.loop, options.cancel_policy);
-          Outcome outcome = run_work(work, context);
+          Outcome outcome = run_work(work, context, job->cancel_flag());
           executors_.loop([this, job, options = std::move(options), outcome = std::move(outcome)]() mutable {
             finish(store_, *job, options, std::move(outcome));
           });

@@ -1,6 +1,7 @@
-// The job frame that every long operation plugs into: mark the job running,
-// run the blocking work on the worker pool, hand its progress lines back to
-// the event loop in order, then record success or failure.
+// The job frame that every long operation plugs into: run the blocking work
+// on the job lane (marking the job running when a thread takes it), with the
+// job's cancel flag as that thread's core::CancelScope, hand its progress
+// lines back to the event loop in order, then record success or failure.
 //
 //   auto job = runner.store().create_job("audio_transcribe", body);
 //   runner.schedule_background_job(job, [](jobs::JobContext& ctx) {
@@ -73,7 +74,7 @@ struct DemoHooks {
 bool jobs_run_inline();
 
 // Runs jobs' work: the registry's records change on the event loop, the work
-// itself on the worker pool. Lives on the event loop; one per service.
+// itself on the job lane. Lives on the event loop; one per service.
 class JobRunner {
  public:
   JobRunner(JobStore& store, core::Executors executors) : store_(store), executors_(std::move(executors)) {}

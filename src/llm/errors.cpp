@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/env.hpp"
+#include "core/unicode.hpp"
 
 namespace llm {
 namespace {
@@ -69,8 +70,12 @@ std::string rstrip_full_stops(std::string text) {
 
 }  // namespace
 
+std::string provider_error_text(std::string_view text) {
+  return core::bounded_text(text, MAX_PROVIDER_ERROR_TEXT_BYTES);
+}
+
 RateLimitError::RateLimitError(std::string message, std::optional<long> retry_after, core::Json details)
-    : std::runtime_error(message.empty() ? "Rate limit reached" : message),
+    : std::runtime_error(message.empty() ? "Rate limit reached" : provider_error_text(message)),
       retry_after_(retry_after),
       details_(details.is_object() ? std::move(details) : core::Json::object()) {}
 
@@ -90,7 +95,7 @@ std::optional<long> detail::parse_retry_after(const std::optional<std::string>& 
 }
 
 std::string detail::read_http_error_text(const net::HttpResponse& response) {
-  return response.text();
+  return provider_error_text(response.text());
 }
 
 core::Json detail::normalize_rate_limit_details(std::string_view text) {
@@ -119,7 +124,12 @@ core::Json detail::normalize_rate_limit_details(std::string_view text) {
 }
 
 core::Json detail::parse_rate_limit_details(const net::HttpResponse& response) {
-  return detail::normalize_rate_limit_details(detail::read_http_error_text(response));
+  // The whole body is parsed (a cut one would not be JSON); the texts taken
+  // from it are bounded where a message is built.
+  core::Json details = detail::normalize_rate_limit_details(response.text());
+  for (auto& [key, value] : details.items())
+    if (value.is_string()) value = provider_error_text(value.get<std::string>());
+  return details;
 }
 
 std::optional<std::string> detail::first_string(const core::Json& details,

@@ -41,6 +41,15 @@ class LlmInputLimitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The most bytes of a provider's text that an error message carries: enough
+// for any real explanation, and a bound on what a broken provider can put
+// into job errors, events and log lines.
+inline constexpr std::size_t MAX_PROVIDER_ERROR_TEXT_BYTES = 4096;
+
+// Returns a provider's text fit for an error message: bounded to
+// MAX_PROVIDER_ERROR_TEXT_BYTES with a marker, NULs and bad bytes replaced.
+std::string provider_error_text(std::string_view text);
+
 // Returns the RateLimitError inside `failure` (the failure itself, or one it
 // carries as a std::nested_exception, at any depth), or null.
 std::exception_ptr find_rate_limit(std::exception_ptr failure) noexcept;
@@ -56,7 +65,8 @@ RateLimitError rate_limit_error_from_anthropic_error(const net::HttpResponse& re
 // Reads a Retry-After value: whole seconds (at least 0), an HTTP date, or nothing.
 std::optional<long> parse_retry_after(const std::optional<std::string>& value);
 
-// Returns the body decoded as UTF-8 (bad bytes replaced) and trimmed.
+// Returns the body decoded as UTF-8 (bad bytes replaced) and trimmed, cut
+// like provider_error_text.
 std::string read_http_error_text(const net::HttpResponse& response);
 
 // Returns the flattened rate-limit details of an error answer.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
@@ -29,6 +30,13 @@ namespace {
 std::mutex WRITE_LOCK;
 
 std::atomic<int> busy_timeout_ms{30'000};
+// The writer thread's patience: each attempt waits this long for a lock; a
+// batch that keeps meeting a locked database is retried for as long as a
+// single write would have waited, then dropped with the warning.
+constexpr auto BATCH_BUSY_TIMEOUT = std::chrono::milliseconds(250);
+constexpr auto LOCKED_RETRY_PAUSE = std::chrono::milliseconds(250);
+constexpr auto LOCKED_PATIENCE = std::chrono::seconds(30);
+constexpr std::size_t MAX_BATCH_ROWS = 500;
 
 constexpr const char* CREATE_TABLE = R"sql(
 CREATE TABLE IF NOT EXISTS llm_call (
@@ -89,32 +97,39 @@ INSERT INTO llm_call (
 
 class SqliteError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SqliteError(const std::string& message, int code = SQLITE_ERROR)
+      : std::runtime_error(message), code_(code) {}
+  // Returns true when another connection held the lock past the busy time-out.
+  bool locked() const { return (code_ & 0xFF) == SQLITE_BUSY || (code_ & 0xFF) == SQLITE_LOCKED; }
+
+ private:
+  int code_;
 };
 
 // One short connection, closed whatever happens.
 class Connection {
  public:
-  explicit Connection(const std::filesystem::path& path) {
+  Connection(const std::filesystem::path& path, int busy_ms) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);
       db_ = nullptr;
-      throw SqliteError(fmt::format("unable to open database file {}: {}", path.string(), message));
+      throw SqliteError(fmt::format("unable to open database file {}: {}", path.string(), message), rc);
     }
-    sqlite3_busy_timeout(db_, busy_timeout_ms.load());
+    sqlite3_busy_timeout(db_, busy_ms);
   }
   ~Connection() { sqlite3_close(db_); }
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   void exec(const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
       std::string message = error != nullptr ? error : sqlite3_errmsg(db_);
       sqlite3_free(error);
-      throw SqliteError(message);
+      throw SqliteError(message, rc);
     }
   }
   sqlite3* get() const { return db_; }
@@ -126,7 +141,8 @@ class Connection {
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw SqliteError(sqlite3_errmsg(db));
+    if (const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); rc != SQLITE_OK)
+      throw SqliteError(sqlite3_errmsg(db), rc);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -149,7 +165,7 @@ class Statement {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw SqliteError(sqlite3_errmsg(db_));
+    throw SqliteError(sqlite3_errmsg(db_), rc);
   }
   std::string column_text(int index) {
     const auto* text = sqlite3_column_text(stmt_, index);
@@ -269,11 +285,9 @@ std::string failure_kind(std::exception_ptr failure) {
   }
 }
 
-namespace {
-
 // One call's row, settled on the caller's thread so that the writer holds
 // no copy of the answer.
-struct CallRow {
+struct detail::CallRow {
   std::filesystem::path path;
   std::string recorded_at;
   std::string provider;
@@ -289,6 +303,10 @@ struct CallRow {
   std::optional<std::string> error_type{};
   std::optional<std::string> error_message{};
 };
+
+namespace {
+
+using detail::CallRow;
 
 CallRow make_row(std::string_view provider, std::string_view key_type, std::string_view requested_model,
                  const LLMCallTelemetryContext& context, const core::Json* response,
@@ -320,19 +338,22 @@ CallRow make_row(std::string_view provider, std::string_view key_type, std::stri
   return row;
 }
 
-// Writes one row into its database.
-void write_llm_call(const CallRow& row) {
-  const LLMCallTelemetryContext& context = row.context;
-  const std::filesystem::path& path = row.path;
-  std::lock_guard<std::mutex> lock(WRITE_LOCK);
+// Opens the database with `busy_ms` of patience for a lock, sets the
+// pragmas and makes sure of the schema.
+Connection open_database(const std::filesystem::path& path, int busy_ms) {
   std::filesystem::create_directories(path.parent_path());
-  Connection connection(path);
+  Connection connection(path, busy_ms);
   connection.exec("PRAGMA journal_mode=WAL");
   connection.exec("PRAGMA synchronous=NORMAL");
   connection.exec("PRAGMA temp_store=MEMORY");
   connection.exec("PRAGMA foreign_keys=ON");
   ensure_schema(connection);
+  return connection;
+}
 
+// Inserts one row through a prepared INSERT.
+void insert_row(Connection& connection, const CallRow& row) {
+  const LLMCallTelemetryContext& context = row.context;
   Statement insert(connection.get(), INSERT);
   insert.bind(1, static_cast<long>(detail::TELEMETRY_SCHEMA_VERSION));
   insert.bind(2, row.recorded_at);
@@ -366,62 +387,146 @@ void write_llm_call(const CallRow& row) {
   insert.step();
 }
 
-// The one thread that writes the rows of record_llm_call_safe, in order.
-// Never destroyed; a normal exit writes what is queued (atexit), the service
-// flushes at shut-down so its last log line follows the last row, and a crash
-// loses the rows still queued.
-class TelemetryWriter;
-TelemetryWriter& telemetry_writer();
-
-class TelemetryWriter {
- public:
-  void enqueue(std::function<void()> task) {
-    std::lock_guard guard(lock_);
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { run(); });
-      // A program that ends normally writes what it queued before the
-      // objects the writer uses (the log among them) go away.
-      std::atexit([] { telemetry_writer().flush(); });
-    }
-    queue_.push_back(std::move(task));
-    wake_.notify_all();
-  }
-
-  void flush() {
-    std::unique_lock guard(lock_);
-    idle_.wait(guard, [this] { return queue_.empty() && !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock guard(lock_);
-    for (;;) {
-      wake_.wait(guard, [this] { return !queue_.empty(); });
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      guard.unlock();
-      task();
-      guard.lock();
-      busy_ = false;
-      if (queue_.empty()) idle_.notify_all();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
-  bool busy_ = false;
-  std::thread thread_;
-};
-
-TelemetryWriter& telemetry_writer() {
-  static TelemetryWriter* writer = new TelemetryWriter();
-  return *writer;
+// Writes one row into its database.
+void write_llm_call(const CallRow& row) {
+  std::lock_guard<std::mutex> lock(WRITE_LOCK);
+  Connection connection = open_database(row.path, busy_timeout_ms.load());
+  insert_row(connection, row);
 }
 
+// Writes rows that share one database in one transaction: all or none.
+void write_llm_calls(const std::filesystem::path& path, const std::vector<CallRow>& rows, int busy_ms) {
+  std::lock_guard<std::mutex> lock(WRITE_LOCK);
+  Connection connection = open_database(path, busy_ms);
+  connection.exec("BEGIN IMMEDIATE");
+  try {
+    for (const CallRow& row : rows)
+      insert_row(connection, row);
+    connection.exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(connection.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void warn_write_failed(std::exception_ptr failure) noexcept {
+  try {
+    core::log_warning("llm telemetry write failed: {}", core::failure_message(failure));
+  } catch (...) {
+  }
+}
+
+std::atomic<TelemetryWriter*> g_installed_writer{nullptr};
+std::mutex g_install_lock;  // held while a row is handed to the installed writer
+
 }  // namespace
+
+TelemetryWriter::TelemetryWriter() : thread_([this] { run(); }) {
+  std::lock_guard guard(g_install_lock);
+  TelemetryWriter* expected = nullptr;
+  g_installed_writer.compare_exchange_strong(expected, this);
+}
+
+TelemetryWriter::~TelemetryWriter() {
+  stop(std::chrono::steady_clock::now());
+}
+
+void TelemetryWriter::enqueue(CallRowPtr row) {
+  std::lock_guard guard(lock_);
+  if (stopping_) {
+    ++late_rows_;
+    return;
+  }
+  queue_.push_back(std::move(row));
+  wake_.notify_all();
+}
+
+void TelemetryWriter::flush() {
+  std::unique_lock guard(lock_);
+  idle_.wait(guard, [this] { return (queue_.empty() && !busy_) || finished_; });
+}
+
+std::size_t TelemetryWriter::stop(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard guard(g_install_lock);
+    TelemetryWriter* self = this;
+    g_installed_writer.compare_exchange_strong(self, nullptr);
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (!thread_.joinable()) return 0;
+    stopping_ = true;
+    deadline_ = deadline;
+    wake_.notify_all();
+  }
+  thread_.join();
+  std::lock_guard guard(lock_);
+  const std::size_t unwritten = queue_.size() + late_rows_;
+  queue_.clear();
+  if (unwritten > 0) {
+    try {
+      core::log_warning("llm telemetry: {} call row(s) not written before shut-down", unwritten);
+    } catch (...) {
+    }
+  }
+  return unwritten;
+}
+
+void TelemetryWriter::run() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock guard(lock_);
+  bool locked = false;               // the front batch met a locked database
+  Clock::time_point locked_since{};  // when it first did
+  for (;;) {
+    wake_.wait(guard, [this] { return !queue_.empty() || stopping_; });
+    const auto now = Clock::now();
+    if (queue_.empty() || (stopping_ && now >= deadline_)) break;
+    // One batch: the rows at the front that share the front row's database.
+    std::vector<CallRow> batch;
+    const std::filesystem::path path = queue_.front()->path;
+    while (!queue_.empty() && batch.size() < MAX_BATCH_ROWS && queue_.front()->path == path) {
+      batch.push_back(std::move(*queue_.front()));
+      queue_.pop_front();
+    }
+    int busy_ms = static_cast<int>(BATCH_BUSY_TIMEOUT.count());
+    if (stopping_)
+      busy_ms = std::min<int>(
+          busy_ms,
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count()));
+    busy_ = true;
+    guard.unlock();
+    bool retry = false;
+    try {
+      write_llm_calls(path, batch, std::max(busy_ms, 1));
+      locked = false;
+    } catch (const SqliteError& error) {
+      const auto failed_at = Clock::now();
+      if (!locked) locked_since = failed_at;
+      if (error.locked() && failed_at - locked_since < LOCKED_PATIENCE) {
+        locked = true;
+        retry = true;
+      } else {
+        locked = false;
+        warn_write_failed(std::current_exception());
+      }
+    } catch (...) {
+      warn_write_failed(std::current_exception());
+    }
+    guard.lock();
+    busy_ = false;
+    if (retry) {
+      // The batch goes back to the front, in order, and waits for the lock.
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+        queue_.push_front(std::make_unique<CallRow>(std::move(*it)));
+      const auto pause =
+          std::min(Clock::now() + LOCKED_RETRY_PAUSE, stopping_ ? deadline_ : Clock::time_point::max());
+      wake_.wait_until(guard, pause, [this] { return stopping_ && Clock::now() >= deadline_; });
+    }
+    if (queue_.empty()) idle_.notify_all();
+  }
+  finished_ = true;
+  idle_.notify_all();
+}
 
 std::filesystem::path record_llm_call(std::string_view provider, std::string_view key_type,
                                       std::string_view requested_model,
@@ -447,22 +552,27 @@ void detail::record_llm_call_safe(std::string_view provider, std::string_view ke
   };
   try {
     // Everything the environment and the answer decide is settled now, on the caller's thread.
-    telemetry_writer().enqueue([row = make_row(provider, key_type, requested_model, context, response,
-                                               failure, http_status, duration_ms),
-                                warn] {
-      try {
-        write_llm_call(row);
-      } catch (...) {
-        warn();
+    auto row = std::make_unique<CallRow>(
+        make_row(provider, key_type, requested_model, context, response, failure, http_status, duration_ms));
+    {
+      std::lock_guard guard(g_install_lock);
+      if (TelemetryWriter* writer = g_installed_writer.load()) {
+        writer->enqueue(std::move(row));
+        return;
       }
-    });
+    }
+    // No writer (tests and tools): the row is written now. After the
+    // service's writer stopped, a call still ending is not recorded.
+    if (core::stop_requested_everywhere()) return;
+    write_llm_call(*row);
   } catch (...) {
     warn();
   }
 }
 
 void detail::flush_telemetry() {
-  telemetry_writer().flush();
+  std::lock_guard guard(g_install_lock);
+  if (TelemetryWriter* writer = g_installed_writer.load()) writer->flush();
 }
 
 }  // namespace llm

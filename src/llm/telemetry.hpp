@@ -2,14 +2,22 @@
 // telemetry context, success or failure, in analytics/llm_calls.sqlite3.
 // Every write of the process goes through one lock and opens its own short
 // connection; the database is in write-ahead-log mode so readers never block.
+// In the service, rows are written off the callers' path by a TelemetryWriter
+// that the service owns: in batches, one transaction each, with a short
+// busy time-out, and stopped within a deadline at shut-down.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/json.hpp"
 #include "midi/payload_summary.hpp"
@@ -65,23 +73,66 @@ std::filesystem::path record_llm_call(std::string_view provider, std::string_vie
 std::string failure_kind(std::exception_ptr failure);
 
 namespace detail {
+struct CallRow;
+}  // namespace detail
+
+// The thread that writes the rows of detail::record_llm_call_safe, in order
+// and in batches (one transaction per batch). Constructing one starts its
+// thread and makes it the process's writer (the first one alive wins);
+// stop() or the destructor takes it away again and joins the thread. Without
+// a writer, record_llm_call_safe writes each row at once on the caller's
+// thread. A database locked by another program is retried for up to 30 s
+// per batch with a 250 ms busy time-out per attempt, so stop() is never held
+// up by it for long.
+class TelemetryWriter {
+ public:
+  TelemetryWriter();
+  ~TelemetryWriter();
+  TelemetryWriter(const TelemetryWriter&) = delete;
+  TelemetryWriter& operator=(const TelemetryWriter&) = delete;
+
+  using CallRowPtr = std::unique_ptr<detail::CallRow>;
+  void enqueue(CallRowPtr row);
+  // Waits until every row queued so far is written (or dropped).
+  void flush();
+  // Takes no more rows, writes what is queued until `deadline`, joins the
+  // thread and returns how many rows were left unwritten; those are counted
+  // in one warning. Later calls return 0.
+  std::size_t stop(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void run();
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<CallRowPtr> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::size_t late_rows_ = 0;  // handed in after stop() began
+  std::chrono::steady_clock::time_point deadline_{};
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+namespace detail {
 
 inline constexpr int TELEMETRY_SCHEMA_VERSION = 1;
 
 // Reads the token counts of `response` for `provider` ("anthropic" sums the cache counts).
 TokenUsage extract_usage(std::string_view provider, const core::Json* response);
 
-// Records the call like record_llm_call, off the caller's path: the row (its
-// database path and time taken now) is written by one writer thread, in
-// order, so a model call never waits for the disk. A failure becomes the
-// warning "llm telemetry write failed: %s".
+// Records the call like record_llm_call; with a TelemetryWriter alive, off
+// the caller's path: the row (its database path and time taken now) is
+// written by the writer's thread, in order, so a model call never waits for
+// the disk. A failure becomes the warning "llm telemetry write failed: %s".
 void record_llm_call_safe(std::string_view provider, std::string_view key_type,
                           std::string_view requested_model, const LLMCallTelemetryContext& context,
                           const core::Json* response, std::exception_ptr failure,
                           std::optional<int> http_status, std::optional<double> duration_ms) noexcept;
 
 // Waits until every row handed to record_llm_call_safe so far is written
-// (tests, and the service's shut-down).
+// (tests).
 void flush_telemetry();
 
 // Sets how long a write waits for a locked database (30 s unless changed);

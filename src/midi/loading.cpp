@@ -95,20 +95,34 @@ std::optional<std::string> repair_midi_cross_track_running_status(std::string_vi
   return out;
 }
 
-MidiFile load_midi_file_for_payload(const std::filesystem::path& path) {
+std::string input_limit_message(std::size_t payload_chars) {
+  return fmt::format(
+      "Token limit exceeded: selected MIDI clip is too large to send safely ({} JSON chars; limit {}). Use a "
+      "shorter clip or fewer notes before asking Orvane to analyze or edit it.",
+      payload_chars, TARGET_MIDI_MAX_JSON_CHARS);
+}
+
+std::size_t min_payload_json_chars(std::size_t notes) {
+  // The shortest note of the flat form, {"pitch":0,"start":0,"duration":0,"velocity":1}
+  // and its comma, is well over 40 characters; count 40.
+  constexpr std::size_t MIN_NOTE_JSON_CHARS = 40;
+  return notes * MIN_NOTE_JSON_CHARS;
+}
+
+MidiFile load_midi_file_for_payload(const std::filesystem::path& path, const ReadLimits& limits) {
   std::string bytes;
   try {
     bytes = read_file_bytes(path);
   } catch (const std::exception& exc) {
     throw MidiLoadError(exc.what(), ReadError::io_error);
   }
-  ReadResult first = read_midi_bytes(bytes);
+  ReadResult first = read_midi_bytes(bytes, limits);
   if (first.ok()) return std::move(first.file);
   if (first.error != ReadError::running_status_at_track_start)
     throw MidiLoadError(first.message, first.error);
   const auto repaired = repair_midi_cross_track_running_status(bytes);
   if (!repaired) throw MidiLoadError(std::string(RUNNING_STATUS_MESSAGE), first.error, first.message);
-  ReadResult second = read_midi_bytes(*repaired);
+  ReadResult second = read_midi_bytes(*repaired, limits);
   if (!second.ok())
     throw MidiLoadError(
         fmt::format("Uploaded MIDI is malformed and could not be repaired: {}", second.message), second.error,

@@ -4,10 +4,12 @@
 // changed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,8 +28,9 @@ inline constexpr std::uint8_t ORPHAN_RUNNING_STATUS_FALLBACK = 0x90;
 std::filesystem::path ensure_midi_input(const std::filesystem::path& path);
 
 // Reads a clip, repairing cross-track running status when that is the only
-// reason the read failed. Throws MidiLoadError for every failure.
-MidiFile load_midi_file_for_payload(const std::filesystem::path& path);
+// reason the read failed. Throws MidiLoadError for every failure (a clip
+// beyond a refusing `limits`: ReadError::too_many_notes).
+MidiFile load_midi_file_for_payload(const std::filesystem::path& path, const ReadLimits& limits = {});
 
 // A load failure; `cause()` is the reader's failure that led to it, when any.
 class MidiLoadError : public std::runtime_error {
@@ -40,6 +43,24 @@ class MidiLoadError : public std::runtime_error {
  private:
   ReadError error_;
   std::string cause_;
+};
+
+// The largest target clip a model call may carry: compact JSON characters of
+// its loop-compressed payload.
+inline constexpr std::size_t TARGET_MIDI_MAX_JSON_CHARS = 28000;
+
+// Returns the refusal of a target clip whose payload measures `payload_chars`.
+std::string input_limit_message(std::size_t payload_chars);
+
+// Returns the JSON size that a clip of `notes` notes needs at the least, in
+// its flat form: the size a refusal while reading reports.
+std::size_t min_payload_json_chars(std::size_t notes);
+
+// A target clip refused while reading, before it was built in memory: more
+// notes than any payload within TARGET_MIDI_MAX_JSON_CHARS could carry.
+class ClipTooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Returns the rewritten file, or nothing when it cannot be walked or needed

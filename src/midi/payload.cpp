@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -239,8 +241,17 @@ core::Json midi_file_to_payload(const MidiFile& file, PitchNaming naming) {
   return payload;
 }
 
-core::Json midi_to_text_payload(const std::filesystem::path& path, PitchNaming naming) {
-  return midi_file_to_payload(load_midi_file_for_payload(path), naming);
+core::Json midi_to_text_payload(const std::filesystem::path& path, PitchNaming naming,
+                                const ReadLimits& limits) {
+  try {
+    return midi_file_to_payload(load_midi_file_for_payload(path, limits), naming);
+  } catch (const MidiLoadError& error) {
+    if (error.error() != ReadError::too_many_notes) throw;
+  }
+  // The file's bytes and the events read so far are gone; hand their pages
+  // back so that one refused clip does not keep the service large.
+  ::malloc_trim(0);
+  throw ClipTooLargeError(input_limit_message(min_payload_json_chars(limits.max_notes + 1)));
 }
 
 std::int64_t tempo_from_bpm(const core::Json& bpm) {
@@ -464,24 +475,38 @@ void write_midi_payload(const core::Json& payload, const std::filesystem::path& 
   }
 }
 
+std::string safe_file_stem(std::string_view stem) {
+  std::string out;
+  out.reserve(stem.size());
+  for (char c : stem) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\') continue;
+    out += c;
+  }
+  out = core::trim(out);
+  if (out == "." || out == "..") return "";
+  return out;
+}
+
 std::string format_ai_edit_output_stem(std::string_view input_stem,
                                        std::optional<std::string_view> output_stem) {
   if (output_stem) {
     std::string_view last = *output_stem;
-    while (last.size() > 1 && last.back() == '/')
+    while (last.size() > 1 && (last.back() == '/' || last.back() == '\\'))
       last.remove_suffix(1);
-    const auto slash = last.find_last_of('/');
+    const auto slash = last.find_last_of("/\\");
     if (slash != std::string_view::npos) last = last.substr(slash + 1);
-    const std::string trimmed = core::trim(last);
-    if (!trimmed.empty()) return trimmed;
+    const std::string safe = safe_file_stem(last);
+    if (!safe.empty()) return safe;
   }
-  for (std::size_t base = 1; base < input_stem.size(); ++base) {
-    const auto digits = edit_suffix(input_stem.substr(base));
+  const std::string safe_input = safe_file_stem(input_stem);
+  const std::string_view stem = safe_input;
+  for (std::size_t base = 1; base < stem.size(); ++base) {
+    const auto digits = edit_suffix(stem.substr(base));
     if (!digits) continue;
-    return fmt::format("{}_edit{}", input_stem.substr(0, base),
-                       digits->empty() ? "1" : increment_decimal(*digits));
+    return fmt::format("{}_edit{}", stem.substr(0, base), digits->empty() ? "1" : increment_decimal(*digits));
   }
-  return fmt::format("{}_edit1", input_stem);
+  return fmt::format("{}_edit1", stem);
 }
 
 }  // namespace midi

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "midi/loading.hpp"
 #include "midi/midi_file.hpp"
 
 namespace midi {
@@ -60,9 +61,19 @@ core::Json midi_track_to_note_objects(const Track& track, int ticks_per_beat, in
 // Builds the payload of an already parsed file.
 core::Json midi_file_to_payload(const MidiFile& file, PitchNaming naming = PitchNaming::ableton);
 
+// Most notes a target clip may hold. Loop compression shrinks repeated bars,
+// so the JSON limit is measured on the built payload; this bound, far above
+// any clip that fits, keeps a huge clip from being built at all.
+inline constexpr std::size_t MAX_TARGET_CLIP_NOTES = 100'000;
+inline constexpr ReadLimits TARGET_CLIP_LIMITS{.max_notes = MAX_TARGET_CLIP_NOTES,
+                                               .over_limit = ReadLimits::OverLimit::refuse};
+
 // Loads `path` (with running-status repair) and returns its payload. Load
-// failures propagate unchanged.
-core::Json midi_to_text_payload(const std::filesystem::path& path, PitchNaming naming = PitchNaming::ableton);
+// failures propagate unchanged, except a clip beyond a refusing `limits`
+// (by default the target-clip bound): ClipTooLargeError with the input-limit
+// message, raised while reading, with the memory of the read given back.
+core::Json midi_to_text_payload(const std::filesystem::path& path, PitchNaming naming = PitchNaming::ableton,
+                                const ReadLimits& limits = TARGET_CLIP_LIMITS);
 
 // Microseconds per quarter note for a payload's `bpm`: 500000 when null or
 // absent. Throws std::runtime_error for 0 or a value that is not a number.
@@ -97,8 +108,14 @@ ValidatedPayload validate_midi_payload(const core::Json& payload);
 // any step fails.
 void write_midi_payload(const core::Json& payload, const std::filesystem::path& path);
 
-// The stem of an edit's output file: the caller's stem when given, else the
-// input stem with its "_editN" counter raised (or "_edit1" added).
+// Returns `stem` fit to name a file in an output folder: without control
+// characters or path separators, trimmed; "" when nothing usable is left
+// (including the stems "." and "..").
+std::string safe_file_stem(std::string_view stem);
+
+// The stem of an edit's output file: the caller's stem (its last path
+// component, made safe) when given and usable, else the input stem with its
+// "_editN" counter raised (or "_edit1" added).
 std::string format_ai_edit_output_stem(std::string_view input_stem,
                                        std::optional<std::string_view> output_stem = std::nullopt);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <system_error>
 
@@ -32,14 +34,71 @@ ReadResult failed(ReadError error, std::string message) {
   return result;
 }
 
+// Counts notes against ReadLimits across the tracks of one read.
+class NoteBudget {
+ public:
+  explicit NoteBudget(const ReadLimits& limits) : limits_(limits) {}
+
+  // Returns whether a decoded channel event is kept; sets `over` when a
+  // refusing read went past the limit.
+  bool keep(std::uint8_t status, std::uint8_t key, std::uint8_t velocity, bool& over) {
+    const int kind = status >> 4;
+    const int channel = status & 0x0F;
+    const bool note_on = kind == 0x9 && velocity > 0;
+    const bool note_off = kind == 0x8 || (kind == 0x9 && velocity == 0);
+    if (note_on) {
+      if (++notes_ <= limits_.max_notes) {
+        ++open_[channel][key & 0x7F];
+        return true;
+      }
+      over = limits_.over_limit == ReadLimits::OverLimit::refuse;
+      return false;
+    }
+    if (note_off) {
+      auto& open = open_[channel][key & 0x7F];
+      if (open > 0) {
+        --open;
+        return true;
+      }
+      return notes_ <= limits_.max_notes;
+    }
+    return notes_ <= limits_.max_notes;
+  }
+  std::size_t notes() const { return notes_; }
+  // Notes kept and not yet ended, per channel and key; cleared per track.
+  void start_track() { open_ = {}; }
+
+ private:
+  const ReadLimits& limits_;
+  std::size_t notes_ = 0;
+  std::array<std::array<std::uint32_t, 128>, 16> open_{};
+};
+
 // Decodes the events of one track chunk into `track`.
-std::optional<WalkFailure> decode_track(std::string_view data, Track& track) {
-  // Every event takes at least two bytes, which bounds the reservation.
-  track.events.reserve(data.size() / 3 + 1);
+std::optional<WalkFailure> decode_track(std::string_view data, Track& track, NoteBudget& budget) {
+  // Every event takes at least two bytes, which bounds the reservation; a
+  // bounded read grows as it keeps events instead.
+  track.events.reserve(std::min<std::size_t>(data.size() / 3 + 1, 1u << 16));
+  budget.start_track();
   TrackWalker walker(data);
   RawEvent raw;
+  std::int64_t skipped_delta = 0;  // time of left-out events, carried to the next kept one
   while (walker.next(raw)) {
+    if (raw.status < 0xF0) {
+      bool over = false;
+      const auto first = static_cast<std::uint8_t>(raw.data[0]);
+      const auto second = raw.data.size() == 2 ? static_cast<std::uint8_t>(raw.data[1]) : std::uint8_t{0};
+      if (!budget.keep(raw.status, first, second, over)) {
+        if (over)
+          return WalkFailure{ReadError::too_many_notes,
+                             fmt::format("clip holds more than {} notes", budget.notes() - 1)};
+        skipped_delta += raw.delta;
+        continue;
+      }
+    }
     Event ev;
+    raw.delta += static_cast<std::uint32_t>(std::min<std::int64_t>(skipped_delta, 0x0FFFFFFF));
+    skipped_delta = 0;
     ev.time = static_cast<std::int32_t>(raw.delta);
     const std::uint8_t status = raw.status;
     const auto data_byte = [&](std::size_t i) { return static_cast<std::uint8_t>(raw.data[i]); };
@@ -70,7 +129,8 @@ std::optional<WalkFailure> decode_track(std::string_view data, Track& track) {
   return walker.failure();
 }
 
-ReadResult read_chunks(std::string_view bytes) {
+ReadResult read_chunks(std::string_view bytes, const ReadLimits& limits) {
+  NoteBudget budget(limits);
   ReadResult result;
   const std::size_t size = bytes.size();
   if (size < 14 || bytes.substr(0, 4) != "MThd")
@@ -100,7 +160,7 @@ ReadResult read_chunks(std::string_view bytes) {
       continue;
     }
     Track track;
-    if (auto failure = decode_track(bytes.substr(pos, length), track))
+    if (auto failure = decode_track(bytes.substr(pos, length), track, budget))
       return failed(failure->error, std::move(failure->message));
     result.file.tracks.push_back(std::move(track));
     pos += length;
@@ -133,15 +193,17 @@ std::string_view read_error_name(ReadError error) {
       return "undefined_status";
     case ReadError::data_byte_out_of_range:
       return "data_byte_out_of_range";
+    case ReadError::too_many_notes:
+      return "too_many_notes";
   }
   return "unknown";
 }
 
-ReadResult read_midi_bytes(std::string_view bytes) noexcept {
+ReadResult read_midi_bytes(std::string_view bytes, const ReadLimits& limits) noexcept {
   try {
     if (bytes.size() > MAX_MIDI_FILE_BYTES)
       return failed(ReadError::file_too_large, "file is larger than the reader accepts");
-    return read_chunks(bytes);
+    return read_chunks(bytes, limits);
   } catch (const std::exception& exc) {
     return failed(ReadError::io_error, exc.what());
   }
@@ -160,9 +222,9 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-ReadResult read_midi_file(const std::filesystem::path& path) noexcept {
+ReadResult read_midi_file(const std::filesystem::path& path, const ReadLimits& limits) noexcept {
   try {
-    return read_midi_bytes(read_file_bytes(path));
+    return read_midi_bytes(read_file_bytes(path), limits);
   } catch (const std::exception& exc) {
     return failed(ReadError::io_error, exc.what());
   }

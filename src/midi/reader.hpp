@@ -2,6 +2,7 @@
 // a graded result that tells every failure apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,7 @@ enum class ReadError {
   running_status_at_track_start,
   undefined_status,
   data_byte_out_of_range,
+  too_many_notes,
 };
 
 std::string_view read_error_name(ReadError error);
@@ -40,13 +42,26 @@ struct ReadResult {
   bool ok() const { return error == ReadError::none; }
 };
 
+// Bounds checked while decoding, so that a clip beyond them costs a walk
+// over its bytes, never the memory of its events.
+struct ReadLimits {
+  enum class OverLimit {
+    refuse,  // the read fails with too_many_notes
+    trim,    // notes beyond the limit are left out (with their note-offs),
+             // and so is every later channel event but the note-offs of kept notes
+  };
+  // Note-ons with a velocity above 0, over all tracks in file order.
+  std::size_t max_notes = SIZE_MAX;
+  OverLimit over_limit = OverLimit::refuse;
+};
+
 // Largest file the reader takes in; anything larger is refused unread.
 inline constexpr std::uintmax_t MAX_MIDI_FILE_BYTES = 64u * 1024u * 1024u;
 
 // Parses a Standard MIDI File. Never throws; memory use is bounded by a small
 // multiple of the input size.
-ReadResult read_midi_bytes(std::string_view bytes) noexcept;
-ReadResult read_midi_file(const std::filesystem::path& path) noexcept;
+ReadResult read_midi_bytes(std::string_view bytes, const ReadLimits& limits = {}) noexcept;
+ReadResult read_midi_file(const std::filesystem::path& path, const ReadLimits& limits = {}) noexcept;
 
 // Reads a whole file into memory; throws std::runtime_error when it cannot.
 std::string read_file_bytes(const std::filesystem::path& path);

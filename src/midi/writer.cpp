@@ -51,6 +51,9 @@ void write_event(std::string& out, const Event& ev) {
       return;
     }
     case EventKind::sysex:
+      if (ev.bytes.size() > MAX_SYSEX_BYTES)
+        throw EventError(fmt::format("system exclusive message of {} bytes is longer than {} bytes",
+                                     ev.bytes.size(), MAX_SYSEX_BYTES));
       for (unsigned char c : ev.bytes)
         check_range("sysex data byte", c, 0, 127);
       put(0xF0);
@@ -89,7 +92,8 @@ void write_event(std::string& out, const Event& ev) {
 std::string write_midi_bytes(const MidiFile& file) {
   if (file.type < 0 || file.type > 2) throw EventError(fmt::format("invalid MIDI file type {}", file.type));
   if (file.type == 0 && file.tracks.size() > 1) throw EventError("type 0 file must have exactly 1 track");
-  if (file.tracks.size() > 0xFFFF) throw EventError("too many tracks");
+  if (file.tracks.size() > MAX_TRACKS)
+    throw EventError(fmt::format("too many tracks: {} (at most {})", file.tracks.size(), MAX_TRACKS));
   check_range("ticks_per_beat", file.ticks_per_beat, 1, 0x7FFF);
   std::string out = "MThd";
   put_u32(out, 6);
@@ -130,8 +134,10 @@ std::string write_midi_bytes(const MidiFile& file) {
 void save_midi_file(const MidiFile& file, const std::filesystem::path& path) {
   const std::string bytes = write_midi_bytes(file);
   try {
-    // A new file gets what open(2) would give it, as a plain write did.
-    core::write_file_atomically(path, bytes, {.new_file_mode = std::nullopt, .keep_existing_mode = false});
+    // A new file gets what open(2) would give it, as a plain write did; a
+    // link in the output folder is replaced, never written through.
+    core::write_file_atomically(
+        path, bytes, {.new_file_mode = std::nullopt, .keep_existing_mode = false, .follow_links = false});
   } catch (const std::filesystem::filesystem_error&) {
     throw std::runtime_error(fmt::format("cannot write {}", path.string()));
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/cancel.hpp"
 #include "core/env.hpp"
 #include "core/paths.hpp"
 #include "net/curl_api.hpp"
@@ -72,13 +73,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl calls this at least about once a second, even on an idle
-// connection, which bounds how long an aborted transfer lingers.
+// connection, which bounds how long an aborted or cancelled transfer
+// lingers. It runs on the thread of the transfer, so the cancel scope it
+// sees is that transfer's own.
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return g_aborted.load(std::memory_order_relaxed) ? 1 : 0;
+  return g_aborted.load(std::memory_order_relaxed) || core::scope_cancelled() ? 1 : 0;
 }
 
 std::string aborted_message(const std::string& url) {
   return fmt::format("transfer to {} aborted: the service is shutting down", url);
+}
+
+std::string cancelled_message(const std::string& url) {
+  return fmt::format("transfer to {} canceled", url);
+}
+
+// The failure for a transfer stopped by on_progress (or before it began).
+[[noreturn]] void throw_stopped(const std::string& url) {
+  if (transfers_aborted()) throw TransferAbortedError(aborted_message(url));
+  throw TransferCancelledError(cancelled_message(url));
 }
 
 }  // namespace
@@ -99,8 +112,13 @@ HttpStatusError::HttpStatusError(HttpResponse response)
     : TransportError(fmt::format("HTTP Error {}: {}", response.status, reason_phrase(response.status))),
       response_(std::move(response)) {}
 
+RedirectError::RedirectError(int status, std::string url, std::string location)
+    : TransportError(fmt::format("unexpected redirect from {}: HTTP {} {} to {}", url, status,
+                                 reason_phrase(status), location.empty() ? "(no location)" : location)),
+      status_(status) {}
+
 HttpResponse http_send(const HttpRequest& request) {
-  if (transfers_aborted()) throw TransferAbortedError(aborted_message(request.url));
+  if (transfers_aborted() || core::scope_cancelled()) throw_stopped(request.url);
   ThreadHandle& handle = thread_handle();
   CURL* easy = handle.easy;
   curl_api().easy_reset(easy);  // keeps live connections and TLS session ids
@@ -155,7 +173,7 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_api().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (code != CURLE_OK) {
-    if (code == CURLE_ABORTED_BY_CALLBACK) throw TransferAbortedError(aborted_message(request.url));
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw_stopped(request.url);
     if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED)
       throw ResponseTooLargeError(fmt::format("response from {} exceeds the limit of {} bytes", request.url,
                                               request.max_response_bytes));
@@ -167,6 +185,7 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_api().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   if (response.status >= 400) throw HttpStatusError(std::move(response));
+  if (response.status >= 300) throw RedirectError(response.status, request.url, response.header("Location"));
   return response;
 }
 
@@ -225,6 +244,16 @@ std::string percent_encode(std::string_view text) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 401:
@@ -254,7 +283,8 @@ std::string_view reason_phrase(int status) {
     case 529:
       return "Site Overloaded";
     default:
-      return status >= 500 ? "Server Error" : "Client Error";
+      if (status >= 500) return "Server Error";
+      return status >= 400 ? "Client Error" : "Redirect";
   }
 }
 

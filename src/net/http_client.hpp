@@ -102,6 +102,27 @@ class TransferAbortedError : public TransportError {
   const char* kind() const noexcept override { return "TransferAbortedError"; }
 };
 
+// The transfer was cut short because the work it belongs to was cancelled:
+// the calling thread's core::CancelScope flag was set before or during it.
+// Only that thread's transfer ends; other transfers go on.
+class TransferCancelledError : public TransportError {
+ public:
+  using TransportError::TransportError;
+  const char* kind() const noexcept override { return "TransferCancelledError"; }
+};
+
+// An answer that redirects elsewhere (3xx): the services this client talks
+// to are addressed directly, so a redirect is reported as what it is.
+class RedirectError : public TransportError {
+ public:
+  RedirectError(int status, std::string url, std::string location);
+  const char* kind() const noexcept override { return "RedirectError"; }
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // Connection counters of the calling thread's handle, for benchmarks and tests.
 struct ConnectionStats {
   std::uint64_t requests = 0;
@@ -111,8 +132,11 @@ struct ConnectionStats {
 // Sends the request on the calling thread's handle and returns the answer;
 // throws HttpStatusError for statuses of 400 and above, ConnectionError or
 // TimeoutError when no answer arrives, ResponseTooLargeError past the body
-// limit and TransferAbortedError after abort_transfers(). TLS is verified
-// against ca_bundle_path().
+// limit, TransferAbortedError after abort_transfers(), TransferCancelledError
+// once the calling thread's core::CancelScope flag is set (checked before the
+// transfer and about once a second during it) and RedirectError for a 3xx
+// answer (redirects are not followed). TLS is verified against
+// ca_bundle_path().
 HttpResponse http_send(const HttpRequest& request);
 
 // Same as http_send, then parses the body as JSON (ResponseDecodeError if not).

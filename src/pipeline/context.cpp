@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/cancel.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -13,6 +14,7 @@
 #include "llm/telemetry.hpp"
 #include "midi/loading.hpp"
 #include "midi/note_format.hpp"
+#include "midi/payload.hpp"
 #include "midi/segments.hpp"
 #include "pipeline/text.hpp"
 
@@ -75,6 +77,8 @@ std::vector<ContextEntry> load_context_midi_entries(const std::vector<std::strin
   long total_notes = 0;
   std::size_t total_chars = 0;
   for (const std::string& raw : raw_paths) {
+    // A cancelled job (or the service stopping) loads no further clip.
+    core::throw_if_cancel_requested();
     if (entries.size() >= CONTEXT_MIDI_MAX_FILES) {
       core::log_info("context MIDI limit reached; ignoring remaining paths max_files={}",
                      CONTEXT_MIDI_MAX_FILES);
@@ -89,7 +93,13 @@ std::vector<ContextEntry> load_context_midi_entries(const std::vector<std::strin
     if (!fs::exists(path, error))
       throw ContextMidiNotFoundError(fmt::format("Context MIDI not found: {}", path.string()));
     midi::ensure_midi_input(path);
-    const core::Json payload = midi::midi_to_text_payload(path, naming);
+    // Read no more notes than the budgets below can use: a huge clip costs a
+    // walk over its bytes, not its size in memory.
+    const long wanted =
+        std::clamp(CONTEXT_MIDI_MAX_TOTAL_NOTES - total_notes, 0L, CONTEXT_MIDI_MAX_NOTES_PER_FILE);
+    const core::Json payload = midi::midi_to_text_payload(
+        path, naming,
+        {.max_notes = static_cast<std::size_t>(wanted), .over_limit = midi::ReadLimits::OverLimit::trim});
     const std::string label = path.filename().string();
 
     if (total_notes >= CONTEXT_MIDI_MAX_TOTAL_NOTES) {
@@ -275,10 +285,7 @@ void ensure_target_midi_payload_within_input_budget(const core::Json& payload) {
 
 void ensure_target_json_chars_within_input_budget(std::size_t chars) {
   if (chars <= LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS) return;
-  throw llm::LlmInputLimitError(fmt::format(
-      "Token limit exceeded: selected MIDI clip is too large to send safely ({} JSON chars; limit {}). Use a "
-      "shorter clip or fewer notes before asking Orvane to analyze or edit it.",
-      chars, LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS));
+  throw llm::LlmInputLimitError(midi::input_limit_message(chars));
 }
 
 std::string truncate_for_logic_log(std::string_view text, std::size_t max_length) {

@@ -91,6 +91,22 @@ TEST(WriteFileAtomically, WritesThroughASymbolicLink) {
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"file"});
 }
 
+TEST(WriteFileAtomically, AnOutputReplacesALinkInsteadOfWritingThroughIt) {
+  TempDir dir;
+  write_text(dir / "precious", "keep");
+  ::chmod((dir / "precious").c_str(), 0600);
+  fs::create_directory(dir / "out");
+  fs::create_symlink(dir / "precious", dir / "out" / "evil.mid");
+  write_file_atomically(dir / "out" / "evil.mid", "new",
+                        {.new_file_mode = std::nullopt, .keep_existing_mode = true, .follow_links = false});
+  EXPECT_EQ(read_text(dir / "precious"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir / "out" / "evil.mid"));
+  EXPECT_EQ(read_text(dir / "out" / "evil.mid"), "new");
+  // The link's target lent nothing: the new file has the usual bits.
+  EXPECT_NE(mode_of(dir / "out" / "evil.mid"), 0600u);
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"evil.mid"});
+}
+
 TEST(WriteFileAtomically, FailureNamesTheStepAndSubject) {
   TempDir dir;
   AtomicWriteOptions options;

@@ -8,6 +8,29 @@ namespace {
 
 using core::decode_utf8_at;
 
+TEST(Unicode, BoundedTextIsCutAtACharacterAndKeepsWhatFollowsANul) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"short text unchanged", "plain", 16, "plain"},
+      {"NUL replaced, the rest kept", std::string("\0after", 6), 16, "\uFFFDafter"},
+      {"bad byte replaced",
+       "a\xFF"
+       "b",
+       16, "a\uFFFDb"},
+      {"cut before a character that would not fit", "ab\u00e9cd", 3, "ab\u2026 [4 more bytes]"},
+      {"cut in plain text", std::string(10, 'x'), 4, "xxxx\u2026 [6 more bytes]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(core::bounded_text(row.text, row.max_bytes), row.expected);
+  }
+}
+
 TEST(Unicode, DecodesEveryLengthAndReadsMalformedBytesOneAtATime) {
   const std::string text = "a\u00e9\u2019\U0001F3B9";
   EXPECT_EQ(decode_utf8_at(text, 0).value, U'a');

@@ -331,8 +331,8 @@ TEST_F(DemoCacheService, ACancelledRealRunIsNotJournalled) {
   const Json last = testing_support::follow_job(server_.port, job_id).last;
   EXPECT_EQ(last["type"], "error");
   EXPECT_EQ(last["error"], "canceled");
-  // The work itself runs on to the end of the edit, and records nothing.
-  ASSERT_TRUE(server_.process->wait_for_line("MIDI edit complete"));
+  // The editor's call is cut short by the cancel, and nothing is recorded.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the held answer
 
   script(edit_script());
   EXPECT_EQ(process("make the line fall").last["type"], "done");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cancel.hpp"
 #include "jobs/job_runner.hpp"
 #include "support/manual_executors.hpp"
 
@@ -121,19 +122,28 @@ TEST(EventCursor, CancelledReaderIsNeverWokenAgain) {
 using testing_support::ManualExecutors;
 
 TEST(JobRunner, CanceledBeforeItBeganNeverStarts) {
-  ManualExecutors manual;
-  JobStore store;
-  JobRunner runner(store, manual.executors());
-  auto job = store.create_job("openai_process", Json::object());
-  bool ran = false;
-  runner.schedule_background_job(job, [&](JobContext&) {
-    ran = true;
-    return Json::object();
-  });
-  store.cancel_job(*job);
-  manual.drain();
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
+  struct Row {
+    const char* name;
+    bool loop_turned;  // the loop has handed the job to the job lane, which has no free thread yet
+  };
+  for (const Row row : {Row{"before the loop's turn", false}, Row{"while it waits for a job thread", true}}) {
+    SCOPED_TRACE(row.name);
+    ManualExecutors manual;
+    JobStore store;
+    JobRunner runner(store, manual.executors());
+    auto job = store.create_job("openai_process", Json::object());
+    bool ran = false;
+    runner.schedule_background_job(job, [&](JobContext&) {
+      ran = true;
+      return Json::object();
+    });
+    if (row.loop_turned) manual.run_loop();
+    EXPECT_EQ(job->status(), JobStatus::queued);
+    store.cancel_job(*job);
+    manual.drain();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled"}));
+  }
 }
 
 TEST(JobRunner, ProgressLinesReachTheLoopInOrderBeforeTheOutcome) {
@@ -150,6 +160,28 @@ TEST(JobRunner, ProgressLinesReachTheLoopInOrderBeforeTheOutcome) {
   EXPECT_EQ(kinds(*job),
             (std::vector<std::string>{"status:queued", "status:running", "log:one", "log:two", "done"}));
   EXPECT_EQ(job->snapshot()["result"], (Json{{"ok", true}}));
+}
+
+TEST(JobRunner, WorkSeesItsCancelFlagAsItsThreadsScopeAndAFailureAfterACancelReadsCanceled) {
+  ManualExecutors manual;
+  JobStore store;
+  JobRunner runner(store, manual.executors());
+  auto job = store.create_job("openai_edit_midi", Json::object());
+  std::vector<bool> seen;
+  runner.schedule_background_job(job,
+                                 [&](JobContext&) -> Json {
+                                   seen.push_back(core::cancel_requested());
+                                   store.cancel_job(*job);  // as the loop would, while the work runs
+                                   seen.push_back(core::cancel_requested());
+                                   throw std::runtime_error("transfer to http://x canceled");
+                                 },
+                                 {.cancel_policy = CancelPolicy::record_outcome});
+  manual.drain();
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(core::cancel_requested());  // the scope ended with the work
+  // Cancelled before the loop took the "running" post: the failure still
+  // follows, as the edit job's policy records it, and reads "canceled".
+  EXPECT_EQ(kinds(*job), (std::vector<std::string>{"status:queued", "error:canceled", "error:canceled"}));
 }
 
 }  // namespace

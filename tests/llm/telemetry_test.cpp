@@ -214,6 +214,46 @@ TEST(Record, UnwritableDirectoryOnlyWarns) {
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
 }
 
+TEST(TelemetryWriterTest, WritesQueuedRowsOffTheCallersThreadAndInOrder) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  TelemetryWriter writer;
+  for (int i = 0; i < 600; ++i)
+    detail::record_llm_call_safe("openai", "response", "m" + std::to_string(i), context(), nullptr, nullptr,
+                                 200, 1.0);
+  detail::flush_telemetry();
+  const auto rows = query_rows(telemetry_db_path(), "SELECT requested_model FROM llm_call ORDER BY id");
+  ASSERT_EQ(rows.size(), 600u);
+  EXPECT_EQ(rows.front().at("requested_model"), "m0");
+  EXPECT_EQ(rows.back().at("requested_model"), "m599");
+  EXPECT_EQ(writer.stop(std::chrono::steady_clock::now()), 0u);
+}
+
+TEST(TelemetryWriterTest, StopsByItsDeadlineWithTheDatabaseLockedAndCountsTheRowsLeft) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  record_llm_call("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0);  // creates the database
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(telemetry_db_path().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testing_support::LogCapture log;
+  std::size_t left = 0;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    TelemetryWriter writer;
+    for (int i = 0; i < 8; ++i)
+      detail::record_llm_call_safe("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0);
+    left = writer.stop(started + std::chrono::milliseconds(500));
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(left, 8u);
+  EXPECT_LT(took, std::chrono::milliseconds(1200));
+  EXPECT_EQ(log.text(), "[backend] WARNING: llm telemetry: 8 call row(s) not written before shut-down\n");
+  EXPECT_EQ(query_rows(telemetry_db_path(), "SELECT id FROM llm_call").size(), 1u);
+}
+
 TEST(Record, ManyThreadsAtOnce) {
   TempDir data;
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};

@@ -150,6 +150,33 @@ TEST(MidiFileReader, RefusesBrokenBytesWithTheirOwnErrorKind) {
   }
 }
 
+TEST(MidiFileReader, RefusesOrTrimsAClipBeyondItsNoteLimit) {
+  // Three notes on two keys, with a controller between them.
+  const std::string clip =
+      header(1, 1, 96) +
+      track(bytes({0, 0x90, 60, 100, 0, 0x90, 64, 100, 10, 0x80, 60, 0, 0, 0xB0, 7,    100,
+                   0, 0x90, 67, 100, 5, 0x80, 64, 0,   5,  0x80, 67, 0, 0, 0xFF, 0x2F, 0}));
+  const ReadResult refused = read_midi_bytes(clip, {.max_notes = 2});
+  EXPECT_EQ(refused.error, ReadError::too_many_notes);
+  EXPECT_EQ(refused.message, "clip holds more than 2 notes");
+  EXPECT_TRUE(read_midi_bytes(clip, {.max_notes = 3}).ok());
+
+  // Trimmed: the third note and its note-off are left out, and so is the
+  // controller after the limit; their time moves to the next kept event.
+  const ReadResult trimmed =
+      read_midi_bytes(clip, {.max_notes = 1, .over_limit = ReadLimits::OverLimit::trim});
+  ASSERT_TRUE(trimmed.ok()) << trimmed.message;
+  const auto& events = trimmed.file.tracks.at(0).events;
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, EventKind::note_on);
+  EXPECT_EQ(events[0].data1, 60);
+  EXPECT_EQ(events[1].kind, EventKind::note_off);
+  EXPECT_EQ(events[1].data1, 60);
+  EXPECT_EQ(events[1].time, 10);
+  EXPECT_EQ(events[2].kind, EventKind::end_of_track);
+  EXPECT_EQ(events[2].time, 10);
+}
+
 TEST(MidiFileReader, DecodesRunningStatusAcrossMetaEventsAndSignedDivision) {
   const std::string events = bytes({0, 0x91, 60, 100, 0, 0xFF, 0x01, 1, 'x', 10, 60, 0, 0, 0xFF, 0x2F, 0});
   const ReadResult result = read_midi_bytes(header(0, 1, 0xE250) + track(events));
@@ -178,6 +205,11 @@ TEST(MidiFileWriter, RefusesWhatAPlayerCouldNotRead) {
   type0.tracks.push_back(type0.tracks[0]);
   MidiFile zero_division = one(Event::note_on(0, 0, 60, 100));
   zero_division.ticks_per_beat = 0;
+  Event long_sysex;
+  long_sysex.kind = EventKind::sysex;
+  long_sysex.bytes.assign(MAX_SYSEX_BYTES + 1, '\x01');
+  MidiFile many_tracks = one(Event::note_on(0, 0, 60, 100));
+  many_tracks.tracks.resize(MAX_TRACKS + 1);
   const std::vector<Row> rows = {
       {"format 3", type3, "invalid MIDI file type 3"},
       {"type 0 with two tracks", type0, "type 0 file must have exactly 1 track"},
@@ -188,6 +220,9 @@ TEST(MidiFileWriter, RefusesWhatAPlayerCouldNotRead) {
       {"negative delta", one(Event::note_on(-1, 0, 60, 100)), "negative delta-time is not allowed"},
       {"delta beyond 28 bits", one(Event::note_on(0x10000000, 0, 60, 100)),
        "time must be in range 0..268435455"},
+      {"system exclusive of 64 KiB and one byte", one(long_sysex),
+       "system exclusive message of 65537 bytes is longer than 65536 bytes"},
+      {"32768 tracks", many_tracks, "too many tracks: 32768 (at most 32767)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

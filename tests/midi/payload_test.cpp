@@ -316,6 +316,14 @@ TEST(OutputStem, RaisesTheEditCounter) {
       {"groove", "../../etc/evil", "evil"},
       {"groove", "dir/   ", "groove_edit1"},
       {"groove", "", "groove_edit1"},
+      // Names that could not be files of the output folder, or would hide there.
+      {"groove", ".", "groove_edit1"},
+      {"groove", "..", "groove_edit1"},
+      {"groove", "take/..", "groove_edit1"},
+      {"groove", "line\nfeed\x1b[2J", "linefeed[2J"},
+      {"groove", "\t\r", "groove_edit1"},
+      {"groove", "dir\\evil", "evil"},
+      {"gro\nove", std::nullopt, "groove_edit1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input + " / " + row.output.value_or("(none)"));

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "core/cancel.hpp"
 #include "llm/fake_provider.hpp"
 #include "support/closed_port.hpp"
 
@@ -135,6 +137,49 @@ TEST_F(HttpClientTest, AbortEndsATransferInFlightAndRefusesLaterOnes) {
 
   detail::resume_transfers();
   EXPECT_EQ(http_send(request).status, 200);
+}
+
+TEST_F(HttpClientTest, ACancelScopeEndsOnlyItsOwnThreadsTransfer) {
+  fake_.set_default("POST", "/v1/responses", ScriptedAnswer{.status = 200, .body = "{}", .delay = 3s});
+  const HttpRequest request{.url = fake_.base_url() + "/v1/responses", .body = "{}"};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancelled_call = std::async(std::launch::async, [&] {
+    core::CancelScope scope(cancel);
+    return http_send(request);
+  });
+  auto other_call = std::async(std::launch::async, [&] { return http_send(request); });
+  ASSERT_TRUE(eventually([&] { return fake_.request_count() == 2; }));
+  const auto started = std::chrono::steady_clock::now();
+  cancel->store(true);
+  try {
+    cancelled_call.get();
+    FAIL() << "expected the cancellation";
+  } catch (const TransferCancelledError& error) {
+    EXPECT_EQ(error.what(), "transfer to " + request.url + " canceled");
+    EXPECT_STREQ(error.kind(), "TransferCancelledError");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(other_call.get().status, 200);  // the held answer arrives for the other thread
+
+  // A thread whose work is already cancelled sends nothing.
+  core::CancelScope scope(cancel);
+  EXPECT_THROW(http_send(request), TransferCancelledError);
+  EXPECT_EQ(fake_.request_count(), 2u);
+}
+
+TEST_F(HttpClientTest, ARedirectIsReportedAsOne) {
+  fake_.enqueue("POST", "/v1/responses",
+                ScriptedAnswer{.status = 301, .headers = {{"Location", "https://elsewhere.example/v1"}}});
+  const HttpRequest request{.url = fake_.base_url() + "/v1/responses", .body = "{}"};
+  try {
+    http_send_json(request);
+    FAIL() << "expected the redirect";
+  } catch (const RedirectError& error) {
+    EXPECT_EQ(error.what(), "unexpected redirect from " + request.url +
+                                ": HTTP 301 Moved Permanently to https://elsewhere.example/v1");
+    EXPECT_EQ(error.status(), 301);
+    EXPECT_STREQ(error.kind(), "RedirectError");
+  }
 }
 
 }  // namespace

@@ -478,15 +478,19 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   }());
   std::string job_id = post({{"instructions", "what key is it and transpose it up"}});
   ASSERT_TRUE(server_.process->wait_for_line("Running semantic analysis"));
+  for (int i = 0; i < 500 && fake_.request_count() < 3; ++i)  // the semantic call is at the fake
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto cancel = http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
   EXPECT_EQ(cancel.json()["canceled"], true);
   JobRun run = follow(job_id);
   EXPECT_EQ(run.last["type"], "error");
   EXPECT_EQ(run.last["error"], "canceled");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // the semantic answer arrives and is dropped
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(1800));  // the semantic call was cut short: no editor call
   EXPECT_EQ(fake_.request_count(), 3u);
 
-  // Cancelled during the editor: the file is still written, no "done" follows.
+  // Cancelled during the editor: the call is cut short, nothing is written
+  // and no "done" follows.
   fake_.clear_requests();
   script({openai_text_answer_body(R"({"skill_ids": []})")});
   fake_.enqueue("POST", kResponses, [] {
@@ -499,9 +503,8 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
   run = follow(job_id);
   EXPECT_EQ(run.last["error"], "canceled");
-  ASSERT_TRUE(
-      server_.process->wait_for_line("openai midi request complete file=" + kClip.string() + " intent=edit"));
-  EXPECT_EQ(mido_note_count(output("late.mid")), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // past the slow answer
+  EXPECT_FALSE(fs::exists(output("late.mid")));
   const Json snapshot = http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, kAuth).json();
   EXPECT_EQ(snapshot["status"], "canceled");
   EXPECT_TRUE(snapshot["result"].is_null());

@@ -12,7 +12,8 @@ namespace testing_support {
 
 class ManualExecutors {
  public:
-  core::Executors executors() { return {loop_poster(), worker_poster()}; }
+  // Every lane that blocks shares the one worker queue.
+  core::Executors executors() { return {loop_poster(), worker_poster(), worker_poster(), worker_poster()}; }
   std::function<void(core::Task)> loop_poster() { return poster(loop_); }
   std::function<void(core::Task)> worker_poster() { return poster(workers_); }
 

@@ -92,7 +92,9 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   try {
     const midi::PitchNaming pitch_naming = midi::parse_pitch_naming(naming);
-    core::Json payload = midi::midi_to_text_payload(midi::ensure_midi_input(file), pitch_naming);
+    // The whole clip, however large: this tool shows what the file holds.
+    core::Json payload =
+        midi::midi_to_text_payload(midi::ensure_midi_input(file), pitch_naming, midi::ReadLimits{});
     if (compressed) payload = midi::compress_payload(payload, midi::payload_bar_ticks(payload));
     if (tuples) payload = midi::midi_payload_with_named_tuple_notes(payload, pitch_naming);
     out << payload.dump(2, ' ', true) << "\n";
