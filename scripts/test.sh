@@ -35,11 +35,12 @@ while [ $# -gt 0 ]; do
 done
 bash scripts/setup.sh
 bash scripts/build.sh "${build_flags[@]}"
-# Test-only npm packages (a third-party provider mock and the providers' SDK
-# types) from the npm registry, exactly as locked; the checks that need them
-# skip with a message where node is missing.
+# Test-only npm packages (a third-party provider mock, the providers' SDK
+# types and an OpenAPI validator) from the npm registry, exactly as locked;
+# the checks that need them skip with a message where node is missing.
 if command -v npm >/dev/null 2>&1; then
   bash tests/llm/npm/install.sh >/dev/null || echo "npm packages for the provider checks could not be installed"
+  bash tests/app/npm/install.sh >/dev/null || echo "the OpenAPI validator could not be installed"
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}

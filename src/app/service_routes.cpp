@@ -1,5 +1,6 @@
 #include "app/service_routes.hpp"
 
+#include "app/openapi.hpp"
 #include "app/version_routes.hpp"
 #include "audio/audio_routes.hpp"
 #include "collab/collab_routes.hpp"
@@ -27,6 +28,7 @@ void mount_service_routes(http::Router& router, Services& services) {
   watch::mount_watch_routes(router, runtime.watch_runtime, services.executors.loop);
   llm::mount_health_routes(router);
   mount_version_routes(router);
+  mount_openapi_routes(router);
 }
 
 }  // namespace app
