@@ -251,7 +251,7 @@ TEST_F(ScoreTest, ConverterReadsAndWritesTheStandardStreamsAndAnOutputFolder) {
   // A conversion that fails is status 1 with its message.
   const ToolRun broken = run_converter({"-", "-"}, "<not a score");
   EXPECT_EQ(broken.code, 1);
-  EXPECT_EQ(broken.err.rfind("Failed to extract MIDI: invalid XML in ", 0), 0u) << broken.err;
+  EXPECT_EQ(broken.err.rfind("Failed to extract MIDI: invalid XML in standard input: ", 0), 0u) << broken.err;
   EXPECT_EQ(broken.out, "");
 }
 

@@ -64,8 +64,10 @@ int run_extract_midi_tool(const std::vector<std::string>& args, std::istream& in
   if (to_stdout && directory)
     return cli::usage_error(SYNTAX, "--output-dir and OUT.mid \"-\" exclude each other", err);
 
+  // A score from standard input is converted from a temporary copy, which
+  // messages call "standard input".
+  std::optional<cli::TemporaryFile> score_copy;
   try {
-    std::optional<cli::TemporaryFile> score_copy;
     fs::path score_path = score_name;
     if (cli::is_standard_stream(score_name)) {
       const std::optional<std::string> bytes = cli::read_input(score_name, in);
@@ -97,7 +99,11 @@ int run_extract_midi_tool(const std::vector<std::string>& args, std::istream& in
     out.flush();
     return 0;
   } catch (const std::exception& exc) {
-    err << exc.what() << "\n";
+    std::string message = exc.what();
+    const std::string copy = score_copy ? score_copy->path().string() : std::string();
+    for (std::size_t at; !copy.empty() && (at = message.find(copy)) != std::string::npos;)
+      message.replace(at, copy.size(), "standard input");
+    err << message << "\n";
     return 1;
   }
 }
