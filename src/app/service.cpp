@@ -1,5 +1,8 @@
 #include "app/service.hpp"
 
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +26,64 @@ std::optional<unsigned short> parse_port(const std::string& text) {
   return static_cast<unsigned short>(*value);
 }
 
+std::optional<core::LogLevel> parse_log_level(const std::string& text) {
+  const std::string name = core::normalized(text);
+  for (core::LogLevel level : {core::LogLevel::debug, core::LogLevel::info, core::LogLevel::warning,
+                               core::LogLevel::error, core::LogLevel::critical})
+    if (name == core::lower(core::level_name(level))) return level;
+  return std::nullopt;
+}
+
+std::optional<std::string> listen_failure_advice(const std::string& host, unsigned short port,
+                                                 int error_number) {
+  switch (error_number) {
+    case EADDRINUSE:
+      return fmt::format(
+          "cannot listen on {}:{}: the port is already in use (is another quavix-backend running?); "
+          "stop that process or set QUAVIX_API_PORT=0 to let the system pick a free port",
+          host, port);
+    case EADDRNOTAVAIL:
+      return fmt::format(
+          "cannot listen on {}:{}: {} is not an address of this computer; set QUAVIX_API_HOST to one "
+          "(default 127.0.0.1)",
+          host, port, host);
+    case EACCES:
+      if (port == 0 || port >= 1024) return std::nullopt;
+      return fmt::format(
+          "cannot listen on {}:{}: ports below 1024 need privileges; set QUAVIX_API_PORT to a port above "
+          "1023, or 0 to let the system pick a free one",
+          host, port);
+    default:
+      return std::nullopt;
+  }
+}
+
 namespace {
+
+// Configures logging at QUAVIX_LOG_LEVEL (default INFO); a value that is no
+// level name is logged and INFO is used.
+void configure_logging_from_environment() {
+  const std::string text = core::env_trimmed("QUAVIX_LOG_LEVEL");
+  const std::optional<core::LogLevel> level = text.empty() ? core::LogLevel::info : parse_log_level(text);
+  core::configure_backend_logging(level.value_or(core::LogLevel::info));
+  if (!level)
+    core::log_warning("QUAVIX_LOG_LEVEL must be DEBUG, INFO, WARNING, ERROR or CRITICAL, got {}; using INFO",
+                      core::py_repr(text));
+}
+
+// Returns what to log instead of the bare failure when it is the listener's
+// system error that listen_failure_advice explains.
+std::optional<std::string> listen_advice(std::exception_ptr failure, const http::ServerConfig& config) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    const auto& category = error.code().category();
+    if (category == boost::system::system_category() || category == boost::system::generic_category())
+      return listen_failure_advice(config.host, config.port, error.code().value());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 // Returns a positive count from the environment variable, or nothing (unset,
 // or not a positive whole number: logged).
@@ -59,7 +119,7 @@ constexpr auto SHUTDOWN_BUDGET = std::chrono::milliseconds(2200);
 }  // namespace
 
 int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
-  core::configure_backend_logging();
+  configure_logging_from_environment();
   const std::string port_text = core::env_or("QUAVIX_API_PORT", "8765");
   const auto port = parse_port(port_text);
   if (!port) {
@@ -105,7 +165,10 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
       std::_Exit(0);
     }
   } catch (...) {
-    core::log_record(core::LogLevel::critical, "backend failed to start", std::current_exception());
+    if (const auto advice = listen_advice(std::current_exception(), config))
+      core::log_record(core::LogLevel::critical, *advice);
+    else
+      core::log_record(core::LogLevel::critical, "backend failed to start", std::current_exception());
     return 1;
   }
   // Model-call rows still queued are written until the deadline; the rest are counted.

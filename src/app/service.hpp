@@ -7,16 +7,28 @@
 #include <string>
 
 #include "app/services.hpp"
+#include "core/logging.hpp"
 #include "http/router.hpp"
 
 namespace app {
 
+// The service's name; its version is the project's (cli::project_version).
 inline constexpr const char* SERVICE_NAME = "Quavix AI Backend";
-inline constexpr const char* SERVICE_VERSION = "1.0.0";
 
 // Parses QUAVIX_API_PORT's value: a decimal integer from 0 to 65535 (blanks
 // around it allowed); nothing otherwise.
 std::optional<unsigned short> parse_port(const std::string& text);
+
+// Reads QUAVIX_LOG_LEVEL's value: DEBUG, INFO, WARNING, ERROR or CRITICAL,
+// trimmed, in any letter case; nothing for anything else.
+std::optional<core::LogLevel> parse_log_level(const std::string& text);
+
+// Returns what to log when the listener cannot be opened on `host`:`port`
+// with the system error `error_number` (a port in use, an address of another
+// computer, a port below 1024 that needs privileges), or nothing for other
+// errors.
+std::optional<std::string> listen_failure_advice(const std::string& host, unsigned short port,
+                                                 int error_number);
 
 // Runs quavix-backend until SIGINT/SIGTERM; returns the process exit status.
 // `extra_routes` lets test-only servers mount routes of their own.

@@ -1,5 +1,7 @@
 #include "app/service_routes.hpp"
 
+#include "app/openapi.hpp"
+#include "app/version_routes.hpp"
 #include "audio/audio_routes.hpp"
 #include "collab/collab_routes.hpp"
 #include "collab/suggest_routes.hpp"
@@ -26,6 +28,8 @@ void mount_service_routes(http::Router& router, Services& services) {
   hotkeys::mount_hotkey_global_routes(router, runtime.hotkeys);
   watch::mount_watch_routes(router, runtime.watch_runtime, services.executors.loop);
   llm::mount_health_routes(router);
+  mount_version_routes(router);
+  mount_openapi_routes(router);
 }
 
 }  // namespace app

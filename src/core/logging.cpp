@@ -33,9 +33,10 @@ void describe(std::exception_ptr failure, std::string& out, int depth, bool esca
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     if (!out.empty()) out += "\nCaused by: ";
-    out += demangle(typeid(error).name());
-    out += ": ";
-    out += escaped ? escape_control_characters(error.what()) : std::string(error.what());
+    // The message alone says what to do; the C++ type only helps a developer.
+    if (log_enabled(LogLevel::debug)) out += demangle(typeid(error).name()) + ": ";
+    const std::string message = *error.what() ? error.what() : "unknown failure";
+    out += escaped ? escape_control_characters(message) : message;
     try {
       std::rethrow_if_nested(error);
     } catch (...) {

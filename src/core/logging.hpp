@@ -24,7 +24,7 @@ std::string_view level_name(LogLevel level);
 void configure_backend_logging(LogLevel level = LogLevel::info);
 
 // Writes one record if `level` passes the minimum level. With `failure`, the
-// failure's type and message follow on their own lines. Control characters in
+// failure's description (see describe_failure) follows on its own lines. Control characters in
 // the message and in each failure message are written escaped ("\\n" for a
 // line feed), so a logged value can never start a line of its own.
 void log_record(LogLevel level, std::string_view message, std::exception_ptr failure = nullptr);
@@ -59,7 +59,7 @@ void log_exception(fmt::format_string<Args...> format, Args&&... args) {
   log_record(LogLevel::error, fmt::format(format, std::forward<Args>(args)...), std::current_exception());
 }
 
-// Describes a failure as "Type: message" (nested failures follow, one a line).
+// Describes a failure by its message, nested ones after "Caused by: " (C++ types only at DEBUG).
 std::string describe_failure(std::exception_ptr failure);
 
 // Returns the failure's message alone (what() of a std::exception).

@@ -357,6 +357,42 @@ void Field::validate(const Json& input, Json loc, Json& out, Json& errors) const
   }
 }
 
+Json Field::json_schema() const {
+  // JSON Schema's type names, in FieldType order (`any` has none).
+  static constexpr const char* TYPE_NAMES[] = {"string", "integer", "number", "boolean", "object", "array"};
+  Json schema = Json::object();
+  if (type_ == FieldType::object && model_) {
+    schema = model_->json_schema();
+  } else if (type_ != FieldType::any) {
+    schema["type"] = TYPE_NAMES[static_cast<int>(type_)];
+  }
+  if (nullable_ && type_ != FieldType::any) schema["type"] = Json::array({schema["type"], "null"});
+  if (!choices_.empty()) {
+    schema["enum"] = choices_;
+    if (nullable_) schema["enum"].push_back(nullptr);
+  }
+  if (max_length_) schema["maxLength"] = *max_length_;
+  if (minimum_) schema["minimum"] = *minimum_;
+  if (maximum_) schema["maximum"] = *maximum_;
+  if (item_) schema["items"] = item_->json_schema();
+  if (min_items_) schema["minItems"] = *min_items_;
+  if (max_items_) schema["maxItems"] = *max_items_;
+  if (default_) schema["default"] = *default_;
+  return schema;
+}
+
+Json Model::json_schema() const {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const Field& field : fields_) {
+    properties[field.name_] = field.json_schema();
+    if (field.required_) required.push_back(field.name_);
+  }
+  Json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  return schema;
+}
+
 ModelPtr Model::make(std::vector<Field> fields) {
   return std::make_shared<const Model>(std::move(fields));
 }

@@ -73,6 +73,9 @@ class Field {
   Field maximum(double value) const;
 
   const std::string& name() const { return name_; }
+  // Returns the JSON Schema (draft 2020-12, as OpenAPI 3.1 uses it) of the
+  // values the field takes in their plain form, with its limits and default.
+  Json json_schema() const;
 
  private:
   friend class Model;
@@ -110,6 +113,9 @@ class Model {
   // beyond the range of a double, is a "json_invalid" problem like any other
   // text that is not JSON.
   Validated validate_text(const std::string& text) const;
+  // Returns the JSON Schema of the bodies the model takes: an object with one
+  // property per field and the required ones listed.
+  Json json_schema() const;
 
  private:
   friend class Field;

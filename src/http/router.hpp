@@ -68,6 +68,8 @@ class Router {
   Match match(const std::string& method, const std::string& path) const;
 
   const std::string& prefix() const { return prefix_; }
+  // Returns every route in the order they were added.
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::string prefix_;

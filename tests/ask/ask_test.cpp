@@ -17,11 +17,20 @@ using llm_testing::openai_text_answer_body;
 
 using core::Json;
 
-std::optional<AskOptions> parse(const std::vector<std::string>& arguments, std::string* errors = nullptr) {
-  std::ostringstream problems;
-  auto options = parse_arguments(arguments, problems);
-  if (errors != nullptr) *errors = problems.str();
-  return options;
+struct ParseRun {
+  ParsedOptions parsed;
+  std::string out;
+  std::string err;
+};
+
+ParseRun parse_run(const std::vector<std::string>& arguments) {
+  std::ostringstream out, err;
+  ParsedOptions parsed = parse_arguments(arguments, out, err);
+  return {std::move(parsed), out.str(), err.str()};
+}
+
+std::optional<AskOptions> parse(const std::vector<std::string>& arguments) {
+  return parse_run(arguments).parsed.options;
 }
 
 TEST(AskArguments, ReadsTheRequestAndTheServiceAddress) {
@@ -47,18 +56,44 @@ TEST(AskArguments, ReadsTheRequestAndTheServiceAddress) {
   EXPECT_EQ(parse({"a.mid", "x", "--port", "1", "--token", "other"})->token, "other");
 }
 
-TEST(AskArguments, RefusesWhatItCannotSend) {
+TEST(AskArguments, RefusesWhatItCannotSendWithStatusTwo) {
+  testing_support::ScopedEnv env{{"QUAVIX_API_PORT", ""}};
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{"only-a-clip.mid"}, "usage: quavix-ask"},
-      {{"a.mid", "x", "--intent", "operation"}, "--intent must be question, edit or both"},
-      {{"a.mid", "x", "--reasoning"}, "--reasoning needs a value"},
-      {{"a.mid", "x", "--port", "70000"}, "invalid port 70000"},
-      {{"a.mid", "x", "--swing"}, "unknown option --swing"},
+      {{"only-a-clip.mid"}, "quavix-ask: INSTRUCTION is missing\n"},
+      {{"a.mid", "x", "--intent", "operation"},
+       "quavix-ask: invalid value 'operation' for --intent (choose question, edit or both)\n"},
+      {{"a.mid", "x", "--reasoning"}, "quavix-ask: option '--reasoning' needs a value (LEVEL)\n"},
+      {{"a.mid", "x", "--port", "70000"}, "quavix-ask: invalid port '70000' (a number from 1 to 65535)\n"},
+      {{"a.mid", "x", "--swing"}, "quavix-ask: unknown option '--swing'\n"},
+      {{"a.mid", "x", "more"}, "quavix-ask: unexpected argument 'more'\n"},
   };
   for (const auto& [arguments, message] : cases) {
-    std::string errors;
-    EXPECT_FALSE(parse(arguments, &errors));
-    EXPECT_NE(errors.find(message), std::string::npos) << errors;
+    SCOPED_TRACE(message);
+    const ParseRun run = parse_run(arguments);
+    EXPECT_FALSE(run.parsed.options);
+    EXPECT_EQ(run.parsed.exit_status, EXIT_USAGE);
+    EXPECT_EQ(run.err, std::string(message) + "Try 'quavix-ask --help' for more information.\n");
+    EXPECT_EQ(run.out, "");
+  }
+  // A port from the environment that is no port is named as such.
+  testing_support::ScopedEnv bad_port{{"QUAVIX_API_PORT", "eighty"}};
+  EXPECT_EQ(
+      parse_run({"a.mid", "x"})
+          .err.rfind("quavix-ask: invalid port 'eighty' (a number from 1 to 65535, from QUAVIX_API_PORT)\n",
+                     0),
+      0u);
+}
+
+TEST(AskArguments, HelpAndVersionGoToStandardOutput) {
+  for (const char* option : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(option);
+    const ParseRun run = parse_run({"a.mid", option});
+    EXPECT_FALSE(run.parsed.options);
+    EXPECT_EQ(run.parsed.exit_status, EXIT_OK);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind(std::string(option) == "--version" ? "quavix-ask 1." : "usage: quavix-ask", 0),
+              0u)
+        << run.out;
   }
 }
 

@@ -39,8 +39,8 @@ TEST(Logging, FailureDescriptionFollowsTheRecord) {
   }
   const std::string text = log.text();
   EXPECT_EQ(text.rfind("[backend] ERROR: request failed: GET /api/v1/x\n", 0), 0u) << text;
-  EXPECT_NE(text.find("runtime_error"), std::string::npos) << text;
-  EXPECT_NE(text.find(": outer\nCaused by: std::invalid_argument: inner\n"), std::string::npos) << text;
+  // The description names no C++ type: the messages alone, outermost first.
+  EXPECT_EQ(text, "[backend] ERROR: request failed: GET /api/v1/x\nouter\nCaused by: inner\n");
 }
 
 TEST(Logging, ControlCharactersInLoggedValuesCannotStartALine) {
@@ -59,11 +59,12 @@ TEST(Logging, ControlCharactersInLoggedValuesCannotStartALine) {
   EXPECT_EQ(log.text(),
             "[backend] INFO: accepted file=/tmp/a.wav\\n[backend] ERROR: forged\\r\\tend\n"
             "[backend] ERROR: job failed file=/x\\n\n"
-            "std::_Nested_exception<std::runtime_error>: outer file=/x\\n[backend] CRITICAL: forged outer\n"
-            "Caused by: std::invalid_argument: inner\\n[backend] ERROR: forged inner\n");
+            "outer file=/x\\n[backend] CRITICAL: forged outer\n"
+            "Caused by: inner\\n[backend] ERROR: forged inner\n");
   // The description for other uses than the log keeps the text as it is.
-  EXPECT_EQ(describe_failure(std::make_exception_ptr(std::runtime_error("a\nb"))),
-            "std::runtime_error: a\nb");
+  EXPECT_EQ(describe_failure(std::make_exception_ptr(std::runtime_error("a\nb"))), "a\nb");
+  // A failure without a message still says something.
+  EXPECT_EQ(describe_failure(std::make_exception_ptr(std::runtime_error(""))), "unknown failure");
 }
 
 }  // namespace

@@ -24,6 +24,30 @@ TEST(Model, FillsDefaultsInDeclarationOrderAndDropsUnknownMembers) {
       R"({"midi_path":"/a.mid","mode":"edit","count":3,"flag":true,"tags":[],"nested":null,"note":null})");
 }
 
+TEST(Model, DescribesItselfAsAJsonSchema) {
+  EXPECT_EQ(kModel->json_schema().dump(),
+            R"({"type":"object","properties":{)"
+            R"("midi_path":{"type":"string"},)"
+            R"("mode":{"type":"string","enum":["edit","ask","create"],"default":"edit"},)"
+            R"("count":{"type":"integer","minimum":1.0,"maximum":8.0,"default":1},)"
+            R"("flag":{"type":"boolean","default":false},)"
+            R"("tags":{"type":"array","items":{"type":"string"},"maxItems":2,"default":[]},)"
+            R"("nested":{"type":["object","null"],"properties":{"bpm":{"type":"number"}},"required":["bpm"],)"
+            R"("default":null},)"
+            R"("note":{"type":["string","null"],"default":null}},)"
+            R"("required":["midi_path"]})");
+  // Nullable choices admit null among them; a free value and a free object say no more than they check.
+  const ModelPtr loose =
+      Model::make({Field::string("level").one_of({"low", "high"}).nullable(), Field::any("anything"),
+                   Field::object("options"), Field::list("ids", Field::integer("")).min_items(1).required(),
+                   Field::string("path").max_length(4096)});
+  EXPECT_EQ(loose->json_schema().dump(),
+            R"({"type":"object","properties":{)"
+            R"("level":{"type":["string","null"],"enum":["low","high",null]},"anything":{},)"
+            R"("options":{"type":"object"},"ids":{"type":"array","items":{"type":"integer"},"minItems":1},)"
+            R"("path":{"type":"string","maxLength":4096}},"required":["ids"]})");
+}
+
 TEST(Model, ValidatesNestedModelsAndListItems) {
   auto result = MODEL->validate_text(R"({"midi_path": "x", "nested": {"bpm": "120.5"}, "tags": ["a"]})");
   ASSERT_TRUE(result.ok()) << result.errors.dump();

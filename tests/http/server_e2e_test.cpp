@@ -99,7 +99,7 @@ TEST_F(ServerTest, UnexpectedFailureAnswers500AndLogsOnlyTheFailureLine) {
   auto line = process().wait_for_line("request failed: GET /api/v1/test/boom");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "[backend] ERROR: request failed: GET /api/v1/test/boom");
-  ASSERT_TRUE(process().wait_for_line("std::logic_error: boom on purpose"));
+  ASSERT_TRUE(process().wait_for_line("boom on purpose"));
   EXPECT_EQ(process().output().find("GET /api/v1/test/boom ->"), std::string::npos);
 }
 

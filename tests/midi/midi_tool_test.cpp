@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "core/json.hpp"
@@ -67,21 +69,77 @@ TEST(MidiTool, ReportsUsageAndFailures) {
     std::string err_start;
   };
   const std::vector<Row> rows = {
-      {{}, 2, "usage: quavix-midi payload FILE"},
-      {{"play", "x.mid"}, 2, "quavix-midi: unknown command 'play'"},
-      {{"payload"}, 2, "quavix-midi: FILE is missing"},
-      {{"payload", "a.mid", "--loud"}, 2, "quavix-midi: unknown option '--loud'"},
+      {{}, 2, "quavix-midi: COMMAND is missing\nTry 'quavix-midi --help' for more information.\n"},
+      {{"play", "x.mid"}, 2, "quavix-midi: unknown command 'play'\n"},
+      {{"--loud"}, 2, "quavix-midi: unknown option '--loud'\n"},
+      {{"payload"}, 2, "quavix-midi payload: FILE is missing\n"},
+      {{"payload", "a.mid", "--loud"}, 2, "quavix-midi payload: unknown option '--loud'\n"},
+      {{"payload", "a.mid", "--naming", "foo"},
+       2,
+       "quavix-midi payload: invalid value 'foo' for --naming (choose ableton or logic)\n"},
+      {{"payload", "a.mid", "b.mid"}, 2, "quavix-midi payload: unexpected argument 'b.mid'\n"},
+      {{"write", "p.json"}, 2, "quavix-midi write: OUT.mid is missing (or give --output-dir)\n"},
+      {{"write", "-", "-", "--output-dir", "/tmp"}, 2, "quavix-midi write: --output-dir and OUT.mid \"-\""},
       {{"payload", "take.wav"}, 1, "quavix-midi: Unsupported file type for OpenAI edit: .wav\n"},
       {{"payload", midi_test::testdata("invalid/undefined_status/jazz-test-illegal-message-all.mid")},
        1,
        "quavix-midi: undefined status byte 0xf4\n"},
+      {{"write", "/no/such/payload.json", "x.mid"}, 1, "quavix-midi: cannot read /no/such/payload.json\n"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.args.empty() ? "(none)" : row.args[0]);
+    SCOPED_TRACE(row.args.empty() ? "(none)" : row.args[0] + " " + row.args.back());
     const ToolRun run = run_tool(row.args);
     EXPECT_EQ(run.code, row.code);
     EXPECT_EQ(run.err.rfind(row.err_start, 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
   }
+}
+
+TEST(MidiTool, HelpAndVersionGoToStandardOutput) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string out_start;
+  };
+  const std::vector<Row> rows = {
+      {{"--help"}, "usage: quavix-midi payload FILE"},
+      {{"-h"}, "usage: quavix-midi payload FILE"},
+      {{"payload", "--help"}, "usage: quavix-midi payload FILE"},
+      {{"write", "x.json", "--help"}, "usage: quavix-midi write PAYLOAD.json"},
+      {{"--version"}, "quavix-midi 1."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    const ToolRun run = run_tool(row.args);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out.rfind(row.out_start, 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(MidiTool, StandardStreamsAndTheOutputFolder) {
+  const std::string payload = R"({"tracks":[{"name":"x","notes":[{"pitch":62,"start":0,"duration":48}]}]})";
+  // A file written to standard output reads back from standard input.
+  const ToolRun written = run_tool({"write", "-", "-"}, payload);
+  ASSERT_EQ(written.code, 0) << written.err;
+  EXPECT_EQ(written.out.rfind("MThd", 0), 0u);
+  const ToolRun back = run_tool({"payload", "-", "--naming=logic"}, written.out);
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(core::Json::parse(back.out)["tracks"][0]["notes"][0]["name"], "D3");
+
+  // --output-dir: created when missing; OUT.mid defaults to the payload's name.
+  const auto dir = std::filesystem::temp_directory_path() /
+                   (std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_tool_out");
+  std::filesystem::remove_all(dir);
+  const auto payload_file = std::filesystem::temp_directory_path() / "riff.json";
+  { std::ofstream(payload_file) << payload; }
+  EXPECT_EQ(run_tool({"write", payload_file.string(), "--output-dir", (dir / "new").string()}).code, 0);
+  EXPECT_EQ(run_tool({"write", "-", "named.mid", "-o", dir.string()}, payload).code, 0);
+  EXPECT_EQ(run_tool({"write", "-", "--output-dir", dir.string()}, payload).code, 0);
+  std::filesystem::remove(payload_file);
+  EXPECT_TRUE(std::filesystem::exists(dir / "new" / "riff.mid"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "named.mid"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "payload.mid"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

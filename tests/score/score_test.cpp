@@ -173,6 +173,88 @@ TEST_F(ScoreTest, ConvertsOnlyTheRequestedMeasuresStartingAtZero) {
   }
 }
 
+struct ToolRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+ToolRun run_converter(const std::vector<std::string>& args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  const int code = run_extract_midi_tool(args, in, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST_F(ScoreTest, ConverterRefusesABadCommandLineWithStatusTwo) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const Row rows[] = {
+      {{}, "SCORE is missing"},
+      {{"a.mscx", "--measures", "3x-4"}, "invalid value '3x-4' for --measures (FIRST-LAST, e.g. 3-8)"},
+      {{"a.mscx", "--measures", "4-3"}, "invalid value '4-3' for --measures (FIRST-LAST, e.g. 3-8)"},
+      {{"a.mscx", "--measures", "3"}, "invalid value '3' for --measures (FIRST-LAST, e.g. 3-8)"},
+      {{"a.mscx", "--measures=-2-3"}, "invalid value '-2-3' for --measures (FIRST-LAST, e.g. 3-8)"},
+      {{"a.mscx", "--measures"}, "option '--measures' needs a value (FIRST-LAST)"},
+      {{"a.mscx", "--tempo", "90"}, "unknown option '--tempo'"},
+      {{"a.mscx", "a.mid", "b.mid"}, "unexpected argument 'b.mid'"},
+      {{"a.mscx", "-", "--output-dir", "/tmp"}, "--output-dir and OUT.mid \"-\" exclude each other"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.problem);
+    const ToolRun run = run_converter(row.args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "extract_midi_from_mscx: " + row.problem +
+                           "\nTry 'extract_midi_from_mscx --help' for more information.\n");
+  }
+  // "--help" is never taken for a score file name.
+  const ToolRun help = run_converter({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("usage: extract_midi_from_mscx SCORE", 0), 0u);
+  EXPECT_EQ(run_converter({"--version"}).out.rfind("extract_midi_from_mscx 1.", 0), 0u);
+  EXPECT_EQ(parse_measure_range(" 3 - 8 "), (MeasureRange{3, 8}));
+  EXPECT_EQ(parse_measure_range("5-5"), (MeasureRange{5, 5}));
+}
+
+TEST_F(ScoreTest, ConverterReadsAndWritesTheStandardStreamsAndAnOutputFolder) {
+  hide_musescore();
+  const std::string score = read_back(data_path("four_quarters.mscx"));
+  const std::vector<midi::Note> all = {
+      {60, 0, 1920, 64, 0}, {62, 1920, 1920, 64, 0}, {64, 3840, 1920, 64, 0}, {65, 5760, 1920, 64, 0}};
+
+  // Score from standard input, MIDI to standard output.
+  const ToolRun piped = run_converter({"-", "-"}, score);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out.rfind("MThd", 0), 0u);
+  const fs::path copy = root_ / "piped.mid";
+  { std::ofstream(copy, std::ios::binary) << piped.out; }
+  EXPECT_EQ(notes_of(copy), all);
+
+  // An archive on standard input is read as one.
+  const ToolRun packed = run_converter({"-", "-"}, read_back(data_path("packed.mscz")));
+  EXPECT_EQ(packed.code, 0) << packed.err;
+
+  // --output-dir: created, the score's name, or OUT inside it; standard input without OUT: score.mid.
+  const fs::path dir = root_ / "converted";
+  EXPECT_EQ(run_converter({data_path("four_quarters.mscx"), "--output-dir", dir.string()}).out,
+            (dir / "four_quarters.mid").string() + "\n");
+  EXPECT_EQ(
+      run_converter({data_path("four_quarters.mscx"), "x.mid", "-o", dir.string(), "--measures", "3-4"}).out,
+      (dir / "x.mid").string() + "\n");
+  EXPECT_EQ(notes_of(dir / "x.mid"),
+            (std::vector<midi::Note>{{64, 0, 1920, 64, 0}, {65, 1920, 1920, 64, 0}}));
+  EXPECT_EQ(run_converter({"-"}, score).out, (root_ / "outputs" / "midi" / "score.mid").string() + "\n");
+
+  // A conversion that fails is status 1 with its message.
+  const ToolRun broken = run_converter({"-", "-"}, "<not a score");
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.err.rfind("Failed to extract MIDI: invalid XML in standard input: ", 0), 0u) << broken.err;
+  EXPECT_EQ(broken.out, "");
+}
+
 TEST_F(ScoreTest, UsesMuseScoreForTheFaithfulExport) {
   const auto exe = find_musescore_exe();
   if (!exe) GTEST_SKIP() << "no MuseScore program on this machine";

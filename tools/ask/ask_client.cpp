@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli/arguments.hpp"
 #include "core/env.hpp"
 #include "core/paths.hpp"
 #include "net/http_client.hpp"
@@ -22,12 +23,6 @@ std::string absolute_path(const std::string& path) {
   std::error_code error;
   const fs::path absolute = fs::absolute(core::expand_user(path), error);
   return error ? path : absolute.lexically_normal().string();
-}
-
-bool one_of(const std::string& value, std::initializer_list<const char*> choices) {
-  for (const char* choice : choices)
-    if (value == choice) return true;
-  return false;
 }
 
 class ServiceClient {
@@ -77,83 +72,57 @@ std::string usage() {
          "  --json                        print the whole result as JSON\n"
          "  --host HOST --port PORT --token TOKEN\n"
          "                                where the service listens (default: QUAVIX_API_HOST,\n"
-         "                                QUAVIX_API_PORT, QUAVIX_API_TOKEN, as the service reads them)\n";
+         "                                QUAVIX_API_PORT, QUAVIX_API_TOKEN, as the service reads them)\n"
+         "  --help, --version\n"
+         "Exit status: 0 done, 1 the job failed or the service refused the request,\n"
+         "2 usage, 3 the service cannot be reached, 130 canceled with Ctrl-C.\n";
 }
 
-std::optional<AskOptions> parse_arguments(const std::vector<std::string>& arguments, std::ostream& errors) {
-  AskOptions options;
-  options.host = core::env_trimmed("QUAVIX_API_HOST");
-  if (options.host.empty()) options.host = "127.0.0.1";
-  options.port = core::env_trimmed("QUAVIX_API_PORT");
-  if (options.port.empty()) options.port = "8765";
-  options.token = core::env_trimmed("QUAVIX_API_TOKEN");
+ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::ostream& out,
+                              std::ostream& errors) {
+  const cli::Syntax syntax{
+      .program = "quavix-ask",
+      .usage = usage(),
+      .options = {{.name = "--intent", .value_name = "INTENT", .choices = {"question", "edit", "both"}},
+                  {.name = "--context", .value_name = "FILE"},
+                  {.name = "--reasoning",
+                   .value_name = "LEVEL",
+                   .choices = {"none", "low", "medium", "high"}},
+                  {.name = "--humanize"},
+                  {.name = "--output-stem", .value_name = "NAME"},
+                  {.name = "--logic-names"},
+                  {.name = "--json"},
+                  {.name = "--host", .value_name = "HOST"},
+                  {.name = "--port", .value_name = "PORT"},
+                  {.name = "--token", .value_name = "TOKEN"}},
+      .arguments = {"CLIP", "INSTRUCTION"}};
+  const cli::Parsed parsed = cli::parse(syntax, arguments, out, errors);
+  if (!parsed.arguments) return {std::nullopt, parsed.exit_status};
+  const cli::Arguments& given = *parsed.arguments;
 
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    const auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= arguments.size()) {
-        errors << "quavix-ask: " << argument << " needs a value\n";
-        return std::nullopt;
-      }
-      return arguments[++i];
-    };
-    if (argument == "--json") {
-      options.json = true;
-    } else if (argument == "--humanize") {
-      options.quantize_policy = "humanize";
-    } else if (argument == "--logic-names") {
-      options.pitch_naming = "logic";
-    } else if (argument == "--intent" || argument == "--context" || argument == "--reasoning" ||
-               argument == "--output-stem" || argument == "--host" || argument == "--port" ||
-               argument == "--token") {
-      const std::optional<std::string> given = value();
-      if (!given) return std::nullopt;
-      if (argument == "--intent") {
-        if (!one_of(*given, {"question", "edit", "both"})) {
-          errors << "quavix-ask: --intent must be question, edit or both\n";
-          return std::nullopt;
-        }
-        options.intent = *given;
-      } else if (argument == "--context") {
-        options.context_paths.push_back(absolute_path(*given));
-      } else if (argument == "--reasoning") {
-        if (!one_of(*given, {"none", "low", "medium", "high"})) {
-          errors << "quavix-ask: --reasoning must be none, low, medium or high\n";
-          return std::nullopt;
-        }
-        options.reasoning_level = *given;
-      } else if (argument == "--output-stem") {
-        options.output_stem = *given;
-      } else if (argument == "--host") {
-        options.host = *given;
-      } else if (argument == "--port") {
-        options.port = *given;
-      } else {
-        options.token = *given;
-      }
-    } else if (argument == "-h" || argument == "--help") {
-      errors << usage();
-      return std::nullopt;
-    } else if (argument.size() > 1 && argument[0] == '-' && argument != "-") {
-      errors << "quavix-ask: unknown option " << argument << "\n" << usage();
-      return std::nullopt;
-    } else {
-      positional.push_back(argument);
-    }
-  }
-  if (positional.size() != 2) {
-    errors << usage();
-    return std::nullopt;
-  }
+  AskOptions options;
+  options.host = given.value("--host").value_or(core::env_trimmed("QUAVIX_API_HOST"));
+  if (options.host.empty()) options.host = "127.0.0.1";
+  options.port = given.value("--port").value_or(core::env_trimmed("QUAVIX_API_PORT"));
+  if (options.port.empty()) options.port = "8765";
+  options.token = given.value("--token").value_or(core::env_trimmed("QUAVIX_API_TOKEN"));
   const std::optional<unsigned long long> port = core::parse_whole_number(options.port);
   if (!port || *port == 0 || *port > 65535) {
-    errors << "quavix-ask: invalid port " << options.port << "\n";
-    return std::nullopt;
+    const std::string problem = "invalid port '" + options.port + "' (a number from 1 to 65535" +
+                                (given.has("--port") ? ")" : ", from QUAVIX_API_PORT)");
+    return {std::nullopt, cli::usage_error(syntax, problem, errors)};
   }
-  options.clip = absolute_path(positional[0]);
-  options.instruction = positional[1];
-  return options;
+  options.intent = given.value("--intent");
+  for (const std::string& path : given.values("--context"))
+    options.context_paths.push_back(absolute_path(path));
+  options.reasoning_level = given.value("--reasoning").value_or("none");
+  if (given.has("--humanize")) options.quantize_policy = "humanize";
+  options.output_stem = given.value("--output-stem");
+  if (given.has("--logic-names")) options.pitch_naming = "logic";
+  options.json = given.has("--json");
+  options.clip = absolute_path(given.positional()[0]);
+  options.instruction = given.positional()[1];
+  return {std::move(options), EXIT_OK};
 }
 
 Json request_body(const AskOptions& options) {

@@ -41,9 +41,16 @@ inline constexpr int EXIT_INTERRUPTED = 130;
 // The usage text.
 std::string usage();
 
-// Parses the arguments (without the program name); nothing after writing
-// the problem to `errors`.
-std::optional<AskOptions> parse_arguments(const std::vector<std::string>& arguments, std::ostream& errors);
+// The options to run with, or the exit status to end with at once.
+struct ParsedOptions {
+  std::optional<AskOptions> options;
+  int exit_status = EXIT_OK;
+};
+
+// Parses the arguments (without the program name). --help and --version
+// print on `out`; a refused command line is reported on `errors` (EXIT_USAGE).
+ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::ostream& out,
+                              std::ostream& errors);
 
 // The process request body the options describe.
 core::Json request_body(const AskOptions& options);

@@ -14,8 +14,8 @@ extern "C" void on_interrupt(int) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  const std::optional<ask::AskOptions> options = ask::parse_arguments(arguments, std::cerr);
-  if (!options) return ask::EXIT_USAGE;
+  const ask::ParsedOptions parsed = ask::parse_arguments(arguments, std::cout, std::cerr);
+  if (!parsed.options) return parsed.exit_status;
   std::signal(SIGINT, on_interrupt);
-  return ask::run_ask(*options, std::cout, std::cerr, std::cerr, interrupted);
+  return ask::run_ask(*parsed.options, std::cout, std::cerr, std::cerr, interrupted);
 }

@@ -3,6 +3,7 @@
 // to MIDI and the pitch listings, and the two interactive tools.
 #pragma once
 
+#include "command_lines.hpp"
 #include "conversion.hpp"
 #include "musescore.hpp"
 #include "prompts.hpp"
