@@ -296,10 +296,15 @@ bool looks_like_midi_payload(const core::Json& candidate) {
 core::Json snap_notes_to_grid(const core::Json& notes, int ticks_per_beat, int beats_per_bar,
                               int snap_division) {
   if (snap_division <= 0) return notes;
-  const std::int64_t grid = std::int64_t{ticks_per_beat} * beats_per_bar / snap_division;
-  if (grid <= 0 || !notes.is_array()) return notes;
+  // The exact grid step: at a resolution that is not a multiple of the
+  // division (256 ticks per beat gives 10 2/3), a whole-tick step would drift
+  // and move even notes that sit on the beat; each position is rounded to the
+  // nearest tick instead.
+  const double step = static_cast<double>(ticks_per_beat) * beats_per_bar / snap_division;
+  if (step < 1 || !notes.is_array()) return notes;
+  const auto on_grid = [step](double ticks) { return std::llround(round_half_even(ticks / step) * step); };
+  const std::int64_t min_duration = std::llround(step);
   core::Json out = core::Json::array();
-  const auto g = static_cast<double>(grid);
   for (const auto& note : notes) {
     if (!note.is_object()) {
       out.push_back(note);
@@ -316,8 +321,8 @@ core::Json snap_notes_to_grid(const core::Json& notes, int ticks_per_beat, int b
     const double start = read("start");
     const double duration = read("duration");
     core::Json snapped = note;
-    snapped["start"] = round_half_even(start / g) * grid;
-    snapped["duration"] = std::max<std::int64_t>(grid, round_half_even(duration / g) * grid);
+    snapped["start"] = on_grid(start);
+    snapped["duration"] = std::max<std::int64_t>(min_duration, on_grid(duration));
     out.push_back(std::move(snapped));
   }
   return out;

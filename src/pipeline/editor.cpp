@@ -10,6 +10,7 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "llm/errors.hpp"
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
 #include "llm/settings.hpp"
@@ -302,6 +303,25 @@ void refuse_nested_tuple_segments(const core::Json& midi_json) {
   }
 }
 
+// The input's ticks per beat rules the answer. Named tuples are in beats, so
+// they are converted with the input's value and the answer's header is set to
+// it; tick-based notes written for another resolution cannot be read safely
+// (the model may have scaled them or not), so such an answer is unusable.
+bool answer_keeps_input_timing(core::Json& midi_json, const ClipFrame& clip, bool retry_follows) {
+  if (!midi_json.is_object()) return true;
+  const auto declared = midi_json.find("ticks_per_beat");
+  if (declared == midi_json.end() || midi::payload_ticks_per_beat(midi_json) == clip.ticks_per_beat)
+    return true;
+  if (clip.note_format == NoteFormat::named_tuples) {
+    *declared = clip.ticks_per_beat;
+    return true;
+  }
+  core::log_warning("_call_openai_midi_editor: answer changed ticks_per_beat from {} to {}{}",
+                    clip.ticks_per_beat, core::compact_json(*declared),
+                    retry_follows ? "; retrying once" : "");
+  return false;
+}
+
 ReadAnswer read_editor_answer(std::string_view text, const ClipFrame& clip, bool retry_follows) {
   ReadAnswer out;
   out.parsed = llm::extract_json_object_from_text(text);
@@ -317,6 +337,7 @@ ReadAnswer read_editor_answer(std::string_view text, const ClipFrame& clip, bool
   }
   const auto midi_json = parsed.find("midi_json");
   if (midi_json == parsed.end()) return out;
+  if (!answer_keeps_input_timing(*midi_json, clip, retry_follows)) return out;
   drop_empty_segment_lists(*midi_json);
   if (clip.note_format == NoteFormat::named_tuples) {
     try {
@@ -352,6 +373,13 @@ bool has_segment_list(const core::Json& payload) {
   });
 }
 
+// An answer that reads as an edit but cannot be kept; the stage retries it
+// like an answer it cannot read.
+class UnusableAnswer : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Turns an accepted answer into the stage's result; every check fails at once.
 EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
   const auto midi_json = answer.find("midi_json");
@@ -373,6 +401,11 @@ EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
   core::log_info("Editor output sample (first 5 notes): {}", core::compact_json(first_track_sample(payload)));
   payload = check_model_clip(clip.input_payload, std::move(payload), clip.quantize_policy,
                              clip.note_format == NoteFormat::objects);
+  // A clip emptied by the answer (no notes, or only segments that yield none)
+  // is never a success.
+  if (const std::size_t before = midi::extract_note_stats(clip.input_payload).note_count;
+      before > 0 && midi::extract_note_stats(payload).note_count == 0)
+    throw UnusableAnswer(fmt::format("AI edit failed: the answer has no notes (the clip had {})", before));
 
   result.midi_output_payload = std::move(payload);
   if (const auto summary = answer.find("edit_summary"); summary != answer.end() && summary->is_string())
@@ -387,12 +420,12 @@ void log_unusable_after_retry(std::string_view text, const std::optional<core::J
   if (!parsed)
     core::log_error(
         "_call_openai_midi_editor: failed to parse JSON from response after retry. raw response_text={}",
-        core::py_repr(text));
+        core::py_repr(llm::provider_error_text(text)));
   else
     core::log_error(
         "_call_openai_midi_editor: response parsed as JSON but missing 'midi_json' after retry. keys={} "
         "raw={}",
-        core::py_repr_keys(*parsed), core::py_repr(text));
+        core::py_repr_keys(*parsed), core::py_repr(llm::provider_error_text(text)));
 }
 
 // Builds the strict schema of one object: every member required, no others.
@@ -500,7 +533,15 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
     const bool retry_follows = attempt < MIDI_EDITOR_RETRY_ATTEMPTS;
     text = call_editor_model(client, request, prompt, /*retry=*/attempt > 0);
     ReadAnswer answer = read_editor_answer(text, clip, retry_follows);
-    if (answer.accepted) return build_editor_result(std::move(*answer.parsed), clip);
+    if (answer.accepted) {
+      try {
+        return build_editor_result(std::move(*answer.parsed), clip);
+      } catch (const UnusableAnswer& unusable) {
+        if (!retry_follows) throw;
+        core::log_warning("_call_openai_midi_editor: {}; retrying once", unusable.what());
+        continue;
+      }
+    }
     parsed = std::move(answer.parsed);
     if (retry_follows)
       core::log_warning(

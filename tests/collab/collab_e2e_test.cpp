@@ -424,6 +424,33 @@ TEST_P(CollabTurn, AnEmptyDeviceListOffersNoDeviceToolOrBlock) {
   EXPECT_EQ(dumped.find("Shaping the sound:"), std::string::npos);
 }
 
+// A model that calls a tool it was not offered (device changes with no device
+// list sent), or a call without an id to answer under, changes nothing: the
+// call is not run and the turn ends on the model's text.
+TEST_P(CollabTurn, ToolsThatWereNotOfferedOrCannotBeAnsweredAreNeverRun) {
+  Json changes = Json::array();
+  for (int i = 0; i < 8; ++i)
+    changes.push_back({{"parameterIndex", 1}, {"value", i}});
+  Json unanswerable = Json::parse(answer(shape(), "Applying.", {{"apply_draft", Json::object()}}));
+  if (shape() == Shape::anthropic)
+    unanswerable["content"][1].erase("id");
+  else
+    unanswerable["output"][1].erase("call_id");
+  script({answer(shape(), "Turned it up.",
+                 {{"adjust_device_parameters", {{"deviceIndex", 0}, {"changes", changes}}}}),
+          unanswerable.dump()});
+  const JobRun first = turn({{"instructions", "more reverb"}});
+  ASSERT_EQ(first.last["type"], "done") << first.last.dump();
+  EXPECT_FALSE(first.last["result"].contains("device_changes"));
+  EXPECT_EQ(first.last["result"]["assistant_text"], "Turned it up.");
+
+  const JobRun second = turn({{"instructions", "put it in"}});
+  ASSERT_EQ(second.last["type"], "done") << second.last.dump();
+  EXPECT_FALSE(second.last["result"].contains("apply_draft"));
+  EXPECT_EQ(second.last["result"]["assistant_text"], "Applying.");
+  EXPECT_EQ(calls().size(), 2u);  // no continuation after either answer
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, CollabTurn, ::testing::Values(Shape::openai, Shape::proxy, Shape::anthropic),
                          [](const auto& info) { return std::string(name_of(info.param)); });
 

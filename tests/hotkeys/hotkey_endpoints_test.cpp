@@ -142,9 +142,11 @@ TEST(HotkeyEndpoints, TriggerAnswers409HereAndRequestFileRecordsTheResult) {
   // The request file: created with "0" at start, a newer time triggers once.
   ASSERT_TRUE(eventually([&] { return fs::exists(backend.request_file()); }));
   EXPECT_EQ(read_file(backend.request_file()), "0");
+  // The monitor thread reports itself running once it has started.
+  ASSERT_TRUE(eventually(
+      [&] { return backend.json("GET", "/hotkeys/global/status")["request_monitor_running"] == true; }));
   core::Json status = backend.json("GET", "/hotkeys/global/status");
   EXPECT_EQ(status["request_file"], backend.request_file().string());
-  EXPECT_EQ(status["request_monitor_running"], true);
   EXPECT_EQ(status["last_trigger_result"], nullptr);
   fs::last_write_time(backend.request_file(), fs::file_time_type::clock::now() + std::chrono::seconds(5));
   ASSERT_TRUE(eventually([&] {

@@ -25,7 +25,7 @@ TEST(Model, FillsDefaultsInDeclarationOrderAndDropsUnknownMembers) {
 }
 
 TEST(Model, DescribesItselfAsAJsonSchema) {
-  EXPECT_EQ(kModel->json_schema().dump(),
+  EXPECT_EQ(MODEL->json_schema().dump(),
             R"({"type":"object","properties":{)"
             R"("midi_path":{"type":"string"},)"
             R"("mode":{"type":"string","enum":["edit","ask","create"],"default":"edit"},)"

@@ -185,6 +185,18 @@ TEST(EditorGuards, SnapsToTheGridWithTiesToEven) {
   EXPECT_EQ(snap_notes_to_grid(odd, 960)[0]["start"], 0);
   EXPECT_EQ(snap_notes_to_grid(odd, 96)[0]["start"], 8);
   EXPECT_EQ(snap_notes_to_grid(odd, 23), odd);
+  // A resolution that is no multiple of 24 snaps to exact grid positions:
+  // notes on the beat stay there, sixteenths land on the nearest tick.
+  const Json at_256 =
+      Json::array({Json{{"start", 256}, {"duration", 64}}, Json{{"start", 1023}, {"duration", 1}},
+                   Json{{"start", 330}, {"duration", 170}}});
+  const Json snapped_256 = snap_notes_to_grid(at_256, 256);
+  EXPECT_EQ(snapped_256[0]["start"], 256);
+  EXPECT_EQ(snapped_256[0]["duration"], 64);
+  EXPECT_EQ(snapped_256[1]["start"], 1024);
+  EXPECT_EQ(snapped_256[1]["duration"], 11);
+  EXPECT_EQ(snapped_256[2]["start"], 331);  // 31 steps of 10 2/3
+  EXPECT_EQ(snapped_256[2]["duration"], 171);
   try {
     snap_notes_to_grid(Json::array({Json{{"start", 7}}}), 480);
     ADD_FAILURE();

@@ -225,6 +225,76 @@ TEST_F(EditorOnRealClips, FlatAnswersInBothFormatsAndProviders) {
     }
 }
 
+// Answers that read as edits but would damage the clip: another ticks per
+// beat, or no notes at all. Tuples are in beats, so the input's resolution
+// simply rules; tick-based notes for another resolution, an empty clip and a
+// clip whose every segment is invalid are retried, then refused.
+TEST_F(EditorOnRealClips, AnswersAreCheckedAgainstTheInputClip) {
+  const Json clip = load_clip("lilypond-waltz-jig-drums.mid");
+  const int tpb = ticks_per_beat(clip);
+  const auto with = [&](NoteFormat format, const std::function<void(Json&)>& change) {
+    Json answer = transposed_answer(clip, -3, format);
+    change(answer["midi_json"]);
+    return text_of(answer);
+  };
+  const auto doubled_resolution = [tpb](Json& midi_json) { midi_json["ticks_per_beat"] = tpb * 2; };
+  const auto no_notes = [](Json& midi_json) {
+    for (Json& track : midi_json["tracks"])
+      track["notes"] = Json::array();
+  };
+  const auto invalid_segments = [](Json& midi_json) {
+    for (Json& track : midi_json["tracks"]) {
+      track["notes"] = Json::array();
+      track["segments"] = Json::parse(R"([{"start_bar": 0, "unit_bars": -1, "repeats": 0, "notes": []}])");
+    }
+  };
+  struct Row {
+    const char* name;
+    NoteFormat format;
+    std::function<void(Json&)> change;
+    std::optional<std::string> failure;  // none: the first answer is kept
+  };
+  const Row rows[] = {
+      {"tuples at another resolution", NoteFormat::named_tuples, doubled_resolution, std::nullopt},
+      {"ticks at another resolution", NoteFormat::objects, doubled_resolution, std::string(kNoMidiJson)},
+      {"no notes", NoteFormat::named_tuples, no_notes,
+       "AI edit failed: the answer has no notes (the clip had"},
+      {"every segment invalid", NoteFormat::named_tuples, invalid_segments, "AI edit failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bad = with(row.format, row.change);
+    ScriptedLlmClient client;
+    client.then_answer(openai_answer(bad)).then_answer(openai_answer(bad));
+    const EditorRequest request{.instruction = "down three",
+                                .payload = clip,
+                                .quantize_policy = "humanize",
+                                .note_format = row.format};
+    if (!row.failure) {
+      const EditorResult result = call_openai_midi_editor(client, request);
+      EXPECT_EQ(client.requests().size(), 1u);
+      EXPECT_EQ(result.midi_output_payload["ticks_per_beat"], tpb);
+      EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3, row.format));
+      continue;
+    }
+    try {
+      call_openai_midi_editor(client, request);
+      ADD_FAILURE() << "expected the answer to be refused";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(*row.failure, 0), 0u) << error.what();
+    }
+    EXPECT_EQ(client.requests().size(), 2u);  // retried once
+
+    // A good second answer is kept.
+    ScriptedLlmClient recovering;
+    recovering.then_answer(openai_answer(bad))
+        .then_answer(openai_answer(text_of(transposed_answer(clip, -3, row.format))));
+    const EditorResult result = call_openai_midi_editor(recovering, request);
+    EXPECT_EQ(recovering.requests().size(), 2u);
+    EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3, row.format));
+  }
+}
+
 // --- The answers real models give --------------------------------------------
 
 // One scripted exchange: the answers (or failures) in order, and what the
