@@ -20,7 +20,7 @@ DisplayMode display_mode(bool is_terminal, const std::optional<std::string>& ter
 }
 
 bool repeats_previous(const std::string& previous, const std::string& line) {
-  if (previous == line) return true;
+  if (previous == line) return !line.empty();
   return !line.empty() && previous.size() > line.size() + 2 && previous.rfind(line + " (", 0) == 0 &&
          previous.back() == ')';
 }
@@ -33,7 +33,7 @@ std::string stage_of(const std::string& line) {
 }
 
 ProgressDisplay::ProgressDisplay(std::ostream& out, DisplayMode mode, Clock::time_point started)
-    : out_(out), mode_(mode), started_(started) {}
+    : out_(out), mode_(mode), started_(started), ticked_at_(started) {}
 
 void ProgressDisplay::line(const std::string& text) {
   if (repeats_previous(previous_, text)) return;
@@ -41,12 +41,17 @@ void ProgressDisplay::line(const std::string& text) {
   clear();
   out_ << text << "\n";
   stage_ = stage_of(text);
-  tick();
+  draw_activity();
 }
 
 void ProgressDisplay::tick(Clock::time_point now) {
+  ticked_at_ = now;
+  draw_activity();
+}
+
+void ProgressDisplay::draw_activity() {
   if (!mode_.terminal) return;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ticked_at_ - started_).count();
   const std::string text = fmt::format("  {} ({}s)", stage_, seconds);
   out_ << CLEAR_LINE << (mode_.colour ? DIM : "") << text << (mode_.colour ? RESET : "") << std::flush;
   activity_shown_ = true;

@@ -53,10 +53,13 @@ class ProgressDisplay {
 
  private:
   void paint(const char* colour, const std::string& text);
+  // Draws the activity line with the time of the last tick.
+  void draw_activity();
 
   std::ostream& out_;
   DisplayMode mode_;
   Clock::time_point started_;
+  Clock::time_point ticked_at_;
   std::string previous_;
   std::string stage_ = "Sending the request";
   bool activity_shown_ = false;

@@ -24,8 +24,8 @@ namespace {
 
 struct Transfer {
   const StreamHandlers* handlers = nullptr;
-  FrameSplitter splitter;
-  std::string error_body;
+  FrameSplitter splitter{};
+  std::string error_body{};
   bool stopped = false;
   long status = 0;
   CURL* handle = nullptr;
@@ -67,7 +67,7 @@ void follow_event_stream(const std::string& url, const std::string& token, const
   const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
                                                                                 &curl_slist_free_all);
 
-  Transfer transfer{.handlers = &handlers, .handle = handle.get()};
+  Transfer transfer{.handlers = &handlers, .splitter = {}, .error_body = {}, .handle = handle.get()};
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
