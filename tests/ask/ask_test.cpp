@@ -202,6 +202,7 @@ TEST(AskDisplay, LinesOnceEachAndAnActivityLineOnlyOnATerminal) {
   EXPECT_FALSE(repeats_previous("Intent: edit", "Intent: edit (forced)"));
   EXPECT_FALSE(repeats_previous("", ""));
   EXPECT_EQ(stage_of("Running MIDI edit with gpt-5.4..."), "Running MIDI edit with gpt-5.4");
+  EXPECT_EQ(stage_of("Intent: edit"), "Working");
 
   const std::vector<std::string> lines = {"Intent: edit (forced)", "Intent: edit", "Running MIDI edit...",
                                           "Running MIDI edit..."};
@@ -222,11 +223,16 @@ TEST(AskDisplay, LinesOnceEachAndAnActivityLineOnlyOnATerminal) {
     std::ostringstream shown;
     ProgressDisplay display(shown, DisplayMode{.terminal = true, .colour = colour}, start);
     display.line("Running MIDI edit...");
+    display.tick(start + std::chrono::milliseconds(400));  // the same line: not drawn again
     display.tick(start + std::chrono::milliseconds(12'400));
-    display.clear();
+    display.line("Intent: edit");
+    display.finish();
+    display.tick(start + std::chrono::seconds(13));  // after the end: nothing
     const std::string dim = colour ? "\033[2m" : "", reset = colour ? "\033[0m" : "";
     EXPECT_EQ(shown.str(), "Running MIDI edit...\n\r\033[K" + dim + "  Running MIDI edit (0s)" + reset +
-                               "\r\033[K" + dim + "  Running MIDI edit (12s)" + reset + "\r\033[K");
+                               "\r\033[K" + dim + "  Running MIDI edit (12s)" + reset +
+                               "\r\033[KIntent: edit\n\r\033[K" + dim + "  Working (12s)" + reset +
+                               "\r\033[K");
   }
 }
 

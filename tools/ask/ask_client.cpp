@@ -229,7 +229,7 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
       return true;
     }
     if (type == "done") {
-      display.clear();
+      display.finish();
       const Json& result = event.contains("result") ? event["result"] : Json(nullptr);
       if (options.json) {
         out << result.dump(2) << "\n";
@@ -242,6 +242,7 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
     }
     if (type == "error") {
       const std::string error = event.value("error", event.value("message", "job failed"));
+      display.finish();
       display.problem("quavix-ask: " + error);
       if (const auto advice = failure_advice(error, service_provider(service))) display.advice(*advice);
       status = EXIT_JOB_FAILED;
@@ -250,6 +251,7 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
     return true;
   };
   handlers.on_tick = [&] {
+    if (status) return false;
     if (interrupted.load()) {
       canceled = true;
       return false;
@@ -258,6 +260,7 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
     return true;
   };
   follow_event_stream(service.url("/jobs/" + job_id + "/events"), options.token, handlers);
+  display.finish();
   if (canceled) {
     service.post("/jobs/" + job_id + "/cancel", Json::object());
     display.problem("quavix-ask: canceled job " + job_id);

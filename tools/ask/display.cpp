@@ -26,6 +26,7 @@ bool repeats_previous(const std::string& previous, const std::string& line) {
 }
 
 std::string stage_of(const std::string& line) {
+  if (!line.ends_with("...")) return std::string(WORKING_STAGE);
   std::string stage = line;
   while (!stage.empty() && (stage.back() == '.' || stage.back() == ' '))
     stage.pop_back();
@@ -49,10 +50,17 @@ void ProgressDisplay::tick(Clock::time_point now) {
   draw_activity();
 }
 
+void ProgressDisplay::finish() {
+  clear();
+  finished_ = true;
+}
+
 void ProgressDisplay::draw_activity() {
-  if (!mode_.terminal) return;
+  if (!mode_.terminal || finished_) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ticked_at_ - started_).count();
   const std::string text = fmt::format("  {} ({}s)", stage_, seconds);
+  if (activity_shown_ && text == activity_) return;
+  activity_ = text;
   out_ << CLEAR_LINE << (mode_.colour ? DIM : "") << text << (mode_.colour ? RESET : "") << std::flush;
   activity_shown_ = true;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace ask {
 
@@ -28,8 +29,12 @@ DisplayMode display_mode(bool is_terminal, const std::optional<std::string>& ter
 // parenthesised note.
 bool repeats_previous(const std::string& previous, const std::string& line);
 
-// The stage an activity line names for the last progress line: the line
-// without its trailing dots.
+// What the activity line names while nothing announced a stage.
+inline constexpr std::string_view WORKING_STAGE = "Working";
+
+// The stage an activity line names after a progress line: a line that
+// announces a stage ("Running MIDI edit...") without its dots, else
+// WORKING_STAGE.
 std::string stage_of(const std::string& line);
 
 class ProgressDisplay {
@@ -46,6 +51,8 @@ class ProgressDisplay {
   void tick(Clock::time_point now = Clock::now());
   // Removes the activity line; the next output starts on a clean line.
   void clear();
+  // Removes the activity line for good: the job has ended.
+  void finish();
   // Prints a problem, red on a colour terminal.
   void problem(const std::string& text);
   // Prints advice that follows a problem.
@@ -62,7 +69,9 @@ class ProgressDisplay {
   Clock::time_point ticked_at_;
   std::string previous_;
   std::string stage_ = "Sending the request";
+  std::string activity_{};  // the activity line last drawn
   bool activity_shown_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace ask
