@@ -163,7 +163,12 @@ TEST(AskAdvice, NamesTheKeyToSetOrTheSettingThatHoldsARefusedOne) {
        "The provider refused the key (HTTP 403). It is set by ANTHROPIC_API_KEY (ANTHROPIC_RESPONSE_KEY when "
        "that is unset), or AWS_BEARER_TOKEN_BEDROCK when Bedrock routing is on, in the service's environment "
        "or its src/.env."},
+      {"OpenAI API request failed (401): {\"error\":{\"message\":\"Incorrect API key provided\"}}",
+       "openai-terra",
+       "The provider refused the key (HTTP 401). It is set by OPENAI_RESPONSE_KEY (OPENAI_API_KEY when that "
+       "is unset; OPENAI_CLASSIFIER_KEY for the intent step), in the service's environment or its src/.env."},
       {"HTTP Error 404: Not Found", "openai", std::nullopt},
+      {"OpenAI API request failed (400): bad request", "openai", std::nullopt},
       {"File not found: /a.mid", "openai", std::nullopt},
       {"a clip named x not found in environment or .env", "openai", std::nullopt},
   };
@@ -293,6 +298,19 @@ TEST(AskCommand, FollowsAJobOfTheRunningService) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Intent: question (forced)",
                                              "Running semantic analysis with gpt-5.4 via openai...",
                                              "Semantic response received (11 chars).", "It is in C."}));
+
+  // A key the provider refuses is traced to the setting that holds it.
+  for (int call = 0; call < 2; ++call)  // the skill picker (which degrades), then the semantic stage
+    fake.enqueue(
+        "POST", "/v1/responses",
+        llm_testing::ScriptedAnswer::json(401, R"({"error":{"message":"Incorrect API key provided"}})"));
+  testing_support::ChildProcess refused_key({ASK_BINARY, CLIP, "what key?", "--intent", "question"}, env);
+  EXPECT_EQ(refused_key.wait_exit(std::chrono::seconds(30)), EXIT_JOB_FAILED) << refused_key.output();
+  EXPECT_EQ(
+      refused_key.lines().back(),
+      "The provider refused the key (HTTP 401). It is set by OPENAI_RESPONSE_KEY (OPENAI_API_KEY when that "
+      "is unset; OPENAI_CLASSIFIER_KEY for the intent step), in the service's environment or its src/.env.")
+      << refused_key.output();
 
   // A wrong token is refused with the service's own words.
   testing_support::ChildProcess refused({ASK_BINARY, CLIP, "what key?", "--token", "wrong"}, env);

@@ -190,7 +190,10 @@ std::optional<std::string> failure_advice(const std::string& error, const std::s
         name, openai_role ? " (OPENAI_CLASSIFIER_KEY and OPENAI_RESPONSE_KEY set the two roles apart)" : "");
   }
   for (const int status : {401, 403}) {
-    if (error.find(fmt::format("HTTP Error {}", status)) == std::string::npos) continue;
+    // The pipeline's "OpenAI API request failed (401): ..." or a bare transport failure.
+    if (error.find(fmt::format("request failed ({})", status)) == std::string::npos &&
+        error.find(fmt::format("HTTP Error {}", status)) == std::string::npos)
+      continue;
     const std::string holder =
         provider.starts_with("anthropic")
             ? "ANTHROPIC_API_KEY (ANTHROPIC_RESPONSE_KEY when that is unset), or AWS_BEARER_TOKEN_BEDROCK "
