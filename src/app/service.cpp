@@ -1,11 +1,13 @@
 #include "app/service.hpp"
 
+#include <fmt/ranges.h>
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "app/runtime_objects.hpp"
 #include "app/service_routes.hpp"
@@ -15,6 +17,8 @@
 #include "demo/replay.hpp"
 #include "demo/settings.hpp"
 #include "http/server.hpp"
+#include "llm/providers.hpp"
+#include "llm/settings.hpp"
 #include "llm/telemetry.hpp"
 #include "net/http_client.hpp"
 
@@ -107,6 +111,36 @@ void install_demo_hooks(Services& services) {
   services.demo_hooks = std::move(hooks.transcribe);
 }
 
+// Names, once at start, the keys the selected provider lacks and the .env file
+// that is read for them, so that a first run without keys says what to set
+// before a request fails. Never logs a key. An invalid provider is left to
+// the requests, which report it.
+void warn_about_missing_keys() {
+  std::vector<std::string> missing;
+  std::string provider_text;
+  try {
+    const llm::LlmProvider provider = llm::resolve_provider();
+    if (llm::detail::is_proxy_mode()) return;
+    provider_text = llm::provider_name(provider);
+    if (llm::uses_bedrock_transport(provider)) {
+      if (llm::detail::resolve_bedrock_token().empty()) missing.emplace_back("AWS_BEARER_TOKEN_BEDROCK");
+    } else if (llm::uses_anthropic_api(provider)) {
+      if (llm::detail::resolve_anthropic_response_key().empty()) missing.emplace_back("ANTHROPIC_API_KEY");
+    } else {
+      if (llm::detail::resolve_classifier_key().empty()) missing.emplace_back("OPENAI_CLASSIFIER_KEY");
+      if (llm::detail::resolve_response_key().empty()) missing.emplace_back("OPENAI_RESPONSE_KEY");
+      if (!missing.empty()) missing.back() += " (OPENAI_API_KEY serves both)";
+    }
+  } catch (const llm::UnknownLlmProviderError&) {
+    return;
+  }
+  if (missing.empty()) return;
+  core::log_warning(
+      "provider {} has no {}: set it in the environment or in {}; until then only demo-cache replays "
+      "answer AI requests",
+      provider_text, fmt::join(missing, " and no "), llm::dotenv_path().string());
+}
+
 using Clock = std::chrono::steady_clock;
 
 // From the signal to the exit: work in flight gets SHUTDOWN_WORK_GRACE to end
@@ -143,6 +177,7 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
     // so no work outlives them.
     Services services(server.executors());
     install_demo_hooks(services);
+    warn_about_missing_keys();
     mount_service_routes(router, services);
     if (extra_routes) extra_routes(router, services);
     server.run({[&services] { startup_event(services.runtime); },

@@ -69,12 +69,26 @@ std::string detail::resolve_key(const char* name) {
   return detail::parse_dotenv_key(name);
 }
 
+namespace {
+
+// The usual OpenAI key variable: the last fallback for both OpenAI key roles.
+constexpr const char* OPENAI_SHARED_KEY_NAME = "OPENAI_API_KEY";
+
+// Resolves an OpenAI role key; the key most tools name, OPENAI_API_KEY, serves
+// both roles when neither the environment nor .env holds the role's own.
+std::string resolve_openai_role_key(const char* role_name) {
+  std::string value = detail::resolve_key(role_name);
+  return value.empty() ? detail::resolve_key(OPENAI_SHARED_KEY_NAME) : value;
+}
+
+}  // namespace
+
 std::string detail::resolve_classifier_key() {
-  return detail::resolve_key("OPENAI_CLASSIFIER_KEY");
+  return resolve_openai_role_key("OPENAI_CLASSIFIER_KEY");
 }
 
 std::string detail::resolve_response_key() {
-  return detail::resolve_key("OPENAI_RESPONSE_KEY");
+  return resolve_openai_role_key("OPENAI_RESPONSE_KEY");
 }
 
 std::string detail::resolve_anthropic_response_key() {

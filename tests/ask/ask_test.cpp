@@ -1,4 +1,6 @@
 #include "ask_client.hpp"
+#include "clip_summary.hpp"
+#include "event_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "llm/fake_provider.hpp"
 #include "llm/provider_answers.hpp"
 #include "llm/temp_dir.hpp"
+#include "support/mido.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 
@@ -109,12 +112,165 @@ TEST(AskResult, NamesTheAnswerAndEveryWrittenFile) {
             "Intent: operation (nothing to show)\n");
 }
 
-TEST(AskResult, AServiceThatIsNotThereIsSaidSo) {
-  AskOptions options{.clip = "/a.mid", .instruction = "x", .host = "127.0.0.1", .port = "1"};
-  std::ostringstream out, progress, errors;
+struct AskRun {
+  int status;
+  std::string out;
+  std::string shown;
+};
+
+AskRun run_plain(const AskOptions& options) {
+  std::ostringstream out, shown;
+  ProgressDisplay display(shown, DisplayMode{});
   std::atomic<bool> interrupted{false};
-  EXPECT_EQ(run_ask(options, out, progress, errors, interrupted), EXIT_UNREACHABLE);
-  EXPECT_NE(errors.str().find("cannot reach the service at 127.0.0.1:1"), std::string::npos);
+  const int status = run_ask(options, out, display, interrupted);
+  return {status, out.str(), shown.str()};
+}
+
+TEST(AskResult, CheckedBeforeSendingAndAServiceThatIsNotThereIsSaidSo) {
+  // A missing clip (or context clip) is named before anything is sent, even with no service.
+  AskOptions missing{.clip = "/no/such/clip.mid", .instruction = "x", .host = "127.0.0.1", .port = "1"};
+  EXPECT_EQ(run_plain(missing).status, EXIT_USAGE);
+  EXPECT_EQ(run_plain(missing).shown, "quavix-ask: no such MIDI file: /no/such/clip.mid\n");
+  missing.clip = CLIP;
+  missing.context_paths = {CLIP, "/no/such/context.mid"};
+  EXPECT_EQ(run_plain(missing).shown, "quavix-ask: no such MIDI file: /no/such/context.mid\n");
+  missing.context_paths = {std::filesystem::path(CLIP).parent_path().string()};
+  EXPECT_EQ(run_plain(missing).status, EXIT_USAGE) << "a folder is no clip";
+
+  AskOptions options{.clip = CLIP, .instruction = "x", .host = "127.0.0.1", .port = "1"};
+  const AskRun run = run_plain(options);
+  EXPECT_EQ(run.status, EXIT_UNREACHABLE);
+  EXPECT_EQ(run.shown.rfind("quavix-ask: cannot reach the service at 127.0.0.1:1: ", 0), 0u) << run.shown;
+}
+
+TEST(AskAdvice, NamesTheKeyToSetOrTheSettingThatHoldsARefusedOne) {
+  const struct {
+    const char* error;
+    const char* provider;
+    std::optional<std::string> advice;
+  } rows[] = {
+      {"OPENAI_CLASSIFIER_KEY not found in environment or .env", "openai",
+       "To set a key: export OPENAI_API_KEY=... before starting quavix-backend, or add the line "
+       "OPENAI_API_KEY=... to its src/.env (OPENAI_CLASSIFIER_KEY and OPENAI_RESPONSE_KEY set the two roles "
+       "apart)"},
+      {"ANTHROPIC_API_KEY not found in environment or .env", "anthropic",
+       "To set a key: export ANTHROPIC_API_KEY=... before starting quavix-backend, or add the line "
+       "ANTHROPIC_API_KEY=... to its src/.env"},
+      {"HTTP Error 401: Unauthorized", "openai",
+       "The provider refused the key (HTTP 401). It is set by OPENAI_RESPONSE_KEY (OPENAI_API_KEY when that "
+       "is unset; OPENAI_CLASSIFIER_KEY for the intent step), in the service's environment or its src/.env."},
+      {"HTTP Error 403: Forbidden", "anthropic-opus",
+       "The provider refused the key (HTTP 403). It is set by ANTHROPIC_API_KEY (ANTHROPIC_RESPONSE_KEY when "
+       "that is unset), or AWS_BEARER_TOKEN_BEDROCK when Bedrock routing is on, in the service's environment "
+       "or its src/.env."},
+      {"OpenAI API request failed (401): {\"error\":{\"message\":\"Incorrect API key provided\"}}",
+       "openai-terra",
+       "The provider refused the key (HTTP 401). It is set by OPENAI_RESPONSE_KEY (OPENAI_API_KEY when that "
+       "is unset; OPENAI_CLASSIFIER_KEY for the intent step), in the service's environment or its src/.env."},
+      {"HTTP Error 404: Not Found", "openai", std::nullopt},
+      {"OpenAI API request failed (400): bad request", "openai", std::nullopt},
+      {"File not found: /a.mid", "openai", std::nullopt},
+      {"a clip named x not found in environment or .env", "openai", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    EXPECT_EQ(failure_advice(row.error, row.provider), row.advice);
+  }
+}
+
+TEST(AskDisplay, ModeFollowsTheTerminalTermAndNoColor) {
+  const struct {
+    bool tty;
+    std::optional<std::string> term, no_color;
+    bool terminal, colour;
+  } rows[] = {
+      {true, "xterm", std::nullopt, true, true},
+      {true, "xterm", "1", true, false},
+      {true, "xterm", "", true, true},
+      {true, "dumb", std::nullopt, false, false},
+      {false, "xterm", std::nullopt, false, false},
+      {true, std::nullopt, std::nullopt, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.tty << " " << row.term.value_or("-") << " "
+                                    << row.no_color.value_or("-"));
+    const DisplayMode mode = display_mode(row.tty, row.term, row.no_color);
+    EXPECT_EQ(mode.terminal, row.terminal);
+    EXPECT_EQ(mode.colour, row.colour);
+  }
+}
+
+TEST(AskDisplay, LinesOnceEachAndAnActivityLineOnlyOnATerminal) {
+  EXPECT_TRUE(repeats_previous("Intent: edit (forced)", "Intent: edit"));
+  EXPECT_TRUE(repeats_previous("Intent: edit", "Intent: edit"));
+  EXPECT_FALSE(repeats_previous("Intent: edit (forced)", "Intent: question"));
+  EXPECT_FALSE(repeats_previous("Intent: edit", "Intent: edit (forced)"));
+  EXPECT_FALSE(repeats_previous("", ""));
+  EXPECT_EQ(stage_of("Running MIDI edit with gpt-5.4..."), "Running MIDI edit with gpt-5.4");
+  EXPECT_EQ(stage_of("Intent: edit"), "Working");
+
+  const std::vector<std::string> lines = {"Intent: edit (forced)", "Intent: edit", "Running MIDI edit...",
+                                          "Running MIDI edit..."};
+  using Clock = ProgressDisplay::Clock;
+  const Clock::time_point start{};
+  std::ostringstream piped;
+  {
+    ProgressDisplay display(piped, DisplayMode{}, start);
+    for (const std::string& line : lines)
+      display.line(line);
+    display.tick(start + std::chrono::seconds(3));
+    display.problem("quavix-ask: failed");
+  }
+  EXPECT_EQ(piped.str(), "Intent: edit (forced)\nRunning MIDI edit...\nquavix-ask: failed\n");
+
+  for (const bool colour : {false, true}) {
+    SCOPED_TRACE(colour);
+    std::ostringstream shown;
+    ProgressDisplay display(shown, DisplayMode{.terminal = true, .colour = colour}, start);
+    display.line("Running MIDI edit...");
+    display.tick(start + std::chrono::milliseconds(400));  // the same line: not drawn again
+    display.tick(start + std::chrono::milliseconds(12'400));
+    display.line("Intent: edit");
+    display.finish();
+    display.tick(start + std::chrono::seconds(13));  // after the end: nothing
+    const std::string dim = colour ? "\033[2m" : "", reset = colour ? "\033[0m" : "";
+    EXPECT_EQ(shown.str(), "Running MIDI edit...\n\r\033[K" + dim + "  Running MIDI edit (0s)" + reset +
+                               "\r\033[K" + dim + "  Running MIDI edit (12s)" + reset +
+                               "\r\033[KIntent: edit\n\r\033[K" + dim + "  Working (12s)" + reset +
+                               "\r\033[K");
+  }
+}
+
+TEST(AskEvents, FramesSplitWhereverThePiecesBreak) {
+  FrameSplitter splitter;
+  EXPECT_TRUE(splitter.feed("data: {\"type\": \"log\", \"mess").empty());
+  const auto first = splitter.feed("age\": \"a\"}\n\ndata: [1]\n\ndata: {\"type\": \"done\"}\n");
+  ASSERT_EQ(first.size(), 1u) << "an array is no event; the last frame is not complete yet";
+  EXPECT_EQ(first[0].value("message", ""), "a");
+  const auto second = splitter.feed("\n: comment\n\n");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].value("type", ""), "done");
+}
+
+TEST(AskChanges, ComparesTheWrittenFilesWithTheClip) {
+  const std::filesystem::path demo = DEMO_DIR;
+  const auto riff = read_clip_facts(demo / "clips" / "riff.mid");
+  ASSERT_TRUE(riff);
+  EXPECT_EQ(riff->notes, 16u);
+  EXPECT_EQ(describe_facts(*riff, "ableton"), "16 notes, F2-E3, 4 bars");
+  EXPECT_EQ(describe_facts(*riff, "logic"), "16 notes, F1-E2, 4 bars");
+  EXPECT_EQ(riff->tracks, std::vector<std::string>{"Bass"});
+  EXPECT_FALSE(read_clip_facts(demo / "make_demo_set.py"));
+
+  const std::string chords = (demo / "clips" / "chords.mid").string();
+  const Json result = {{"output_path", chords},
+                       {"track_creation_requests",
+                        {{{"role", "bass"}, {"output_path", (demo / "clips" / "riff.mid").string()}},
+                         {{"role", "drums"}, {"output_path", "/no/such.mid"}}}}};
+  EXPECT_EQ(describe_changes(result, demo / "clips" / "riff.mid", "ableton"),
+            "Changed: 16 -> 12 notes, F2-E3 -> C3-E4, 4 -> 4 bars; tracks written: Keys\n"
+            "New bass track: 16 notes, F2-E3, 4 bars\n");
+  EXPECT_EQ(describe_changes(Json{{"intent", "question"}}, chords, "ableton"), "");
 }
 
 #ifdef ASK_BINARY
@@ -139,15 +295,90 @@ TEST(AskCommand, FollowsAJobOfTheRunningService) {
   testing_support::ChildProcess ask({ASK_BINARY, CLIP, "what key?", "--intent", "question"}, env);
   EXPECT_EQ(ask.wait_exit(std::chrono::seconds(30)), 0) << ask.output();
   const std::vector<std::string> lines = ask.lines();
-  EXPECT_EQ(lines, (std::vector<std::string>{"Intent: question (forced)", "Intent: question",
+  EXPECT_EQ(lines, (std::vector<std::string>{"Intent: question (forced)",
                                              "Running semantic analysis with gpt-5.4 via openai...",
                                              "Semantic response received (11 chars).", "It is in C."}));
 
+  // A key the provider refuses is traced to the setting that holds it.
+  for (int call = 0; call < 2; ++call)  // the skill picker (which degrades), then the semantic stage
+    fake.enqueue(
+        "POST", "/v1/responses",
+        llm_testing::ScriptedAnswer::json(401, R"({"error":{"message":"Incorrect API key provided"}})"));
+  testing_support::ChildProcess refused_key({ASK_BINARY, CLIP, "what key?", "--intent", "question"}, env);
+  EXPECT_EQ(refused_key.wait_exit(std::chrono::seconds(30)), EXIT_JOB_FAILED) << refused_key.output();
+  EXPECT_EQ(
+      refused_key.lines().back(),
+      "The provider refused the key (HTTP 401). It is set by OPENAI_RESPONSE_KEY (OPENAI_API_KEY when that "
+      "is unset; OPENAI_CLASSIFIER_KEY for the intent step), in the service's environment or its src/.env.")
+      << refused_key.output();
+
   // A wrong token is refused with the service's own words.
   testing_support::ChildProcess refused({ASK_BINARY, CLIP, "what key?", "--token", "wrong"}, env);
-  EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), EXIT_REFUSED);
   EXPECT_NE(refused.output().find("the service refused the request (401)"), std::string::npos)
       << refused.output();
+}
+// The demo of the README: the shipped demo set answers a question and an edit
+// with no key at all; anything else fails with the missing key and how to set it.
+TEST(AskCommand, ReplaysTheDemoSetWithoutKeys) {
+  llm_testing::TempDir dir;
+  // A copy, so that nothing the service writes lands in the source tree.
+  const std::filesystem::path demo = dir.path() / "demo";
+  std::filesystem::copy(DEMO_DIR, demo, std::filesystem::copy_options::recursive);
+  std::map<std::string, std::string> service_env = {{"QUAVIX_APP_DIR", demo.string()},
+                                                    {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
+                                                    {"QUAVIX_DEMO_REPLAY_TIME_SCALE", "0.05"},
+                                                    {"QUAVIX_API_TOKEN", ""},
+                                                    {"DEMO_CACHE_ENABLED", ""}};
+  for (const char* name :
+       {"ORVANE_PROXY_URL", "ORVANE_BETA_TOKEN", "ORVANE_LLM_PROVIDER", "ORVANE_RESPONSE_PROVIDER",
+        "OPENAI_CLASSIFIER_KEY", "OPENAI_RESPONSE_KEY", "OPENAI_API_KEY", "QUAVIX_OPENAI_BASE_URL"})
+    service_env[name] = "";
+  auto server = testing_support::start_server(BACKEND_BINARY, service_env);
+  EXPECT_TRUE(server.process->wait_for_line(
+      "[backend] WARNING: provider openai has no OPENAI_CLASSIFIER_KEY and no OPENAI_RESPONSE_KEY "
+      "(OPENAI_API_KEY serves both): set it in the environment or in " +
+      (demo / "src" / ".env").string() + "; until then only demo-cache replays answer AI requests"));
+
+  const std::map<std::string, std::string> env = {{"QUAVIX_API_PORT", std::to_string(server.port)},
+                                                  {"QUAVIX_API_HOST", "127.0.0.1"},
+                                                  {"QUAVIX_API_TOKEN", ""}};
+  const std::string riff = (demo / "clips" / "riff.mid").string();
+  testing_support::ChildProcess question({ASK_BINARY, "--demo", riff, "What key is  this in?"}, env);
+  ASSERT_EQ(question.wait_exit(std::chrono::seconds(30)), 0) << question.output();
+  std::vector<std::string> lines = question.lines();
+  ASSERT_EQ(lines.size(), 5u) << question.output();
+  EXPECT_EQ(lines[0], "Classifying intent with gpt-5.4-mini...");
+  EXPECT_EQ(lines[1], "Intent: question");
+  EXPECT_EQ(lines[3].rfind("Semantic response received (", 0), 0u);
+  EXPECT_EQ(lines[4].rfind("A minor.", 0), 0u);
+
+  testing_support::ChildProcess edit({ASK_BINARY, "--demo", riff, "make it more syncopated"}, env);
+  ASSERT_EQ(edit.wait_exit(std::chrono::seconds(30)), 0) << edit.output();
+  lines = edit.lines();
+  ASSERT_EQ(lines.size(), 7u) << edit.output();
+  EXPECT_EQ(lines[1], "Intent: edit");
+  EXPECT_EQ(lines[3], "MIDI edit complete. provider=openai model=gpt-5.4");
+  const std::string wrote = "Wrote " + server.scratch_dir;
+  ASSERT_EQ(lines[5].rfind(wrote, 0), 0u) << lines[5];
+  const std::filesystem::path written = lines[5].substr(6);
+  EXPECT_EQ(written.filename(), "riff_edit1.mid");
+  EXPECT_EQ(testing_support::mido_note_count(written), 16);
+  EXPECT_EQ(lines[6], "Changed: 16 -> 16 notes, F2-E3 -> F2-E3, 4 -> 4 bars; tracks written: Bass");
+
+  // Outside the demo set: the real run needs the key it lacks.
+  testing_support::ChildProcess other({ASK_BINARY, "--demo", riff, "reverse the whole riff please"}, env);
+  EXPECT_EQ(other.wait_exit(std::chrono::seconds(30)), EXIT_JOB_FAILED);
+  lines = other.lines();
+  ASSERT_GE(lines.size(), 2u) << other.output();
+  EXPECT_EQ(lines[lines.size() - 2], "quavix-ask: OPENAI_CLASSIFIER_KEY not found in environment or .env");
+  EXPECT_EQ(lines.back().rfind("To set a key: export OPENAI_API_KEY=... before starting quavix-backend", 0),
+            0u);
+
+  // A clip that is not there is named as such, before any request.
+  testing_support::ChildProcess missing({ASK_BINARY, "--demo", riff + ".gone", "what key is this in?"}, env);
+  EXPECT_EQ(missing.wait_exit(std::chrono::seconds(30)), EXIT_USAGE);
+  EXPECT_EQ(missing.lines(), std::vector<std::string>{"quavix-ask: no such MIDI file: " + riff + ".gone"});
 }
 #endif
 

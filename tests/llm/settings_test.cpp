@@ -127,6 +127,53 @@ TEST(Keys, AvailabilityAndMissingNames) {
   }
 }
 
+TEST(Keys, SharedOpenAiKeyIsTheLastFallbackOfBothRoles) {
+  TempDir app;
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    const char* dotenv;
+    const char* classifier;
+    const char* response;
+  };
+  const Row rows[] = {
+      {"shared key alone serves both roles", {{"OPENAI_API_KEY", " shared "}}, "", "shared", "shared"},
+      {"role key in the environment first",
+       {{"OPENAI_API_KEY", "shared"}, {"OPENAI_CLASSIFIER_KEY", "c-env"}},
+       "",
+       "c-env",
+       "shared"},
+      {"role key in .env before the shared key in the environment",
+       {{"OPENAI_API_KEY", "shared"}},
+       "OPENAI_RESPONSE_KEY=r-file\n",
+       "shared",
+       "r-file"},
+      {"shared key from .env", {}, "OPENAI_API_KEY=shared-file\n", "shared-file", "shared-file"},
+      {"blank shared key counts as missing", {{"OPENAI_API_KEY", "  "}}, "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env;
+    llm_testing::clear_llm_environment(env);
+    env.set("QUAVIX_APP_DIR", app.path().string());
+    app.write("src/.env", row.dotenv);
+    for (const auto& [name, value] : row.vars)
+      env.set(name, value);
+    EXPECT_EQ(detail::resolve_classifier_key(), row.classifier);
+    EXPECT_EQ(detail::resolve_response_key(), row.response);
+    EXPECT_EQ(openai_key_available(), *row.classifier != '\0' && *row.response != '\0');
+  }
+  // The shared key is an OpenAI key only: an Anthropic provider still lacks its own.
+  ScopedEnv env;
+  llm_testing::clear_llm_environment(env);
+  env.set("QUAVIX_APP_DIR", app.path().string());
+  app.write("src/.env", "");
+  env.set("OPENAI_API_KEY", "shared");
+  env.set("ORVANE_LLM_PROVIDER", "anthropic");
+  EXPECT_FALSE(openai_key_available());
+  EXPECT_EQ(detail::resolve_anthropic_response_key(), "");
+}
+
 TEST(ServiceAddresses, DefaultsAndOverrides) {
   ScopedEnv env;
   llm_testing::clear_llm_environment(env);

@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "cli/arguments.hpp"
+#include "clip_summary.hpp"
 #include "core/env.hpp"
 #include "core/paths.hpp"
+#include "event_stream.hpp"
 #include "net/http_client.hpp"
 
 namespace ask {
@@ -16,8 +17,6 @@ namespace {
 
 using core::Json;
 namespace fs = std::filesystem;
-
-constexpr std::chrono::milliseconds POLL_INTERVAL{150};
 
 std::string absolute_path(const std::string& path) {
   std::error_code error;
@@ -34,6 +33,7 @@ class ServiceClient {
     return send("POST", path, core::compact_json(body));
   }
   Json get(const std::string& path) const { return send("GET", path, {}); }
+  std::string url(const std::string& path) const { return base_ + path; }
 
  private:
   Json send(const std::string& method, const std::string& path, std::string body) const {
@@ -49,13 +49,13 @@ class ServiceClient {
 };
 
 // The `detail` of an error answer, or its body.
-std::string error_detail(const net::HttpStatusError& error) {
-  const std::optional<Json> body = core::parse_json(error.response().body);
+std::string error_detail(const std::string& text) {
+  const std::optional<Json> body = core::parse_json(text);
   if (body && body->is_object() && body->contains("detail")) {
     const Json& detail = (*body)["detail"];
     return detail.is_string() ? detail.get<std::string>() : core::compact_json(detail);
   }
-  return error.response().body;
+  return text;
 }
 
 }  // namespace
@@ -69,13 +69,22 @@ std::string usage() {
          "  --humanize                    keep the model's timing (default: snap to the grid)\n"
          "  --output-stem NAME            file name of the written clip\n"
          "  --logic-names                 name notes the Logic way (60 = C3)\n"
+         "  --demo                        let the service answer from its demo cache when it\n"
+         "                                holds this request (no model call, no key needed)\n"
          "  --json                        print the whole result as JSON\n"
          "  --host HOST --port PORT --token TOKEN\n"
          "                                where the service listens (default: QUAVIX_API_HOST,\n"
          "                                QUAVIX_API_PORT, QUAVIX_API_TOKEN, as the service reads them)\n"
          "  --help, --version\n"
-         "Exit status: 0 done, 1 the job failed or the service refused the request,\n"
-         "2 usage, 3 the service cannot be reached, 130 canceled with Ctrl-C.\n";
+         "Progress goes to standard error: on a terminal with a live line naming the stage\n"
+         "and the time so far (coloured unless NO_COLOR is set); in a pipe, plain lines.\n"
+         "Exit status:\n"
+         "  0    done: the answer, the files written and what changed in them\n"
+         "  1    the job failed (a missing or refused key, a model or clip problem)\n"
+         "  2    usage: a bad option or value, or a clip that does not exist\n"
+         "  3    the service cannot be reached, or the connection to it broke\n"
+         "  4    the service refused the request (wrong token, invalid request)\n"
+         "  130  canceled with Ctrl-C (the job is canceled too)\n";
 }
 
 ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::ostream& out,
@@ -91,6 +100,7 @@ ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::os
                   {.name = "--humanize"},
                   {.name = "--output-stem", .value_name = "NAME"},
                   {.name = "--logic-names"},
+                  {.name = "--demo"},
                   {.name = "--json"},
                   {.name = "--host", .value_name = "HOST"},
                   {.name = "--port", .value_name = "PORT"},
@@ -120,6 +130,7 @@ ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::os
   options.output_stem = given.value("--output-stem");
   if (given.has("--logic-names")) options.pitch_naming = "logic";
   options.json = given.has("--json");
+  options.demo_replay = given.has("--demo");
   options.clip = absolute_path(given.positional()[0]);
   options.instruction = given.positional()[1];
   return {std::move(options), EXIT_OK};
@@ -134,6 +145,7 @@ Json request_body(const AskOptions& options) {
                {"pitch_naming", options.pitch_naming}};
   if (options.intent) body["forced_intent"] = *options.intent;
   if (options.output_stem) body["output_stem"] = *options.output_stem;
+  if (options.demo_replay) body["demo_cache_replay"] = true;
   return body;
 }
 
@@ -155,45 +167,146 @@ std::string describe_result(const Json& result) {
   return out;
 }
 
-int run_ask(const AskOptions& options, std::ostream& out, std::ostream& progress, std::ostream& errors,
-            const std::atomic<bool>& interrupted) {
-  const ServiceClient service(options);
-  std::string job_id;
+std::optional<std::string> missing_file(const AskOptions& options) {
+  std::vector<std::string> files{options.clip};
+  files.insert(files.end(), options.context_paths.begin(), options.context_paths.end());
+  for (const std::string& file : files) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return file;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> failure_advice(const std::string& error, const std::string& provider) {
+  constexpr std::string_view MISSING_KEY = " not found in environment or .env";
+  if (error.size() > MISSING_KEY.size() && error.ends_with(MISSING_KEY)) {
+    std::string name = error.substr(0, error.size() - MISSING_KEY.size());
+    if (name.find_first_of(" \n") != std::string::npos) return std::nullopt;
+    const bool openai_role = name.starts_with("OPENAI_");
+    if (openai_role) name = "OPENAI_API_KEY";
+    return fmt::format(
+        "To set a key: export {0}=... before starting quavix-backend, or add the line {0}=... to its "
+        "src/.env{1}",
+        name, openai_role ? " (OPENAI_CLASSIFIER_KEY and OPENAI_RESPONSE_KEY set the two roles apart)" : "");
+  }
+  for (const int status : {401, 403}) {
+    // The pipeline's "OpenAI API request failed (401): ..." or a bare transport failure.
+    if (error.find(fmt::format("request failed ({})", status)) == std::string::npos &&
+        error.find(fmt::format("HTTP Error {}", status)) == std::string::npos)
+      continue;
+    const std::string holder =
+        provider.starts_with("anthropic")
+            ? "ANTHROPIC_API_KEY (ANTHROPIC_RESPONSE_KEY when that is unset), or AWS_BEARER_TOKEN_BEDROCK "
+              "when Bedrock routing is on"
+            : "OPENAI_RESPONSE_KEY (OPENAI_API_KEY when that is unset; OPENAI_CLASSIFIER_KEY for the intent "
+              "step)";
+    return fmt::format(
+        "The provider refused the key (HTTP {}). It is set by {}, in the service's environment or its "
+        "src/.env.",
+        status, holder);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The provider the service uses, from its health answer ("" when unknown).
+std::string service_provider(const ServiceClient& service) {
   try {
-    job_id = service.post("/ai/openai/process", request_body(options)).at("job_id").get<std::string>();
-    for (std::size_t seen = 0;;) {
-      if (interrupted.load()) {
-        service.post("/jobs/" + job_id + "/cancel", Json::object());
-        errors << "quavix-ask: canceled job " << job_id << "\n";
-        return EXIT_INTERRUPTED;
-      }
-      const Json page = service.get(fmt::format("/jobs/{}/events-since/{}", job_id, seen));
-      for (const Json& event : page.at("events")) {
-        ++seen;
-        const std::string type = event.value("type", "");
-        if (type == "log") {
-          progress << event.value("message", "") << std::endl;
-        } else if (type == "done") {
-          const Json& result = event.contains("result") ? event["result"] : Json(nullptr);
-          out << (options.json ? result.dump(2) + "\n" : describe_result(result));
-          return EXIT_OK;
-        } else if (type == "error") {
-          errors << "quavix-ask: " << event.value("error", event.value("message", "job failed")) << "\n";
-          return EXIT_JOB_FAILED;
-        }
-      }
-      std::this_thread::sleep_for(POLL_INTERVAL);
+    return service.get("/health").value("llm_provider", "");
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Follows the job's events to its end; returns the exit status.
+int follow_job(const ServiceClient& service, const AskOptions& options, const std::string& job_id,
+               std::ostream& out, ProgressDisplay& display, const std::atomic<bool>& interrupted) {
+  std::optional<int> status;
+  bool canceled = false;
+  StreamHandlers handlers;
+  handlers.on_event = [&](const Json& event) {
+    const std::string type = event.value("type", "");
+    if (type == "log") {
+      display.line(event.value("message", ""));
+      return true;
     }
+    if (type == "done") {
+      display.finish();
+      const Json& result = event.contains("result") ? event["result"] : Json(nullptr);
+      if (options.json) {
+        out << result.dump(2) << "\n";
+      } else {
+        out << describe_result(result);
+        if (result.is_object()) out << describe_changes(result, options.clip, options.pitch_naming);
+      }
+      status = EXIT_OK;
+      return false;
+    }
+    if (type == "error") {
+      const std::string error = event.value("error", event.value("message", "job failed"));
+      display.finish();
+      display.problem("quavix-ask: " + error);
+      if (const auto advice = failure_advice(error, service_provider(service))) display.advice(*advice);
+      status = EXIT_JOB_FAILED;
+      return false;
+    }
+    return true;
+  };
+  handlers.on_tick = [&] {
+    if (status) return false;
+    if (interrupted.load()) {
+      canceled = true;
+      return false;
+    }
+    display.tick();
+    return true;
+  };
+  follow_event_stream(service.url("/jobs/" + job_id + "/events"), options.token, handlers);
+  display.finish();
+  if (canceled) {
+    service.post("/jobs/" + job_id + "/cancel", Json::object());
+    display.problem("quavix-ask: canceled job " + job_id);
+    return EXIT_INTERRUPTED;
+  }
+  if (!status) {
+    display.problem("quavix-ask: the service ended the job's event stream before the job ended");
+    return EXIT_UNREACHABLE;
+  }
+  return *status;
+}
+
+}  // namespace
+
+int run_ask(const AskOptions& options, std::ostream& out, ProgressDisplay& display,
+            const std::atomic<bool>& interrupted) {
+  if (const auto missing = missing_file(options)) {
+    display.problem("quavix-ask: no such MIDI file: " + *missing);
+    return EXIT_USAGE;
+  }
+  const ServiceClient service(options);
+  try {
+    const std::string job_id =
+        service.post("/ai/openai/process", request_body(options)).at("job_id").get<std::string>();
+    return follow_job(service, options, job_id, out, display, interrupted);
   } catch (const net::HttpStatusError& error) {
-    errors << "quavix-ask: the service refused the request (" << error.status()
-           << "): " << error_detail(error) << "\n";
-    return EXIT_JOB_FAILED;
+    display.problem(fmt::format("quavix-ask: the service refused the request ({}): {}", error.status(),
+                                error_detail(error.response().body)));
+    return EXIT_REFUSED;
+  } catch (const StreamRefused& error) {
+    display.problem(fmt::format("quavix-ask: the service refused the event stream ({}): {}", error.status(),
+                                error_detail(error.body())));
+    return EXIT_REFUSED;
   } catch (const net::TransportError& error) {
-    errors << "quavix-ask: cannot reach the service at " << options.host << ":" << options.port << ": "
-           << error.what() << "\n";
+    display.problem(fmt::format("quavix-ask: cannot reach the service at {}:{}: {}", options.host,
+                                options.port, error.what()));
+    return EXIT_UNREACHABLE;
+  } catch (const StreamError& error) {
+    display.problem(
+        fmt::format("quavix-ask: lost the service at {}:{}: {}", options.host, options.port, error.what()));
     return EXIT_UNREACHABLE;
   } catch (const std::exception& error) {
-    errors << "quavix-ask: unexpected answer from the service: " << error.what() << "\n";
+    display.problem(std::string("quavix-ask: unexpected answer from the service: ") + error.what());
     return EXIT_JOB_FAILED;
   }
 }

@@ -1,6 +1,7 @@
 // quavix-ask: asks a running service about a clip from the command line.
-// Posts a process job, follows its events (printing each progress line as it
-// arrives) and ends with the answer and the paths of the written files.
+// Posts a process job, follows its event stream (printing each progress line
+// as it arrives) and ends with the answer, the paths of the written files and
+// what changed in them.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "display.hpp"
 
 namespace ask {
 
@@ -24,6 +26,7 @@ struct AskOptions {
   std::optional<std::string> output_stem{};
   std::string pitch_naming = "ableton";
   bool json = false;
+  bool demo_replay = false;  // sends demo_cache_replay: the service may answer from its demo cache
   // Where the service listens; by default what the service itself reads:
   // QUAVIX_API_HOST, QUAVIX_API_PORT and QUAVIX_API_TOKEN.
   std::string host{};
@@ -36,6 +39,7 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_JOB_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_UNREACHABLE = 3;
+inline constexpr int EXIT_REFUSED = 4;
 inline constexpr int EXIT_INTERRUPTED = 130;
 
 // The usage text.
@@ -58,10 +62,20 @@ core::Json request_body(const AskOptions& options);
 // The closing text of a result: the answer, then one line per written file.
 std::string describe_result(const core::Json& result);
 
-// Runs one request against the service: progress lines go to `progress`, the
-// answer (or the result as JSON) to `out`, problems to `errors`. Setting
-// `interrupted` cancels the job and ends the run. Returns the exit status.
-int run_ask(const AskOptions& options, std::ostream& out, std::ostream& progress, std::ostream& errors,
+// The first of the clip and the context clips that is not a file, or nothing.
+std::optional<std::string> missing_file(const AskOptions& options);
+
+// The line of advice after a job's failure text: how to set a missing key,
+// or which setting holds a key the provider refused (401, 403) under
+// `provider` (the service's llm_provider). Nothing for other failures.
+std::optional<std::string> failure_advice(const std::string& error, const std::string& provider);
+
+// Runs one request against the service: checks the clips exist, posts the
+// job and follows its event stream; progress lines and problems go to
+// `display`, the answer (or the result as JSON) and what changed in the
+// written files to `out`. Setting `interrupted` cancels the job and ends the
+// run. Returns the exit status.
+int run_ask(const AskOptions& options, std::ostream& out, ProgressDisplay& display,
             const std::atomic<bool>& interrupted);
 
 }  // namespace ask

@@ -3,7 +3,10 @@
 #include <csignal>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "ask_client.hpp"
+#include "core/env.hpp"
 
 namespace {
 std::atomic<bool> interrupted{false};
@@ -17,5 +20,7 @@ int main(int argc, char** argv) {
   const ask::ParsedOptions parsed = ask::parse_arguments(arguments, std::cout, std::cerr);
   if (!parsed.options) return parsed.exit_status;
   std::signal(SIGINT, on_interrupt);
-  return ask::run_ask(*parsed.options, std::cout, std::cerr, std::cerr, interrupted);
+  ask::ProgressDisplay display(std::cerr, ask::display_mode(isatty(STDERR_FILENO) == 1, core::get_env("TERM"),
+                                                            core::get_env("NO_COLOR")));
+  return ask::run_ask(*parsed.options, std::cout, display, interrupted);
 }
