@@ -135,10 +135,13 @@ void warn_about_missing_keys() {
     return;
   }
   if (missing.empty()) return;
-  core::log_warning(
-      "provider {} has no {}: set it in the environment or in {}; until then only demo-cache replays "
-      "answer AI requests",
-      provider_text, fmt::join(missing, " and no "), llm::dotenv_path().string());
+  // Without the response key no model call can answer; without only the
+  // classifier key, requests still run and their intent defaults to an edit.
+  const bool classifier_only = missing.size() == 1 && missing.front().starts_with("OPENAI_CLASSIFIER_KEY");
+  core::log_warning("provider {} has no {}: set it in the environment or in {}; until then {}", provider_text,
+                    fmt::join(missing, " and no "), llm::dotenv_path().string(),
+                    classifier_only ? "every request is taken as an edit (no intent classifier)"
+                                    : "only demo-cache replays answer AI requests");
 }
 
 using Clock = std::chrono::steady_clock;
