@@ -22,12 +22,16 @@ std::mutex g_write_mutex;
 std::FILE* g_stream = nullptr;  // guarded by g_write_mutex
 
 // A flush per record costs a write(2) per line, which under load is a good
-// share of a small request's cost. A record after a quiet spell is flushed at
-// once; records that follow within FLUSH_DELAY are flushed together by the
-// flusher thread, at most FLUSH_DELAY later. Warnings and worse never wait.
+// share of a small request's cost. The first BURST_LINES records of each
+// FLUSH_DELAY window are flushed at once (start-up lines and a quiet
+// service's lines are never held back); later ones in the window are flushed
+// together by the flusher thread, at most FLUSH_DELAY later. Warnings and
+// worse never wait.
 constexpr auto FLUSH_DELAY = std::chrono::milliseconds(20);
-std::chrono::steady_clock::time_point g_last_flush;  // guarded by g_write_mutex
-bool g_unflushed = false;                            // guarded by g_write_mutex
+constexpr int BURST_LINES = 16;
+std::chrono::steady_clock::time_point g_window_start;  // guarded by g_write_mutex
+int g_window_lines = 0;                                // guarded by g_write_mutex
+bool g_unflushed = false;                              // guarded by g_write_mutex
 // Never destroyed: the detached flusher may still wait on it during exit.
 auto* const g_flush_wanted = new std::condition_variable;
 std::once_flag g_flusher_started;
@@ -45,7 +49,6 @@ std::FILE* current_stream() {
     lock.lock();
     std::fflush(current_stream());
     g_unflushed = false;
-    g_last_flush = std::chrono::steady_clock::now();
   }
 }
 
@@ -55,9 +58,12 @@ void write_line(const std::string& line, LogLevel level) {
   std::FILE* out = current_stream();
   std::fwrite(line.data(), 1, line.size(), out);
   const auto now = std::chrono::steady_clock::now();
-  if (level >= LogLevel::warning || (!g_unflushed && now - g_last_flush >= FLUSH_DELAY)) {
+  if (now - g_window_start >= FLUSH_DELAY) {
+    g_window_start = now;
+    g_window_lines = 0;
+  }
+  if (level >= LogLevel::warning || ++g_window_lines <= BURST_LINES) {
     std::fflush(out);
-    g_last_flush = now;
     return;
   }
   if (g_unflushed) return;  // the flusher takes this one too

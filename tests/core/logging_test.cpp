@@ -31,13 +31,13 @@ TEST(Logging, FormatLevelsAndIdempotentSetUp) {
 
 // Returns what has reached the file itself, bypassing the stream's buffer.
 std::string written(std::FILE* file) {
-  std::string out(4096, '\0');
+  std::string out(16384, '\0');
   const ssize_t n = ::pread(fileno(file), out.data(), out.size(), 0);
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
 
-TEST(Logging, BurstsAreFlushedTogetherAndWarningsAtOnce) {
+TEST(Logging, QuietLinesAndWarningsAtOnceBurstsWhole) {
   configure_backend_logging();
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
@@ -48,13 +48,16 @@ TEST(Logging, BurstsAreFlushedTogetherAndWarningsAtOnce) {
   log_info("second");
   log_warning("third");
   EXPECT_EQ(written(file), "[backend] INFO: first\n[backend] INFO: second\n[backend] WARNING: third\n");
-  log_info("fourth");
+  // A burst longer than the lines flushed at once still arrives whole, in order.
+  std::string expected = written(file);
+  for (int i = 0; i < 40; ++i) {
+    log_info("burst {}", i);
+    expected += "[backend] INFO: burst " + std::to_string(i) + "\n";
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (written(file).find("fourth") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  while (written(file) != expected && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(
-      written(file),
-      "[backend] INFO: first\n[backend] INFO: second\n[backend] WARNING: third\n[backend] INFO: fourth\n");
+  EXPECT_EQ(written(file), expected);
   set_log_stream(nullptr);
   std::fclose(file);
 }
