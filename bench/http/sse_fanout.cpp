@@ -40,7 +40,8 @@ int _connect(int port, const std::string& target) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bench\r\n\r\n";
   if (::send(fd, request.data(), request.size(), 0) < 0) return -1;
   return fd;
 }
@@ -59,12 +60,12 @@ int main(int argc, char** argv) {
   rlimit limit{65536, 65536};
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  auto server = testing_support::start_server(FIXTURE_SERVER, {});
+  auto server = testing_support::start_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", "bench"}});
   Json lines = Json::array();
   for (int i = 0; i < events; ++i)
     lines.push_back("line " + std::to_string(i));
   auto created = testing_support::http_request(
-      server.port, "POST", "/api/v1/test/jobs", {},
+      server.port, "POST", "/api/v1/test/jobs", {{"Authorization", "Bearer bench"}},
       Json{{"lines", lines}, {"delay_ms", 100}, {"start_delay_ms", 4000}}.dump());
   const std::string job_id = created.json()["job_id"];
   const long rss_before = testing_support::resident_kib(server.process->pid());

@@ -3,9 +3,12 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include "core/json.hpp"
@@ -16,7 +19,58 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(LogLevel::info)};
 std::atomic<bool> g_configured{false};
 std::mutex g_write_mutex;
-std::FILE* g_stream = nullptr;
+std::FILE* g_stream = nullptr;  // guarded by g_write_mutex
+
+// A flush per record costs a write(2) per line, which under load is a good
+// share of a small request's cost. The first BURST_LINES records of each
+// FLUSH_DELAY window are flushed at once (start-up lines and a quiet
+// service's lines are never held back); later ones in the window are flushed
+// together by the flusher thread, at most FLUSH_DELAY later. Warnings and
+// worse never wait.
+constexpr auto FLUSH_DELAY = std::chrono::milliseconds(20);
+constexpr int BURST_LINES = 16;
+std::chrono::steady_clock::time_point g_window_start;  // guarded by g_write_mutex
+int g_window_lines = 0;                                // guarded by g_write_mutex
+bool g_unflushed = false;                              // guarded by g_write_mutex
+// Never destroyed: the detached flusher may still wait on it during exit.
+auto* const g_flush_wanted = new std::condition_variable;
+std::once_flag g_flusher_started;
+
+std::FILE* current_stream() {
+  return g_stream ? g_stream : stdout;
+}
+
+[[noreturn]] void run_flusher() {
+  std::unique_lock lock(g_write_mutex);
+  for (;;) {
+    g_flush_wanted->wait(lock, [] { return g_unflushed; });
+    lock.unlock();
+    std::this_thread::sleep_for(FLUSH_DELAY);
+    lock.lock();
+    std::fflush(current_stream());
+    g_unflushed = false;
+  }
+}
+
+// Writes `line`, then flushes it now or leaves it to the flusher. Call with
+// g_write_mutex held.
+void write_line(const std::string& line, LogLevel level) {
+  std::FILE* out = current_stream();
+  std::fwrite(line.data(), 1, line.size(), out);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - g_window_start >= FLUSH_DELAY) {
+    g_window_start = now;
+    g_window_lines = 0;
+  }
+  if (level >= LogLevel::warning || ++g_window_lines <= BURST_LINES) {
+    std::fflush(out);
+    return;
+  }
+  if (g_unflushed) return;  // the flusher takes this one too
+  g_unflushed = true;
+  std::call_once(g_flusher_started, [] { std::thread(run_flusher).detach(); });
+  g_flush_wanted->notify_one();
+}
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -78,6 +132,7 @@ bool log_enabled(LogLevel level) {
 
 void set_log_stream(std::FILE* stream) {
   std::lock_guard lock(g_write_mutex);
+  std::fflush(current_stream());  // nothing waits for a stream that is going away
   g_stream = stream;
 }
 
@@ -91,9 +146,7 @@ void log_record(LogLevel level, std::string_view message, std::exception_ptr fai
     line += '\n';
   }
   std::lock_guard lock(g_write_mutex);
-  std::FILE* out = g_stream ? g_stream : stdout;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  write_line(line, level);
 }
 
 std::string describe_failure(std::exception_ptr failure) {

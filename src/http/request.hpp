@@ -42,10 +42,13 @@ struct Request {
 // event loop; `next` is not called again until its callback has run.
 class EventStream {
  public:
-  using Deliver = std::function<void(std::optional<std::string> frame)>;
+  // One frame's bytes. Readers of the same event share them: a frame is
+  // serialised once however many connections write it.
+  using Frame = std::shared_ptr<const std::string>;
+  using Deliver = std::function<void(Frame frame)>;
   virtual ~EventStream() = default;
-  // Calls `deliver` once with the next frame, or with nothing at the end of
-  // the stream; it may call back at once or later from the event loop.
+  // Calls `deliver` once with the next frame, or with a null frame at the end
+  // of the stream; it may call back at once or later from the event loop.
   virtual void next(Deliver deliver) = 0;
   // Releases any pending wait: the client went away. `deliver` is not called after this.
   virtual void cancel() = 0;

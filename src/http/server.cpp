@@ -10,12 +10,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -70,34 +71,34 @@ constexpr auto REFUSAL_HEADER_TIMEOUT = std::chrono::seconds(5);
 constexpr const char* TOO_MANY_CONNECTIONS_MESSAGE = "Too many open connections; try again shortly";
 constexpr const char* TOO_MANY_BODY_BYTES_MESSAGE = "Too many request bytes in flight; try again shortly";
 
-// One lane of blocking work: a bounded pool and a count of its tasks that
-// have started and not yet ended, so that shut-down can wait for them with a
-// deadline (a pool's own join has none).
+// One lane of blocking work: at most `threads` threads, started one at a
+// time when a task finds none idle (a service that never needs a lane starts
+// none of its threads, and none is started before the port is open), and a
+// count of its tasks that have started and not yet ended, so that shut-down
+// can wait for them with a deadline.
 class Lane {
  public:
-  explicit Lane(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+  explicit Lane(std::size_t threads) : max_threads_(std::max<std::size_t>(threads, 1)) {}
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
 
   void post(core::Task task) {
-    net::post(pool_, [this, task = std::move(task)]() mutable {
-      {
-        std::lock_guard guard(lock_);
-        ++running_;
-      }
-      // Tasks catch their own failures (the frame's rule); this only keeps
-      // the count right if one does not.
-      struct Done {
-        Lane& lane;
-        ~Done() {
-          std::lock_guard guard(lane.lock_);
-          if (--lane.running_ == 0) lane.idle_.notify_all();
-        }
-      } done{*this};
-      task();
-    });
+    std::lock_guard guard(lock_);
+    if (stopped_) return;
+    queue_.push_back(std::move(task));
+    if (queue_.size() > idle_threads_ && threads_.size() < max_threads_)
+      threads_.emplace_back([this] { run(); });
+    else
+      ready_.notify_one();
   }
 
   // Drops queued tasks; running ones go on.
-  void stop() { pool_.stop(); }
+  void stop() {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    queue_.clear();
+    ready_.notify_all();
+  }
 
   // Waits until no task runs or the deadline passes; true when none runs.
   bool wait_idle(std::chrono::steady_clock::time_point deadline) {
@@ -105,13 +106,53 @@ class Lane {
     return idle_.wait_until(guard, deadline, [this] { return running_ == 0; });
   }
 
-  void join() { pool_.join(); }
+  // Waits for every thread to end; call after stop().
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(lock_);
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+  }
 
  private:
-  net::thread_pool pool_;
+  void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      ++idle_threads_;
+      ready_.wait(guard, [this] { return stopped_ || !queue_.empty(); });
+      --idle_threads_;
+      if (stopped_) return;
+      core::Task task = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      guard.unlock();
+      // Tasks catch their own failures (the frame's rule); this only keeps
+      // the count right if one does not.
+      struct Done {
+        std::unique_lock<std::mutex>& guard;
+        Lane& lane;
+        ~Done() {
+          guard.lock();
+          if (--lane.running_ == 0) lane.idle_.notify_all();
+        }
+      };
+      Done done{guard, *this};
+      task();
+    }
+  }
+
+  const std::size_t max_threads_;
   std::mutex lock_;
-  std::condition_variable idle_;
+  std::condition_variable ready_;  // a task was queued, or the lane stopped
+  std::condition_variable idle_;   // no task runs any more
+  std::deque<core::Task> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_threads_ = 0;
   std::size_t running_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -418,17 +459,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void do_next_frame() {
     if (closed_ || !event_stream_) return;
     std::weak_ptr<Session> weak = shared_from_this();
-    event_stream_->next([weak](std::optional<std::string> frame) {
+    event_stream_->next([weak](EventStream::Frame frame) {
       if (auto self = weak.lock()) self->on_next_frame(std::move(frame));
     });
   }
 
-  void on_next_frame(std::optional<std::string> frame) {
+  void on_next_frame(EventStream::Frame frame) {
     if (closed_) return;
     if (!frame) return do_write_last_chunk();
-    frame_ = std::move(*frame);
+    frame_ = std::move(frame);  // held until its write completes
     stream_.expires_after(server_.config.limits.write_timeout);
-    net::async_write(stream_, bhttp::make_chunk(net::buffer(frame_)),
+    net::async_write(stream_, bhttp::make_chunk(net::buffer(*frame_)),
                      beast::bind_front_handler(&Session::on_write_frame, shared_from_this()));
   }
 
@@ -464,7 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool closed_ = false;
   std::shared_ptr<EventStream> event_stream_;
-  std::string frame_;
+  EventStream::Frame frame_;  // the frame being written, shared with other readers
   std::array<char, 512> probe_{};
   bool watching_ = false;  // a departure watch is pending
   std::vector<std::string> own_addresses_;

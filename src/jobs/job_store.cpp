@@ -77,6 +77,13 @@ Json JobRecord::snapshot() const {
   return out;
 }
 
+const std::shared_ptr<const std::string>& JobRecord::frame(std::size_t index) const {
+  if (frames_.size() < events_.size()) frames_.resize(events_.size());
+  auto& frame = frames_.at(index);
+  if (!frame) frame = std::make_shared<const std::string>(sse_frame(events_.at(index)));
+  return frame;
+}
+
 void JobRecord::append(JobEvent event) {
   updated_at_ = event.timestamp;
   events_.push_back(std::move(event));
@@ -146,13 +153,14 @@ EventCursor::~EventCursor() {
   cancel();
 }
 
-void EventCursor::next(std::function<void(std::optional<JobEvent>)> deliver) {
+void EventCursor::next(std::function<void(std::optional<std::size_t>)> deliver) {
   if (finished_) return deliver(std::nullopt);
   const auto& events = job_->events();
   if (position_ < events.size()) {
-    JobEvent event = events[position_++];
-    if (event.event_type == EventType::done || event.event_type == EventType::error) finished_ = true;
-    return deliver(std::move(event));
+    const std::size_t index = position_++;
+    const EventType type = events[index].event_type;
+    if (type == EventType::done || type == EventType::error) finished_ = true;
+    return deliver(index);
   }
   if (is_terminal(job_->status())) {
     finished_ = true;

@@ -59,6 +59,9 @@ class JobRecord {
   const std::optional<Json>& result() const { return result_; }
   const std::optional<std::string>& error() const { return error_; }
   const std::vector<JobEvent>& events() const { return events_; }
+  // Returns the event-stream frame of events()[index], serialised at its first
+  // use and then shared by every reader.
+  const std::shared_ptr<const std::string>& frame(std::size_t index) const;
 
   // Returns {job_id, operation, status, created_at, updated_at, input, result, error}.
   Json snapshot() const;
@@ -79,6 +82,7 @@ class JobRecord {
   std::optional<Json> result_;
   std::optional<std::string> error_;
   std::vector<JobEvent> events_;
+  mutable std::vector<std::shared_ptr<const std::string>> frames_;  // by event index, filled on use
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   core::EventHub appended_;
 };
@@ -110,9 +114,9 @@ class EventCursor {
  public:
   EventCursor(JobPtr job, long long start_index);
   ~EventCursor();
-  // Calls `deliver` with the next event, or with nothing at the end; waits
-  // for an append when caught up with a live job.
-  void next(std::function<void(std::optional<JobEvent>)> deliver);
+  // Calls `deliver` with the next event's index in the job's events(), or
+  // with nothing at the end; waits for an append when caught up with a live job.
+  void next(std::function<void(std::optional<std::size_t>)> deliver);
   // Drops a pending wait; `deliver` is not called after this.
   void cancel();
 

@@ -18,16 +18,16 @@ JobPtr require_job(const JobStore& store, const std::string& job_id) {
 // Adapts an EventCursor to the server's event-stream interface.
 class JobEventStream : public http::EventStream {
  public:
-  explicit JobEventStream(JobPtr job) : cursor_(std::move(job), 0) {}
+  explicit JobEventStream(JobPtr job) : job_(job), cursor_(std::move(job), 0) {}
   void next(Deliver deliver) override {
-    cursor_.next([deliver = std::move(deliver)](std::optional<JobEvent> event) {
-      if (!event) return deliver(std::nullopt);
-      deliver(sse_frame(*event));
+    cursor_.next([this, deliver = std::move(deliver)](std::optional<std::size_t> index) {
+      deliver(index ? job_->frame(*index) : nullptr);
     });
   }
   void cancel() override { cursor_.cancel(); }
 
  private:
+  JobPtr job_;
   EventCursor cursor_;
 };
 

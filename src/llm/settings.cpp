@@ -1,8 +1,6 @@
 #include "llm/settings.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "core/dotenv.hpp"
 #include "core/env.hpp"
 #include "core/paths.hpp"
 #include "llm/providers.hpp"
@@ -13,20 +11,6 @@ namespace {
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/')
     text.pop_back();
-  return text;
-}
-
-std::string strip_pair(std::string text, char quote) {
-  while (!text.empty() && text.front() == quote)
-    text.erase(0, 1);
-  while (!text.empty() && text.back() == quote)
-    text.pop_back();
-  return text;
-}
-
-std::string remove_all(std::string text, std::string_view needle) {
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle))
-    text.erase(at, needle.size());
   return text;
 }
 
@@ -48,19 +32,7 @@ std::filesystem::path dotenv_path() {
 }
 
 std::string detail::parse_dotenv_key(std::string_view name) {
-  std::ifstream file(dotenv_path(), std::ios::binary);
-  if (!file) return "";
-  std::string line;
-  while (std::getline(file, line)) {
-    const std::string trimmed = core::trim(line);
-    if (trimmed.empty() || trimmed.front() == '#') continue;
-    const auto equals = trimmed.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string key = core::trim(remove_all(core::trim(trimmed.substr(0, equals)), "export "));
-    if (key != name) continue;
-    return strip_pair(strip_pair(core::trim(trimmed.substr(equals + 1)), '"'), '\'');
-  }
-  return "";
+  return core::dotenv_value(dotenv_path(), name);
 }
 
 std::string detail::resolve_key(const char* name) {

@@ -1,7 +1,7 @@
 // Settings of LLM access: API keys (environment first, then the application's
 // .env file), proxy-server credentials, where each outside service is reached
-// and which CA bundle verifies it. Everything is read afresh at each call, so
-// a changed variable or an edited .env takes effect at the next call.
+// and which CA bundle verifies it. Variables are read at each call and the
+// .env file whenever it has changed, so either takes effect at the next call.
 #pragma once
 
 #include <filesystem>
@@ -60,7 +60,7 @@ std::string editor_note_format();
 namespace detail {
 
 // Returns the value of `name` in the .env file, or "" when the file or the
-// line is missing. The file is read afresh at each lookup.
+// line is missing. The file is read again only when it has changed.
 std::string parse_dotenv_key(std::string_view name);
 
 // Returns the environment variable (trimmed), else the .env value, else "".

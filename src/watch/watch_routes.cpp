@@ -65,9 +65,9 @@ class WatchEventStream : public http::EventStream, public std::enable_shared_fro
     if (!pending_.empty()) {
       std::string frame = std::move(pending_.front());
       pending_.pop_front();
-      return deliver(std::move(frame));
+      return deliver(std::make_shared<const std::string>(std::move(frame)));
     }
-    if (once_ && sent_any_) return deliver(std::nullopt);
+    if (once_ && sent_any_) return deliver(nullptr);
     // Subscribe before looking, so that an event emitted in between still wakes us.
     auto waiting = std::make_shared<Deliver>(std::move(deliver));
     std::weak_ptr<WatchEventStream> weak = shared_from_this();

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/log_capture.hpp"
 
@@ -23,6 +27,39 @@ TEST(Logging, FormatLevelsAndIdempotentSetUp) {
   EXPECT_EQ(log.text(),
             "[backend] INFO: job abc queued operation=audio_transcribe\n"
             "[backend] WARNING: careful\n");
+}
+
+// Returns what has reached the file itself, bypassing the stream's buffer.
+std::string written(std::FILE* file) {
+  std::string out(16384, '\0');
+  const ssize_t n = ::pread(fileno(file), out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+TEST(Logging, QuietLinesAndWarningsAtOnceBurstsWhole) {
+  configure_backend_logging();
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  set_log_stream(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a quiet spell
+  log_info("first");
+  EXPECT_EQ(written(file), "[backend] INFO: first\n");  // after quiet: at once
+  log_info("second");
+  log_warning("third");
+  EXPECT_EQ(written(file), "[backend] INFO: first\n[backend] INFO: second\n[backend] WARNING: third\n");
+  // A burst longer than the lines flushed at once still arrives whole, in order.
+  std::string expected = written(file);
+  for (int i = 0; i < 40; ++i) {
+    log_info("burst {}", i);
+    expected += "[backend] INFO: burst " + std::to_string(i) + "\n";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (written(file) != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(written(file), expected);
+  set_log_stream(nullptr);
+  std::fclose(file);
 }
 
 TEST(Logging, FailureDescriptionFollowsTheRecord) {

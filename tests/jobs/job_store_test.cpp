@@ -75,12 +75,12 @@ TEST(EventCursor, ReplaysThenFollowsAndEndsAtTheClosingEvent) {
   std::vector<std::string> seen_first, seen_late;
   bool first_ended = false;
   std::function<void()> pump_first = [&] {
-    first.next([&](std::optional<JobEvent> event) {
-      if (!event) {
+    first.next([&](std::optional<std::size_t> index) {
+      if (!index) {
         first_ended = true;
         return;
       }
-      seen_first.push_back(to_string(event->event_type));
+      seen_first.push_back(to_string(job->events()[*index].event_type));
       pump_first();
     });
   };
@@ -96,14 +96,30 @@ TEST(EventCursor, ReplaysThenFollowsAndEndsAtTheClosingEvent) {
 
   // A late reader of a finished job gets the history and the end at once.
   std::function<void()> pump_late = [&] {
-    late.next([&](std::optional<JobEvent> event) {
-      if (!event) return;
-      seen_late.push_back(to_string(event->event_type));
+    late.next([&](std::optional<std::size_t> index) {
+      if (!index) return;
+      seen_late.push_back(to_string(job->events()[*index].event_type));
       pump_late();
     });
   };
   pump_late();
   EXPECT_EQ(seen_late, seen_first);
+}
+
+TEST(JobRecord, EachFrameIsSerialisedOnceAndShared) {
+  JobStore store;
+  auto job = store.create_job("openai_process", Json::object());
+  const auto first = job->frame(0);
+  store.mark_running(*job);
+  store.mark_succeeded(*job, Json{{"notes", Json::array({1, 2})}});
+  ASSERT_EQ(job->events().size(), 3u);
+  EXPECT_EQ(job->frame(0), first);  // later appends leave earlier frames alone
+  for (std::size_t i = 0; i < job->events().size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(job->frame(i));
+    EXPECT_EQ(*job->frame(i), sse_frame(job->events()[i]));
+    EXPECT_EQ(job->frame(i).get(), job->frame(i).get());
+  }
 }
 
 TEST(EventCursor, CancelledReaderIsNeverWokenAgain) {
@@ -112,7 +128,7 @@ TEST(EventCursor, CancelledReaderIsNeverWokenAgain) {
   int deliveries = 0;
   {
     EventCursor cursor(job, 1);  // caught up: waits
-    cursor.next([&](std::optional<JobEvent>) { ++deliveries; });
+    cursor.next([&](std::optional<std::size_t>) { ++deliveries; });
     cursor.cancel();
   }
   store.mark_running(*job);

@@ -1,0 +1,20 @@
+// Values of a dotenv file ("NAME=value" lines), read once and read again only
+// when the file changes. Every settings reader shares the one cache, so a
+// request that asks for five keys costs five stat calls, not five reads.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Returns the value of `name` in the dotenv file at `path`, or "" when the
+// file or the line is missing. The first line naming the key wins; blanks
+// around the name and value, a leading "export " and surrounding quotes are
+// dropped, and lines starting with "#" are skipped. The file is read again
+// when its modification time, size or identity differ from the last read.
+// Safe to call from any thread.
+std::string dotenv_value(const std::filesystem::path& path, std::string_view name);
+
+}  // namespace core

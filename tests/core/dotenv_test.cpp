@@ -1,0 +1,105 @@
+#include "core/dotenv.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/uuid.hpp"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DotenvCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("dotenv-" + uuid4());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+
+  // Gives the file a chosen modification time, so two writes can look alike
+  // to a reader that looks at the time alone.
+  static void set_time(const fs::path& path, time_t seconds) {
+    const timespec times[2] = {{seconds, 5}, {seconds, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DotenvCache, MissingFileAndLine) {
+  EXPECT_EQ(dotenv_value(dir_ / "absent", "KEY"), "");
+  EXPECT_EQ(dotenv_value(dir_, "KEY"), "");  // a directory is no dotenv file
+  const fs::path path = write(".env", "KEY=one\n");
+  EXPECT_EQ(dotenv_value(path, "OTHER"), "");
+  EXPECT_EQ(dotenv_value(path, "KEY"), "one");
+  fs::remove(path);
+  EXPECT_EQ(dotenv_value(path, "KEY"), "");
+}
+
+TEST_F(DotenvCache, FirstLineWinsAndEveryKeyComesFromOneRead) {
+  const fs::path path = write(".env", "# note\nexport A = 'x'\nB=\"y\"\nA=later\n");
+  EXPECT_EQ(dotenv_value(path, "A"), "x");
+  EXPECT_EQ(dotenv_value(path, "B"), "y");
+}
+
+TEST_F(DotenvCache, ReadsAgainOnlyWhenTheFileChanges) {
+  constexpr time_t EARLIER = 1'700'000'000;
+  constexpr time_t LATER = 1'700'000'100;
+  const fs::path path = write(".env", "KEY=aaaa\n");
+  set_time(path, EARLIER);
+  EXPECT_EQ(dotenv_value(path, "KEY"), "aaaa");
+
+  // Same inode, size and time: the cached values stand (the cache at work).
+  write(".env", "KEY=bbbb\n");
+  set_time(path, EARLIER);
+  EXPECT_EQ(dotenv_value(path, "KEY"), "aaaa");
+
+  struct Step {
+    const char* name;
+    const char* text;
+    time_t seconds;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"a new size", "KEY=cc\n", EARLIER, "cc"},
+      {"a new time", "KEY=dd\n", LATER, "dd"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    write(".env", step.text);
+    set_time(path, step.seconds);
+    EXPECT_EQ(dotenv_value(path, "KEY"), step.expected);
+  }
+
+  // Replaced by a rename with the same size and time: a new inode.
+  const fs::path replacement = write(".env.new", "KEY=ee\n");
+  set_time(replacement, LATER);
+  fs::rename(replacement, path);
+  EXPECT_EQ(dotenv_value(path, "KEY"), "ee");
+}
+
+TEST_F(DotenvCache, AnotherPathIsReadOnItsOwn) {
+  const fs::path first = write("first.env", "KEY=1\n");
+  const fs::path second = write("second.env", "KEY=2\n");
+  EXPECT_EQ(dotenv_value(first, "KEY"), "1");
+  EXPECT_EQ(dotenv_value(second, "KEY"), "2");
+  EXPECT_EQ(dotenv_value(first, "KEY"), "1");
+}
+
+}  // namespace
+}  // namespace core
