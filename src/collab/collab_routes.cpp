@@ -57,8 +57,7 @@ Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::Ll
                             .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
                             .reasoning_level = pipeline::effective_reasoning_level(body),
                             .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
-                            .on_log = [&context](const std::string& line) { context.append_log(line); },
-                            .should_cancel = [&context] { return context.canceled(); }};
+                            .on_progress = [&context](const std::string& line) { context.append_log(line); }};
   request.context_midi_paths = pipeline::text_list(body.value("context_midi_paths", Json::array()));
   Json result = run_collab_turn(client, request);
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);

@@ -70,8 +70,7 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
   }
   ProcessRequest request = process_request_from_body(body);
   if (!request.selected_app_override) request.selected_program = selected_program(settings);
-  request.log_sink = [&context](const std::string& line) { context.append_log(line); };
-  request.cancel_test = [&context] { return context.canceled(); };
+  request.on_progress = [&context](const std::string& line) { context.append_log(line); };
   Json result = process_midi_request(client, request);
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
   return result;
