@@ -5,6 +5,7 @@
 #include "collab/collab_agent.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "llm/client_config.hpp"
 #include "pipeline/ai_routes.hpp"
 
 namespace collab {
@@ -29,9 +30,7 @@ const http::ModelPtr& collab_turn_model() {
           .max_items(pipeline::REQUEST_MAX_CONTEXT_PATHS)
           .default_to(Json::array()),
       Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
-      Field::string("requested_reasoning_level")
-          .one_of({"none", "low", "medium", "high"})
-          .default_to(nullptr),
+      Field::string("requested_reasoning_level").one_of(llm::REASONING_LEVELS).default_to(nullptr),
       Field::string("pitch_naming").one_of({"ableton", "logic"}).default_to("ableton"),
       Field::boolean("demo_cache_replay").default_to(false),
   });

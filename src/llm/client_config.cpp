@@ -59,7 +59,7 @@ core::Json default_dev_config() {
           {"ttl_seconds", 900},
           {"reasoning",
            {{"default", "low"},
-            {"allowed", {"none", "low", "medium", "high"}},
+            {"allowed", REASONING_LEVELS},
             {"user_selectable_by_call_kind", {{"editor", true}, {"semantic", true}}}}},
           {"features", {{"planner", true}, {"suggestions", true}}}};
 }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -13,6 +15,9 @@
 namespace llm {
 
 using ConfigClock = std::chrono::steady_clock;
+
+// The reasoning levels a user may ask for, lowest first.
+inline const std::vector<std::string> REASONING_LEVELS{"none", "low", "medium", "high"};
 
 // The proxy server has no configuration to give and none is cached (HTTP 503).
 class LlmConfigUnavailableError : public core::DomainError {
