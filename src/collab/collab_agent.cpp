@@ -17,6 +17,7 @@
 #include "llm/settings.hpp"
 #include "llm/transport.hpp"
 #include "midi/loading.hpp"
+#include "pipeline/request_frame.hpp"
 #include "pipeline/text.hpp"
 
 namespace collab {
@@ -42,7 +43,8 @@ std::optional<long long> highest_bar(const Json& payload) {
 // One turn: its state, the calls it makes and the result it builds.
 class Turn {
  public:
-  Turn(llm::LlmClient& client, const CollabTurnRequest& request) : request_(request) {
+  Turn(llm::LlmClient& client, const CollabTurnRequest& request)
+      : request_(request), frame_(request.on_progress) {
     state_.client = &client;
   }
 
@@ -50,59 +52,43 @@ class Turn {
     check_inputs();
     prepare();
     build_prompt();
-    state_.result = {{"intent", "collab"}, {"provider", provider_label_}, {"model", model_label_}};
-    state_.check_cancel();
-    progress(proxy_ ? std::string("Collab: thinking...")
-                    : fmt::format("Collab: thinking with {}...", model_label_));
+    state_.result = {{"intent", "collab"}, {"provider", frame_.provider_label()}, {"model", model_label_}};
+    pipeline::RequestFrame::check_cancel();
+    progress(frame_.proxy() ? std::string("Collab: thinking...")
+                            : fmt::format("Collab: thinking with {}...", model_label_));
     return tool_loop(first_call());
   }
 
  private:
-  void progress(const std::string& line) {
-    core::log_info("{}", line);
-    if (request_.on_log) request_.on_log(line);
-  }
+  void progress(const std::string& line) const { frame_.progress(line); }
 
   bool chat() const { return request_.turn_kind == "chat"; }
 
   void check_inputs() {
     if (request_.turn_kind != "chat" && request_.turn_kind != "manual_edit")
-      throw std::invalid_argument("unknown collab turn_kind: " + request_.turn_kind);
+      throw pipeline::RequestInputError("unknown collab turn_kind: " + request_.turn_kind);
     if (chat() && core::trim(request_.instructions).empty())
-      throw std::invalid_argument("instructions is required for a chat turn");
+      throw pipeline::RequestInputError("instructions is required for a chat turn");
     if (!chat() && core::trim(request_.manual_edit_note.value_or("")).empty())
-      throw std::invalid_argument("manual_edit_note is required for a manual_edit turn");
+      throw pipeline::RequestInputError("manual_edit_note is required for a manual_edit turn");
+    const fs::path path = pipeline::resolve_input_path(request_.file_path);
     std::error_code error;
-    fs::path path = fs::absolute(core::expand_user(request_.file_path), error);
-    if (error) path = core::expand_user(request_.file_path);
     const fs::path resolved = fs::weakly_canonical(path, error);
     state_.draft_path = error ? path : resolved;
-    if (!fs::exists(state_.draft_path, error))
-      throw std::runtime_error(fmt::format("File not found: {}", state_.draft_path.string()));
-    proxy_ = llm::is_proxy_mode();
-    provider_ = llm::resolve_provider();
-    if (llm::provider_keys_needed(provider_)) {
-      state_.response_key = llm::require_provider_key("response");
-      state_.classifier_key = llm::resolve_provider_key("classifier");
-    }
+    pipeline::require_input_file(state_.draft_path);
+    frame_.set_up_provider(request_.reasoning_level, pipeline::KeyNeed::response);
+    state_.response_key = frame_.response_key();
+    state_.classifier_key = frame_.classifier_key();
   }
 
   void prepare() {
-    state_.reasoning_level = llm::request_reasoning_level(request_.reasoning_level, provider_);
+    state_.reasoning_level = frame_.reasoning_level();
     state_.quantize_policy = request_.quantize_policy;
     state_.pitch_naming = request_.pitch_naming;
     conversation_ = pipeline::cap_conversation_context(request_.conversation_context);
     state_.budget = llm::new_openai_call_budget();
-    const bool anthropic = llm::uses_anthropic_api(provider_);
-    provider_label_ = std::string(llm::provider_name(provider_));
-    model_label_ = proxy_      ? std::string("server-policy:cowork")
-                   : anthropic ? llm::model_for_role(llm::ModelRole::cowork, provider_)
-                               : llm::rewrite_openai_model(llm::openai_model_for_role(llm::ModelRole::cowork),
-                                                           provider_);
+    model_label_ = frame_.model_label(llm::ModelRole::cowork);
     state_.progress = [this](const std::string& line) { progress(line); };
-    state_.check_cancel = [this] {
-      if (request_.should_cancel && request_.should_cancel()) throw TurnCanceled();
-    };
 
     midi::ensure_midi_input(state_.draft_path);
     state_.draft_payload = midi::midi_to_text_payload(state_.draft_path, request_.pitch_naming);
@@ -161,7 +147,7 @@ class Turn {
     return state_.client->call(llm::ModelCall{.kind = llm::LlmCallKind::cowork,
                                               .role = llm::ModelRole::cowork,
                                               .api_key = state_.response_key,
-                                              .provider = provider_,
+                                              .provider = frame_.provider(),
                                               .system_text = system_prompt_,
                                               .layout = llm::PromptLayout::instructions,
                                               .turns = conversation_,
@@ -239,7 +225,7 @@ class Turn {
         if (!sketch_summary.empty()) fallback = sketch_summary;
       }
       ++rounds;
-      state_.check_cancel();
+      pipeline::RequestFrame::check_cancel();
       rounds_.push_back({std::move(response.raw), std::move(calls), std::move(outputs)});
       std::optional<llm::ModelAnswer> next = continuation(rounds < tool_response_limit);
       if (!next) {
@@ -251,11 +237,9 @@ class Turn {
   }
 
   const CollabTurnRequest& request_;
+  pipeline::RequestFrame frame_;
   CollabTurnState state_;
-  bool proxy_ = false;
   bool has_devices_ = false;
-  llm::LlmProvider provider_ = llm::LlmProvider::openai;
-  std::string provider_label_;
   std::string model_label_;
   pipeline::Conversation conversation_;
   std::string appendix_;

@@ -34,8 +34,7 @@ struct CollabTurnRequest {
   std::string quantize_policy = "snap_to_grid";
   std::string reasoning_level = "none";
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
-  std::function<void(const std::string&)> on_log{};
-  std::function<bool()> should_cancel{};
+  std::function<void(const std::string&)> on_progress{};  // receives every progress line
 };
 
 // The system prompt of a turn; `bars` and `bpm` describe the draft when known.
@@ -44,8 +43,9 @@ std::string collab_system_prompt(const std::string& clip_name, const std::option
                                  bool has_devices);
 
 // Runs one turn and returns its result {intent, provider, model, ...,
-// assistant_text}; raises for bad input, the first call's failures, a rate
-// limit in the sketch and "canceled".
+// assistant_text}; raises pipeline::RequestInputError for bad input, the
+// first call's failures, a rate limit in the sketch and core::CancelledError
+// once the thread's cancel scope is set.
 core::Json run_collab_turn(llm::LlmClient& client, const CollabTurnRequest& request);
 
 }  // namespace collab

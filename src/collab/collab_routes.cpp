@@ -5,6 +5,7 @@
 #include "collab/collab_agent.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "llm/client_config.hpp"
 #include "pipeline/ai_routes.hpp"
 
 namespace collab {
@@ -29,9 +30,7 @@ const http::ModelPtr& collab_turn_model() {
           .max_items(pipeline::REQUEST_MAX_CONTEXT_PATHS)
           .default_to(Json::array()),
       Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
-      Field::string("requested_reasoning_level")
-          .one_of({"none", "low", "medium", "high"})
-          .default_to(nullptr),
+      Field::string("requested_reasoning_level").one_of(llm::REASONING_LEVELS).default_to(nullptr),
       Field::string("pitch_naming").one_of({"ableton", "logic"}).default_to("ableton"),
       Field::boolean("demo_cache_replay").default_to(false),
   });
@@ -57,8 +56,7 @@ Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::Ll
                             .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
                             .reasoning_level = pipeline::effective_reasoning_level(body),
                             .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
-                            .on_log = [&context](const std::string& line) { context.append_log(line); },
-                            .should_cancel = [&context] { return context.canceled(); }};
+                            .on_progress = [&context](const std::string& line) { context.append_log(line); }};
   request.context_midi_paths = pipeline::text_list(body.value("context_midi_paths", Json::array()));
   Json result = run_collab_turn(client, request);
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "collab/collab_texts.hpp"
+#include "core/cancel.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -98,7 +99,7 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
   turn.progress(
       fmt::format("Collab: sketching \u2014 {}",
                   summary.empty() ? std::string(pipeline::detail::utf8_prefix(instruction, 80)) : summary));
-  turn.check_cancel();
+  core::throw_if_cancel_requested();
   try {
     const pipeline::NoteFormat note_format = pipeline::resolve_editor_note_format();
     const Json source = midi::strip_bar_field_from_payload(turn.draft_payload);
@@ -142,7 +143,7 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
     if (!edit_summary.empty()) turn.result["edit_summary"] = edit_summary;
     turn.progress("Collab: sketch ready.");
     return sketch_success_text(edit_summary, turn.draft_payload, edited.midi_output_payload);
-  } catch (const TurnCanceled&) {
+  } catch (const core::CancelledError&) {
     throw;
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();

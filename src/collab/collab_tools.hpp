@@ -28,12 +28,6 @@ inline constexpr std::string_view SKETCH_EDIT_TOOL_NAME = "sketch_edit";
 inline constexpr std::string_view APPLY_DRAFT_TOOL_NAME = "apply_draft";
 inline constexpr std::string_view ADJUST_DEVICE_TOOL_NAME = "adjust_device_parameters";
 
-// The user cancelled the turn ("canceled"); ends the turn wherever raised.
-class TurnCanceled : public std::runtime_error {
- public:
-  TurnCanceled() : std::runtime_error("canceled") {}
-};
-
 // What one turn owns while it runs; the tools work on it.
 struct CollabTurnState {
   llm::LlmClient* client = nullptr;
@@ -49,7 +43,6 @@ struct CollabTurnState {
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   core::Json result = core::Json::object();
   std::function<void(const std::string&)> progress;  // logs and reports a line
-  std::function<void()> check_cancel;                // throws TurnCanceled
   int sketches_run = 0;
 };
 

@@ -53,13 +53,16 @@ struct Outcome {
 
 // Runs the work; a failure comes back as a value, never as an exception.
 // The job's cancel flag is the thread's cancel scope meanwhile, so a
-// cancellation stops the work's transfers and loops within about a second;
-// work that fails after its job was cancelled failed because of it, and says
-// so ("canceled") instead of the transfer's own text.
+// cancellation stops the work's transfers and loops within about a second.
+// Work stopped by a cancellation raises core::CancelledError; work that fails
+// otherwise after its job was cancelled failed because of it, and says so
+// ("canceled") instead of the transfer's own text.
 Outcome run_work(const JobWork& work, JobContext& context, std::shared_ptr<const std::atomic<bool>> cancel) {
   core::CancelScope scope(cancel);
   try {
     return {work(context), nullptr};
+  } catch (const core::CancelledError&) {
+    return {std::nullopt, std::current_exception()};
   } catch (...) {
     if (cancel && cancel->load()) return {std::nullopt, std::make_exception_ptr(core::CancelledError())};
     return {std::nullopt, std::current_exception()};

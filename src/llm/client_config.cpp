@@ -59,7 +59,7 @@ core::Json default_dev_config() {
           {"ttl_seconds", 900},
           {"reasoning",
            {{"default", "low"},
-            {"allowed", {"none", "low", "medium", "high"}},
+            {"allowed", REASONING_LEVELS},
             {"user_selectable_by_call_kind", {{"editor", true}, {"semantic", true}}}}},
           {"features", {{"planner", true}, {"suggestions", true}}}};
 }
@@ -77,9 +77,9 @@ core::Json get_llm_client_config() {
   } catch (const std::exception& error) {
     std::lock_guard<std::mutex> guard(cache.lock);
     if (cache.config) return *cache.config;
-    throw std::runtime_error(std::string("LLM config unavailable: ") + error.what());
+    throw LlmConfigUnavailableError(std::string("LLM config unavailable: ") + error.what());
   }
-  if (!fetched.is_object()) throw std::runtime_error("LLM config unavailable: invalid response shape");
+  if (!fetched.is_object()) throw LlmConfigUnavailableError("LLM config unavailable: invalid response shape");
   const auto ttl = std::chrono::duration_cast<ConfigClock::duration>(
       std::chrono::duration<double>(detail::config_ttl_seconds(fetched)));
   std::lock_guard<std::mutex> guard(cache.lock);

@@ -6,17 +6,30 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace llm {
 
 using ConfigClock = std::chrono::steady_clock;
 
+// The reasoning levels a user may ask for, lowest first.
+inline const std::vector<std::string> REASONING_LEVELS{"none", "low", "medium", "high"};
+
+// The proxy server has no configuration to give and none is cached (HTTP 503).
+class LlmConfigUnavailableError : public core::DomainError {
+ public:
+  explicit LlmConfigUnavailableError(const std::string& message)
+      : core::DomainError(core::ErrorKind::unavailable, message) {}
+};
+
 // Returns the configuration used outside proxy mode.
 core::Json default_dev_config();
 
-// Returns a copy of the client configuration; throws std::runtime_error
+// Returns a copy of the client configuration; throws LlmConfigUnavailableError
 // "LLM config unavailable: ..." when the proxy server has none to give.
 core::Json get_llm_client_config();
 

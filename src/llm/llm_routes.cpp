@@ -1,7 +1,5 @@
 #include "llm/llm_routes.hpp"
 
-#include <stdexcept>
-
 #include "llm/client_config.hpp"
 #include "llm/providers.hpp"
 #include "llm/settings.hpp"
@@ -25,15 +23,10 @@ core::Json health_report() {
 }
 
 void mount_llm_config_routes(http::Router& router) {
-  // The proxy fetch may take its whole 30 s time-out: never on the loop.
+  // The proxy fetch may take its whole 30 s time-out: never on the loop. A
+  // configuration that cannot be had answers 503 through its error kind.
   router.add("GET", "/llm-config", http::TokenCheck::bearer, http::Execution::worker,
-             [](http::RequestContext&) {
-               try {
-                 return http::Response::json(get_llm_client_config());
-               } catch (const std::runtime_error& error) {
-                 return http::Response::error(503, error.what());
-               }
-             });
+             [](http::RequestContext&) { return http::Response::json(get_llm_client_config()); });
 }
 
 void mount_health_routes(http::Router& router) {

@@ -5,14 +5,13 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "hotkeys/settings_store.hpp"
+#include "llm/client_config.hpp"
 
 namespace pipeline {
 namespace {
 
 using core::Json;
 using http::Field;
-
-const std::vector<std::string> REASONING_LEVELS{"none", "low", "medium", "high"};
 
 const http::ModelPtr PENDING_QUESTION = http::Model::make({
     Field::string("question").max_length(REQUEST_MAX_TEXT_CHARS).required(),
@@ -34,8 +33,8 @@ const http::ModelPtr OPENAI_EDIT_REQUEST = http::Model::make({
         .max_items(REQUEST_MAX_CONTEXT_PATHS)
         .default_to(Json::array()),
     Field::boolean("demo_cache_replay").default_to(false),
-    Field::string("requested_reasoning_level").one_of(REASONING_LEVELS).default_to(nullptr),
-    Field::string("reasoning_level").one_of(REASONING_LEVELS).default_to("none"),
+    Field::string("requested_reasoning_level").one_of(llm::REASONING_LEVELS).default_to(nullptr),
+    Field::string("reasoning_level").one_of(llm::REASONING_LEVELS).default_to("none"),
     Field::string("forced_intent").one_of({"question", "edit", "both"}).default_to(nullptr),
     Field::list("conversation_context", Field::object("", conversation_turn_model()))
         .max_items(12)
@@ -70,8 +69,7 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
   }
   ProcessRequest request = process_request_from_body(body);
   if (!request.selected_app_override) request.selected_program = selected_program(settings);
-  request.log_sink = [&context](const std::string& line) { context.append_log(line); };
-  request.cancel_test = [&context] { return context.canceled(); };
+  request.on_progress = [&context](const std::string& line) { context.append_log(line); };
   Json result = process_midi_request(client, request);
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
   return result;

@@ -22,6 +22,7 @@
 #include "pipeline/editor.hpp"
 #include "pipeline/multi_track.hpp"
 #include "pipeline/progress_lines.hpp"
+#include "pipeline/request_frame.hpp"
 #include "pipeline/semantic.hpp"
 #include "pipeline/text.hpp"
 
@@ -43,7 +44,8 @@ std::string selected_app_prompt_text(const std::string& program_id) {
 // One request's state, from set-up to the result object.
 class RequestRun {
  public:
-  RequestRun(llm::LlmClient& client, const ProcessRequest& request) : client_(client), request_(request) {}
+  RequestRun(llm::LlmClient& client, const ProcessRequest& request)
+      : client_(client), request_(request), frame_(request.on_progress) {}
 
   core::Json run() {
     set_up();
@@ -61,14 +63,7 @@ class RequestRun {
   const fs::path& input_path() const { return input_path_; }
 
  private:
-  void progress(const std::string& line) {
-    core::log_info("{}", line);
-    if (request_.log_sink) request_.log_sink(line);
-  }
-
-  void check_cancel() const {
-    if (request_.cancel_test && request_.cancel_test()) throw std::runtime_error("canceled");
-  }
+  void progress(const std::string& line) const { frame_.progress(line); }
 
   bool logic_session() const { return selected_app_ == "logic_pro"; }
 
@@ -83,19 +78,10 @@ class RequestRun {
   }
 
   void set_up() {
-    proxy_ = llm::is_proxy_mode();
-    provider_ = llm::resolve_provider();
-    reasoning_level_ = llm::request_reasoning_level(request_.reasoning_level, provider_);
-    if (llm::provider_keys_needed(provider_)) {
-      classifier_key_ = llm::require_provider_key("classifier");
-      response_key_ = llm::require_provider_key("response");
-    }
-    std::error_code error;
-    input_path_ = fs::absolute(core::expand_user(request_.file_path), error);
-    if (error) input_path_ = core::expand_user(request_.file_path);
-    if (!fs::exists(input_path_, error))
-      throw std::runtime_error(fmt::format("File not found: {}", input_path_.string()));
-    if (core::trim(request_.instructions).empty()) throw std::runtime_error("instructions is required");
+    frame_.set_up_provider(request_.reasoning_level, KeyNeed::classifier_and_response);
+    input_path_ = resolve_input_path(request_.file_path);
+    require_input_file(input_path_);
+    if (core::trim(request_.instructions).empty()) throw RequestInputError("instructions is required");
     conversation_ = cap_conversation_context(request_.conversation_context);
   }
 
@@ -115,18 +101,18 @@ class RequestRun {
     summary_ = llm::summarize_midi_payload(payload_);
     const std::string extension = core::lower(input_path_.extension().string());
     source_format_ = extension.size() > 1 ? extension.substr(1) : "unknown";
-    capture_ = llm::new_conversation_capture_state(proxy_, request_.instructions, payload_);
+    capture_ = llm::new_conversation_capture_state(frame_.proxy(), request_.instructions, payload_);
 
     selected_app_ = request_.selected_app_override.value_or(request_.selected_program);
     app_prompt_ = selected_app_prompt_text(selected_app_);
     offer_operation_ = selected_app_ == "logic_pro" || selected_app_ == "ableton";
     offer_reply_ = !pending.empty();
-    check_cancel();
+    RequestFrame::check_cancel();
   }
 
   ClassifierResult classify() {
     const llm::LLMCallTelemetryContext context = telemetry("classifier", "instruction_text", "intent_json");
-    return run_classifier(client_, {.api_key = classifier_key_,
+    return run_classifier(client_, {.api_key = frame_.classifier_key(),
                                     .classifier_prompt = classifier_prompt_,
                                     .budget = &budget_,
                                     .selected_app_prompt = app_prompt_,
@@ -162,7 +148,7 @@ class RequestRun {
     }
     const bool analysis_only = !offer_reply_ && looks_like_analysis_only_question(request_.instructions);
     const std::string_view what = analysis_only ? "intent and scope" : "intent";
-    progress(classifying_line(proxy_, what));
+    progress(classifying_line(frame_.proxy(), what));
     const ClassifierResult result = classify_or_edit();
     intent_ = result.intent;
     in_scope_ = result.in_scope;
@@ -187,9 +173,9 @@ class RequestRun {
     result_ = {{"input_path", input_path_.string()},
                {"intent", intent_},
                {"selected_app", selected_app_},
-               {"provider", provider_label()},
-               {"reasoning_level", reasoning_level_}};
-    if (proxy_ && capture_) result_["feedback_interaction_id"] = capture_->interaction_id;
+               {"provider", frame_.provider_label()},
+               {"reasoning_level", frame_.reasoning_level()}};
+    if (frame_.proxy() && capture_) result_["feedback_interaction_id"] = capture_->interaction_id;
     if (in_scope_ && analysis_or_edit)
       result_["feedback_outcome_type"] = intent_ == "question" ? "analysis" : intent_;
 
@@ -213,14 +199,14 @@ class RequestRun {
       result_.erase("feedback_outcome_type");
       return result_;
     }
-    check_cancel();
+    RequestFrame::check_cancel();
     return std::nullopt;
   }
 
   std::vector<std::string> pick(bool editor) {
     const llm::LLMCallTelemetryContext context = telemetry(
         "classifier", "instruction_text", editor ? "editor_skill_ids_json" : "semantic_skill_ids_json");
-    const SkillPickerRequest picker{.api_key = classifier_key_,
+    const SkillPickerRequest picker{.api_key = frame_.classifier_key(),
                                     .instruction = request_.instructions,
                                     .budget = &budget_,
                                     .selected_app_prompt = app_prompt_,
@@ -234,18 +220,14 @@ class RequestRun {
     return ids;
   }
 
-  std::string provider_label() const { return std::string(llm::provider_name(provider_)); }
-
   void semantic_stage() {
     const std::vector<std::string> skills = pick(false);
-    const std::string model = llm::uses_openai_api(provider_)
-                                  ? llm::rewrite_openai_model(llm::DEV_OPENAI_MODEL_SEMANTIC, provider_)
-                                  : llm::model_for_role(llm::ModelRole::semantic, provider_);
-    progress(stage_line(SEMANTIC_STAGE_LINE, proxy_, model, provider_label()));
+    progress(stage_line(SEMANTIC_STAGE_LINE, frame_.proxy(), frame_.model_label(llm::ModelRole::semantic),
+                        frame_.provider_label()));
     const llm::LLMCallTelemetryContext context =
         telemetry("semantic", "instruction_text+midi_note_json", "assistant_text");
     const SemanticResult semantic = run_semantic(
-        client_, {.api_key = response_key_,
+        client_, {.api_key = frame_.response_key(),
                   .instruction = request_.instructions,
                   .payload = payload_,
                   .budget = &budget_,
@@ -253,7 +235,7 @@ class RequestRun {
                   .telemetry = &context,
                   .semantic_appendix = semantic_appendix_,
                   .intent = intent_,
-                  .reasoning_level = reasoning_level_,
+                  .reasoning_level = frame_.reasoning_level(),
                   .conversation = conversation_,
                   .skill_ids = skills,
                   .capture = next_capture(false, static_cast<int>(entries_.size())),
@@ -263,7 +245,7 @@ class RequestRun {
     progress(semantic_received_line(detail::utf8_length(semantic.answer)));
     if (!core::trim(semantic.reasoning_summary).empty())
       progress("Semantic reasoning summary:\n" + semantic.reasoning_summary);
-    check_cancel();
+    RequestFrame::check_cancel();
   }
 
   fs::path output_dir() const {
@@ -279,10 +261,7 @@ class RequestRun {
   }
 
   std::optional<core::Json> edit_stage() {
-    const std::string model = proxy_ ? std::string("server-policy:editor")
-                              : llm::uses_openai_api(provider_)
-                                  ? llm::rewrite_openai_model(llm::DEV_OPENAI_MODEL_MIDI, provider_)
-                                  : llm::model_for_role(llm::ModelRole::editor, provider_);
+    const std::string model = frame_.model_label(llm::ModelRole::editor);
     const core::Json source = midi::strip_bar_field_from_payload(payload_);
     bool merged = false;
     if (wants_multiple_layers_) {
@@ -290,7 +269,7 @@ class RequestRun {
       budget_.max = std::max(budget_.max, OPENAI_MAX_CALLS_PER_MULTITRACK_REQUEST);
       try {
         ChainResult chain =
-            run_multi_track_chain(client_, {.api_key = response_key_,
+            run_multi_track_chain(client_, {.api_key = frame_.response_key(),
                                             .instruction = request_.instructions,
                                             .source_payload = source,
                                             .budget = &budget_,
@@ -298,7 +277,7 @@ class RequestRun {
                                             .context_appendix = format_context_reference_json_appendix(
                                                 entries_, true, NoteFormat::objects, request_.pitch_naming),
                                             .quantize_policy = request_.quantize_policy,
-                                            .reasoning_level = reasoning_level_,
+                                            .reasoning_level = frame_.reasoning_level(),
                                             .source_format = source_format_,
                                             .selected_app = selected_app_});
         return finish_chain(chain, model);
@@ -313,7 +292,7 @@ class RequestRun {
       }
     }
 
-    progress(stage_line(EDIT_STAGE_LINE, proxy_, model, provider_label()));
+    progress(stage_line(EDIT_STAGE_LINE, frame_.proxy(), model, frame_.provider_label()));
     const NoteFormat note_format = resolve_editor_note_format();
     const std::string appendix =
         format_context_reference_json_appendix(entries_, true, note_format, request_.pitch_naming);
@@ -322,14 +301,14 @@ class RequestRun {
         telemetry("editor", "instruction_text+midi_note_json", "midi_note_json");
     const int context_count = static_cast<int>(entries_.size());
     const EditorResult edited = call_openai_midi_editor(
-        client_, {.api_key = response_key_,
+        client_, {.api_key = frame_.response_key(),
                   .instruction = request_.instructions,
                   .payload = source,
                   .budget = &budget_,
                   .selected_app_prompt = app_prompt_,
                   .telemetry = &context,
                   .context_appendix = appendix,
-                  .reasoning_level = reasoning_level_,
+                  .reasoning_level = frame_.reasoning_level(),
                   .analytical_context = intent_ == "both" && PIPE_SEMANTIC_TO_EDITOR
                                             ? std::optional<std::string>(semantic_answer_)
                                             : std::nullopt,
@@ -351,7 +330,7 @@ class RequestRun {
     summary = core::trim(merged ? std::string(MERGED_LAYERS_PREFIX) + core::trim(summary) : summary);
     if (!summary.empty()) result_["edit_summary"] = summary;
     if (edited.track_creation_request) result_["track_creation_request"] = *edited.track_creation_request;
-    progress(edit_complete_line(proxy_, provider_label(), model));
+    progress(edit_complete_line(frame_.proxy(), frame_.provider_label(), model));
     return std::nullopt;
   }
 
@@ -378,11 +357,7 @@ class RequestRun {
 
   llm::LlmClient& client_;
   const ProcessRequest& request_;
-  bool proxy_ = false;
-  llm::LlmProvider provider_ = llm::LlmProvider::openai;
-  std::string reasoning_level_;
-  std::string classifier_key_;
-  std::string response_key_;
+  RequestFrame frame_;
   fs::path input_path_;
   Conversation conversation_;
   std::vector<ContextEntry> entries_;
@@ -419,9 +394,7 @@ core::Json process_midi_request(llm::LlmClient& client, const ProcessRequest& re
 }
 
 core::Json edit_midi_with_openai(llm::LlmClient& client, const EditRequest& request) {
-  std::error_code error;
-  const fs::path resolved = fs::absolute(core::expand_user(request.file_path), error);
-  core::log_info("editing midi with openai file={}", resolved.string());
+  core::log_info("editing midi with openai file={}", resolve_input_path(request.file_path).string());
   core::Json result = process_midi_request(client, {.file_path = request.file_path,
                                                     .instructions = request.instructions,
                                                     .context_midi_paths = request.context_midi_paths,

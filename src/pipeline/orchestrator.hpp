@@ -35,11 +35,10 @@ inline constexpr std::string_view MERGED_LAYERS_PREFIX =
 struct ProcessRequest {
   std::string file_path{};
   std::string instructions{};
-  std::function<void(const std::string&)> log_sink{};  // receives every progress line
+  std::function<void(const std::string&)> on_progress{};  // receives every progress line
   std::vector<std::string> context_midi_paths{};
   std::string reasoning_level = "none";
   std::optional<std::string> forced_intent{};  // "question", "edit" or "both"
-  std::function<bool()> cancel_test{};         // true once the job was cancelled
   Conversation conversation_context{};
   std::optional<PendingQuestion> pending_question{};
   std::vector<std::string> edit_log{};
@@ -56,7 +55,8 @@ struct ProcessRequest {
 };
 
 // Runs the request and returns its result object; every failure is raised
-// with its user-facing message (a rate limit as llm::RateLimitError).
+// with its user-facing message (a rate limit as llm::RateLimitError, bad input
+// as RequestInputError, a cancelled thread scope as core::CancelledError).
 core::Json process_midi_request(llm::LlmClient& client, const ProcessRequest& request);
 
 struct EditRequest {

@@ -97,8 +97,9 @@ TEST_F(ClientConfigTest, FailuresWithoutCache) {
     try {
       get_llm_client_config();
       FAIL();
-    } catch (const std::runtime_error& error) {
+    } catch (const LlmConfigUnavailableError& error) {
       EXPECT_STREQ(error.what(), row.message);
+      EXPECT_EQ(error.kind(), core::ErrorKind::unavailable);
     }
   }
 }
@@ -108,7 +109,7 @@ TEST_F(ClientConfigTest, ShapeErrorIgnoresStaleCache) {
   get_llm_client_config();
   advance(std::chrono::milliseconds(200));
   fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"("a string")"));
-  EXPECT_THROW(get_llm_client_config(), std::runtime_error);
+  EXPECT_THROW(get_llm_client_config(), LlmConfigUnavailableError);
 }
 
 TEST_F(ClientConfigTest, CacheExpiresExactlyAfterTtl) {

@@ -266,7 +266,7 @@ TEST_F(Chain, PassesRequestLevelFailuresOn) {
       .then_throw(llm::RateLimitError("Rate limit reached: wait."));
   EXPECT_THROW(run(), llm::RateLimitError);
   budget_ = {.used = 14, .max = 14};
-  EXPECT_THROW(run(), std::runtime_error);
+  EXPECT_THROW(run(), llm::CallLimitError);
 }
 
 TEST(TrackPlan, NormalisesLayersAndTheSharedContract) {

@@ -141,7 +141,7 @@ TEST_F(SemanticStage, PassesFailuresOn) {
   client_.then_throw(llm::RateLimitError("Rate limit reached: slow down."));
   EXPECT_THROW(run_semantic(client_, {.payload = target_clip()}), llm::RateLimitError);
   llm::OpenAICallBudget spent{.used = 7, .max = 7};
-  EXPECT_THROW(run_semantic(client_, {.payload = target_clip(), .budget = &spent}), std::runtime_error);
+  EXPECT_THROW(run_semantic(client_, {.payload = target_clip(), .budget = &spent}), llm::CallLimitError);
 }
 
 // The complete request of each provider shape, with history, an extra clip,

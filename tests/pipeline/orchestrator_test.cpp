@@ -1,0 +1,130 @@
+// process_midi_request in process against the scripted client: the intent
+// branches (out of scope, operation, reply, question, the multi-layer nudge),
+// the input errors and a cancelled scope, without the service binary.
+#include "pipeline/orchestrator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "core/cancel.hpp"
+#include "editor_test_support.hpp"
+#include "llm/scripted_llm_client.hpp"
+#include "pipeline/request_frame.hpp"
+
+namespace pipeline {
+namespace {
+
+using core::Json;
+using editor_testing::CleanLlmEnvironment;
+using editor_testing::openai_answer;
+using llm_testing::ScriptedLlmClient;
+
+const std::filesystem::path kClip = std::filesystem::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
+
+std::string classifier_answer(std::string_view intent, bool in_scope, bool multiple_layers = false) {
+  return Json{{"in_scope", in_scope}, {"intent", intent}, {"wants_multiple_new_layers", multiple_layers}}
+      .dump();
+}
+
+class ProcessRequestInProcess : public testing::Test {
+ protected:
+  ProcessRequestInProcess() {
+    clean_.env().set("OPENAI_CLASSIFIER_KEY", "sk-classifier");
+    clean_.env().set("OPENAI_RESPONSE_KEY", "sk-response");
+  }
+
+  ProcessRequest request(std::string instructions) {
+    return {.file_path = kClip.string(),
+            .instructions = std::move(instructions),
+            .on_progress = [this](const std::string& line) { lines_.push_back(line); },
+            .selected_program = "ableton"};
+  }
+
+  CleanLlmEnvironment clean_;
+  ScriptedLlmClient client_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ProcessRequestInProcess, IntentBranchesThatEndAfterTheClassifier) {
+  struct Case {
+    const char* name;
+    std::string classifier;
+    std::string program;
+    bool pending;
+    Json intent;
+    Json assistant_text;  // null: none in the result
+  };
+  const Case cases[] = {
+      {"out of scope", classifier_answer("question", false), "ableton", false, "out_of_scope",
+       std::string(SCOPE_REFUSAL_MESSAGE)},
+      {"operation", classifier_answer("operation", true), "ableton", false, "operation", nullptr},
+      {"reply", classifier_answer("reply", true), "ableton", true, "reply", nullptr},
+      {"multi-layer nudge", classifier_answer("edit", true, true), "logic_pro", false, "edit",
+       std::string(MULTI_LAYER_UNSUPPORTED_MESSAGE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLlmClient client;
+    client.then_answer(openai_answer(c.classifier));
+    ProcessRequest input = request("add drums and a bassline");
+    input.selected_program = c.program;
+    if (c.pending) input.pending_question = PendingQuestion{"Which bar?", {"1", "2"}};
+    const Json result = process_midi_request(client, input);
+    EXPECT_EQ(client.calls().size(), 1u);
+    EXPECT_EQ(result["intent"], c.intent);
+    EXPECT_EQ(result["selected_app"], c.program);
+    EXPECT_EQ(result["provider"], "openai");
+    EXPECT_EQ(result.value("assistant_text", Json()), c.assistant_text);
+    EXPECT_FALSE(result.contains("output_path"));
+  }
+}
+
+TEST_F(ProcessRequestInProcess, QuestionRunsThePickerAndTheSemanticStage) {
+  client_.then_answer(openai_answer(classifier_answer("question", true)))
+      .then_answer(openai_answer(R"({"skill_ids": []})"))
+      .then_answer(openai_answer("It sits in D minor."));
+  const Json result = process_midi_request(client_, request("make the harmony richer"));
+  EXPECT_EQ(client_.steps_left(), 0u);
+  EXPECT_EQ(result["intent"], "question");
+  EXPECT_EQ(result["assistant_text"], "It sits in D minor.");
+  EXPECT_EQ(result["feedback_outcome_type"], "analysis");
+  EXPECT_EQ(result["reasoning_level"], "none");
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Intent: question"), lines_.end());
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Semantic response received (19 chars)."), lines_.end());
+}
+
+TEST_F(ProcessRequestInProcess, BadInputIsARequestInputErrorBeforeAnyCall) {
+  const std::pair<ProcessRequest, std::string> cases[] = {
+      {[&] {
+         ProcessRequest input = request("x");
+         input.file_path = (clean_.dir() / "missing.mid").string();
+         return input;
+       }(),
+       "File not found: " + (clean_.dir() / "missing.mid").string()},
+      {request(" \t\n"), "instructions is required"},
+  };
+  for (const auto& [input, message] : cases) {
+    SCOPED_TRACE(message);
+    try {
+      process_midi_request(client_, input);
+      ADD_FAILURE() << "no failure";
+    } catch (const RequestInputError& error) {
+      EXPECT_EQ(error.what(), message);
+      EXPECT_EQ(error.kind(), core::ErrorKind::invalid_input);
+    }
+  }
+  EXPECT_TRUE(client_.calls().empty());
+}
+
+TEST_F(ProcessRequestInProcess, CancelledScopeStopsBeforeTheClassifier) {
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  core::CancelScope scope(flag);
+  client_.then_answer(openai_answer(classifier_answer("question", true)));
+  EXPECT_THROW(process_midi_request(client_, request("what key is this?")), core::CancelledError);
+  EXPECT_TRUE(client_.calls().empty());
+}
+
+}  // namespace
+}  // namespace pipeline
