@@ -34,7 +34,16 @@ inline constexpr const char* LLM_VARIABLES[] = {"ORVANE_LLM_PROVIDER",
                                                 "QUAVIX_BEDROCK_BASE_URL",
                                                 "QUAVIX_CA_BUNDLE",
                                                 "QUAVIX_APP_DIR",
-                                                "QUAVIX_DATA_DIR"};
+                                                "QUAVIX_DATA_DIR",
+                                                "ORVANE_COMPAT_BASE_URL",
+                                                "ORVANE_COMPAT_API_KEY",
+                                                "ORVANE_COMPAT_MODEL",
+                                                "ORVANE_COMPAT_MODEL_CLASSIFIER",
+                                                "ORVANE_COMPAT_MODEL_SEMANTIC",
+                                                "ORVANE_COMPAT_MODEL_EDITOR",
+                                                "ORVANE_COMPAT_MODEL_COLLAB",
+                                                "ORVANE_COMPAT_MODEL_SUGGEST",
+                                                "ORVANE_COMPAT_TIMEOUT_SECONDS"};
 
 // Every LLM variable unset in this process: a clean slate.
 inline void clear_llm_environment(ScopedEnv& env) {
