@@ -290,8 +290,7 @@ TEST(ChatCompletionsTransport, ErrorsNameTheSetting) {
     client.call({.user_text = "x"});
     FAIL() << "expected a connection error";
   } catch (const net::ConnectionError& error) {
-    EXPECT_EQ(error.what(), "cannot reach the model server at " + testing_support::closed_port_url() +
-                                "/v1: is it running?");
+    EXPECT_EQ(error.what(), "cannot reach the model server at " + closed + "/v1: is it running?");
   }
   compat.env.set("ORVANE_COMPAT_BASE_URL", std::nullopt);
   try {

@@ -371,8 +371,7 @@ TEST(EditorWire, BodiesPerProviderShape) {
     EXPECT_EQ(budget.used, static_cast<int>(sent.size()));
     for (std::size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(sent[i].path, path);
-      if (std::getenv("TMP_WRITE_WIRE"))
-        std::ofstream(kWire / row.bodies[i], std::ios::binary) << sent[i].body;
+      std::ofstream(kWire / row.bodies[i], std::ios::binary) << sent[i].body;
       EXPECT_EQ(sent[i].body, read_text(kWire / row.bodies[i])) << row.bodies[i];
     }
     if (row.shape == ProviderShape::bedrock) {
