@@ -25,7 +25,7 @@ class LlmClient {
 };
 
 // One call in its provider's wire format.
-using WireRequest = std::variant<OpenAiResponsesRequest, AnthropicMessagesRequest>;
+using WireRequest = std::variant<OpenAiResponsesRequest, AnthropicMessagesRequest, ChatCompletionsRequest>;
 
 // Returns `call` rendered for its provider (the call's, else the one in force).
 WireRequest render_wire_request(const ModelCall& call);

@@ -221,6 +221,15 @@ RateLimitError detail::rate_limit_error_from_anthropic_error(const net::HttpResp
                         error.retry_after(), std::move(details));
 }
 
+bool detail::is_unknown_model_answer(const net::HttpResponse& response) {
+  const core::Json details = detail::parse_rate_limit_details(response);
+  if (detail::first_string(details, {"code", "error_code"}) == "model_not_found") return true;
+  if (response.status != 404) return false;
+  const std::string message =
+      core::lower(detail::first_string(details, {"message"}).value_or(response.text()));
+  return message.find("model") != std::string::npos;
+}
+
 std::exception_ptr find_rate_limit(std::exception_ptr failure) noexcept {
   while (failure) {
     try {

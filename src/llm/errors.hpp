@@ -36,6 +36,13 @@ class RateLimitError : public std::runtime_error {
   core::Json details_;
 };
 
+// A compatible model server does not know the model a call named; the
+// message names the setting that chose it.
+class UnknownModelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class LlmInputLimitError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -58,6 +65,11 @@ namespace detail {
 
 // Builds the error for a 429 from the OpenAI endpoint or the proxy server.
 RateLimitError rate_limit_error_from_http_error(const net::HttpResponse& response);
+
+// Returns true when an error answer of a compatible server says it does not
+// know the model: the code "model_not_found", or a 404 whose text speaks of
+// the model (a 404 without it is a route the server lacks).
+bool is_unknown_model_answer(const net::HttpResponse& response);
 
 // Builds the error for a 429 or 529 from Anthropic or Bedrock.
 RateLimitError rate_limit_error_from_anthropic_error(const net::HttpResponse& response);

@@ -1,32 +1,60 @@
 #include "llm/llm_routes.hpp"
 
+#include <optional>
+
 #include "llm/client_config.hpp"
 #include "llm/providers.hpp"
 #include "llm/settings.hpp"
 
 namespace llm {
 
-core::Json health_report() {
-  const LlmProvider provider = resolve_provider();
-  const std::string name(provider_name(provider));
+namespace {
+
+core::Json models_by_role(LlmProvider provider) {
   core::Json models = core::Json::object();
   for (ModelRole role : HEALTH_MODEL_ROLES)
     models[std::string(role_name(role))] = model_for_role(role, provider);
+  return models;
+}
+
+}  // namespace
+
+core::Json health_report() {
+  const LlmProvider provider = resolve_provider();
+  const std::string name(provider_name(*provider));
+  core::Json models = models_by_role(*provider);
   return {{"status", "ok"},
           {"openai_key_set", openai_key_available()},
           {"response_provider", name},
           {"classifier_key_set", !detail::resolve_classifier_key().empty()},
           {"response_key_set", !detail::resolve_response_key().empty()},
           {"anthropic_response_key_set", !detail::resolve_anthropic_response_key().empty()},
+          {"compat_key_set", !compat_api_key().empty()},
           {"llm_provider", name},
           {"llm_models_by_role", std::move(models)}};
+}
+
+core::Json llm_config_report() {
+  core::Json config = get_llm_client_config();
+  std::optional<LlmProvider> provider;
+  try {
+    provider = resolve_provider();
+  } catch (const UnknownLlmProviderError&) {
+    return config;  // the configuration itself says which provider is off
+  }
+  if (!uses_chat_completions_api(*provider)) return config;
+  config["provider"] = {{"name", std::string(provider_name(*provider))},
+                        {"base_url", compat_base_url()},
+                        {"models_by_role", models_by_role(*provider)},
+                        {"key_set", !compat_api_key().empty()}};
+  return config;
 }
 
 void mount_llm_config_routes(http::Router& router) {
   // The proxy fetch may take its whole 30 s time-out: never on the loop. A
   // configuration that cannot be had answers 503 through its error kind.
   router.add("GET", "/llm-config", http::TokenCheck::bearer, http::Execution::worker,
-             [](http::RequestContext&) { return http::Response::json(get_llm_client_config()); });
+             [](http::RequestContext&) { return http::Response::json(llm_config_report()); });
 }
 
 void mount_health_routes(http::Router& router) {

@@ -13,6 +13,11 @@ void mount_llm_config_routes(http::Router& router);
 // Mounts GET /health.
 void mount_health_routes(http::Router& router);
 
+// Returns the client configuration; under the OpenAI-compatible provider with
+// a `provider` object beside it (name, base URL, models by role, whether a key
+// is set; never the key).
+core::Json llm_config_report();
+
 // Returns the health object: status, key availability, provider, models by role.
 core::Json health_report();
 

@@ -4,6 +4,7 @@ namespace llm {
 namespace detail {
 std::string describe_missing_openai_text(const ModelAnswer& answer);
 std::string describe_missing_anthropic_text(const ModelAnswer& answer);
+std::string describe_missing_chat_completions_text(const ModelAnswer& answer);
 }  // namespace detail
 
 std::string_view call_kind_label(LlmCallKind kind) {
@@ -52,8 +53,21 @@ std::string_view api_key_role_label(ApiKeyRole role) {
   return role == ApiKeyRole::classifier ? "classifier" : "response";
 }
 
+std::string joined_user_text(const ModelCall& call) {
+  if (call.user_text) return *call.user_text;
+  std::string text;
+  for (const std::string& part : call.user_parts) {
+    if (part.empty()) continue;
+    if (!text.empty()) text += "\n\n";
+    text += part;
+  }
+  return text;
+}
+
 std::string describe_missing_text(const ModelAnswer& answer) {
   switch (answer.format) {
+    case WireFormat::chat_completions:
+      return detail::describe_missing_chat_completions_text(answer);
     case WireFormat::anthropic_messages:
       return detail::describe_missing_anthropic_text(answer);
     case WireFormat::openai_responses:

@@ -1,6 +1,7 @@
 // The provider-neutral model call: what a stage asks of a model (`ModelCall`)
 // and what it gets back (`ModelAnswer`). Stages fill these values only; the
-// wire formats (openai_responses.hpp, anthropic_messages.hpp) render a call as
+// wire formats (openai_responses.hpp, anthropic_messages.hpp,
+// openai_chat_completions.hpp) render a call as
 // a provider's request body and read a provider's answer back, and the client
 // (client.hpp) picks the format for the provider in force.
 #pragma once
@@ -127,7 +128,7 @@ struct ModelCall {
 };
 
 // The wire format an answer came in.
-enum class WireFormat { openai_responses, anthropic_messages };
+enum class WireFormat { openai_responses, anthropic_messages, chat_completions };
 
 // A model's answer, read.
 struct ModelAnswer {
@@ -151,6 +152,10 @@ std::string_view reasoning_summary_label(ReasoningSummaryLevel level);
 
 // Returns the key role's label ("response" or "classifier").
 std::string_view api_key_role_label(ApiKeyRole role);
+
+// Returns the call's user message as one text: `user_text` when given, else
+// the non-empty parts joined with a blank line.
+std::string joined_user_text(const ModelCall& call);
 
 // Returns the line the service logs when an answer carries no text: what the
 // answer held instead, in its format's terms.

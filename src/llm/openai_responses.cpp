@@ -13,17 +13,6 @@ core::Json input_text_part(const std::string& text) {
   return {{"type", "input_text"}, {"text", text}};
 }
 
-std::string joined_user_text(const ModelCall& call) {
-  if (call.user_text) return *call.user_text;
-  std::string text;
-  for (const std::string& part : call.user_parts) {
-    if (part.empty()) continue;
-    if (!text.empty()) text += "\n\n";
-    text += part;
-  }
-  return text;
-}
-
 core::Json first_call_input(const ModelCall& call, bool proxy_mode) {
   core::Json input = core::Json::array();
   if (call.layout == PromptLayout::plain_messages) {

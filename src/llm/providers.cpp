@@ -15,12 +15,13 @@ struct ProviderRow {
   LlmProvider provider;
   std::string_view name;
 };
-constexpr std::array<ProviderRow, 5> PROVIDERS = {{
+constexpr std::array<ProviderRow, 6> PROVIDERS = {{
     {LlmProvider::openai, "openai"},
     {LlmProvider::openai_terra, "openai-terra"},
     {LlmProvider::anthropic, "anthropic"},
     {LlmProvider::anthropic_opus, "anthropic-opus"},
     {LlmProvider::anthropic_opus_4_6, "anthropic-opus-4-6"},
+    {LlmProvider::openai_compatible, "openai_compatible"},
 }};
 
 struct RoleRow {
@@ -107,10 +108,11 @@ LlmProvider resolve_provider() {
   if (value.empty()) return LlmProvider::openai;
   for (const auto& row : PROVIDERS)
     if (row.name == value) return row.provider;
-  throw UnknownLlmProviderError(fmt::format(
-      "ORVANE_LLM_PROVIDER must be 'openai', 'openai-terra', 'anthropic', 'anthropic-opus', or "
-      "'anthropic-opus-4-6' (got {}). ORVANE_RESPONSE_PROVIDER is accepted as a deprecated alias.",
-      core::py_repr(raw)));
+  throw UnknownLlmProviderError(
+      fmt::format("ORVANE_LLM_PROVIDER must be 'openai', 'openai-terra', 'anthropic', 'anthropic-opus', "
+                  "'anthropic-opus-4-6', or 'openai_compatible' (got {}). ORVANE_RESPONSE_PROVIDER is "
+                  "accepted as a deprecated alias.",
+                  core::py_repr(raw)));
 }
 
 bool uses_openai_api(std::optional<LlmProvider> provider) {
@@ -119,7 +121,13 @@ bool uses_openai_api(std::optional<LlmProvider> provider) {
 }
 
 bool uses_anthropic_api(std::optional<LlmProvider> provider) {
-  return !uses_openai_api(provider);
+  const LlmProvider p = active(provider);
+  return p == LlmProvider::anthropic || p == LlmProvider::anthropic_opus ||
+         p == LlmProvider::anthropic_opus_4_6;
+}
+
+bool uses_chat_completions_api(std::optional<LlmProvider> provider) {
+  return active(provider) == LlmProvider::openai_compatible;
 }
 
 bool uses_bedrock_transport(std::optional<LlmProvider> provider) {
@@ -129,8 +137,9 @@ bool uses_bedrock_transport(std::optional<LlmProvider> provider) {
 }
 
 bool uses_compressed_composer_effort(std::optional<LlmProvider> provider) {
+  // A compatible server takes the user's level as it is, "none" included.
   const LlmProvider p = active(provider);
-  return p != LlmProvider::openai;
+  return p != LlmProvider::openai && p != LlmProvider::openai_compatible;
 }
 
 std::string normalize_reasoning_level(std::string_view level) {
@@ -176,6 +185,7 @@ std::string openai_model_for_role(ModelRole role) {
 std::string model_for_role(ModelRole role, std::optional<LlmProvider> provider) {
   const LlmProvider p = active(provider);
   if (uses_openai_api(p)) return "";
+  if (uses_chat_completions_api(p)) return compat_model_for_role(role);
   for (const auto& row : ROLES) {
     if (row.role != role) continue;
     if (row.haiku_tier) return "claude-haiku-4-5";
@@ -268,6 +278,7 @@ bool cache_control_supported(std::string_view model, long prefix_tokens) {
 
 std::vector<std::string> key_env_names(LlmProvider provider) {
   if (uses_anthropic_api(provider)) return {"ANTHROPIC_API_KEY", "ANTHROPIC_RESPONSE_KEY"};
+  if (uses_chat_completions_api(provider)) return {std::string(COMPAT_API_KEY_SETTING)};
   return {"OPENAI_RESPONSE_KEY"};
 }
 

@@ -16,7 +16,14 @@
 
 namespace llm {
 
-enum class LlmProvider { openai, openai_terra, anthropic, anthropic_opus, anthropic_opus_4_6 };
+enum class LlmProvider {
+  openai,
+  openai_terra,
+  anthropic,
+  anthropic_opus,
+  anthropic_opus_4_6,
+  openai_compatible  // any server speaking Chat Completions (local or a gateway)
+};
 
 enum class ModelRole {
   classifier,
@@ -88,6 +95,8 @@ LlmProvider resolve_provider();
 
 bool uses_openai_api(std::optional<LlmProvider> provider = std::nullopt);
 bool uses_anthropic_api(std::optional<LlmProvider> provider = std::nullopt);
+// Returns true for the OpenAI-compatible Chat Completions provider.
+bool uses_chat_completions_api(std::optional<LlmProvider> provider = std::nullopt);
 // Returns true for an Anthropic provider outside proxy mode with
 // ORVANE_ANTHROPIC_BEDROCK exactly "1" after trimming.
 bool uses_bedrock_transport(std::optional<LlmProvider> provider = std::nullopt);
@@ -108,7 +117,8 @@ std::string rewrite_openai_model(std::string_view model, std::optional<LlmProvid
 // Returns the OpenAI model a role's calls name (before the "openai-terra" rename).
 std::string openai_model_for_role(ModelRole role);
 
-// Returns the Anthropic model of a role ("" under an OpenAI provider).
+// Returns the model of a role under an Anthropic provider or the
+// OpenAI-compatible one ("" under an OpenAI provider).
 std::string model_for_role(ModelRole role, std::optional<LlmProvider> provider = std::nullopt);
 // Same, by role name; an unknown name fails with UnknownLlmProviderError.
 std::string model_for_role(std::string_view role, std::optional<LlmProvider> provider = std::nullopt);

@@ -1,5 +1,8 @@
 #include "llm/settings.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "core/dotenv.hpp"
 #include "core/env.hpp"
 #include "core/paths.hpp"
@@ -13,6 +16,9 @@ std::string strip_trailing_slashes(std::string text) {
     text.pop_back();
   return text;
 }
+
+// A day: longer than any real call, and far inside the clock's range.
+constexpr long MAX_COMPAT_TIMEOUT_SECONDS = 24 * 3600;
 
 std::string base_url(const char* variable, std::string fallback) {
   std::string value = strip_trailing_slashes(core::env_trimmed(variable));
@@ -96,13 +102,80 @@ std::string require_provider_key(std::string_view key_type) {
 }
 
 bool provider_keys_needed(std::optional<LlmProvider> provider) {
-  return !detail::is_proxy_mode() && !uses_bedrock_transport(provider);
+  // A compatible server's key is optional: its transport reads it itself.
+  return !detail::is_proxy_mode() && !uses_bedrock_transport(provider) &&
+         !uses_chat_completions_api(provider);
 }
 
 bool openai_key_available() {
   if (detail::is_proxy_mode()) return true;
+  if (uses_chat_completions_api(resolve_provider())) return !compat_base_url().empty();
   if (uses_anthropic_api(resolve_provider())) return !detail::resolve_anthropic_response_key().empty();
   return !detail::resolve_classifier_key().empty() && !detail::resolve_response_key().empty();
+}
+
+CompatModelSlot compat_model_slot(ModelRole role) {
+  switch (role) {
+    case ModelRole::classifier:
+      return CompatModelSlot::classifier;
+    case ModelRole::semantic:
+      return CompatModelSlot::semantic;
+    case ModelRole::editor:
+    case ModelRole::planner_track_chain:
+    case ModelRole::planner_multi_clip:
+      return CompatModelSlot::editor;
+    case ModelRole::operator_agent:
+    case ModelRole::cowork:
+      break;
+  }
+  return CompatModelSlot::collab;
+}
+
+std::string compat_model_override_setting(CompatModelSlot slot) {
+  const std::string base(COMPAT_MODEL_SETTING);
+  switch (slot) {
+    case CompatModelSlot::classifier:
+      return base + "_CLASSIFIER";
+    case CompatModelSlot::semantic:
+      return base + "_SEMANTIC";
+    case CompatModelSlot::editor:
+      return base + "_EDITOR";
+    case CompatModelSlot::collab:
+      return base + "_COLLAB";
+    case CompatModelSlot::suggest:
+      break;
+  }
+  return base + "_SUGGEST";
+}
+
+std::string compat_model_setting(CompatModelSlot slot) {
+  std::string own = compat_model_override_setting(slot);
+  if (!detail::resolve_key(own.c_str()).empty()) return own;
+  return std::string(COMPAT_MODEL_SETTING);
+}
+
+std::string compat_model(CompatModelSlot slot) {
+  return detail::resolve_key(compat_model_setting(slot).c_str());
+}
+
+std::string compat_model_for_role(ModelRole role) {
+  return compat_model(compat_model_slot(role));
+}
+
+std::string compat_base_url() {
+  return strip_trailing_slashes(detail::resolve_key(COMPAT_BASE_URL_SETTING.data()));
+}
+
+std::string compat_api_key() {
+  return detail::resolve_key(COMPAT_API_KEY_SETTING.data());
+}
+
+std::chrono::seconds compat_request_timeout() {
+  const std::string text = detail::resolve_key(COMPAT_TIMEOUT_SETTING.data());
+  long seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds <= 0) return DEFAULT_COMPAT_TIMEOUT;
+  return std::chrono::seconds(std::min(seconds, MAX_COMPAT_TIMEOUT_SECONDS));
 }
 
 std::string editor_note_format() {

@@ -4,6 +4,7 @@
 // .env file whenever it has changed, so either takes effect at the next call.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -53,6 +54,44 @@ std::string bedrock_base_url();
 
 // Returns the provider key for `key_type` ("classifier" or "response").
 std::string resolve_provider_key(std::string_view key_type = "response");
+
+// The settings of the OpenAI-compatible provider.
+inline constexpr std::string_view COMPAT_BASE_URL_SETTING = "ORVANE_COMPAT_BASE_URL";
+inline constexpr std::string_view COMPAT_API_KEY_SETTING = "ORVANE_COMPAT_API_KEY";
+inline constexpr std::string_view COMPAT_MODEL_SETTING = "ORVANE_COMPAT_MODEL";
+inline constexpr std::string_view COMPAT_TIMEOUT_SETTING = "ORVANE_COMPAT_TIMEOUT_SECONDS";
+inline constexpr std::string_view CHAT_COMPLETIONS_PATH = "/chat/completions";
+// A local model on a laptop may take minutes for one editor answer.
+inline constexpr std::chrono::seconds DEFAULT_COMPAT_TIMEOUT{900};
+
+// The groups of calls that may each name their own model on a compatible server.
+enum class CompatModelSlot { classifier, semantic, editor, collab, suggest };
+
+// Returns the slot of a role: the planners and writers are editor calls, the
+// operator and the collab turn are collab calls. Suggestions are picked by
+// their call kind, not by role.
+CompatModelSlot compat_model_slot(ModelRole role);
+
+// Returns the slot's own setting ("ORVANE_COMPAT_MODEL_EDITOR", ...).
+std::string compat_model_override_setting(CompatModelSlot slot);
+
+// Returns the setting that names the slot's model now: its override when set,
+// else ORVANE_COMPAT_MODEL.
+std::string compat_model_setting(CompatModelSlot slot);
+
+// Returns the slot's model: its override, else ORVANE_COMPAT_MODEL, else "".
+std::string compat_model(CompatModelSlot slot);
+std::string compat_model_for_role(ModelRole role);
+
+// Returns ORVANE_COMPAT_BASE_URL (trailing "/" removed), or "".
+std::string compat_base_url();
+
+// Returns ORVANE_COMPAT_API_KEY, or "" (many local servers need none).
+std::string compat_api_key();
+
+// Returns ORVANE_COMPAT_TIMEOUT_SECONDS when it is a positive whole number,
+// else DEFAULT_COMPAT_TIMEOUT; at most a day.
+std::chrono::seconds compat_request_timeout();
 
 // Returns "objects" or "named_tuples".
 std::string editor_note_format();

@@ -191,6 +191,42 @@ core::Json detail::openai_request_json(const OpenAiResponsesRequest& call) {
       .answer;
 }
 
+core::Json detail::chat_completions_request_json(const ChatCompletionsRequest& call) {
+  const std::string base = compat_base_url();
+  if (base.empty()) throw missing_key_error(COMPAT_BASE_URL_SETTING);
+  consume_openai_call_budget(call.budget);
+  const std::string requested_model =
+      call.body.is_object() && call.body.contains("model") && call.body["model"].is_string()
+          ? call.body["model"].get<std::string>()
+          : std::string();
+
+  net::HttpRequest request;
+  request.timeout = compat_request_timeout();
+  request.url = base + std::string(CHAT_COMPLETIONS_PATH);
+  if (const std::string key = compat_api_key(); !key.empty())
+    request.headers.emplace_back("Authorization", "Bearer " + key);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = core::compact_json(call.body);
+  try {
+    return send_model_call(request, call.body, "openai_compatible", call_kind_label(call.call_kind),
+                           requested_model, "openai_compatible", call.key_type, call.telemetry,
+                           /*anthropic_statuses=*/false, detail::rate_limit_error_from_http_error)
+        .answer;
+  } catch (const net::ConnectionError&) {
+    throw net::ConnectionError(fmt::format("cannot reach the model server at {}: is it running?", base));
+  } catch (const net::HttpStatusError& error) {
+    if (detail::is_unknown_model_answer(error.response()))
+      throw UnknownModelError(
+          fmt::format("the model server at {} does not know the model {}: set {} to a "
+                      "model it serves",
+                      base, core::py_repr(requested_model), call.model_setting));
+    if (error.status() == 404)
+      throw std::runtime_error(fmt::format("the model server at {} has no {} route: {} usually ends in /v1",
+                                           base, CHAT_COMPLETIONS_PATH, COMPAT_BASE_URL_SETTING));
+    throw;
+  }
+}
+
 core::Json detail::anthropic_request_body(const AnthropicMessagesRequest& call, const std::string& model) {
   const AnthropicCallOptions& options = call.options;
   const long max_tokens = call.max_tokens;

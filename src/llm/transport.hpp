@@ -1,9 +1,11 @@
 // The LLM request transport: every model call of the service is rendered
-// (openai_responses.hpp, anthropic_messages.hpp) as one of two wire requests,
-// an OpenAI Responses request (sent to OpenAI, or to the proxy server in proxy
-// mode) or an Anthropic Messages request (sent to Anthropic, or to its Bedrock
-// transport), sent by detail::openai_request_json and
-// detail::anthropic_request_json (and reached through LlmClient, client.hpp).
+// (openai_responses.hpp, anthropic_messages.hpp, openai_chat_completions.hpp)
+// as one of three wire requests, an OpenAI Responses request (sent to OpenAI,
+// or to the proxy server in proxy mode), an Anthropic Messages request (sent
+// to Anthropic, or to its Bedrock transport) or a Chat Completions request
+// (sent to an OpenAI-compatible server), sent by detail::openai_request_json,
+// detail::anthropic_request_json and detail::chat_completions_request_json
+// (and reached through LlmClient, client.hpp).
 // Around them: the per-request call budget, conversation capture for the
 // proxy server, the opt-in debug dump with credentials hidden, and the
 // telemetry hook. A call is one blocking POST; the transport never retries.
@@ -85,6 +87,17 @@ struct AnthropicMessagesRequest {
   AnthropicCallOptions options{};
 };
 
+// One call to an OpenAI-compatible Chat Completions server. The pointers are
+// borrowed for the duration of the call.
+struct ChatCompletionsRequest {
+  core::Json body{};  // the Chat Completions request body, model included
+  LlmCallKind call_kind = LlmCallKind::semantic;
+  OpenAICallBudget* budget = nullptr;  // none: not counted
+  std::string key_type = "response";
+  const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
+  std::string model_setting{};                         // the setting that named the model, for errors
+};
+
 OpenAICallBudget new_openai_call_budget();
 
 // Writes `object` to standard error when ORVANE_DEBUG_LLM_IO is "1".
@@ -111,6 +124,12 @@ core::Json openai_request_json(const OpenAiResponsesRequest& request);
 // Sends the call and returns the parsed answer; HTTP 429 and 529 become
 // RateLimitError.
 core::Json anthropic_request_json(const AnthropicMessagesRequest& request);
+
+// Sends the call to ORVANE_COMPAT_BASE_URL + "/chat/completions" (with the
+// optional bearer key) and returns the parsed answer. HTTP 429 becomes
+// RateLimitError; a server that cannot be reached, a missing setting or a
+// model the server does not know become errors that name the setting.
+core::Json chat_completions_request_json(const ChatCompletionsRequest& request);
 
 // Builds the Anthropic request body (before the Bedrock changes), with the
 // model already chosen.

@@ -43,15 +43,15 @@ TEST(HealthEndpoint, AnswersWithoutTokenInKeyOrder) {
   const Row rows[] = {
       {"openai with one key from .env",
        {},
-       R"({"status":"ok","openai_key_set":false,"response_provider":"openai","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"llm_provider":"openai","llm_models_by_role":{"classifier":"","semantic":"","editor":"","planner_track_chain":"","planner_multi_clip":"","operator":"","cowork":""}})"},
+       R"({"status":"ok","openai_key_set":false,"response_provider":"openai","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"compat_key_set":false,"llm_provider":"openai","llm_models_by_role":{"classifier":"","semantic":"","editor":"","planner_track_chain":"","planner_multi_clip":"","operator":"","cowork":""}})"},
       {"anthropic opus 4.6",
        {{"ORVANE_LLM_PROVIDER", " anthropic-opus-4-6 "}},
-       R"({"status":"ok","openai_key_set":true,"response_provider":"anthropic-opus-4-6","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"llm_provider":"anthropic-opus-4-6","llm_models_by_role":{"classifier":"claude-haiku-4-5","semantic":"claude-opus-4-6","editor":"claude-opus-4-6","planner_track_chain":"claude-opus-4-6","planner_multi_clip":"claude-haiku-4-5","operator":"claude-opus-4-6","cowork":"claude-opus-4-6"}})"},
+       R"({"status":"ok","openai_key_set":true,"response_provider":"anthropic-opus-4-6","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"compat_key_set":false,"llm_provider":"anthropic-opus-4-6","llm_models_by_role":{"classifier":"claude-haiku-4-5","semantic":"claude-opus-4-6","editor":"claude-opus-4-6","planner_track_chain":"claude-opus-4-6","planner_multi_clip":"claude-haiku-4-5","operator":"claude-opus-4-6","cowork":"claude-opus-4-6"}})"},
       {"proxy mode overrides anthropic",
        {{"ORVANE_LLM_PROVIDER", "anthropic"},
         {"ORVANE_PROXY_URL", testing_support::closed_port_url()},
         {"ORVANE_BETA_TOKEN", "b"}},
-       R"({"status":"ok","openai_key_set":true,"response_provider":"openai","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"llm_provider":"openai","llm_models_by_role":{"classifier":"","semantic":"","editor":"","planner_track_chain":"","planner_multi_clip":"","operator":"","cowork":""}})"},
+       R"({"status":"ok","openai_key_set":true,"response_provider":"openai","classifier_key_set":true,"response_key_set":false,"anthropic_response_key_set":true,"compat_key_set":false,"llm_provider":"openai","llm_models_by_role":{"classifier":"","semantic":"","editor":"","planner_track_chain":"","planner_multi_clip":"","operator":"","cowork":""}})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

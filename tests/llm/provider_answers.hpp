@@ -22,4 +22,16 @@ inline std::string openai_text_answer_body(const std::string& text, const std::s
   return answer.dump();
 }
 
+// The body of a Chat Completions answer carrying `text`, as local servers
+// send it; `finish_reason` "length" says the token limit cut it short.
+inline std::string chat_text_answer_body(const std::string& text, const std::string& finish_reason = "stop") {
+  return core::Json{{"id", "chatcmpl-1"},
+                    {"object", "chat.completion"},
+                    {"model", "local-model"},
+                    {"choices", core::Json::array({{{"index", 0},
+                                                    {"message", {{"role", "assistant"}, {"content", text}}},
+                                                    {"finish_reason", finish_reason}}})}}
+      .dump();
+}
+
 }  // namespace llm_testing

@@ -50,10 +50,10 @@ TEST(ResolveProvider, UnknownValueNamesItInQuotes) {
     resolve_provider();
     FAIL() << "expected UnknownLlmProviderError";
   } catch (const UnknownLlmProviderError& error) {
-    EXPECT_STREQ(
-        error.what(),
-        "ORVANE_LLM_PROVIDER must be 'openai', 'openai-terra', 'anthropic', 'anthropic-opus', or "
-        "'anthropic-opus-4-6' (got 'Gemini'). ORVANE_RESPONSE_PROVIDER is accepted as a deprecated alias.");
+    EXPECT_STREQ(error.what(),
+                 "ORVANE_LLM_PROVIDER must be 'openai', 'openai-terra', 'anthropic', 'anthropic-opus', "
+                 "'anthropic-opus-4-6', or 'openai_compatible' (got 'Gemini'). ORVANE_RESPONSE_PROVIDER is "
+                 "accepted as a deprecated alias.");
   }
 }
 

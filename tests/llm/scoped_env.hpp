@@ -14,17 +14,37 @@ namespace llm_testing {
 using testing_support::ScopedEnv;
 
 // Every variable that changes how LLM access behaves.
-inline constexpr const char* LLM_VARIABLES[] = {"ORVANE_LLM_PROVIDER",      "ORVANE_RESPONSE_PROVIDER",
-                                                "ORVANE_ANTHROPIC_BEDROCK", "ORVANE_BEDROCK_REGION",
-                                                "ORVANE_PROXY_URL",         "ORVANE_BETA_TOKEN",
-                                                "ORVANE_BETA_INSTALL_ID",   "ORVANE_APP_VERSION",
-                                                "ORVANE_DEBUG_LLM_IO",      "OPENAI_CLASSIFIER_KEY",
-                                                "OPENAI_RESPONSE_KEY",      "OPENAI_API_KEY",
-                                                "ANTHROPIC_API_KEY",        "ANTHROPIC_RESPONSE_KEY",
-                                                "AWS_BEARER_TOKEN_BEDROCK", "ORVANE_EDITOR_NOTE_FORMAT",
-                                                "QUAVIX_OPENAI_BASE_URL",   "QUAVIX_ANTHROPIC_BASE_URL",
-                                                "QUAVIX_BEDROCK_BASE_URL",  "QUAVIX_CA_BUNDLE",
-                                                "QUAVIX_APP_DIR",           "QUAVIX_DATA_DIR"};
+inline constexpr const char* LLM_VARIABLES[] = {"ORVANE_LLM_PROVIDER",
+                                                "ORVANE_RESPONSE_PROVIDER",
+                                                "ORVANE_ANTHROPIC_BEDROCK",
+                                                "ORVANE_BEDROCK_REGION",
+                                                "ORVANE_PROXY_URL",
+                                                "ORVANE_BETA_TOKEN",
+                                                "ORVANE_BETA_INSTALL_ID",
+                                                "ORVANE_APP_VERSION",
+                                                "ORVANE_DEBUG_LLM_IO",
+                                                "OPENAI_CLASSIFIER_KEY",
+                                                "OPENAI_RESPONSE_KEY",
+                                                "OPENAI_API_KEY",
+                                                "ANTHROPIC_API_KEY",
+                                                "ANTHROPIC_RESPONSE_KEY",
+                                                "AWS_BEARER_TOKEN_BEDROCK",
+                                                "ORVANE_EDITOR_NOTE_FORMAT",
+                                                "QUAVIX_OPENAI_BASE_URL",
+                                                "QUAVIX_ANTHROPIC_BASE_URL",
+                                                "QUAVIX_BEDROCK_BASE_URL",
+                                                "QUAVIX_CA_BUNDLE",
+                                                "QUAVIX_APP_DIR",
+                                                "QUAVIX_DATA_DIR",
+                                                "ORVANE_COMPAT_BASE_URL",
+                                                "ORVANE_COMPAT_API_KEY",
+                                                "ORVANE_COMPAT_MODEL",
+                                                "ORVANE_COMPAT_MODEL_CLASSIFIER",
+                                                "ORVANE_COMPAT_MODEL_SEMANTIC",
+                                                "ORVANE_COMPAT_MODEL_EDITOR",
+                                                "ORVANE_COMPAT_MODEL_COLLAB",
+                                                "ORVANE_COMPAT_MODEL_SUGGEST",
+                                                "ORVANE_COMPAT_TIMEOUT_SECONDS"};
 
 // Every LLM variable unset in this process: a clean slate.
 inline void clear_llm_environment(ScopedEnv& env) {

@@ -21,7 +21,7 @@ namespace llm_testing {
 
 // One call as its wire request. Its budget and telemetry pointers
 // are the caller's and may dangle after the call.
-using RecordedLlmRequest = std::variant<llm::OpenAiResponsesRequest, llm::AnthropicMessagesRequest>;
+using RecordedLlmRequest = llm::WireRequest;
 
 class ScriptedLlmClient final : public llm::LlmClient {
  public:

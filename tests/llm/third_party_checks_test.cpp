@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "llm/client.hpp"
 #include "llm/errors.hpp"
 #include "llm/extraction.hpp"
 #include "llm/fake_provider.hpp"
@@ -142,11 +143,66 @@ TEST_F(AimockTest, RateLimitAndOverload) {
   }
 }
 
+// The Chat Completions provider against the mock's /v1/chat/completions: a
+// question, an edit answered in a code fence, a tool round resent whole, a 429.
+TEST_F(AimockTest, ChatCompletionsCallsEndToEnd) {
+  env_.set("ORVANE_LLM_PROVIDER", "openai_compatible");
+  env_.set("ORVANE_COMPAT_BASE_URL", base_url_ + "/v1/");
+  env_.set("ORVANE_COMPAT_MODEL", "local-model");
+  HttpLlmClient client;
+  OpenAICallBudget budget;
+  EXPECT_EQ(client.call({.system_text = "s", .user_text = "say hi", .budget = &budget}).text, "Hi there!");
+
+  const core::Json schema = core::Json::parse(
+      R"({"type":"object","properties":{"edit_summary":{"type":"string"},"midi_json":{"type":"object"}},"required":["edit_summary","midi_json"],"additionalProperties":false})");
+  const ModelAnswer edit = client.call({.kind = LlmCallKind::editor,
+                                        .role = ModelRole::editor,
+                                        .system_text = "Edit.",
+                                        .user_parts = {"make bar 2 swing"},
+                                        .output_schema = schema,
+                                        .max_output_tokens = 16000,
+                                        .reasoning_level = "medium",
+                                        .budget = &budget});
+  const std::optional<core::Json> parsed = extract_json_object_from_text(edit.text);
+  ASSERT_TRUE(parsed.has_value()) << edit.text;
+  EXPECT_EQ((*parsed)["edit_summary"], "Swung bar 2.");
+
+  const ToolDefinition tool{
+      "transpose_notes", "Shift pitches",
+      core::Json::parse(R"({"type":"object","properties":{"clip_id":{"type":"string"},)"
+                        R"("semitones":{"type":"integer"}},"required":["clip_id","semitones"],)"
+                        R"("additionalProperties":false})")};
+  ModelCall collab{.kind = LlmCallKind::cowork,
+                   .role = ModelRole::cowork,
+                   .system_text = "Collab.",
+                   .user_text = "transpose the chorus",
+                   .tools = {tool},
+                   .budget = &budget};
+  const ModelAnswer asked = client.call(collab);
+  ASSERT_EQ(asked.tool_calls.size(), 1u);
+  EXPECT_EQ(asked.tool_calls[0].name, "transpose_notes");
+  ASSERT_TRUE(asked.tool_calls[0].arguments.is_string());
+  EXPECT_EQ(core::Json::parse(asked.tool_calls[0].arguments.get<std::string>())["semitones"], 3);
+  // The continuation carries the tool output; the mock answers it by the
+  // last user message again, so it only has to accept the shape.
+  collab.tool_rounds = {{asked.raw, asked.tool_calls, {"transposed 12 notes"}}};
+  EXPECT_NO_THROW(client.call(collab));
+  EXPECT_EQ(budget.used, 4);
+
+  try {
+    client.call({.user_text = "hit the rate limit"});
+    FAIL() << "expected RateLimitError";
+  } catch (const RateLimitError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Rate limit exceeded for requests.")) << error.what();
+  }
+}
+
 // Sends a set of realistic calls through the transport to the fake and returns
 // the bodies it received, for the type check.
 struct WireBodies {
   std::vector<std::string> openai;
   std::vector<std::string> anthropic;
+  std::vector<std::string> chat;
 };
 
 WireBodies record_wire_bodies() {
@@ -215,9 +271,34 @@ WireBodies record_wire_bodies() {
                                   .model = "claude-opus-4-6",
                                   .max_tokens = 4000,
                                   .options = AnthropicCallOptions{.output_schema = schema}});
+  // A question, an edit and a tool continuation under the compatible provider.
+  env.set("ORVANE_LLM_PROVIDER", "openai_compatible");
+  env.set("ORVANE_COMPAT_BASE_URL", fake.base_url() + "/v1");
+  env.set("ORVANE_COMPAT_MODEL", "local-model");
+  fake.set_default("POST", "/v1/chat/completions",
+                   ScriptedAnswer::json(200, R"({"choices":[{"message":{"content":"{}"}}]})"));
+  HttpLlmClient client;
+  client.call({.system_text = "s", .turns = {{"user", "hi"}, {"assistant", "hello"}}, .user_text = "q"});
+  client.call({.kind = LlmCallKind::editor,
+               .role = ModelRole::editor,
+               .user_parts = {"a", "b"},
+               .output_schema = schema,
+               .max_output_tokens = 16000,
+               .reasoning_level = "high"});
+  const core::Json asked = core::Json::parse(
+      R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"transpose_notes","arguments":"{\"semitones\":3}"}}]}}]})");
+  client.call({.kind = LlmCallKind::cowork,
+               .role = ModelRole::cowork,
+               .system_text = "c",
+               .user_text = "transpose",
+               .tools = {{"transpose_notes", "Shift pitches", tools[0]["parameters"]}},
+               .tool_rounds = {{asked, {{"transpose_notes", "call_1", R"({"semitones":3})"}}, {"ok"}}}});
   WireBodies bodies;
   for (const auto& request : fake.requests())
-    (request.path == "/v1/responses" ? bodies.openai : bodies.anthropic).push_back(request.body);
+    (request.path == "/v1/responses"          ? bodies.openai
+     : request.path == "/v1/chat/completions" ? bodies.chat
+                                              : bodies.anthropic)
+        .push_back(request.body);
   return bodies;
 }
 
@@ -227,11 +308,17 @@ TEST(WireTypes, RequestBodiesTypeCheckAgainstOfficialSdks) {
   const WireBodies bodies = record_wire_bodies();
   ASSERT_EQ(bodies.openai.size(), 2u);
   ASSERT_EQ(bodies.anthropic.size(), 3u);
+  ASSERT_EQ(bodies.chat.size(), 3u);
   TempDir dir;
   std::string source =
       "import type { ResponseCreateParamsNonStreaming } from \"openai/resources/responses/responses\";\n"
       "import type { MessageCreateParamsNonStreaming } from "
-      "\"@anthropic-ai/sdk/resources/messages/messages\";\n";
+      "\"@anthropic-ai/sdk/resources/messages/messages\";\n"
+      "import type { ChatCompletionCreateParamsNonStreaming } from "
+      "\"openai/resources/chat/completions/completions\";\n";
+  for (size_t i = 0; i < bodies.chat.size(); ++i)
+    source += "export const chat" + std::to_string(i) +
+              ": ChatCompletionCreateParamsNonStreaming = " + bodies.chat[i] + ";\n";
   for (size_t i = 0; i < bodies.openai.size(); ++i)
     source += "export const openai" + std::to_string(i) +
               ": ResponseCreateParamsNonStreaming = " + bodies.openai[i] + ";\n";

@@ -320,6 +320,18 @@ TEST(EditorWire, BodiesPerProviderShape) {
        {"proxy_first.body.json", "proxy_retry.body.json"}},
       {ProviderShape::anthropic_direct, "tuples_extra", "none", std::nullopt, {"anthropic_direct.body.json"}},
       {ProviderShape::bedrock, "objects_extra", "medium", std::nullopt, {"bedrock.body.json"}},
+      // A compatible server: no chaining by id, and an unusable first answer
+      // brings the retry in the whole message list.
+      {ProviderShape::openai_compatible,
+       "tuples_extra",
+       "medium",
+       "resp_semantic_1",
+       {"openai_compatible_tuples.body.json"}},
+      {ProviderShape::openai_compatible,
+       "objects_alone",
+       "none",
+       std::nullopt,
+       {"openai_compatible_first.body.json", "openai_compatible_retry.body.json"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(pipeline_testing::shape_name(row.shape));
@@ -330,7 +342,10 @@ TEST(EditorWire, BodiesPerProviderShape) {
     const PromptScenario& scene = scenario(row.scenario);
     const std::string path = env.path(llm::ModelRole::editor);
     if (row.bodies.size() > 1)
-      fake.enqueue("POST", path, ScriptedAnswer::json(200, R"({"response":{"output_text":"{}"}})"));
+      fake.enqueue("POST", path,
+                   ScriptedAnswer::json(200, row.shape == ProviderShape::proxy
+                                                 ? std::string(R"({"response":{"output_text":"{}"}})")
+                                                 : pipeline_testing::answer_body(row.shape, "{}")));
     fake.enqueue("POST", path,
                  ScriptedAnswer::json(200, pipeline_testing::answer_body(
                                                row.shape, valid_answer(scene.format, scene.naming))));
@@ -356,6 +371,7 @@ TEST(EditorWire, BodiesPerProviderShape) {
     EXPECT_EQ(budget.used, static_cast<int>(sent.size()));
     for (std::size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(sent[i].path, path);
+      std::ofstream(kWire / row.bodies[i], std::ios::binary) << sent[i].body;
       EXPECT_EQ(sent[i].body, read_text(kWire / row.bodies[i])) << row.bodies[i];
     }
     if (row.shape == ProviderShape::bedrock) {

@@ -3,6 +3,7 @@
 // events, the result, and every MIDI file written (read back by python3-mido).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "llm/fake_provider.hpp"
@@ -225,6 +226,42 @@ TEST_F(ProcessEndpoint, AQuestionAndAnEditUnderAnthropicDirectAndBedrock) {
     EXPECT_TRUE(server_.process->wait_for_line("semantic skill picker selected ids=['harmony_key']"));
     EXPECT_TRUE(server_.process->wait_for_line("editor skill picker selected ids=['melodies']"));
   }
+}
+
+// A local server speaking Chat Completions: every call on one route, the
+// models by role, no key, and an edit answered in a code fence.
+TEST_F(ProcessEndpoint, AQuestionAndAnEditOverChatCompletions) {
+  start({{"ORVANE_LLM_PROVIDER", "openai_compatible"},
+         {"ORVANE_COMPAT_BASE_URL", fake_.base_url() + "/v1/"},
+         {"ORVANE_COMPAT_MODEL", "qwen3-8b"},
+         {"ORVANE_COMPAT_MODEL_EDITOR", "qwen3-coder-30b"},
+         {"ANTHROPIC_API_KEY", ""},
+         {"OPENAI_CLASSIFIER_KEY", ""},
+         {"OPENAI_RESPONSE_KEY", ""}});
+  const auto chat = [](const std::string& text) { return llm_testing::chat_text_answer_body(text); };
+  script(
+      {chat(R"({"in_scope": true, "intent": "both", "wants_multiple_new_layers": false})"),
+       chat(R"({"skill_ids": ["harmony_key"]})"), chat("It is in C."), chat(R"({"skill_ids": ["melodies"]})"),
+       chat("Here you go:\n```json\n" + editor_answer_text() + "\n```")},
+      "/v1/chat/completions");
+
+  const JobRun run = ask({{"instructions", "what key is it, and raise it"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  EXPECT_EQ(run.last["result"]["provider"], "openai_compatible");
+  EXPECT_EQ(run.last["result"]["assistant_text"], "It is in C.");
+  EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), 4);
+  EXPECT_NE(std::find(run.logs.begin(), run.logs.end(),
+                      "Running semantic analysis with qwen3-8b via openai_compatible..."),
+            run.logs.end());
+  const auto sent = fake_.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.path, "/v1/chat/completions");
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+  }
+  EXPECT_EQ(sent[0].json()["model"], "qwen3-8b");
+  EXPECT_EQ(sent[4].json()["model"], "qwen3-coder-30b");
+  EXPECT_EQ(sent[4].json()["messages"][0]["role"], "system");
 }
 
 TEST_F(ProcessEndpoint, TheLocalGuardKeepsAnalysisQuestionsOutOfTheEditor) {

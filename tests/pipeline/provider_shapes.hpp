@@ -1,6 +1,7 @@
-// The four ways a stage's call leaves the service (OpenAI direct, the proxy
-// server, Anthropic direct, Bedrock), set up against one loopback fake, and
-// the answers each of them gives.
+// The five ways a stage's call leaves the service (OpenAI direct, the proxy
+// server, Anthropic direct, Bedrock, an OpenAI-compatible Chat Completions
+// server), set up against one loopback fake, and the answers each of them
+// gives.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@
 
 namespace pipeline_testing {
 
-enum class ProviderShape { openai_direct, proxy, anthropic_direct, bedrock };
+enum class ProviderShape { openai_direct, proxy, anthropic_direct, bedrock, openai_compatible };
 
 inline const char* shape_name(ProviderShape shape) {
   switch (shape) {
@@ -28,13 +29,16 @@ inline const char* shape_name(ProviderShape shape) {
       return "anthropic_direct";
     case ProviderShape::bedrock:
       return "bedrock";
+    case ProviderShape::openai_compatible:
+      return "openai_compatible";
   }
   return "?";
 }
 
 inline const std::vector<ProviderShape>& all_shapes() {
   static const std::vector<ProviderShape> shapes{ProviderShape::openai_direct, ProviderShape::proxy,
-                                                 ProviderShape::anthropic_direct, ProviderShape::bedrock};
+                                                 ProviderShape::anthropic_direct, ProviderShape::bedrock,
+                                                 ProviderShape::openai_compatible};
   return shapes;
 }
 
@@ -50,6 +54,7 @@ inline std::string answer_body(ProviderShape shape, const std::string& text) {
                       {"content", core::Json::array({{{"type", "text"}, {"text", text}}})},
                       {"stop_reason", "end_turn"}}
         .dump();
+  if (shape == ProviderShape::openai_compatible) return llm_testing::chat_text_answer_body(text);
   return llm_testing::openai_text_answer_body(text);
 }
 
@@ -84,6 +89,13 @@ class ShapeEnvironment {
         env_.set("QUAVIX_BEDROCK_BASE_URL", fake.base_url());
         env_.set("AWS_BEARER_TOKEN_BEDROCK", "bedrock-token");
         break;
+      case ProviderShape::openai_compatible:
+        // A local server with its models split by role, and no key.
+        env_.set("ORVANE_LLM_PROVIDER", "openai_compatible");
+        env_.set("ORVANE_COMPAT_BASE_URL", fake.base_url() + "/v1/");
+        env_.set("ORVANE_COMPAT_MODEL", "qwen3-8b");
+        env_.set("ORVANE_COMPAT_MODEL_EDITOR", "qwen3-coder-30b");
+        break;
     }
   }
 
@@ -98,6 +110,8 @@ class ShapeEnvironment {
         return "/v1/messages";
       case ProviderShape::bedrock:
         return "/model/" + net::percent_encode(llm::bedrock_model_id(llm::model_for_role(role))) + "/invoke";
+      case ProviderShape::openai_compatible:
+        return "/v1/chat/completions";
     }
     return {};
   }

@@ -37,7 +37,9 @@ class WatchEventStreamTest : public ::testing::Test {
     return watch_event_stream_response(runtime_, loop_.loop_poster(), cursor, once).stream;
   }
   http::EventStream::Deliver collect() {
-    return [this](std::optional<std::string> frame) { frames_.push_back(std::move(frame)); };
+    return [this](http::EventStream::Frame frame) {
+      frames_.push_back(frame ? std::optional<std::string>(*frame) : std::nullopt);
+    };
   }
   std::string frame_of(long long seq) const {
     return "data: " + core::spaced_json(runtime_->get_events_after(seq - 1)[0]) + "\n\n";
