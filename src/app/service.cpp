@@ -180,10 +180,12 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
     // so no work outlives them.
     Services services(server.executors());
     install_demo_hooks(services);
-    warn_about_missing_keys();
     mount_service_routes(router, services);
     if (extra_routes) extra_routes(router, services);
-    server.run({[&services] { startup_event(services.runtime); },
+    server.run({[&services] {
+                  warn_about_missing_keys();
+                  startup_event(services.runtime);
+                },
                 [&services, &shutdown_started] {
                   shutdown_started = Clock::now();
                   // Model calls and uploads in flight end now, and loops over

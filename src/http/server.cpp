@@ -644,13 +644,14 @@ void Server::stop() {
 void Server::run(Lifecycle lifecycle) {
   State& state = *state_;
   state.lifecycle = std::move(lifecycle);
-  if (state.lifecycle.startup) state.lifecycle.startup();
-
+  // The port first: a port in use stops the service before any runtime
+  // object starts (and would need its shut-down step).
   const tcp::endpoint endpoint{net::ip::make_address(state.config.host), state.config.port};
   state.acceptor.open(endpoint.protocol());
   state.acceptor.set_option(net::socket_base::reuse_address(true));
   state.acceptor.bind(endpoint);
   state.acceptor.listen(net::socket_base::max_listen_connections);
+  if (state.lifecycle.startup) state.lifecycle.startup();
   const auto bound = state.acceptor.local_endpoint();
   const std::string host =
       bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();

@@ -21,8 +21,8 @@ core::Json models_by_role(LlmProvider provider) {
 
 core::Json health_report() {
   const LlmProvider provider = resolve_provider();
-  const std::string name(provider_name(*provider));
-  core::Json models = models_by_role(*provider);
+  const std::string name(provider_name(provider));
+  core::Json models = models_by_role(provider);
   return {{"status", "ok"},
           {"openai_key_set", openai_key_available()},
           {"response_provider", name},

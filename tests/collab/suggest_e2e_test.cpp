@@ -168,6 +168,14 @@ TEST_F(SuggestEndpoint, CallsOnTheWireInEachProviderShape) {
         EXPECT_EQ(second, anthropic_body(collab::SUGGEST_MESSAGE_PROMPT, summary, 100, std::nullopt));
         EXPECT_EQ(requests[0].header("Authorization"), "Bearer bedrock-token");
         break;
+      case ProviderShape::openai_compatible:
+        EXPECT_EQ(first["messages"], messages(collab::SUGGEST_SYSTEM_PROMPT, digest_text));
+        EXPECT_EQ(first["max_tokens"], 4000);
+        EXPECT_EQ(first["reasoning_effort"], "high");
+        EXPECT_EQ(second["messages"], messages(collab::SUGGEST_MESSAGE_PROMPT, summary));
+        EXPECT_EQ(second["max_tokens"], 100);
+        EXPECT_FALSE(second.contains("reasoning_effort"));
+        break;
     }
     EXPECT_TRUE(logged("[backend] INFO: [suggest] request digest_hash=d41d8"));
   }

@@ -164,7 +164,13 @@ TEST(SuggestCall, KeysPerProviderSetting) {
       EXPECT_EQ(call_suggest_message(client, Json::array({suggestion("k")})), "Take a look.");
       ASSERT_EQ(client.requests().size(), 2u);
       for (const auto& request : client.requests())
-        std::visit([&](const auto& call) { EXPECT_EQ(call.api_key, row.key); }, request);
+        std::visit(
+            [&](const auto& call) {
+              if constexpr (requires { call.api_key; }) {
+                EXPECT_EQ(call.api_key, row.key);
+              }
+            },
+            request);
       continue;
     }
     try {
