@@ -478,3 +478,79 @@ INSTANTIATE_TEST_SUITE_P(OpenAi, CollabTurnInput, ::testing::Values(Shape::opena
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
 }  // namespace
+
+namespace {
+
+// A Chat Completions answer as a local server sends it: text, then tool calls
+// with their arguments as JSON text.
+std::string chat_answer(const std::string& text,
+                        const std::vector<std::pair<std::string, Json>>& calls = {}) {
+  Json message = {{"role", "assistant"}, {"content", text.empty() ? Json() : Json(text)}};
+  if (!calls.empty()) {
+    message["tool_calls"] = Json::array();
+    int n = 0;
+    for (const auto& [name, arguments] : calls)
+      message["tool_calls"].push_back({{"id", "call_" + std::to_string(++n)},
+                                       {"type", "function"},
+                                       {"function", {{"name", name}, {"arguments", arguments.dump()}}}});
+  }
+  return Json{
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion"},
+      {"choices",
+       Json::array(
+           {{{"index", 0}, {"message", message}, {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}})}}
+      .dump();
+}
+
+}  // namespace
+
+// The same turn against a local server speaking Chat Completions: the sketch
+// runs through the editor, and the continuation resends the whole message
+// list with the assistant's tool call and the tool's output.
+TEST(CollabTurnOverChatCompletions, ASketchWritesANewDraftAndFeedsTheOutcomeBack) {
+  llm_testing::TempDir dir;
+  FakeProvider fake;
+  const std::string path = "/v1/chat/completions";
+  auto server = testing_support::start_server(
+      BACKEND_BINARY, llm_testing::service_env(dir.path(), fake.base_url(),
+                                               {{"ORVANE_LLM_PROVIDER", "openai_compatible"},
+                                                {"ORVANE_COMPAT_BASE_URL", fake.base_url() + "/v1"},
+                                                {"ORVANE_COMPAT_MODEL", "qwen3-8b"}}));
+  for (const std::string& body :
+       {chat_answer("Let me try a darker take.", {{"sketch_edit", kSketch}}),
+        chat_answer(R"({"skill_ids": []})"),
+        Json::parse(editor_answer(Shape::openai))["output"][0]["content"][0]["text"].get<std::string>(),
+        chat_answer("Pulled it down an octave. Want the bass too?")}) {
+    const bool raw_text = !body.starts_with("{\"id\"");
+    fake.enqueue("POST", path, ScriptedAnswer::json(200, raw_text ? chat_answer(body) : body));
+  }
+  const JobRun run = testing_support::follow_job(
+      server.port,
+      testing_support::post_job(
+          server.port, "/api/v1/ai/collab/turn",
+          {{"file_path", kDraft.string()}, {"clip_name", "Lead"}, {"instructions", "yeah, make it darker"}}));
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  const Json& result = run.last["result"];
+  EXPECT_EQ(result["model"], "qwen3-8b");
+  EXPECT_EQ(mido_note_count(result["output_path"].get<std::string>()), 4);
+  EXPECT_EQ(result["assistant_text"], "Pulled it down an octave. Want the bass too?");
+
+  std::vector<Json> sent;
+  for (const auto& request : fake.requests())
+    if (request.path == path) sent.push_back(request.json());
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["tools"].size(), 2u);
+  EXPECT_EQ(sent[0]["tools"][0]["function"]["name"], "sketch_edit");
+  const Json& messages = sent[3]["messages"];
+  ASSERT_GE(messages.size(), 4u);
+  const Json& call = messages[messages.size() - 2];
+  EXPECT_EQ(call["role"], "assistant");
+  EXPECT_EQ(call["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(call["tool_calls"][0]["function"]["name"], "sketch_edit");
+  const Json& output = messages.back();
+  EXPECT_EQ(output["role"], "tool");
+  EXPECT_EQ(output["tool_call_id"], "call_1");
+  EXPECT_EQ(output["content"].get<std::string>().rfind("Done. Darker, lower line.", 0), 0u) << output;
+  EXPECT_EQ(sent[3]["tools"].size(), 1u);  // only apply_draft after a sketch
+}

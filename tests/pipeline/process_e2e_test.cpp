@@ -413,6 +413,37 @@ TEST_F(ProcessEndpoint, SeveralLayersInAbletonGoThroughTheChainWithTheLargerBudg
   EXPECT_EQ(fake_.requests()[2].json()["max_output_tokens"], 4000);
 }
 
+// The chain against a local server: the planner's cut-off answer (finish
+// reason "length") is retried as under every provider, and each layer is
+// written by the editor role's model.
+TEST_F(ProcessEndpoint, SeveralLayersOverChatCompletions) {
+  start({{"ORVANE_BETA_TARGET_DAW", "ableton"},
+         {"ORVANE_LLM_PROVIDER", "openai_compatible"},
+         {"ORVANE_COMPAT_BASE_URL", fake_.base_url() + "/v1"},
+         {"ORVANE_COMPAT_MODEL", "qwen3-8b"},
+         {"ORVANE_COMPAT_MODEL_EDITOR", "qwen3-coder-30b"}});
+  // The text of a Responses answer body, as a local server would send it.
+  const auto chat = [](const std::string& responses_body, const std::string& finish = "stop") {
+    return llm_testing::chat_text_answer_body(
+        Json::parse(responses_body)["output"][0]["content"][0]["text"].get<std::string>(), finish);
+  };
+  script({chat(classifier("edit", true, false)),
+          llm_testing::chat_text_answer_body("{\"tracks\": [", "length"), chat(plan_answer()),
+          chat(layer_answer(36, "Kick on every beat.")), chat(layer_answer(40, "Roots on the kick."))},
+         "/v1/chat/completions");
+  const JobRun run = ask({{"instructions", "flesh it out with drums and a bassline"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  const Json& result = run.last["result"];
+  EXPECT_EQ(result["provider"], "openai_compatible");
+  ASSERT_EQ(result["track_creation_requests"].size(), 2u);
+  EXPECT_EQ(mido_note_count(output("webern-logic_pro_edit1_new1_drums.mid")), 4);
+  EXPECT_EQ(mido_note_count(output("webern-logic_pro_edit1_new2_bass.mid")), 4);
+  const auto sent = fake_.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].json()["model"], "qwen3-8b");
+  EXPECT_EQ(sent[4].json()["model"], "qwen3-coder-30b");
+}
+
 TEST_F(ProcessEndpoint, ADeclinedOrFailedChainFallsBackToOneClip) {
   start({{"ORVANE_BETA_TARGET_DAW", "ableton"}});
   // Declined: the planner wants no layers.
