@@ -7,6 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   ccache                  # compiler cache: rebuilds after a branch switch or a clean
+  lld                     # a faster linker for the many test binaries
   libboost-dev            # Asio + Beast: HTTP server, event loop, worker pool
   nlohmann-json3-dev      # JSON (ordered_json keeps key order)
   libfmt-dev              # formatting of log lines and messages
