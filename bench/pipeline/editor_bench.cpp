@@ -20,6 +20,7 @@
 #include "midi/payload.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/editor.hpp"
+#include "pipeline/skills.hpp"
 
 namespace {
 
@@ -87,6 +88,12 @@ class ReadyModel final : public llm::LlmClient {
   core::Json answer_;
 };
 
+pipeline::SkillCatalog& editor_skills() {
+  static pipeline::SkillCatalog catalog(pipeline::SkillKind::editor,
+                                        pipeline::shipped_skill_directory(pipeline::SkillKind::editor));
+  return catalog;
+}
+
 pipeline::EditorRequest editor_request(NoteFormat format) {
   return {.instruction = "move everything up a semitone",
           .payload = limit_clip(),
@@ -100,7 +107,7 @@ void BM_EditorRun(benchmark::State& state) {
   ReadyModel model(answer_text(format));
   const pipeline::EditorRequest request = editor_request(format);
   for (auto _ : state) {
-    pipeline::EditorResult result = pipeline::call_openai_midi_editor(model, request);
+    pipeline::EditorResult result = pipeline::call_openai_midi_editor(model, editor_skills(), request);
     benchmark::DoNotOptimize(result);
   }
   state.SetLabel(format == NoteFormat::named_tuples ? "named_tuples" : "objects");
@@ -118,7 +125,7 @@ void BM_PromptOnly(benchmark::State& state) {
   const pipeline::EditorRequest request = editor_request(format);
   for (auto _ : state) {
     try {
-      (void)pipeline::call_openai_midi_editor(model, request);
+      (void)pipeline::call_openai_midi_editor(model, editor_skills(), request);
     } catch (const std::runtime_error&) {
     }
   }

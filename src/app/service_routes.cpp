@@ -19,8 +19,9 @@ void mount_service_routes(http::Router& router, Services& services) {
   audio::mount_audio_routes(router, services.job_runner, services.demo_hooks);
   llm::mount_llm_config_routes(router);
   pipeline::mount_ai_routes(router, services.job_runner, services.ai_demo_hooks, services.llm_client,
-                            runtime.hotkeys.hotkey_settings_store);
-  collab::mount_collab_routes(router, services.job_runner, services.collab_demo_hooks, services.llm_client);
+                            services.skill_catalogs(), runtime.hotkeys.hotkey_settings_store);
+  collab::mount_collab_routes(router, services.job_runner, services.collab_demo_hooks, services.llm_client,
+                              services.editor_skills);
   collab::mount_suggest_routes(router, services.llm_client);
   jobs::mount_jobs_routes(router, services.job_store);
   hotkeys::mount_hotkey_settings_routes(router, runtime.hotkeys);

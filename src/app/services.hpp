@@ -13,6 +13,7 @@
 #include "jobs/job_runner.hpp"
 #include "jobs/job_store.hpp"
 #include "llm/client.hpp"
+#include "pipeline/skills.hpp"
 
 namespace watch {
 class WatchFolderRuntime;
@@ -42,6 +43,14 @@ struct Services {
   RuntimeObjects runtime;
   // Every model call of the pipeline goes through this; stateless, shared by all workers.
   std::shared_ptr<llm::LlmClient> llm_client = std::make_shared<llm::HttpLlmClient>();
+  // The shipped skill catalogs; each reads its files at its first use and
+  // guards its own state.
+  pipeline::SkillCatalog editor_skills{pipeline::SkillKind::editor,
+                                       pipeline::shipped_skill_directory(pipeline::SkillKind::editor)};
+  pipeline::SkillCatalog semantic_skills{pipeline::SkillKind::semantic,
+                                         pipeline::shipped_skill_directory(pipeline::SkillKind::semantic)};
+
+  pipeline::SkillCatalogs skill_catalogs() { return {editor_skills, semantic_skills}; }
 };
 
 }  // namespace app

@@ -43,9 +43,10 @@ std::optional<long long> highest_bar(const Json& payload) {
 // One turn: its state, the calls it makes and the result it builds.
 class Turn {
  public:
-  Turn(llm::LlmClient& client, const CollabTurnRequest& request)
+  Turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills, const CollabTurnRequest& request)
       : request_(request), frame_(request.on_progress) {
     state_.client = &client;
+    state_.editor_skills = &editor_skills;
   }
 
   Json run() {
@@ -279,8 +280,9 @@ std::string collab_system_prompt(const std::string& clip_name, const std::option
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-Json run_collab_turn(llm::LlmClient& client, const CollabTurnRequest& request) {
-  return Turn(client, request).run();
+Json run_collab_turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills,
+                     const CollabTurnRequest& request) {
+  return Turn(client, editor_skills, request).run();
 }
 
 }  // namespace collab

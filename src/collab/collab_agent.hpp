@@ -14,6 +14,7 @@
 #include "llm/client.hpp"
 #include "midi/payload.hpp"
 #include "pipeline/context.hpp"
+#include "pipeline/skills.hpp"
 
 namespace collab {
 
@@ -45,7 +46,8 @@ std::string collab_system_prompt(const std::string& clip_name, const std::option
 // Runs one turn and returns its result {intent, provider, model, ...,
 // assistant_text}; raises pipeline::RequestInputError for bad input, the
 // first call's failures, a rate limit in the sketch and core::CancelledError
-// once the thread's cancel scope is set.
-core::Json run_collab_turn(llm::LlmClient& client, const CollabTurnRequest& request);
+// once the thread's cancel scope is set. A sketch reads `editor_skills`.
+core::Json run_collab_turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills,
+                           const CollabTurnRequest& request);
 
 }  // namespace collab

@@ -37,7 +37,8 @@ const http::ModelPtr& collab_turn_model() {
   return model;
 }
 
-Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client) {
+Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client,
+                pipeline::SkillCatalog& editor_skills) {
   const Json& body = context.input();
   core::log_info("running collab turn job_id={} file={}", context.job_id(),
                  body["file_path"].get<std::string>());
@@ -58,7 +59,7 @@ Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::Ll
                             .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
                             .on_progress = [&context](const std::string& line) { context.append_log(line); }};
   request.context_midi_paths = pipeline::text_list(body.value("context_midi_paths", Json::array()));
-  Json result = run_collab_turn(client, request);
+  Json result = run_collab_turn(client, editor_skills, request);
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
   return result;
 }
@@ -66,17 +67,17 @@ Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::Ll
 }  // namespace
 
 void mount_collab_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                         std::shared_ptr<llm::LlmClient> client) {
+                         std::shared_ptr<llm::LlmClient> client, pipeline::SkillCatalog& editor_skills) {
   router.add(
       "POST", "/ai/collab/turn", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, &demo_hooks, client](http::RequestContext& ctx) {
+      [&runner, &demo_hooks, client, &editor_skills](http::RequestContext& ctx) {
         auto job = runner.store().create_job("collab_turn", ctx.body);
         const std::string file_path = ctx.body["file_path"];
         core::log_info("accepted collab turn request job_id={} file={}", job->job_id, file_path);
         runner.schedule_background_job(
             job,
-            [&demo_hooks, client](jobs::JobContext& context) {
-              return collab_job(context, demo_hooks, *client);
+            [&demo_hooks, client, &editor_skills](jobs::JobContext& context) {
+              return collab_job(context, demo_hooks, *client, editor_skills);
             },
             {.cancel_policy = jobs::CancelPolicy::stop_silently,
              .failure_log = fmt::format("collab turn job failed job_id={} file={}", job->job_id, file_path)});

@@ -7,12 +7,14 @@
 #include "http/router.hpp"
 #include "jobs/job_runner.hpp"
 #include "llm/client.hpp"
+#include "pipeline/skills.hpp"
 
 namespace collab {
 
 // Mounts POST /ai/collab/turn; its jobs pass the demo cache's replay and take
-// points in `demo_hooks`, and every model call goes through `client`.
+// points in `demo_hooks`, every model call goes through `client`, and sketches
+// read `editor_skills`, which outlives every job.
 void mount_collab_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                         std::shared_ptr<llm::LlmClient> client);
+                         std::shared_ptr<llm::LlmClient> client, pipeline::SkillCatalog& editor_skills);
 
 }  // namespace collab

@@ -107,25 +107,26 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
         pipeline::format_context_reference_json_appendix(turn.entries, true, note_format, turn.pitch_naming);
     const llm::LLMCallTelemetryContext picker_context = llm::context_from_summary(
         "classifier", "mid", "instruction_text", "editor_skill_ids_json", turn.summary, "ableton");
-    const std::vector<std::string> skills =
-        pipeline::pick_editor_skills(*turn.client, {.api_key = turn.classifier_key,
-                                                    .instruction = instruction,
-                                                    .budget = &turn.budget,
-                                                    .telemetry = &picker_context});
+    const std::vector<std::string> skills = pipeline::pick_editor_skills(*turn.client, *turn.editor_skills,
+                                                                         {.api_key = turn.classifier_key,
+                                                                          .instruction = instruction,
+                                                                          .budget = &turn.budget,
+                                                                          .telemetry = &picker_context});
     const llm::LLMCallTelemetryContext editor_context = llm::context_from_summary(
         "editor", "mid", "instruction_text+midi_note_json", "midi_note_json", turn.summary, "ableton");
     const pipeline::EditorResult edited =
-        pipeline::call_openai_midi_editor(*turn.client, {.api_key = turn.response_key,
-                                                         .instruction = instruction,
-                                                         .payload = source,
-                                                         .budget = &turn.budget,
-                                                         .telemetry = &editor_context,
-                                                         .context_appendix = appendix,
-                                                         .reasoning_level = turn.reasoning_level,
-                                                         .quantize_policy = turn.quantize_policy,
-                                                         .skill_ids = skills,
-                                                         .pitch_naming = turn.pitch_naming,
-                                                         .note_format = note_format});
+        pipeline::call_openai_midi_editor(*turn.client, *turn.editor_skills,
+                                          {.api_key = turn.response_key,
+                                           .instruction = instruction,
+                                           .payload = source,
+                                           .budget = &turn.budget,
+                                           .telemetry = &editor_context,
+                                           .context_appendix = appendix,
+                                           .reasoning_level = turn.reasoning_level,
+                                           .quantize_policy = turn.quantize_policy,
+                                           .skill_ids = skills,
+                                           .pitch_naming = turn.pitch_naming,
+                                           .note_format = note_format});
     if (edited.track_creation_request) {
       turn.progress("Collab: sketch tried to leave the clip; keeping the draft unchanged.");
       return std::string(SKETCH_NEW_TRACK_OUTPUT);

@@ -18,6 +18,7 @@
 #include "llm/telemetry.hpp"
 #include "midi/payload.hpp"
 #include "pipeline/context.hpp"
+#include "pipeline/skills.hpp"
 
 namespace collab {
 
@@ -31,6 +32,7 @@ inline constexpr std::string_view ADJUST_DEVICE_TOOL_NAME = "adjust_device_param
 // What one turn owns while it runs; the tools work on it.
 struct CollabTurnState {
   llm::LlmClient* client = nullptr;
+  pipeline::SkillCatalog* editor_skills = nullptr;  // the sketch's catalog
   std::filesystem::path draft_path;
   core::Json draft_payload;  // note objects with `bar`, as read
   llm::MidiPayloadSummary summary;

@@ -63,7 +63,7 @@ Json write_track_creations(const Json& tracks, const fs::path& directory, const 
     const auto b64 = track_midi(track);
     if (!b64) continue;
     const fs::path path =
-        directory / fmt::format("{}_new{}_{}.mid", stem, position, safe_role(track.value("role", Json())));
+        directory / midi::format_new_layer_file_name(stem, position, safe_role(track.value("role", Json())));
     write_midi(path, decoded_midi(*b64));
     Json copy = track;
     copy.erase("midi_output_b64");

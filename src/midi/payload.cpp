@@ -509,4 +509,8 @@ std::string format_ai_edit_output_stem(std::string_view input_stem,
   return fmt::format("{}_edit1", stem);
 }
 
+std::string format_new_layer_file_name(std::string_view stem, std::size_t position, std::string_view role) {
+  return fmt::format("{}_new{}_{}.mid", stem, position, role);
+}
+
 }  // namespace midi

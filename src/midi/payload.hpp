@@ -119,4 +119,8 @@ std::string safe_file_stem(std::string_view stem);
 std::string format_ai_edit_output_stem(std::string_view input_stem,
                                        std::optional<std::string_view> output_stem = std::nullopt);
 
+// The file name of a request's new layer: "{stem}_new{position}_{role}.mid",
+// `position` counting from 1. The caller makes `role` safe for a file name.
+std::string format_new_layer_file_name(std::string_view stem, std::size_t position, std::string_view role);
+
 }  // namespace midi

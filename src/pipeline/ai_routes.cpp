@@ -60,7 +60,7 @@ std::string selected_program(const std::shared_ptr<hotkeys::HotkeySettingsStore>
 
 // The blocking part of a process job: runs on a worker.
 Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client,
-                 const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings) {
+                 const SkillCatalogs& skills, const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings) {
   const Json& body = context.input();
   core::log_info("running openai process job_id={} file={}", context.job_id(),
                  body["file_path"].get<std::string>());
@@ -70,26 +70,27 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
   ProcessRequest request = process_request_from_body(body);
   if (!request.selected_app_override) request.selected_program = selected_program(settings);
   request.on_progress = [&context](const std::string& line) { context.append_log(line); };
-  Json result = process_midi_request(client, request);
+  Json result = process_midi_request(client, skills, request);
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
   return result;
 }
 
-Json edit_job(jobs::JobContext& context, llm::LlmClient& client,
+Json edit_job(jobs::JobContext& context, llm::LlmClient& client, const SkillCatalogs& skills,
               const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings) {
   const Json& body = context.input();
   context.append_log("Submitting OpenAI edit request");
   core::log_info("running openai edit job_id={} file={}", context.job_id(),
                  body["file_path"].get<std::string>());
   return edit_midi_with_openai(
-      client, {.file_path = body["file_path"],
-               .instructions = body["instructions"],
-               .context_midi_paths = text_list(body["context_midi_paths"]),
-               .reasoning_level = effective_reasoning_level(body),
-               .quantize_policy = body["quantize_policy"],
-               .output_stem = core::string_member(body, "output_stem"),
-               .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
-               .selected_program = selected_program(settings)});
+      client, skills,
+      {.file_path = body["file_path"],
+       .instructions = body["instructions"],
+       .context_midi_paths = text_list(body["context_midi_paths"]),
+       .reasoning_level = effective_reasoning_level(body),
+       .quantize_policy = body["quantize_policy"],
+       .output_stem = core::string_member(body, "output_stem"),
+       .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
+       .selected_program = selected_program(settings)});
 }
 
 }  // namespace
@@ -139,18 +140,18 @@ ProcessRequest process_request_from_body(const Json& body) {
 }
 
 void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                     std::shared_ptr<llm::LlmClient> client,
+                     std::shared_ptr<llm::LlmClient> client, SkillCatalogs skills,
                      const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings_store) {
   router.add(
       "POST", "/ai/openai/process", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, &demo_hooks, client, &settings_store](http::RequestContext& ctx) {
+      [&runner, &demo_hooks, client, skills, &settings_store](http::RequestContext& ctx) {
         auto job = runner.store().create_job("openai_process", ctx.body);
         const std::string file_path = ctx.body["file_path"];
         core::log_info("accepted openai process request job_id={} file={}", job->job_id, file_path);
         runner.schedule_background_job(
             job,
-            [&demo_hooks, client, settings = settings_store](jobs::JobContext& context) {
-              return process_job(context, demo_hooks, *client, settings);
+            [&demo_hooks, client, skills, settings = settings_store](jobs::JobContext& context) {
+              return process_job(context, demo_hooks, *client, skills, settings);
             },
             {.cancel_policy = jobs::CancelPolicy::stop_silently,
              .failure_log =
@@ -160,15 +161,15 @@ void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::
       OPENAI_EDIT_REQUEST);
   router.add(
       "POST", "/ai/openai/edit-midi", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, client, &settings_store](http::RequestContext& ctx) {
+      [&runner, client, skills, &settings_store](http::RequestContext& ctx) {
         auto job = runner.store().create_job("openai_edit_midi", ctx.body);
         const std::string file_path = ctx.body["file_path"];
         core::log_info("accepted openai edit request job_id={} file={}", job->job_id, file_path);
         // The edit runs to its end even after a cancel; its outcome is recorded.
         runner.schedule_background_job(
             job,
-            [client, settings = settings_store](jobs::JobContext& context) {
-              return edit_job(context, *client, settings);
+            [client, skills, settings = settings_store](jobs::JobContext& context) {
+              return edit_job(context, *client, skills, settings);
             },
             {.cancel_policy = jobs::CancelPolicy::record_outcome,
              .failure_log = fmt::format("openai edit job failed job_id={} file={}", job->job_id, file_path)});

@@ -30,11 +30,12 @@ inline constexpr std::size_t REQUEST_MAX_TEXT_CHARS = 100000;
 inline constexpr std::size_t REQUEST_MAX_CONTEXT_PATHS = 64;
 
 // Mounts both endpoints. Process jobs pass the demo cache's replay and take
-// points in `demo_hooks`; every model call goes through `client`; each job
-// reads the selected DAW afresh through the shared settings store that
-// `settings_store` holds once start-up has run (before the first request).
+// points in `demo_hooks`; every model call goes through `client`; the stages
+// read the catalogs of `skills`, which outlive every job; each job reads the
+// selected DAW afresh through the shared settings store that `settings_store`
+// holds once start-up has run (before the first request).
 void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                     std::shared_ptr<llm::LlmClient> client,
+                     std::shared_ptr<llm::LlmClient> client, SkillCatalogs skills,
                      const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings_store);
 
 // The model of one conversation turn ({role: "user"|"assistant", text}),

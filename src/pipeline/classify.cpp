@@ -210,27 +210,21 @@ std::vector<std::string> offered_intents(bool offer_operation, bool offer_reply)
 
 // What differs between the semantic and the editor picker.
 struct PickerKind {
-  SkillKind kind;
   std::string_view lower;        // "semantic"
   std::string_view capitalised;  // "Semantic"
   std::string_view first_line;
 };
 
 constexpr PickerKind SEMANTIC_PICKER{
-    SkillKind::semantic, "semantic", "Semantic",
-    "You choose Orvane-owned semantic analysis skill modules for a MIDI question."};
+    "semantic", "Semantic", "You choose Orvane-owned semantic analysis skill modules for a MIDI question."};
 constexpr PickerKind EDITOR_PICKER{
-    SkillKind::editor, "editor", "Editor",
-    "You choose Orvane-owned MIDI editor skill modules for a MIDI editing request."};
+    "editor", "Editor", "You choose Orvane-owned MIDI editor skill modules for a MIDI editing request."};
 
-std::vector<std::string> pick_skills(llm::LlmClient& client, const SkillPickerRequest& request,
-                                     const PickerKind& picker) {
+std::vector<std::string> pick_skills(llm::LlmClient& client, SkillCatalog& catalog,
+                                     const SkillPickerRequest& request, const PickerKind& picker) {
   const Conversation conversation = cap_conversation_context(request.conversation);
   // No key to send: nothing to ask (proxy and Bedrock calls carry their own token).
   if (core::trim(request.api_key).empty() && llm::provider_keys_needed()) return {};
-  SkillCatalog& catalog = request.catalog != nullptr         ? *request.catalog
-                          : picker.kind == SkillKind::editor ? editor_skill_catalog()
-                                                             : semantic_skill_catalog();
   std::vector<std::pair<std::string, std::string>> descriptions;
   try {
     descriptions = catalog.descriptions();
@@ -371,12 +365,14 @@ ClassifierResult run_classifier(llm::LlmClient& client, const ClassifierRequest&
   return result;
 }
 
-std::vector<std::string> pick_semantic_skills(llm::LlmClient& client, const SkillPickerRequest& request) {
-  return pick_skills(client, request, SEMANTIC_PICKER);
+std::vector<std::string> pick_semantic_skills(llm::LlmClient& client, SkillCatalog& catalog,
+                                              const SkillPickerRequest& request) {
+  return pick_skills(client, catalog, request, SEMANTIC_PICKER);
 }
 
-std::vector<std::string> pick_editor_skills(llm::LlmClient& client, const SkillPickerRequest& request) {
-  return pick_skills(client, request, EDITOR_PICKER);
+std::vector<std::string> pick_editor_skills(llm::LlmClient& client, SkillCatalog& catalog,
+                                            const SkillPickerRequest& request) {
+  return pick_skills(client, catalog, request, EDITOR_PICKER);
 }
 
 bool mentions_multiple_new_layers(std::string_view text) {

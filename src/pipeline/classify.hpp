@@ -62,7 +62,6 @@ struct SkillPickerRequest {
   const llm::LLMCallTelemetryContext* telemetry = nullptr;
   Conversation conversation{};
   std::optional<core::Json> capture{};
-  SkillCatalog* catalog = nullptr;  // none: the shipped catalog of the picker's kind
 };
 
 // Sends one cheap call through the provider in force and returns the answer's
@@ -78,8 +77,11 @@ std::string classifier_instruction_text(bool offer_operation, bool offer_reply, 
 ClassifierResult run_classifier(llm::LlmClient& client, const ClassifierRequest& request);
 
 // The chosen skill ids, known ones only, in the model's order; never throws.
-std::vector<std::string> pick_semantic_skills(llm::LlmClient& client, const SkillPickerRequest& request);
-std::vector<std::string> pick_editor_skills(llm::LlmClient& client, const SkillPickerRequest& request);
+// `catalog` is of the picker's kind.
+std::vector<std::string> pick_semantic_skills(llm::LlmClient& client, SkillCatalog& catalog,
+                                              const SkillPickerRequest& request);
+std::vector<std::string> pick_editor_skills(llm::LlmClient& client, SkillCatalog& catalog,
+                                            const SkillPickerRequest& request);
 
 // Whether the text, after its first additive verb, names two or more layer
 // families (drums, bass, keys, melody) in separate items.

@@ -500,7 +500,8 @@ core::Json check_model_clip(const core::Json& input_payload, core::Json payload,
   return payload;
 }
 
-EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest& request) {
+EditorResult call_openai_midi_editor(llm::LlmClient& client, SkillCatalog& skills,
+                                     const EditorRequest& request) {
   const Conversation capped = cap_conversation_context(request.conversation);
   const NoteFormat note_format = resolve_editor_note_format(request.note_format);
   const ClipFrame clip =
@@ -511,7 +512,6 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest
   const std::string compressed_text = core::compact_json(compressed);
   ensure_target_json_chars_within_input_budget(compressed_text.size());
 
-  SkillCatalog& skills = request.skills != nullptr ? *request.skills : editor_skill_catalog();
   EditorPrompt prompt;
   prompt.system_text = editor_system_text(request, note_format, has_extra_clips,
                                           skills.render_instructions(request.skill_ids));

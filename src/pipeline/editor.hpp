@@ -50,7 +50,6 @@ struct EditorRequest {
   CaptureSupplier capture_supplier{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   std::optional<NoteFormat> note_format{};  // none: the setting
-  SkillCatalog* skills = nullptr;           // none: the shipped editor catalog
 };
 
 struct EditorResult {
@@ -73,7 +72,8 @@ core::Json midi_editor_response_schema(NoteFormat note_format);
 // Runs the stage; throws llm::LlmInputLimitError before any call for an
 // over-large clip, the transport's errors unchanged, and std::runtime_error
 // with the stage's messages.
-EditorResult call_openai_midi_editor(llm::LlmClient& client, const EditorRequest& request);
+EditorResult call_openai_midi_editor(llm::LlmClient& client, SkillCatalog& skills,
+                                     const EditorRequest& request);
 
 // The checks a clip written by a model passes before it is kept, in order:
 // the repair of durations written as beat fractions (when asked), the quantize

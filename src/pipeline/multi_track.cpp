@@ -194,14 +194,13 @@ struct WrittenLayer {
   std::string summary;
 };
 
-WrittenLayer write_layer(llm::LlmClient& client, const ChainRequest& request, const core::Json& plan,
-                         const std::vector<Layer>& layers, std::size_t index,
+WrittenLayer write_layer(llm::LlmClient& client, SkillCatalog& skills, const ChainRequest& request,
+                         const core::Json& plan, const std::vector<Layer>& layers, std::size_t index,
                          const std::vector<std::pair<const Layer*, core::Json>>& written,
                          const llm::MidiPayloadSummary& summary) {
   const Layer& layer = layers[index];
   const std::size_t k = index + 1;
   const std::size_t n = layers.size();
-  SkillCatalog& skills = request.skills != nullptr ? *request.skills : editor_skill_catalog();
   const std::string rendered_skills =
       skills.render_instructions(skills_for_track(layer.role, layer.name, layer.brief));
 
@@ -374,7 +373,7 @@ std::vector<std::string> skills_for_track(std::string_view role, std::string_vie
   return skills;
 }
 
-ChainResult run_multi_track_chain(llm::LlmClient& client, const ChainRequest& request) {
+ChainResult run_multi_track_chain(llm::LlmClient& client, SkillCatalog& skills, const ChainRequest& request) {
   const llm::MidiPayloadSummary summary = llm::summarize_midi_payload(request.source_payload);
   PlannerRun planned = run_planner(client, request, llm::LlmCallKind::planner, summary);
   if (!planned.plan && planned.truncated) {
@@ -393,7 +392,7 @@ ChainResult run_multi_track_chain(llm::LlmClient& client, const ChainRequest& re
   std::vector<std::pair<const Layer*, core::Json>> written;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const Layer& layer = layers[i];
-    WrittenLayer output = write_layer(client, request, plan, layers, i, written, summary);
+    WrittenLayer output = write_layer(client, skills, request, plan, layers, i, written, summary);
     core::Json candidate = {
         {"requested", true}, {"track_name", layer.name}, {"reason", layer.brief}, {"role", layer.role}};
     if (layer.sound) candidate["sound"] = *layer.sound;

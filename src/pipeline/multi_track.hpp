@@ -51,7 +51,6 @@ struct ChainRequest {
   std::string reasoning_level = "none";
   std::string source_format = "mid";
   std::optional<std::string> selected_app{};
-  SkillCatalog* skills = nullptr;  // none: the shipped editor catalog
 };
 
 struct ChainTrack {
@@ -67,7 +66,7 @@ struct ChainResult {
 
 // Plans and writes the layers; throws the two chain signals, and the call
 // budget's, rate-limit and transport errors unchanged.
-ChainResult run_multi_track_chain(llm::LlmClient& client, const ChainRequest& request);
+ChainResult run_multi_track_chain(llm::LlmClient& client, SkillCatalog& skills, const ChainRequest& request);
 
 // The plan with 2 or 3 usable layers and the shared contract, or nothing.
 std::optional<core::Json> normalize_track_plan(const core::Json& raw_plan);

@@ -24,6 +24,7 @@
 #include "pipeline/progress_lines.hpp"
 #include "pipeline/request_frame.hpp"
 #include "pipeline/semantic.hpp"
+#include "pipeline/skills.hpp"
 #include "pipeline/text.hpp"
 
 namespace pipeline {
@@ -44,8 +45,8 @@ std::string selected_app_prompt_text(const std::string& program_id) {
 // One request's state, from set-up to the result object.
 class RequestRun {
  public:
-  RequestRun(llm::LlmClient& client, const ProcessRequest& request)
-      : client_(client), request_(request), frame_(request.on_progress) {}
+  RequestRun(llm::LlmClient& client, const SkillCatalogs& skills, const ProcessRequest& request)
+      : client_(client), skills_(skills), request_(request), frame_(request.on_progress) {}
 
   core::Json run() {
     set_up();
@@ -213,8 +214,8 @@ class RequestRun {
                                     .telemetry = &context,
                                     .conversation = conversation_,
                                     .capture = next_capture(false, 0)};
-    std::vector<std::string> ids =
-        editor ? pick_editor_skills(client_, picker) : pick_semantic_skills(client_, picker);
+    std::vector<std::string> ids = editor ? pick_editor_skills(client_, skills_.editor, picker)
+                                          : pick_semantic_skills(client_, skills_.semantic, picker);
     core::log_info("{} skill picker selected ids={}", editor ? "editor" : "semantic",
                    midi::py_repr_json(core::Json(ids)));
     return ids;
@@ -226,20 +227,21 @@ class RequestRun {
                         frame_.provider_label()));
     const llm::LLMCallTelemetryContext context =
         telemetry("semantic", "instruction_text+midi_note_json", "assistant_text");
-    const SemanticResult semantic = run_semantic(
-        client_, {.api_key = frame_.response_key(),
-                  .instruction = request_.instructions,
-                  .payload = payload_,
-                  .budget = &budget_,
-                  .selected_app_prompt = app_prompt_,
-                  .telemetry = &context,
-                  .semantic_appendix = semantic_appendix_,
-                  .intent = intent_,
-                  .reasoning_level = frame_.reasoning_level(),
-                  .conversation = conversation_,
-                  .skill_ids = skills,
-                  .capture = next_capture(false, static_cast<int>(entries_.size())),
-                  .project_context_line = format_project_context_appendix(request_.project_context)});
+    const SemanticResult semantic =
+        run_semantic(client_, skills_.semantic,
+                     {.api_key = frame_.response_key(),
+                      .instruction = request_.instructions,
+                      .payload = payload_,
+                      .budget = &budget_,
+                      .selected_app_prompt = app_prompt_,
+                      .telemetry = &context,
+                      .semantic_appendix = semantic_appendix_,
+                      .intent = intent_,
+                      .reasoning_level = frame_.reasoning_level(),
+                      .conversation = conversation_,
+                      .skill_ids = skills,
+                      .capture = next_capture(false, static_cast<int>(entries_.size())),
+                      .project_context_line = format_project_context_appendix(request_.project_context)});
     semantic_answer_ = semantic.answer;
     result_["assistant_text"] = semantic.answer;
     progress(semantic_received_line(detail::utf8_length(semantic.answer)));
@@ -269,17 +271,18 @@ class RequestRun {
       budget_.max = std::max(budget_.max, OPENAI_MAX_CALLS_PER_MULTITRACK_REQUEST);
       try {
         ChainResult chain =
-            run_multi_track_chain(client_, {.api_key = frame_.response_key(),
-                                            .instruction = request_.instructions,
-                                            .source_payload = source,
-                                            .budget = &budget_,
-                                            .selected_app_prompt = app_prompt_,
-                                            .context_appendix = format_context_reference_json_appendix(
-                                                entries_, true, NoteFormat::objects, request_.pitch_naming),
-                                            .quantize_policy = request_.quantize_policy,
-                                            .reasoning_level = frame_.reasoning_level(),
-                                            .source_format = source_format_,
-                                            .selected_app = selected_app_});
+            run_multi_track_chain(client_, skills_.editor,
+                                  {.api_key = frame_.response_key(),
+                                   .instruction = request_.instructions,
+                                   .source_payload = source,
+                                   .budget = &budget_,
+                                   .selected_app_prompt = app_prompt_,
+                                   .context_appendix = format_context_reference_json_appendix(
+                                       entries_, true, NoteFormat::objects, request_.pitch_naming),
+                                   .quantize_policy = request_.quantize_policy,
+                                   .reasoning_level = frame_.reasoning_level(),
+                                   .source_format = source_format_,
+                                   .selected_app = selected_app_});
         return finish_chain(chain, model);
       } catch (const MultiTrackChainFallback& decline) {
         progress(fmt::format("Multi-track plan not applicable ({}); using the single-clip editor.",
@@ -301,24 +304,25 @@ class RequestRun {
         telemetry("editor", "instruction_text+midi_note_json", "midi_note_json");
     const int context_count = static_cast<int>(entries_.size());
     const EditorResult edited = call_openai_midi_editor(
-        client_, {.api_key = frame_.response_key(),
-                  .instruction = request_.instructions,
-                  .payload = source,
-                  .budget = &budget_,
-                  .selected_app_prompt = app_prompt_,
-                  .telemetry = &context,
-                  .context_appendix = appendix,
-                  .reasoning_level = frame_.reasoning_level(),
-                  .analytical_context = intent_ == "both" && PIPE_SEMANTIC_TO_EDITOR
-                                            ? std::optional<std::string>(semantic_answer_)
-                                            : std::nullopt,
-                  .conversation = conversation_,
-                  .edit_log = request_.edit_log,
-                  .quantize_policy = request_.quantize_policy,
-                  .skill_ids = skills,
-                  .capture_supplier = [this, context_count] { return next_capture(true, context_count); },
-                  .pitch_naming = request_.pitch_naming,
-                  .note_format = note_format});
+        client_, skills_.editor,
+        {.api_key = frame_.response_key(),
+         .instruction = request_.instructions,
+         .payload = source,
+         .budget = &budget_,
+         .selected_app_prompt = app_prompt_,
+         .telemetry = &context,
+         .context_appendix = appendix,
+         .reasoning_level = frame_.reasoning_level(),
+         .analytical_context = intent_ == "both" && PIPE_SEMANTIC_TO_EDITOR
+                                   ? std::optional<std::string>(semantic_answer_)
+                                   : std::nullopt,
+         .conversation = conversation_,
+         .edit_log = request_.edit_log,
+         .quantize_policy = request_.quantize_policy,
+         .skill_ids = skills,
+         .capture_supplier = [this, context_count] { return next_capture(true, context_count); },
+         .pitch_naming = request_.pitch_naming,
+         .note_format = note_format});
     if (!edited.midi_output_payload.is_object())
       throw std::runtime_error("MIDI editor did not return a valid payload");
     const fs::path output_path = output_dir() / (output_stem() + ".mid");
@@ -341,7 +345,7 @@ class RequestRun {
     for (std::size_t k = 0; k < chain.tracks.size(); ++k) {
       ChainTrack& track = chain.tracks[k];
       const fs::path path =
-          dir / fmt::format("{}_new{}_{}.mid", stem, k + 1, track.request["role"].get<std::string>());
+          dir / midi::format_new_layer_file_name(stem, k + 1, track.request["role"].get<std::string>());
       midi::write_midi_payload(track.midi_output_payload, path);
       track.request["output_path"] = path.string();
       requests.push_back(track.request);
@@ -356,6 +360,7 @@ class RequestRun {
   }
 
   llm::LlmClient& client_;
+  SkillCatalogs skills_;
   const ProcessRequest& request_;
   RequestFrame frame_;
   fs::path input_path_;
@@ -381,8 +386,9 @@ class RequestRun {
 
 }  // namespace
 
-core::Json process_midi_request(llm::LlmClient& client, const ProcessRequest& request) {
-  RequestRun run(client, request);
+core::Json process_midi_request(llm::LlmClient& client, const SkillCatalogs& skills,
+                                const ProcessRequest& request) {
+  RequestRun run(client, skills, request);
   try {
     return run.run();
   } catch (const net::HttpStatusError& error) {
@@ -393,16 +399,18 @@ core::Json process_midi_request(llm::LlmClient& client, const ProcessRequest& re
   }
 }
 
-core::Json edit_midi_with_openai(llm::LlmClient& client, const EditRequest& request) {
+core::Json edit_midi_with_openai(llm::LlmClient& client, const SkillCatalogs& skills,
+                                 const EditRequest& request) {
   core::log_info("editing midi with openai file={}", resolve_input_path(request.file_path).string());
-  core::Json result = process_midi_request(client, {.file_path = request.file_path,
-                                                    .instructions = request.instructions,
-                                                    .context_midi_paths = request.context_midi_paths,
-                                                    .reasoning_level = request.reasoning_level,
-                                                    .quantize_policy = request.quantize_policy,
-                                                    .output_stem = request.output_stem,
-                                                    .pitch_naming = request.pitch_naming,
-                                                    .selected_program = request.selected_program});
+  core::Json result = process_midi_request(client, skills,
+                                           {.file_path = request.file_path,
+                                            .instructions = request.instructions,
+                                            .context_midi_paths = request.context_midi_paths,
+                                            .reasoning_level = request.reasoning_level,
+                                            .quantize_policy = request.quantize_policy,
+                                            .output_stem = request.output_stem,
+                                            .pitch_naming = request.pitch_naming,
+                                            .selected_program = request.selected_program});
   if (!result.contains("output_path")) throw std::runtime_error("Edit request did not produce MIDI output");
   return result;
 }

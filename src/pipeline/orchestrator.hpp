@@ -16,6 +16,7 @@
 #include "llm/client.hpp"
 #include "midi/payload.hpp"
 #include "pipeline/context.hpp"
+#include "pipeline/skills.hpp"
 
 namespace pipeline {
 
@@ -57,7 +58,8 @@ struct ProcessRequest {
 // Runs the request and returns its result object; every failure is raised
 // with its user-facing message (a rate limit as llm::RateLimitError, bad input
 // as RequestInputError, a cancelled thread scope as core::CancelledError).
-core::Json process_midi_request(llm::LlmClient& client, const ProcessRequest& request);
+core::Json process_midi_request(llm::LlmClient& client, const SkillCatalogs& skills,
+                                const ProcessRequest& request);
 
 struct EditRequest {
   std::string file_path{};
@@ -72,6 +74,7 @@ struct EditRequest {
 
 // Runs process_midi_request without conversation state; fails with "Edit
 // request did not produce MIDI output" when no file was written.
-core::Json edit_midi_with_openai(llm::LlmClient& client, const EditRequest& request);
+core::Json edit_midi_with_openai(llm::LlmClient& client, const SkillCatalogs& skills,
+                                 const EditRequest& request);
 
 }  // namespace pipeline

@@ -47,7 +47,7 @@ std::string semantic_system_rules(bool has_extra_clips) {
   return text;
 }
 
-SemanticResult run_semantic(llm::LlmClient& client, const SemanticRequest& request) {
+SemanticResult run_semantic(llm::LlmClient& client, SkillCatalog& skills, const SemanticRequest& request) {
   const core::Json compressed =
       midi::compress_payload(request.payload, midi::payload_bar_ticks(request.payload));
   const std::string compressed_text = core::compact_json(compressed);
@@ -57,7 +57,6 @@ SemanticResult run_semantic(llm::LlmClient& client, const SemanticRequest& reque
   const std::string clip_block =
       std::string(has_extra_clips ? "Target clip:\n" : "MIDI JSON:\n") + compressed_text;
 
-  SkillCatalog& skills = request.skills != nullptr ? *request.skills : semantic_skill_catalog();
   const std::string system_text = semantic_system_rules(has_extra_clips) + request.selected_app_prompt +
                                   skills.render_instructions(request.skill_ids);
   const std::string scope_prefix = request.intent == "both" ? std::string(BOTH_SCOPE_PREFIX) : std::string();

@@ -37,7 +37,6 @@ struct SemanticRequest {
   std::vector<std::string> skill_ids{};
   std::optional<core::Json> capture{};
   std::string project_context_line{};  // format_project_context_appendix
-  SkillCatalog* skills = nullptr;      // none: the shipped semantic catalog
 };
 
 struct SemanticResult {
@@ -53,6 +52,6 @@ std::string semantic_system_rules(bool has_extra_clips);
 // Asks the response model; throws llm::LlmInputLimitError before any call for
 // an over-large clip and the transport's errors unchanged. An empty answer is
 // not an error.
-SemanticResult run_semantic(llm::LlmClient& client, const SemanticRequest& request);
+SemanticResult run_semantic(llm::LlmClient& client, SkillCatalog& skills, const SemanticRequest& request);
 
 }  // namespace pipeline

@@ -209,52 +209,8 @@ std::string_view skill_instructions_heading(SkillKind kind) {
   return words_of(kind).heading;
 }
 
-SkillCatalog& editor_skill_catalog() {
-  static SkillCatalog catalog(SkillKind::editor, core::resources_dir() / "editor_skills");
-  return catalog;
-}
-
-SkillCatalog& semantic_skill_catalog() {
-  static SkillCatalog catalog(SkillKind::semantic, core::resources_dir() / "semantic_skills");
-  return catalog;
-}
-
-std::vector<EditorSkill> load_editor_skills() {
-  return editor_skill_catalog().load();
-}
-std::vector<std::string> editor_skill_ids() {
-  return editor_skill_catalog().ids();
-}
-std::vector<std::pair<std::string, std::string>> editor_skill_descriptions() {
-  return editor_skill_catalog().descriptions();
-}
-std::vector<std::string> filter_known_editor_skill_ids(const core::Json& chosen) {
-  return editor_skill_catalog().filter_known_ids(chosen);
-}
-std::vector<EditorSkill> selected_editor_skills(const std::vector<std::string>& chosen) {
-  return editor_skill_catalog().selected(chosen);
-}
-std::string render_editor_skill_instructions(const std::vector<std::string>& chosen) {
-  return editor_skill_catalog().render_instructions(chosen);
-}
-
-std::vector<SemanticSkill> load_semantic_skills() {
-  return semantic_skill_catalog().load();
-}
-std::vector<std::string> semantic_skill_ids() {
-  return semantic_skill_catalog().ids();
-}
-std::vector<std::pair<std::string, std::string>> semantic_skill_descriptions() {
-  return semantic_skill_catalog().descriptions();
-}
-std::vector<std::string> filter_known_semantic_skill_ids(const core::Json& chosen) {
-  return semantic_skill_catalog().filter_known_ids(chosen);
-}
-std::vector<SemanticSkill> selected_semantic_skills(const std::vector<std::string>& chosen) {
-  return semantic_skill_catalog().selected(chosen);
-}
-std::string render_semantic_skill_instructions(const std::vector<std::string>& chosen) {
-  return semantic_skill_catalog().render_instructions(chosen);
+fs::path shipped_skill_directory(SkillKind kind) {
+  return core::resources_dir() / (kind == SkillKind::editor ? "editor_skills" : "semantic_skills");
 }
 
 }  // namespace pipeline

@@ -4,9 +4,10 @@
 // shipped as a resource directory (catalog.json plus one text file per
 // skill) or, in proxy mode, supplied by the proxy server's `skill_bundle`.
 //
-// A local catalog is read once per process after a successful load (a failed
-// load is tried again at the next use); remote catalogs follow the cached
-// client configuration. Every operation is safe to call from any thread.
+// A local catalog is read once per catalog object after a successful load (a
+// failed load is tried again at the next use); remote catalogs follow the
+// cached client configuration. The service owns one catalog of each kind. Every operation is safe to call
+// from any thread.
 #pragma once
 
 #include <filesystem>
@@ -90,25 +91,17 @@ class SkillCatalog {
   std::shared_ptr<const std::vector<Skill>> local_;
 };
 
-// The shipped catalogs, under the resources directory.
-SkillCatalog& editor_skill_catalog();
-SkillCatalog& semantic_skill_catalog();
+// Both catalogs, for the callers that run stages of both kinds. Whoever owns
+// the catalogs (the service, a test) keeps them alive while requests run.
+struct SkillCatalogs {
+  SkillCatalog& editor;
+  SkillCatalog& semantic;
+};
+
+// The resource directory of a kind's shipped catalog.
+std::filesystem::path shipped_skill_directory(SkillKind kind);
 
 // The heading of a kind's rendered appendix.
 std::string_view skill_instructions_heading(SkillKind kind);
-
-std::vector<EditorSkill> load_editor_skills();
-std::vector<std::string> editor_skill_ids();
-std::vector<std::pair<std::string, std::string>> editor_skill_descriptions();
-std::vector<std::string> filter_known_editor_skill_ids(const core::Json& chosen);
-std::vector<EditorSkill> selected_editor_skills(const std::vector<std::string>& chosen);
-std::string render_editor_skill_instructions(const std::vector<std::string>& chosen);
-
-std::vector<SemanticSkill> load_semantic_skills();
-std::vector<std::string> semantic_skill_ids();
-std::vector<std::pair<std::string, std::string>> semantic_skill_descriptions();
-std::vector<std::string> filter_known_semantic_skill_ids(const core::Json& chosen);
-std::vector<SemanticSkill> selected_semantic_skills(const std::vector<std::string>& chosen);
-std::string render_semantic_skill_instructions(const std::vector<std::string>& chosen);
 
 }  // namespace pipeline

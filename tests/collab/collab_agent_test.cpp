@@ -13,6 +13,7 @@
 #include "llm/scripted_llm_client.hpp"
 #include "pipeline/request_frame.hpp"
 #include "support/scoped_env.hpp"
+#include "support/skill_catalogs.hpp"
 
 namespace collab {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(CollabTurnInProcess, ChatAndManualEditTurnsTalkWithOneCall) {
     CollabTurnRequest input = request("what do you think?");
     input.turn_kind = c.turn_kind;
     input.manual_edit_note = c.note;
-    const Json result = run_collab_turn(client, input);
+    const Json result = run_collab_turn(client, testing_support::shipped_skill_catalogs().editor, input);
     ASSERT_EQ(client.calls().size(), 1u);
     EXPECT_EQ(client.calls()[0].tools.size(), c.tools_offered);
     EXPECT_EQ(result, Json({{"intent", "collab"},
@@ -92,7 +93,7 @@ TEST_F(CollabTurnInProcess, BadInputIsARequestInputErrorBeforeAnyCall) {
   for (const auto& [input, message] : cases) {
     SCOPED_TRACE(message);
     try {
-      run_collab_turn(client_, input);
+      run_collab_turn(client_, testing_support::shipped_skill_catalogs().editor, input);
       ADD_FAILURE() << "no failure";
     } catch (const pipeline::RequestInputError& error) {
       EXPECT_EQ(error.what(), message);
@@ -105,7 +106,8 @@ TEST_F(CollabTurnInProcess, CancelledScopeStopsBeforeTheCall) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   core::CancelScope scope(flag);
   client_.then_model_answer({.text = "never"});
-  EXPECT_THROW(run_collab_turn(client_, request("hi")), core::CancelledError);
+  EXPECT_THROW(run_collab_turn(client_, testing_support::shipped_skill_catalogs().editor, request("hi")),
+               core::CancelledError);
   EXPECT_TRUE(client_.calls().empty());
 }
 

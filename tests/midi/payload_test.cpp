@@ -333,5 +333,10 @@ TEST(OutputStem, RaisesTheEditCounter) {
   }
 }
 
+TEST(OutputStem, NewLayerFileNamesCountFromOne) {
+  EXPECT_EQ(format_new_layer_file_name("groove_edit1", 1, "drums"), "groove_edit1_new1_drums.mid");
+  EXPECT_EQ(format_new_layer_file_name("take", 12, "bass"), "take_new12_bass.mid");
+}
+
 }  // namespace
 }  // namespace midi

@@ -215,12 +215,12 @@ TEST_F(Classifier, PickersSendTheExactInstructionAndKeepKnownIds) {
   client_.then_answer(openai_text(R"({"skill_ids": ["lasers", "bassline", "bassline"]})"));
   std::vector<std::string> ids;
   const std::string log = captured_log([&] {
-    ids = pick_editor_skills(client_, {.api_key = "sk",
-                                       .instruction = " add a bassline ",
-                                       .budget = &budget_,
-                                       .selected_app_prompt = kAbletonPrompt,
-                                       .conversation = {{"user", "hi"}, {"assistant", "hello"}},
-                                       .catalog = &skills.catalog});
+    ids = pick_editor_skills(client_, skills.catalog,
+                             {.api_key = "sk",
+                              .instruction = " add a bassline ",
+                              .budget = &budget_,
+                              .selected_app_prompt = kAbletonPrompt,
+                              .conversation = {{"user", "hi"}, {"assistant", "hello"}}});
   });
   EXPECT_EQ(ids, std::vector<std::string>{"bassline"});
   EXPECT_NE(log.find("editor skill picker classifier choice raw_ids=['lasers', 'bassline', 'bassline'] "
@@ -246,8 +246,7 @@ TEST_F(Classifier, PickersSendTheExactInstructionAndKeepKnownIds) {
 
 TEST_F(Classifier, PickersNeverRaise) {
   PickerCatalog skills;
-  const SkillPickerRequest request{
-      .api_key = "sk", .instruction = "x", .budget = &budget_, .catalog = &skills.catalog};
+  const SkillPickerRequest request{.api_key = "sk", .instruction = "x", .budget = &budget_};
   struct Case {
     const char* name;
     std::function<void()> script;
@@ -264,7 +263,7 @@ TEST_F(Classifier, PickersNeverRaise) {
     SCOPED_TRACE(row.name);
     row.script();
     std::vector<std::string> ids{"unset"};
-    const std::string log = captured_log([&] { ids = pick_editor_skills(client_, request); });
+    const std::string log = captured_log([&] { ids = pick_editor_skills(client_, skills.catalog, request); });
     EXPECT_TRUE(ids.empty());
     EXPECT_NE(log.find(row.log), std::string::npos) << log;
   }
@@ -273,19 +272,18 @@ TEST_F(Classifier, PickersNeverRaise) {
   llm::OpenAICallBudget spent{.used = 7, .max = 7};
   llm_testing::ScriptedLlmClient counting;
   counting.then_answer(openai_text(R"({"skill_ids": ["drums"]})"));
-  EXPECT_TRUE(pick_semantic_skills(counting, {.api_key = "sk", .budget = &spent, .catalog = &skills.catalog})
-                  .empty());
+  EXPECT_TRUE(pick_semantic_skills(counting, skills.catalog, {.api_key = "sk", .budget = &spent}).empty());
 
   // No key outside proxy mode: no call at all.
   const std::size_t before = client_.requests().size();
-  EXPECT_TRUE(pick_editor_skills(client_, {.instruction = "x", .catalog = &skills.catalog}).empty());
+  EXPECT_TRUE(pick_editor_skills(client_, skills.catalog, {.instruction = "x"}).empty());
   EXPECT_EQ(client_.requests().size(), before);
 
   // A broken catalog: a warning, no call.
   skills.dir.write("catalog.json", "{}");
   SkillCatalog broken(SkillKind::semantic, skills.dir.path(), nullptr);
-  const std::string log = captured_log(
-      [&] { EXPECT_TRUE(pick_semantic_skills(client_, {.api_key = "sk", .catalog = &broken}).empty()); });
+  const std::string log =
+      captured_log([&] { EXPECT_TRUE(pick_semantic_skills(client_, broken, {.api_key = "sk"}).empty()); });
   EXPECT_NE(
       log.find("semantic skill catalog failed to load; continuing without skills: Semantic skill catalog "
                "must be a JSON list."),
@@ -340,11 +338,10 @@ TEST(CheapCallWire, PickersAskUnderEveryProviderShape) {
                      200, pipeline_testing::answer_body(shape, R"({"skill_ids": ["bassline"]})")));
     llm::HttpLlmClient client;
     llm::OpenAICallBudget budget;
-    EXPECT_EQ(pick_editor_skills(client, {.api_key = env.key(true),
-                                          .instruction = "add a bassline",
-                                          .budget = &budget,
-                                          .catalog = &skills.catalog}),
-              std::vector<std::string>{"bassline"});
+    EXPECT_EQ(
+        pick_editor_skills(client, skills.catalog,
+                           {.api_key = env.key(true), .instruction = "add a bassline", .budget = &budget}),
+        std::vector<std::string>{"bassline"});
     EXPECT_EQ(fake.requests().size(), 1u);
   }
 }

@@ -119,7 +119,6 @@ EditorRequest request_for(const PromptScenario& row) {
   request.skill_ids = row.skill_ids;
   request.pitch_naming = row.naming;
   request.note_format = row.format;
-  request.skills = &test_skills();
   return request;
 }
 
@@ -157,7 +156,7 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
     llm::LLMCallTelemetryContext telemetry;
     telemetry.call_kind = "editor";
     request.telemetry = &telemetry;
-    const EditorResult result = call_openai_midi_editor(client, request);
+    const EditorResult result = call_openai_midi_editor(client, test_skills(), request);
     EXPECT_EQ(budget.used, 2);
     EXPECT_EQ(result.edit_summary, "Swung bar 2.");
 
@@ -205,7 +204,7 @@ TEST_F(EditorPrompt, OpenAiInputForEveryScenario) {
     request.capture_supplier = [&captures]() -> std::optional<core::Json> {
       return core::Json{{"interaction_id", "i-1"}, {"attempt", ++captures}};
     };
-    call_openai_midi_editor(client, request);
+    call_openai_midi_editor(client, test_skills(), request);
 
     const auto sent = client.openai_requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -267,7 +266,7 @@ TEST_F(EditorPrompt, NoteFormatSetting) {
   client.then_answer(openai_answer(valid_answer(NoteFormat::objects, midi::PitchNaming::ableton)));
   EditorRequest request = request_for(scenario("objects_alone"));
   request.note_format.reset();
-  call_openai_midi_editor(client, request);
+  call_openai_midi_editor(client, test_skills(), request);
   EXPECT_EQ(client.openai_requests().at(0).body["input"],
             read_json(kPrompts / "objects_alone.openai_input.json"));
 }
@@ -284,7 +283,7 @@ TEST_F(EditorPrompt, ReasoningSummaryAndPreviousResponse) {
     request.payload = prompt_clip(midi::PitchNaming::ableton);
     request.reasoning_level = level;
     request.previous_response_id = "resp_semantic";
-    call_openai_midi_editor(client, request);
+    call_openai_midi_editor(client, test_skills(), request);
     const auto call = client.openai_requests().at(0);
     const bool none = core::normalized(level) == "none";
     EXPECT_EQ(call.reasoning_summary,
@@ -364,7 +363,7 @@ TEST(EditorWire, BodiesPerProviderShape) {
     llm::OpenAICallBudget budget;
     request.budget = &budget;
     llm::HttpLlmClient client;
-    EXPECT_EQ(call_openai_midi_editor(client, request).edit_summary, "Swung bar 2.");
+    EXPECT_EQ(call_openai_midi_editor(client, test_skills(), request).edit_summary, "Swung bar 2.");
 
     const auto sent = fake.requests();
     ASSERT_EQ(sent.size(), row.bodies.size());

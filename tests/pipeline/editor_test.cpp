@@ -17,6 +17,7 @@
 #include "midi/segments.hpp"
 #include "pipeline/editor.hpp"
 #include "support/log_capture.hpp"
+#include "support/skill_catalogs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -32,6 +33,10 @@ using editor_testing::NoteKey;
 using editor_testing::openai_answer;
 using editor_testing::payload_note_keys;
 using llm_testing::ScriptedLlmClient;
+
+SkillCatalog& editor_skills() {
+  return testing_support::shipped_skill_catalogs().editor;
+}
 
 const std::filesystem::path kClips = kEditorData / "clips";
 constexpr const char* kNoMidiJson = "OpenAI response did not include valid top-level 'midi_json'";
@@ -173,7 +178,7 @@ TEST_F(EditorOnRealClips, TransposesThroughTheSegmentsItWasSent) {
           {{"midi_json", midi_json}, {"edit_summary", "Up a tone."}, {"track_creation_request", nullptr}});
     });
     EditorRequest request{.instruction = "transpose up a whole tone", .payload = clip};
-    const EditorResult result = call_openai_midi_editor(model, request);
+    const EditorResult result = call_openai_midi_editor(model, editor_skills(), request);
     EXPECT_EQ(model.calls(), 1);
     EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, 2));
     for (const auto& track : result.midi_output_payload["tracks"])
@@ -191,7 +196,7 @@ TEST_F(EditorOnRealClips, LaterFoliaStructureIsReported) {
     return text_of({{"midi_json", sent}, {"edit_summary", ""}, {"track_creation_request", nullptr}});
   });
   const EditorResult result = call_openai_midi_editor(
-      model, {.instruction = "keep it", .payload = load_clip("webern-later_folia.mid")});
+      model, editor_skills(), {.instruction = "keep it", .payload = load_clip("webern-later_folia.mid")});
   EXPECT_EQ(result.output_structure, Json::parse(R"({"total_bars":16,"segments":[
       {"start_bar":1,"unit_bars":6,"repeats":1},{"start_bar":7,"unit_bars":2,"repeats":2},
       {"start_bar":11,"unit_bars":6,"repeats":1}]})"));
@@ -212,10 +217,11 @@ TEST_F(EditorOnRealClips, FlatAnswersInBothFormatsAndProviders) {
         const std::string text = text_of(transposed_answer(clip, -3, format));
         ScriptedLlmClient client;
         client.then_answer(anthropic ? anthropic_answer(text) : openai_answer(text));
-        const EditorResult result = call_openai_midi_editor(client, {.instruction = "down three",
-                                                                     .payload = clip,
-                                                                     .quantize_policy = "humanize",
-                                                                     .note_format = format});
+        const EditorResult result = call_openai_midi_editor(client, editor_skills(),
+                                                            {.instruction = "down three",
+                                                             .payload = clip,
+                                                             .quantize_policy = "humanize",
+                                                             .note_format = format});
         EXPECT_EQ(client.requests().size(), 1u);
         EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3, format));
         EXPECT_EQ(result.output_structure, std::nullopt);
@@ -271,14 +277,14 @@ TEST_F(EditorOnRealClips, AnswersAreCheckedAgainstTheInputClip) {
                                 .quantize_policy = "humanize",
                                 .note_format = row.format};
     if (!row.failure) {
-      const EditorResult result = call_openai_midi_editor(client, request);
+      const EditorResult result = call_openai_midi_editor(client, editor_skills(), request);
       EXPECT_EQ(client.requests().size(), 1u);
       EXPECT_EQ(result.midi_output_payload["ticks_per_beat"], tpb);
       EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3, row.format));
       continue;
     }
     try {
-      call_openai_midi_editor(client, request);
+      call_openai_midi_editor(client, editor_skills(), request);
       ADD_FAILURE() << "expected the answer to be refused";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()).rfind(*row.failure, 0), 0u) << error.what();
@@ -289,7 +295,7 @@ TEST_F(EditorOnRealClips, AnswersAreCheckedAgainstTheInputClip) {
     ScriptedLlmClient recovering;
     recovering.then_answer(openai_answer(bad))
         .then_answer(openai_answer(text_of(transposed_answer(clip, -3, row.format))));
-    const EditorResult result = call_openai_midi_editor(recovering, request);
+    const EditorResult result = call_openai_midi_editor(recovering, editor_skills(), request);
     EXPECT_EQ(recovering.requests().size(), 2u);
     EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3, row.format));
   }
@@ -668,10 +674,11 @@ TEST(EditorAnswers, WhatModelsReallySend) {
     std::optional<EditorResult> result;
     std::string failure;
     try {
-      result = call_openai_midi_editor(client, {.instruction = "up a whole tone",
-                                                .payload = clip,
-                                                .quantize_policy = row.quantize_policy,
-                                                .note_format = row.format});
+      result = call_openai_midi_editor(client, editor_skills(),
+                                       {.instruction = "up a whole tone",
+                                        .payload = clip,
+                                        .quantize_policy = row.quantize_policy,
+                                        .note_format = row.format});
     } catch (const std::exception& error) {
       failure = error.what();
     }
@@ -704,7 +711,7 @@ TEST(EditorAnswers, RetrySuffixNamesTheNoteShape) {
   ScriptedLlmClient client;
   client.then_answer(openai_answer("no"))
       .then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples)));
-  call_openai_midi_editor(client, {.instruction = "x", .payload = clip});
+  call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip});
   const auto calls = client.openai_requests();
   ASSERT_EQ(calls.size(), 2u);
   const std::string first = calls[0].body["input"].back()["content"][0]["text"];
@@ -736,7 +743,7 @@ TEST(EditorFailures, ProviderFailuresPropagateAtOnce) {
     ScriptedLlmClient client;
     client.then_fail(row.failure).then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples)));
     try {
-      call_openai_midi_editor(client, {.instruction = "x", .payload = clip});
+      call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip});
       FAIL() << "expected the failure to propagate";
     } catch (const std::exception& error) {
       EXPECT_STREQ(error.what(), row.message);
@@ -758,9 +765,10 @@ TEST(EditorFailures, BudgetRunsOutOnTheRetry) {
       .then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples)));
   llm::OpenAICallBudget budget{.used = 6, .max = 7};
   try {
-    call_openai_midi_editor(client, {.instruction = "x", .payload = clip, .budget = &budget});
+    call_openai_midi_editor(client, editor_skills(),
+                            {.instruction = "x", .payload = clip, .budget = &budget});
     FAIL() << "expected the call limit";
-  } catch (const std::runtime_error& error) {
+  } catch (const llm::CallLimitError& error) {
     EXPECT_STREQ(
         error.what(),
         "OpenAI call limit reached (7 per request). Request aborted before making additional API calls.");
@@ -780,7 +788,8 @@ TEST(EditorFailures, AnthropicAnswerWithoutTextIsLoggedAndRetried) {
       .then_answer(
           Json::parse(R"({"content":[],"stop_reason":"refusal","stop_details":{"category":"cyber"}})"));
   const std::string logged = testing_support::captured_log([&] {
-    EXPECT_THROW(call_openai_midi_editor(client, {.instruction = "x", .payload = clip}), std::runtime_error);
+    EXPECT_THROW(call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip}),
+                 std::runtime_error);
   });
   EXPECT_NE(logged.find("[backend] ERROR: _call_openai_midi_editor: anthropic response carried no text "
                         "(max_tokens). stop_reason='max_tokens'\n"),
@@ -807,7 +816,8 @@ TEST(EditorInputLimit, RefusesAnOverLargeClipBeforeAnyCall) {
   llm::OpenAICallBudget budget;
   try {
     call_openai_midi_editor(
-        client, {.instruction = "x", .payload = load_clip("freedoom-d_dm24.mid"), .budget = &budget});
+        client, editor_skills(),
+        {.instruction = "x", .payload = load_clip("freedoom-d_dm24.mid"), .budget = &budget});
     FAIL() << "expected the input limit";
   } catch (const llm::LlmInputLimitError& error) {
     EXPECT_STREQ(
@@ -845,10 +855,11 @@ TEST(EditorInputLimit, CountsTheCompressedClipAtTheBoundary) {
     client.then_answer(openai_answer(R"({"midi_json":{"type":1,"ticks_per_beat":480,"bpm":null,"tracks":[
         {"name":"","notes":[[60,"C4",796,1,100]],"segments":null}]},"edit_summary":"","track_creation_request":null})"));
     if (target == 28000) {
-      EXPECT_NO_THROW(call_openai_midi_editor(client, {.instruction = "x", .payload = clip}));
+      EXPECT_NO_THROW(
+          call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip}));
       EXPECT_EQ(client.requests().size(), 1u);
     } else {
-      EXPECT_THROW(call_openai_midi_editor(client, {.instruction = "x", .payload = clip}),
+      EXPECT_THROW(call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip}),
                    llm::LlmInputLimitError);
       EXPECT_TRUE(client.requests().empty());
     }

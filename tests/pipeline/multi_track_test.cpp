@@ -75,13 +75,13 @@ class Chain : public ::testing::Test {
   }
 
   ChainResult run() {
-    return run_multi_track_chain(client_, {.api_key = "sk",
-                                           .instruction = " add drums and a bassline ",
-                                           .source_payload = source_clip(),
-                                           .budget = &budget_,
-                                           .selected_app_prompt = "\n\nAPP\n",
-                                           .quantize_policy = quantize_policy_,
-                                           .skills = &skills_});
+    return run_multi_track_chain(client_, skills_,
+                                 {.api_key = "sk",
+                                  .instruction = " add drums and a bassline ",
+                                  .source_payload = source_clip(),
+                                  .budget = &budget_,
+                                  .selected_app_prompt = "\n\nAPP\n",
+                                  .quantize_policy = quantize_policy_});
   }
 
   std::string chain_failure() {
@@ -184,10 +184,9 @@ TEST_F(Chain, RetriesATruncatedPlannerOnceOnTheEditorCallKind) {
   ScriptedLlmClient once;
   once.then_answer(openai_text(R"({ "tracks": [] })"));
   llm::OpenAICallBudget budget{.used = 0, .max = 14};
-  EXPECT_THROW(
-      run_multi_track_chain(
-          once, {.instruction = "x", .source_payload = source_clip(), .budget = &budget, .skills = &skills_}),
-      MultiTrackChainFallback);
+  EXPECT_THROW(run_multi_track_chain(
+                   once, skills_, {.instruction = "x", .source_payload = source_clip(), .budget = &budget}),
+               MultiTrackChainFallback);
   EXPECT_EQ(once.requests().size(), 1u);
 }
 
@@ -230,8 +229,8 @@ TEST_F(Chain, FailsWhenAWriterTwiceGivesNothingUsable) {
       .then_answer(openai_text(""));
   llm::OpenAICallBudget budget{.used = 0, .max = 14};
   try {
-    run_multi_track_chain(
-        prose, {.instruction = "x", .source_payload = source_clip(), .budget = &budget, .skills = &skills_});
+    run_multi_track_chain(prose, skills_,
+                          {.instruction = "x", .source_payload = source_clip(), .budget = &budget});
     FAIL() << "the chain accepted prose";
   } catch (const MultiTrackChainError& error) {
     EXPECT_EQ(

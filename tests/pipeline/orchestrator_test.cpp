@@ -12,6 +12,7 @@
 #include "editor_test_support.hpp"
 #include "llm/scripted_llm_client.hpp"
 #include "pipeline/request_frame.hpp"
+#include "support/skill_catalogs.hpp"
 
 namespace pipeline {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(ProcessRequestInProcess, IntentBranchesThatEndAfterTheClassifier) {
     ProcessRequest input = request("add drums and a bassline");
     input.selected_program = c.program;
     if (c.pending) input.pending_question = PendingQuestion{"Which bar?", {"1", "2"}};
-    const Json result = process_midi_request(client, input);
+    const Json result = process_midi_request(client, testing_support::shipped_skill_catalogs(), input);
     EXPECT_EQ(client.calls().size(), 1u);
     EXPECT_EQ(result["intent"], c.intent);
     EXPECT_EQ(result["selected_app"], c.program);
@@ -85,7 +86,8 @@ TEST_F(ProcessRequestInProcess, QuestionRunsThePickerAndTheSemanticStage) {
   client_.then_answer(openai_answer(classifier_answer("question", true)))
       .then_answer(openai_answer(R"({"skill_ids": []})"))
       .then_answer(openai_answer("It sits in D minor."));
-  const Json result = process_midi_request(client_, request("make the harmony richer"));
+  const Json result = process_midi_request(client_, testing_support::shipped_skill_catalogs(),
+                                           request("make the harmony richer"));
   EXPECT_EQ(client_.steps_left(), 0u);
   EXPECT_EQ(result["intent"], "question");
   EXPECT_EQ(result["assistant_text"], "It sits in D minor.");
@@ -108,7 +110,7 @@ TEST_F(ProcessRequestInProcess, BadInputIsARequestInputErrorBeforeAnyCall) {
   for (const auto& [input, message] : cases) {
     SCOPED_TRACE(message);
     try {
-      process_midi_request(client_, input);
+      process_midi_request(client_, testing_support::shipped_skill_catalogs(), input);
       ADD_FAILURE() << "no failure";
     } catch (const RequestInputError& error) {
       EXPECT_EQ(error.what(), message);
@@ -122,7 +124,9 @@ TEST_F(ProcessRequestInProcess, CancelledScopeStopsBeforeTheClassifier) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   core::CancelScope scope(flag);
   client_.then_answer(openai_answer(classifier_answer("question", true)));
-  EXPECT_THROW(process_midi_request(client_, request("what key is this?")), core::CancelledError);
+  EXPECT_THROW(
+      process_midi_request(client_, testing_support::shipped_skill_catalogs(), request("what key is this?")),
+      core::CancelledError);
   EXPECT_TRUE(client_.calls().empty());
 }
 

@@ -8,6 +8,7 @@
 #include "midi/payload.hpp"
 #include "pipeline/skills.hpp"
 #include "provider_shapes.hpp"
+#include "support/skill_catalogs.hpp"
 
 namespace pipeline {
 namespace {
@@ -16,6 +17,10 @@ using core::Json;
 using llm_testing::ScriptedLlmClient;
 using pipeline_testing::ProviderShape;
 using testing_support::TempDir;
+
+SkillCatalog& semantic_skills() {
+  return testing_support::shipped_skill_catalogs().semantic;
+}
 
 const std::filesystem::path kClips = std::filesystem::path(TESTDATA_DIR) / "clips";
 
@@ -42,7 +47,7 @@ class SemanticStage : public ::testing::Test {
 
   Json openai_body(SemanticRequest request, const std::string& answer = "It is in C major.") {
     client_.then_answer({{"output_text", answer}});
-    run_semantic(client_, request);
+    run_semantic(client_, semantic_skills(), request);
     return client_.openai_requests().back().body;
   }
 
@@ -106,12 +111,14 @@ TEST_F(SemanticStage, TakesTheAnswerOutOfWrappersAndKeepsProse) {
   };
   for (const auto& [answer, expected] : cases) {
     client_.then_answer({{"output_text", answer}});
-    EXPECT_EQ(run_semantic(client_, {.payload = target_clip()}).answer, expected) << answer;
+    EXPECT_EQ(run_semantic(client_, semantic_skills(), {.payload = target_clip()}).answer, expected)
+        << answer;
   }
   client_.then_answer(Json::parse(R"({"id": "resp_9", "output": [
       {"type": "reasoning", "summary": [{"type": "summary_text", "text": "Looked at bass."}]},
       {"type": "message", "content": [{"type": "output_text", "text": "Minor."}]}]})"));
-  const SemanticResult result = run_semantic(client_, {.payload = target_clip(), .reasoning_level = "low"});
+  const SemanticResult result =
+      run_semantic(client_, semantic_skills(), {.payload = target_clip(), .reasoning_level = "low"});
   EXPECT_EQ(result.answer, "Minor.");
   EXPECT_EQ(result.response_id, "resp_9");
   EXPECT_EQ(result.reasoning_summary, "Looked at bass.");
@@ -132,16 +139,18 @@ TEST_F(SemanticStage, RefusesAnOverLargeClipBeforeAnyCall) {
                      {"duration", 11 + i % 7},
                      {"velocity", 1 + i % 120}});
   llm::OpenAICallBudget budget;
-  EXPECT_THROW(run_semantic(client_, {.payload = payload, .budget = &budget}), llm::LlmInputLimitError);
+  EXPECT_THROW(run_semantic(client_, semantic_skills(), {.payload = payload, .budget = &budget}),
+               llm::LlmInputLimitError);
   EXPECT_TRUE(client_.requests().empty());
   EXPECT_EQ(budget.used, 0);
 }
 
 TEST_F(SemanticStage, PassesFailuresOn) {
   client_.then_throw(llm::RateLimitError("Rate limit reached: slow down."));
-  EXPECT_THROW(run_semantic(client_, {.payload = target_clip()}), llm::RateLimitError);
+  EXPECT_THROW(run_semantic(client_, semantic_skills(), {.payload = target_clip()}), llm::RateLimitError);
   llm::OpenAICallBudget spent{.used = 7, .max = 7};
-  EXPECT_THROW(run_semantic(client_, {.payload = target_clip(), .budget = &spent}), llm::CallLimitError);
+  EXPECT_THROW(run_semantic(client_, semantic_skills(), {.payload = target_clip(), .budget = &spent}),
+               llm::CallLimitError);
 }
 
 // The complete request of each provider shape, with history, an extra clip,
@@ -168,19 +177,19 @@ TEST(SemanticWire, BodiesPerProviderShape) {
     llm::HttpLlmClient client;
     llm::OpenAICallBudget budget;
     const SemanticResult result = run_semantic(
-        client, {.api_key = env.key(false),
-                 .instruction = "what key is this in, and how does it sit against the other clip?",
-                 .payload = target_clip(),
-                 .budget = &budget,
-                 .selected_app_prompt = app_prompt,
-                 .semantic_appendix = format_semantic_reference_appendix(extra_clips()),
-                 .intent = "question",
-                 .reasoning_level = "medium",
-                 .conversation = {{"user", "hi"}, {"assistant", "Hello! Ask me about the clip."}},
-                 .skill_ids = {"form_phrase", "harmony_key"},
-                 .capture = Json{{"interaction_id", "interaction-1"}},
-                 .project_context_line = format_project_context_appendix({{"tracks", {"Piano", "Strings"}}}),
-                 .skills = &skills});
+        client, skills,
+        {.api_key = env.key(false),
+         .instruction = "what key is this in, and how does it sit against the other clip?",
+         .payload = target_clip(),
+         .budget = &budget,
+         .selected_app_prompt = app_prompt,
+         .semantic_appendix = format_semantic_reference_appendix(extra_clips()),
+         .intent = "question",
+         .reasoning_level = "medium",
+         .conversation = {{"user", "hi"}, {"assistant", "Hello! Ask me about the clip."}},
+         .skill_ids = {"form_phrase", "harmony_key"},
+         .capture = Json{{"interaction_id", "interaction-1"}},
+         .project_context_line = format_project_context_appendix({{"tracks", {"Piano", "Strings"}}})});
     EXPECT_EQ(result.answer, "It is in F minor.");
     EXPECT_EQ(budget.used, 1);
     ASSERT_EQ(fake.requests().size(), 1u);

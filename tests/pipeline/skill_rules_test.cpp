@@ -1007,8 +1007,15 @@ int word_count(const std::string& text) {
       std::distance(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()));
 }
 
+// The shipped catalog of a kind, read afresh.
+std::vector<Skill> shipped_skills(SkillKind kind) {
+  return SkillCatalog(kind, kResources / (kind == SkillKind::editor ? "editor_skills" : "semantic_skills"),
+                      nullptr)
+      .load();
+}
+
 std::string skill_text(const std::string& id) {
-  for (const Skill& skill : load_editor_skills())
+  for (const Skill& skill : shipped_skills(SkillKind::editor))
     if (skill.id == id) return skill.instructions;
   ADD_FAILURE() << "no editor skill " << id;
   return "";
@@ -1060,8 +1067,8 @@ std::vector<std::string> shared_blocks() {
 }
 
 std::vector<Skill> every_skill() {
-  std::vector<Skill> skills = load_editor_skills();
-  for (Skill& skill : load_semantic_skills())
+  std::vector<Skill> skills = shipped_skills(SkillKind::editor);
+  for (Skill& skill : shipped_skills(SkillKind::semantic))
     skills.push_back(std::move(skill));
   return skills;
 }
@@ -1136,7 +1143,7 @@ TEST(SkillRules, DescriptionsNameTheirTriggerWords) {
       {"reharmonize", "transpose_reharmonize"},
   };
   std::map<std::string, std::string> descriptions;
-  for (const Skill& skill : load_editor_skills())
+  for (const Skill& skill : shipped_skills(SkillKind::editor))
     descriptions[skill.id] = skill.description;
   for (const Case& row : cases) {
     SCOPED_TRACE(row.trigger);

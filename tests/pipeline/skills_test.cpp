@@ -64,9 +64,12 @@ TEST(SkillCatalogs, TheShippedCatalogsLoadWithUniqueIdsAndTheChainsSkills) {
   }
   for (const char* id : {"drums", "bassline", "harmony_chords", "melodies"})
     EXPECT_EQ(editor.filter_known_ids(std::vector<std::string>{id}), std::vector<std::string>{id});
-  // The process-wide catalogs are the shipped ones.
-  EXPECT_EQ(load_editor_skills(), editor.load());
-  EXPECT_EQ(semantic_skill_ids(), semantic.ids());
+  // The service's catalogs read these folders.
+  const std::filesystem::path resources(RESOURCES_DIR);
+  EXPECT_TRUE(
+      std::filesystem::equivalent(shipped_skill_directory(SkillKind::editor), resources / "editor_skills"));
+  EXPECT_TRUE(std::filesystem::equivalent(shipped_skill_directory(SkillKind::semantic),
+                                          resources / "semantic_skills"));
 }
 
 TEST(SkillCatalogs, LoadsTrimmedRecordsInCatalogOrderAndLogsThem) {
