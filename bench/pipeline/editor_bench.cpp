@@ -81,8 +81,12 @@ class ReadyModel final : public llm::LlmClient {
              {"status", "completed"},
              {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", text}}}}}}}}) {
   }
-  core::Json send(const llm::OpenAiResponsesRequest&) override { return answer_; }
-  core::Json send(const llm::AnthropicMessagesRequest&) override { return answer_; }
+  // Renders the wire request and reads the answer as the real client does,
+  // so both stay in the measured cost.
+  llm::ModelAnswer call(const llm::ModelCall& call) override {
+    const llm::WireRequest request = llm::render_wire_request(call);
+    return llm::read_wire_answer(request, answer_);
+  }
 
  private:
   core::Json answer_;
@@ -118,8 +122,7 @@ void BM_EditorRun(benchmark::State& state) {
 void BM_PromptOnly(benchmark::State& state) {
   class Refusing final : public llm::LlmClient {
    public:
-    core::Json send(const llm::OpenAiResponsesRequest&) override { throw std::runtime_error("stop"); }
-    core::Json send(const llm::AnthropicMessagesRequest&) override { throw std::runtime_error("stop"); }
+    llm::ModelAnswer call(const llm::ModelCall&) override { throw std::runtime_error("stop"); }
   } model;
   const NoteFormat format = state.range(0) == 0 ? NoteFormat::named_tuples : NoteFormat::objects;
   const pipeline::EditorRequest request = editor_request(format);

@@ -120,7 +120,7 @@ void warn_about_missing_keys() {
   std::string provider_text;
   try {
     const llm::LlmProvider provider = llm::resolve_provider();
-    if (llm::detail::is_proxy_mode()) return;
+    if (llm::is_proxy_mode()) return;
     provider_text = llm::provider_name(provider);
     if (llm::uses_bedrock_transport(provider)) {
       if (llm::detail::resolve_bedrock_token().empty()) missing.emplace_back("AWS_BEARER_TOKEN_BEDROCK");

@@ -83,7 +83,7 @@ std::optional<CacheEntry> replayable(std::optional<CacheEntry> entry, const jobs
 
 // Shows the real run's lines: the models of an OpenAI run, or none in proxy mode.
 void show_process_run(const CacheEntry& entry, jobs::JobContext& context) {
-  const bool proxy = llm::detail::is_proxy_mode();
+  const bool proxy = llm::is_proxy_mode();
   context.append_log(pipeline::classifying_line(proxy, "intent"));
   replay_wait(context, 0.8, 1.4);
   context.append_log(pipeline::intent_line(entry.intent));
