@@ -250,12 +250,12 @@ TEST_F(Classifier, PickersNeverRaise) {
   struct Case {
     const char* name;
     std::function<void()> script;
-    const char* log;
+    const char* log;  // null: the picker logs nothing
   };
   const Case cases[] = {
       {"rate limit", [&] { client_.then_throw(llm::RateLimitError("Rate limit reached: wait.")); },
        "WARNING: editor skill picker failed; continuing without skills: Rate limit reached: wait."},
-      {"prose", [&] { client_.then_answer(openai_text("I would pick drums.")); }, ""},
+      {"prose", [&] { client_.then_answer(openai_text("I would pick drums.")); }, nullptr},
       {"not a list", [&] { client_.then_answer(openai_text(R"({"skill_ids": "drums"})")); },
        "editor skill picker classifier choice invalid shape='drums'"},
   };
@@ -265,7 +265,10 @@ TEST_F(Classifier, PickersNeverRaise) {
     std::vector<std::string> ids{"unset"};
     const std::string log = captured_log([&] { ids = pick_editor_skills(client_, skills.catalog, request); });
     EXPECT_TRUE(ids.empty());
-    EXPECT_NE(log.find(row.log), std::string::npos) << log;
+    if (row.log == nullptr)
+      EXPECT_EQ(log.find("skill picker"), std::string::npos) << log;
+    else
+      EXPECT_NE(log.find(row.log), std::string::npos) << log;
   }
 
   // An exhausted budget is a failure like any other.
