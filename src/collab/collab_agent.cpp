@@ -142,9 +142,7 @@ class Turn {
   // tools on offer now.
   llm::ModelAnswer send(std::vector<llm::ToolDefinition> tools,
                         const llm::LLMCallTelemetryContext& telemetry) {
-    offered_.clear();
-    for (const llm::ToolDefinition& tool : tools)
-      offered_.push_back(tool.name);
+    offered_ = std::move(tools);
     return state_.client->call(llm::ModelCall{.kind = llm::LlmCallKind::cowork,
                                               .role = llm::ModelRole::cowork,
                                               .api_key = state_.response_key,
@@ -154,7 +152,7 @@ class Turn {
                                               .turns = conversation_,
                                               .user_parts = user_parts_,
                                               .cache_system_prompt = true,
-                                              .tools = std::move(tools),
+                                              .tools = offered_,
                                               .tool_rounds = rounds_,
                                               .max_output_tokens = COLLAB_MAX_OUTPUT_TOKENS,
                                               .reasoning_level = state_.reasoning_level,
@@ -185,18 +183,6 @@ class Turn {
     }
   }
 
-  // The answer's calls of tools this call offered that can be answered (an
-  // id to send the output back under); others are never run.
-  std::vector<ToolCall> offered_calls(const llm::ModelAnswer& answer) const {
-    std::vector<ToolCall> calls;
-    for (ToolCall& call : extract_collab_tool_calls(answer)) {
-      const bool offered = std::find(offered_.begin(), offered_.end(), call.name) != offered_.end();
-      const bool answerable = call.call_id.is_string() && !call.call_id.get<std::string>().empty();
-      if (offered && answerable) calls.push_back(std::move(call));
-    }
-    return calls;
-  }
-
   std::string closing_text(std::initializer_list<const std::string*> candidates) const {
     for (const std::string* text : candidates)
       if (!text->empty()) return *text;
@@ -210,7 +196,7 @@ class Turn {
     constexpr int tool_response_limit = 1 + COLLAB_MAX_TOOL_ROUNDS;
     for (;;) {
       const std::string reply = core::trim(response.text);
-      std::vector<ToolCall> calls = offered_calls(response);
+      std::vector<ToolCall> calls = extract_collab_tool_calls(response, offered_);
       if (calls.empty()) {
         state_.result["assistant_text"] = closing_text({&reply, &preamble, &fallback});
         progress(
@@ -247,7 +233,7 @@ class Turn {
   std::string system_prompt_;
   std::vector<std::string> user_parts_;
   std::vector<llm::ToolRound> rounds_;
-  std::vector<std::string> offered_;  // the tool names of the last call
+  std::vector<llm::ToolDefinition> offered_;  // the tools of the last call
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -26,10 +27,6 @@ namespace collab {
 namespace {
 
 using core::Json;
-
-bool is_tool_name(std::string_view name) {
-  return name == SKETCH_EDIT_TOOL_NAME || name == APPLY_DRAFT_TOOL_NAME || name == ADJUST_DEVICE_TOOL_NAME;
-}
 
 Json object_schema(Json properties, Json required) {
   return {{"type", "object"},
@@ -185,10 +182,16 @@ llm::ToolDefinition adjust_device_parameters_tool_definition() {
                                      {"deviceIndex", "changes"}));
 }
 
-std::vector<ToolCall> extract_collab_tool_calls(const llm::ModelAnswer& answer) {
+std::vector<ToolCall> extract_collab_tool_calls(const llm::ModelAnswer& answer,
+                                                const std::vector<llm::ToolDefinition>& offered) {
   std::vector<ToolCall> calls;
-  for (const ToolCall& call : answer.tool_calls)
-    if (is_tool_name(call.name)) calls.push_back(call);
+  for (const ToolCall& call : answer.tool_calls) {
+    const bool was_offered =
+        std::any_of(offered.begin(), offered.end(),
+                    [&](const llm::ToolDefinition& tool) { return tool.name == call.name; });
+    const bool answerable = call.call_id.is_string() && !call.call_id.get<std::string>().empty();
+    if (was_offered && answerable) calls.push_back(call);
+  }
   return calls;
 }
 

@@ -54,8 +54,10 @@ llm::ToolDefinition sketch_edit_tool_definition();
 llm::ToolDefinition apply_draft_tool_definition();
 llm::ToolDefinition adjust_device_parameters_tool_definition();
 
-// The collab tool calls of an answer, in emission order; other names dropped.
-std::vector<ToolCall> extract_collab_tool_calls(const llm::ModelAnswer& answer);
+// The answer's calls of tools in `offered` that can be answered (an id to send
+// the output back under), in emission order; any other call is never run.
+std::vector<ToolCall> extract_collab_tool_calls(const llm::ModelAnswer& answer,
+                                                const std::vector<llm::ToolDefinition>& offered);
 
 // A call's arguments as an object ({} for anything unreadable).
 core::Json read_tool_arguments(const ToolCall& call);

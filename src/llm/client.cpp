@@ -1,5 +1,7 @@
 #include "llm/client.hpp"
 
+#include <type_traits>
+
 #include "llm/anthropic_messages.hpp"
 #include "llm/openai_chat_completions.hpp"
 #include "llm/openai_responses.hpp"
@@ -24,11 +26,18 @@ ModelAnswer read_wire_answer(const WireRequest& request, core::Json raw) {
 
 ModelAnswer HttpLlmClient::call(const ModelCall& call) {
   const WireRequest request = render_wire_request(call);
-  if (const auto* anthropic = std::get_if<AnthropicMessagesRequest>(&request))
-    return read_wire_answer(request, detail::anthropic_request_json(*anthropic));
-  if (const auto* chat = std::get_if<ChatCompletionsRequest>(&request))
-    return read_wire_answer(request, detail::chat_completions_request_json(*chat));
-  return read_wire_answer(request, detail::openai_request_json(std::get<OpenAiResponsesRequest>(request)));
+  core::Json raw = std::visit(
+      [](const auto& wire) {
+        using Wire = std::decay_t<decltype(wire)>;
+        if constexpr (std::is_same_v<Wire, AnthropicMessagesRequest>)
+          return detail::anthropic_request_json(wire);
+        else if constexpr (std::is_same_v<Wire, ChatCompletionsRequest>)
+          return detail::chat_completions_request_json(wire);
+        else
+          return detail::openai_request_json(wire);
+      },
+      request);
+  return read_wire_answer(request, std::move(raw));
 }
 
 }  // namespace llm

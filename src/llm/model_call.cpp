@@ -64,6 +64,10 @@ std::string joined_user_text(const ModelCall& call) {
   return text;
 }
 
+std::string detail::incomplete_suffix(const ModelAnswer& answer) {
+  return answer.incomplete_reason ? " (" + *answer.incomplete_reason + ")" : std::string();
+}
+
 std::string describe_missing_text(const ModelAnswer& answer) {
   switch (answer.format) {
     case WireFormat::chat_completions:

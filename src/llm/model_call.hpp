@@ -161,4 +161,12 @@ std::string joined_user_text(const ModelCall& call);
 // answer held instead, in its format's terms.
 std::string describe_missing_text(const ModelAnswer& answer);
 
+namespace detail {
+
+// Returns " (reason)" for an answer that stopped short, else "": the part of
+// each format's missing-text line that says why.
+std::string incomplete_suffix(const ModelAnswer& answer);
+
+}  // namespace detail
+
 }  // namespace llm

@@ -152,8 +152,7 @@ std::string describe_missing_chat_completions_text(const ModelAnswer& answer) {
   const core::Json* finish = choices != nullptr && choices->is_array() && !choices->empty()
                                  ? member(choices->front(), "finish_reason")
                                  : nullptr;
-  return fmt::format("chat completions answer carried no text{}. finish_reason={}",
-                     answer.incomplete_reason ? " (" + *answer.incomplete_reason + ")" : std::string(),
+  return fmt::format("chat completions answer carried no text{}. finish_reason={}", incomplete_suffix(answer),
                      finish != nullptr ? core::py_repr_json(*finish) : std::string("None"));
 }
 

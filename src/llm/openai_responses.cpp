@@ -129,8 +129,7 @@ namespace detail {
 
 std::string describe_missing_openai_text(const ModelAnswer& answer) {
   return fmt::format("_extract_text_from_openai_response returned empty{}. response_json keys={}",
-                     answer.incomplete_reason ? " (" + *answer.incomplete_reason + ")" : std::string(),
-                     core::py_repr_keys(answer.raw));
+                     incomplete_suffix(answer), core::py_repr_keys(answer.raw));
 }
 
 }  // namespace detail

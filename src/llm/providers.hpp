@@ -144,5 +144,4 @@ std::vector<std::string> key_env_names(LlmProvider provider);
 // Normalises a reasoning level: trimmed, lowered, anything unknown is "none".
 std::string normalize_reasoning_level(std::string_view level);
 
-namespace detail {}  // namespace detail
 }  // namespace llm

@@ -1,7 +1,6 @@
 #include "llm/settings.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/dotenv.hpp"
 #include "core/env.hpp"
@@ -132,20 +131,19 @@ CompatModelSlot compat_model_slot(ModelRole role) {
 }
 
 std::string compat_model_override_setting(CompatModelSlot slot) {
-  const std::string base(COMPAT_MODEL_SETTING);
   switch (slot) {
     case CompatModelSlot::classifier:
-      return base + "_CLASSIFIER";
+      return "ORVANE_COMPAT_MODEL_CLASSIFIER";
     case CompatModelSlot::semantic:
-      return base + "_SEMANTIC";
+      return "ORVANE_COMPAT_MODEL_SEMANTIC";
     case CompatModelSlot::editor:
-      return base + "_EDITOR";
+      return "ORVANE_COMPAT_MODEL_EDITOR";
     case CompatModelSlot::collab:
-      return base + "_COLLAB";
+      return "ORVANE_COMPAT_MODEL_COLLAB";
     case CompatModelSlot::suggest:
       break;
   }
-  return base + "_SUGGEST";
+  return "ORVANE_COMPAT_MODEL_SUGGEST";
 }
 
 std::string compat_model_setting(CompatModelSlot slot) {
@@ -171,11 +169,10 @@ std::string compat_api_key() {
 }
 
 std::chrono::seconds compat_request_timeout() {
-  const std::string text = detail::resolve_key(COMPAT_TIMEOUT_SETTING.data());
-  long seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || seconds <= 0) return DEFAULT_COMPAT_TIMEOUT;
-  return std::chrono::seconds(std::min(seconds, MAX_COMPAT_TIMEOUT_SECONDS));
+  const std::optional<unsigned long long> seconds =
+      core::parse_whole_number(detail::resolve_key(COMPAT_TIMEOUT_SETTING.data()));
+  if (!seconds || *seconds == 0) return DEFAULT_COMPAT_TIMEOUT;
+  return std::chrono::seconds(std::min<unsigned long long>(*seconds, MAX_COMPAT_TIMEOUT_SECONDS));
 }
 
 std::string editor_note_format() {

@@ -209,13 +209,7 @@ LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string 
                                  std::move(source_input_format),
                                  std::move(llm_input_format),
                                  std::move(requested_output_format),
-                                 summary.track_count,
-                                 summary.note_count,
-                                 summary.clip_length_ticks,
-                                 summary.clip_length_beats,
-                                 summary.clip_length_seconds_estimate,
-                                 summary.ticks_per_beat,
-                                 summary.bpm,
+                                 summary,
                                  std::move(selected_app),
                                  previous_response_id_used};
 }
@@ -366,13 +360,13 @@ void insert_row(Connection& connection, const CallRow& row) {
   insert.bind(9, context.source_input_format);
   insert.bind(10, context.llm_input_format);
   insert.bind(11, context.requested_output_format);
-  insert.bind(12, context.track_count);
-  insert.bind(13, context.note_count);
-  insert.bind(14, context.clip_length_ticks);
-  insert.bind(15, context.clip_length_beats);
-  insert.bind(16, context.clip_length_seconds_estimate);
-  insert.bind(17, context.ticks_per_beat);
-  insert.bind(18, context.bpm);
+  insert.bind(12, context.clip.track_count);
+  insert.bind(13, context.clip.note_count);
+  insert.bind(14, context.clip.clip_length_ticks);
+  insert.bind(15, context.clip.clip_length_beats);
+  insert.bind(16, context.clip.clip_length_seconds_estimate);
+  insert.bind(17, context.clip.ticks_per_beat);
+  insert.bind(18, context.clip.bpm);
   insert.bind(19, context.selected_app);
   insert.bind(20, static_cast<long>(context.previous_response_id_used ? 1 : 0));
   insert.bind(21, row.usage.input_tokens);

@@ -34,13 +34,7 @@ struct LLMCallTelemetryContext {
   std::string source_input_format;
   std::string llm_input_format;
   std::string requested_output_format;
-  long track_count = 0;
-  long note_count = 0;
-  long clip_length_ticks = 0;
-  std::optional<double> clip_length_beats;
-  std::optional<double> clip_length_seconds_estimate;
-  std::optional<long> ticks_per_beat;
-  std::optional<double> bpm;
+  MidiPayloadSummary clip;  // the clip the call works on
   std::optional<std::string> selected_app;
   bool previous_response_id_used = false;
 };

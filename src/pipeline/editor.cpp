@@ -403,8 +403,8 @@ EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
                              clip.note_format == NoteFormat::objects);
   // A clip emptied by the answer (no notes, or only segments that yield none)
   // is never a success.
-  if (const std::size_t before = midi::extract_note_stats(clip.input_payload).note_count;
-      before > 0 && midi::extract_note_stats(payload).note_count == 0)
+  if (const long before = context_payload_note_count(clip.input_payload);
+      before > 0 && context_payload_note_count(payload) == 0)
     throw UnusableAnswer(fmt::format("AI edit failed: the answer has no notes (the clip had {})", before));
 
   result.midi_output_payload = std::move(payload);

@@ -92,13 +92,15 @@ TEST(DeviceChanges, RecordsAcceptedCallsInOrder) {
 }
 
 TEST(ToolCalls, AreFoundInBothAnswerShapesAndOthersAreDropped) {
+  const std::vector<llm::ToolDefinition> offered{sketch_edit_tool_definition(), apply_draft_tool_definition(),
+                                                 adjust_device_parameters_tool_definition()};
   const Json anthropic = Json::parse(R"({"content": [
       {"type": "text", "text": "On it."},
       {"type": "tool_use", "id": "tu_1", "name": "apply_draft", "input": {}},
       {"type": "tool_use", "id": "tu_2", "name": "web_search", "input": {"q": "x"}},
       {"type": "tool_use", "id": "tu_3", "name": "sketch_edit", "input": {"instruction": "a", "summary": "b"}}]})");
   const std::vector<ToolCall> from_anthropic =
-      extract_collab_tool_calls(llm::read_anthropic_messages_answer(anthropic));
+      extract_collab_tool_calls(llm::read_anthropic_messages_answer(anthropic), offered);
   ASSERT_EQ(from_anthropic.size(), 2u);
   EXPECT_EQ(from_anthropic[0].name, "apply_draft");
   EXPECT_EQ(from_anthropic[0].call_id, "tu_1");
@@ -110,13 +112,13 @@ TEST(ToolCalls, AreFoundInBothAnswerShapesAndOthersAreDropped) {
       {"type": "function_call", "name": "delete_everything", "call_id": "fc_2", "arguments": "{}"},
       {"type": "message", "content": []}]}})");
   const std::vector<ToolCall> from_openai =
-      extract_collab_tool_calls(llm::read_openai_responses_answer(wrapped));
+      extract_collab_tool_calls(llm::read_openai_responses_answer(wrapped), offered);
   ASSERT_EQ(from_openai.size(), 1u);
   EXPECT_EQ(from_openai[0].call_id, "fc_1");
   EXPECT_EQ(read_tool_arguments(from_openai[0]), Json({{"deviceIndex", 0}}));
   EXPECT_EQ(read_tool_arguments({"sketch_edit", "c", "{broken"}), Json::object());
   EXPECT_EQ(read_tool_arguments({"sketch_edit", "c", "[1]"}), Json::object());
-  EXPECT_TRUE(extract_collab_tool_calls(llm::read_openai_responses_answer(Json::array())).empty());
+  EXPECT_TRUE(extract_collab_tool_calls(llm::read_openai_responses_answer(Json::array()), offered).empty());
 }
 
 TEST(ToolDefinitions, AreStrictInBothForms) {
