@@ -170,7 +170,8 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
   config.limits.max_connections = count_setting("QUAVIX_MAX_CONNECTIONS");
   config.limits.body_bytes_in_flight = count_setting("QUAVIX_MAX_BODY_BYTES_IN_FLIGHT");
 
-  // Outlives the server and everything that records model calls.
+  // Both outlive the server and everything that logs or records model calls.
+  core::LogFlusher log_flusher;
   llm::TelemetryWriter telemetry;
   Clock::time_point shutdown_started{};
   try {

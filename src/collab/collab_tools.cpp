@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "collab/collab_texts.hpp"
 #include "core/cancel.hpp"
@@ -84,6 +85,78 @@ void report(const Progress& progress, const std::string& line) {
 std::string refused(std::string_view reason, const Progress& progress) {
   report(progress, "Collab: device change refused; agent will recover verbally.");
   return fmt::format(fmt::runtime(DEVICE_CHANGE_REFUSED_OUTPUT), fmt::arg("reason", reason));
+}
+
+// Why a device change can't be applied, in the words the model reads back.
+struct Refusal {
+  std::string reason;
+};
+
+// The device a change names: its name, and its parameters by index when the
+// app sent an inventory that lists them (no list: any index is taken as is).
+struct NamedDevice {
+  std::string name;
+  std::optional<std::map<long long, const Json*>> parameters;
+};
+
+// Looks device `index` up in the app's inventory. Without an inventory the
+// device is taken on trust under a generic name.
+std::variant<NamedDevice, Refusal> find_device(const Json& device_context, long long index) {
+  const Json* entry = nullptr;
+  const bool has_inventory = device_context.is_object() && device_context.contains("devices") &&
+                             device_context["devices"].is_array();
+  if (has_inventory) {
+    const std::map<long long, const Json*> devices = index_entries(device_context["devices"]);
+    const auto found = devices.find(index);
+    if (found == devices.end()) {
+      std::vector<std::string> names;
+      for (const auto& [known, device] : devices)
+        names.push_back(fmt::format("{}: \"{}\"", known, name_of(*device)));
+      return Refusal{
+          fmt::format("deviceIndex {} is not in the inventory ({}).", index,
+                      names.empty() ? std::string("no devices") : fmt::format("{}", fmt::join(names, ", ")))};
+    }
+    entry = found->second;
+  }
+  NamedDevice device;
+  device.name = entry != nullptr ? name_of(*entry) : std::string();
+  if (device.name.empty()) device.name = fmt::format("device {}", index);
+  if (entry != nullptr && entry->contains("parameters") && (*entry)["parameters"].is_array())
+    device.parameters = index_entries((*entry)["parameters"]);
+  return device;
+}
+
+// Checks one change against the device's parameters (range, quantized steps,
+// each parameter once per call); returns the change as the app receives it.
+std::variant<Json, Refusal> check_change(const Json& change, const NamedDevice& device,
+                                         std::set<long long>& seen) {
+  if (!change.is_object()) return Refusal{"each change needs a parameterIndex and a value."};
+  const auto parameter_index = change.find("parameterIndex");
+  const auto value = change.find("value");
+  if (parameter_index == change.end() || !parameter_index->is_number_integer() ||
+      integer_of(*parameter_index) < 0 || value == change.end() || !value->is_number())
+    return Refusal{"each change needs an integer parameterIndex and a numeric value."};
+  const long long p = integer_of(*parameter_index);
+  if (!seen.insert(p).second)
+    return Refusal{fmt::format("parameterIndex {} appears twice; batch each parameter once.", p)};
+  const double number = value->get<double>();
+  if (device.parameters) {
+    const auto found = device.parameters->find(p);
+    if (found == device.parameters->end())
+      return Refusal{fmt::format("parameterIndex {} is not in the inventory for \"{}\".", p, device.name)};
+    const Json& parameter = *found->second;
+    const std::string parameter_name = name_of(parameter);
+    const auto min = parameter.find("min");
+    const auto max = parameter.find("max");
+    if (min != parameter.end() && max != parameter.end() && min->is_number() && max->is_number() &&
+        (number < min->get<double>() || number > max->get<double>()))
+      return Refusal{fmt::format("value {} for \"{}\" is outside [{}, {}].", value->dump(), parameter_name,
+                                 min->dump(), max->dump())};
+    if (parameter.value("isQuantized", Json(false)) == true && number != std::floor(number))
+      return Refusal{fmt::format("\"{}\" is quantized and takes an integer index into valueItems, got {}.",
+                                 parameter_name, value->dump())};
+  }
+  return Json{{"parameter_index", p}, {"value", number}};
 }
 
 std::string sketch_failed(std::string_view reason) {
@@ -218,72 +291,25 @@ std::string handle_adjust_device_parameters(const ToolCall& call, const Json& de
       changes->size() > COLLAB_MAX_DEVICE_CHANGES_PER_CALL)
     return refused("changes must list 1-8 parameter changes.", progress);
 
-  const Json* device = nullptr;
-  const bool has_inventory = device_context.is_object() && device_context.contains("devices") &&
-                             device_context["devices"].is_array();
-  if (has_inventory) {
-    const std::map<long long, const Json*> devices = index_entries(device_context["devices"]);
-    const auto found = devices.find(index);
-    if (found == devices.end()) {
-      std::vector<std::string> names;
-      for (const auto& [known, entry] : devices)
-        names.push_back(fmt::format("{}: \"{}\"", known, name_of(*entry)));
-      return refused(
-          fmt::format("deviceIndex {} is not in the inventory ({}).", index,
-                      names.empty() ? std::string("no devices") : fmt::format("{}", fmt::join(names, ", "))),
-          progress);
-    }
-    device = found->second;
-  }
-  std::string device_name = device != nullptr ? name_of(*device) : std::string();
-  if (device_name.empty()) device_name = fmt::format("device {}", index);
-  const bool has_parameters =
-      device != nullptr && device->contains("parameters") && (*device)["parameters"].is_array();
-  const std::map<long long, const Json*> parameters =
-      has_parameters ? index_entries((*device)["parameters"]) : std::map<long long, const Json*>();
+  auto found = find_device(device_context, index);
+  if (const Refusal* refusal = std::get_if<Refusal>(&found)) return refused(refusal->reason, progress);
+  const NamedDevice& device = std::get<NamedDevice>(found);
 
   Json accepted = Json::array();
   std::set<long long> seen;
   for (const Json& change : *changes) {
-    if (!change.is_object()) return refused("each change needs a parameterIndex and a value.", progress);
-    const auto parameter_index = change.find("parameterIndex");
-    const auto value = change.find("value");
-    if (parameter_index == change.end() || !parameter_index->is_number_integer() ||
-        integer_of(*parameter_index) < 0 || value == change.end() || !value->is_number())
-      return refused("each change needs an integer parameterIndex and a numeric value.", progress);
-    const long long p = integer_of(*parameter_index);
-    if (!seen.insert(p).second)
-      return refused(fmt::format("parameterIndex {} appears twice; batch each parameter once.", p), progress);
-    const double number = value->get<double>();
-    if (has_parameters) {
-      const auto found = parameters.find(p);
-      if (found == parameters.end())
-        return refused(fmt::format("parameterIndex {} is not in the inventory for \"{}\".", p, device_name),
-                       progress);
-      const Json& parameter = *found->second;
-      const std::string parameter_name = name_of(parameter);
-      const auto min = parameter.find("min");
-      const auto max = parameter.find("max");
-      if (min != parameter.end() && max != parameter.end() && min->is_number() && max->is_number() &&
-          (number < min->get<double>() || number > max->get<double>()))
-        return refused(fmt::format("value {} for \"{}\" is outside [{}, {}].", value->dump(), parameter_name,
-                                   min->dump(), max->dump()),
-                       progress);
-      if (parameter.value("isQuantized", Json(false)) == true && number != std::floor(number))
-        return refused(fmt::format("\"{}\" is quantized and takes an integer index into valueItems, got {}.",
-                                   parameter_name, value->dump()),
-                       progress);
-    }
-    accepted.push_back({{"parameter_index", p}, {"value", number}});
+    auto checked = check_change(change, device, seen);
+    if (const Refusal* refusal = std::get_if<Refusal>(&checked)) return refused(refusal->reason, progress);
+    accepted.push_back(std::move(std::get<Json>(checked)));
   }
 
   if (!result.contains("device_changes")) result["device_changes"] = Json::array();
   const std::size_t count = accepted.size();
   result["device_changes"].push_back(
-      {{"device_index", index}, {"device_name", device_name}, {"changes", std::move(accepted)}});
+      {{"device_index", index}, {"device_name", device.name}, {"changes", std::move(accepted)}});
   report(progress, "Collab: user agreed to a sound tweak \u2014 handing it to the app.");
   return fmt::format(fmt::runtime(DEVICE_CHANGE_ACCEPTED_OUTPUT), fmt::arg("count", count),
-                     fmt::arg("plural", count == 1 ? "" : "s"), fmt::arg("device", device_name));
+                     fmt::arg("plural", count == 1 ? "" : "s"), fmt::arg("device", device.name));
 }
 
 std::string handle_tool_call(const ToolCall& call, const Json& device_context, CollabTurnState& turn,

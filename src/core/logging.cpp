@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <typeinfo>
 
@@ -22,34 +23,23 @@ std::mutex g_write_mutex;
 std::FILE* g_stream = nullptr;  // guarded by g_write_mutex
 
 // A flush per record costs a write(2) per line, which under load is a good
-// share of a small request's cost. The first BURST_LINES records of each
-// FLUSH_DELAY window are flushed at once (start-up lines and a quiet
-// service's lines are never held back); later ones in the window are flushed
-// together by the flusher thread, at most FLUSH_DELAY later. Warnings and
-// worse never wait.
+// share of a small request's cost. While a LogFlusher runs, the first
+// BURST_LINES records of each FLUSH_DELAY window are flushed at once (start-up
+// lines and a quiet service's lines are never held back) and later ones in
+// the window are flushed together by the flusher's thread, at most
+// FLUSH_DELAY later. Warnings and worse never wait; without a flusher every
+// record is flushed as it is written.
 constexpr auto FLUSH_DELAY = std::chrono::milliseconds(20);
 constexpr int BURST_LINES = 16;
 std::chrono::steady_clock::time_point g_window_start;  // guarded by g_write_mutex
 int g_window_lines = 0;                                // guarded by g_write_mutex
 bool g_unflushed = false;                              // guarded by g_write_mutex
-// Never destroyed: the detached flusher may still wait on it during exit.
-auto* const g_flush_wanted = new std::condition_variable;
-std::once_flag g_flusher_started;
+bool g_flusher_running = false;                        // guarded by g_write_mutex
+bool g_flusher_stopping = false;                       // guarded by g_write_mutex
+std::condition_variable g_flush_wanted;
 
 std::FILE* current_stream() {
   return g_stream ? g_stream : stdout;
-}
-
-[[noreturn]] void run_flusher() {
-  std::unique_lock lock(g_write_mutex);
-  for (;;) {
-    g_flush_wanted->wait(lock, [] { return g_unflushed; });
-    lock.unlock();
-    std::this_thread::sleep_for(FLUSH_DELAY);
-    lock.lock();
-    std::fflush(current_stream());
-    g_unflushed = false;
-  }
 }
 
 // Writes `line`, then flushes it now or leaves it to the flusher. Call with
@@ -62,14 +52,13 @@ void write_line(const std::string& line, LogLevel level) {
     g_window_start = now;
     g_window_lines = 0;
   }
-  if (level >= LogLevel::warning || ++g_window_lines <= BURST_LINES) {
+  if (!g_flusher_running || level >= LogLevel::warning || ++g_window_lines <= BURST_LINES) {
     std::fflush(out);
     return;
   }
   if (g_unflushed) return;  // the flusher takes this one too
   g_unflushed = true;
-  std::call_once(g_flusher_started, [] { std::thread(run_flusher).detach(); });
-  g_flush_wanted->notify_one();
+  g_flush_wanted.notify_one();
 }
 
 std::string demangle(const char* name) {
@@ -147,6 +136,47 @@ void log_record(LogLevel level, std::string_view message, std::exception_ptr fai
   }
   std::lock_guard lock(g_write_mutex);
   write_line(line, level);
+}
+
+namespace {
+
+void run_flusher() {
+  std::unique_lock lock(g_write_mutex);
+  while (!g_flusher_stopping) {
+    g_flush_wanted.wait(lock, [] { return g_unflushed || g_flusher_stopping; });
+    if (g_flusher_stopping) break;
+    // Let the window's later records gather, then write them with one flush.
+    g_flush_wanted.wait_for(lock, FLUSH_DELAY, [] { return g_flusher_stopping; });
+    std::fflush(current_stream());
+    g_unflushed = false;
+  }
+}
+
+}  // namespace
+
+struct LogFlusher::Thread {
+  std::thread thread{run_flusher};
+};
+
+LogFlusher::LogFlusher() {
+  std::lock_guard lock(g_write_mutex);
+  if (g_flusher_running) throw std::logic_error("a log flusher is already running");
+  g_flusher_stopping = false;
+  thread_ = std::make_unique<Thread>();  // waits for the lock before it looks at anything
+  g_flusher_running = true;
+}
+
+LogFlusher::~LogFlusher() {
+  {
+    std::lock_guard lock(g_write_mutex);
+    g_flusher_stopping = true;
+    g_flusher_running = false;  // records from here on are flushed by their writers
+  }
+  g_flush_wanted.notify_one();
+  thread_->thread.join();
+  std::lock_guard lock(g_write_mutex);
+  std::fflush(current_stream());
+  g_unflushed = false;
 }
 
 std::string describe_failure(std::exception_ptr failure) {

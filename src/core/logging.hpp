@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,23 @@ void configure_backend_logging(LogLevel level = LogLevel::info);
 // the message and in each failure message are written escaped ("\\n" for a
 // line feed), so a logged value can never start a line of its own.
 void log_record(LogLevel level, std::string_view message, std::exception_ptr failure = nullptr);
+
+// Batches the flushes of standard output while it lives: a burst of records
+// reaches the stream with one flush at most 20 ms later (warnings and worse at
+// once), instead of one write per line. The service owns one; without it every
+// record is flushed as it is written. Its destructor flushes what is pending
+// and joins the thread. At most one at a time.
+class LogFlusher {
+ public:
+  LogFlusher();
+  ~LogFlusher();
+  LogFlusher(const LogFlusher&) = delete;
+  LogFlusher& operator=(const LogFlusher&) = delete;
+
+ private:
+  struct Thread;
+  std::unique_ptr<Thread> thread_;
+};
 
 // Returns true when records of `level` are written.
 bool log_enabled(LogLevel level);

@@ -42,22 +42,39 @@ TEST(Logging, QuietLinesAndWarningsAtOnceBurstsWhole) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   set_log_stream(file);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a quiet spell
-  log_info("first");
-  EXPECT_EQ(written(file), "[backend] INFO: first\n");  // after quiet: at once
-  log_info("second");
-  log_warning("third");
-  EXPECT_EQ(written(file), "[backend] INFO: first\n[backend] INFO: second\n[backend] WARNING: third\n");
-  // A burst longer than the lines flushed at once still arrives whole, in order.
-  std::string expected = written(file);
-  for (int i = 0; i < 40; ++i) {
-    log_info("burst {}", i);
-    expected += "[backend] INFO: burst " + std::to_string(i) + "\n";
+  std::string expected;
+  {
+    LogFlusher flusher;
+    EXPECT_THROW(LogFlusher second, std::logic_error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a quiet spell
+    log_info("first");
+    EXPECT_EQ(written(file), "[backend] INFO: first\n");  // after quiet: at once
+    log_info("second");
+    log_warning("third");
+    EXPECT_EQ(written(file), "[backend] INFO: first\n[backend] INFO: second\n[backend] WARNING: third\n");
+    // A burst longer than the lines flushed at once still arrives whole, in order.
+    expected = written(file);
+    for (int i = 0; i < 40; ++i) {
+      log_info("burst {}", i);
+      expected += "[backend] INFO: burst " + std::to_string(i) + "\n";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (written(file) != expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(written(file), expected);
+    // What the flusher still holds when it goes away is written by its end.
+    for (int i = 0; i < 40; ++i) {
+      log_info("late {}", i);
+      expected += "[backend] INFO: late " + std::to_string(i) + "\n";
+    }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (written(file) != expected && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(written(file), expected);
+  // Without a flusher every record reaches the file as it is written.
+  for (int i = 0; i < 40; ++i) {
+    log_info("unbatched {}", i);
+    expected += "[backend] INFO: unbatched " + std::to_string(i) + "\n";
+    ASSERT_EQ(written(file), expected);
+  }
   set_log_stream(nullptr);
   std::fclose(file);
 }

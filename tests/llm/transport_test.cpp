@@ -271,7 +271,7 @@ TEST_F(TransportTest, BudgetStopsTheEighthCallBeforeSending) {
   budget = OpenAICallBudget{0, 14};
   for (int i = 0; i < 14; ++i)
     detail::consume_openai_call_budget(&budget);
-  EXPECT_THROW(detail::consume_openai_call_budget(&budget), std::runtime_error);
+  EXPECT_THROW(detail::consume_openai_call_budget(&budget), CallLimitError);
   detail::consume_openai_call_budget(nullptr);
 }
 

@@ -101,7 +101,7 @@ TEST(ContextClips, AMissingForeignOrBrokenClipFailsTheRequest) {
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "Unsupported file type for OpenAI edit: .txt");
   }
-  EXPECT_THROW(load_context_midi_entries({broken.string()}, dir / "t.mid"), std::runtime_error);
+  EXPECT_THROW(load_context_midi_entries({broken.string()}, dir / "t.mid"), midi::MidiLoadError);
 }
 
 TEST(ContextClips, TrimmingKeepsTheFirstNotesOverAllTracks) {

@@ -788,8 +788,12 @@ TEST(EditorFailures, AnthropicAnswerWithoutTextIsLoggedAndRetried) {
       .then_answer(
           Json::parse(R"({"content":[],"stop_reason":"refusal","stop_details":{"category":"cyber"}})"));
   const std::string logged = testing_support::captured_log([&] {
-    EXPECT_THROW(call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip}),
-                 std::runtime_error);
+    try {
+      call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip});
+      ADD_FAILURE() << "two answers without text were accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "OpenAI response did not include valid top-level 'midi_json'");
+    }
   });
   EXPECT_NE(logged.find("[backend] ERROR: _call_openai_midi_editor: anthropic response carried no text "
                         "(max_tokens). stop_reason='max_tokens'\n"),
