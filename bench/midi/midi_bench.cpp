@@ -1,8 +1,11 @@
 // Speed of the MIDI payload layer on the third-party fixtures and on a
 // generated 50,000-note clip: raw byte reading (the floor), parsing, file to
-// payload, and the whole round of payload, loop compression and writing back.
-// Run with --make-clip PATH to write the generated clip for other tools, and
-// with --once FILE OUT for one round of the whole work (peak memory).
+// payload, file to the payload's compact JSON text (through a JSON value and
+// through the typed payload), and the whole round of payload, loop
+// compression and writing back.
+// Run with --make-clip PATH to write the generated clip for other tools, with
+// --once FILE OUT for one round of the whole work (peak memory), and with
+// --payload FILE to print a file's compact payload text.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "core/logging.hpp"
 #include "midi/midi_file.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "midi/segments.hpp"
 
 namespace {
@@ -102,6 +106,25 @@ void BM_FileToPayload(benchmark::State& state) {
   _label(state, files);
 }
 
+// The payload's compact JSON text as the stages used to get it: a JSON value
+// per note, then the text written from the value.
+void BM_FileToPayloadTextViaTree(benchmark::State& state) {
+  const auto files = _set(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    for (const auto& f : files)
+      benchmark::DoNotOptimize(core::compact_json(midi::midi_to_text_payload(f)));
+  _label(state, files);
+}
+
+// The same text from the typed payload, written into one buffer.
+void BM_FileToPayloadText(benchmark::State& state) {
+  const auto files = _set(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    for (const auto& f : files)
+      benchmark::DoNotOptimize(midi::payload_json_text(midi::read_midi_payload(f)));
+  _label(state, files);
+}
+
 void BM_PayloadCompressWrite(benchmark::State& state) {
   const auto files = _set(static_cast<int>(state.range(0)));
   const auto out = std::filesystem::temp_directory_path() / "quavix_bench_out.mid";
@@ -119,6 +142,8 @@ void BM_PayloadCompressWrite(benchmark::State& state) {
 BENCHMARK(BM_ReadFileBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileToPayload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileToPayloadTextViaTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileToPayloadText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PayloadCompressWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -136,6 +161,12 @@ int main(int argc, char** argv) {
     const core::Json payload = midi::midi_to_text_payload(argv[2]);
     benchmark::DoNotOptimize(midi::compress_payload(payload, midi::payload_bar_ticks(payload)));
     midi::write_midi_payload(payload, argv[3]);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--payload") == 0) {
+    // The payload text of one file (whole, however large), for comparison
+    // with other readers.
+    std::cout << midi::payload_json_text(midi::read_midi_payload(argv[2], midi::PitchNaming::ableton, {}));
     return 0;
   }
   benchmark::Initialize(&argc, argv);
