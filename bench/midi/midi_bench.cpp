@@ -125,6 +125,30 @@ void BM_FileToPayloadText(benchmark::State& state) {
   _label(state, files);
 }
 
+// Only the writing of the text, from a JSON value built beforehand.
+void BM_WriteTextFromTree(benchmark::State& state) {
+  const auto files = _set(static_cast<int>(state.range(0)));
+  std::vector<core::Json> payloads;
+  for (const auto& f : files)
+    payloads.push_back(midi::midi_to_text_payload(f));
+  for (auto _ : state)
+    for (const auto& payload : payloads)
+      benchmark::DoNotOptimize(core::compact_json(payload));
+  _label(state, files);
+}
+
+// Only the writing of the text, from a typed payload read beforehand.
+void BM_WriteTextFromTyped(benchmark::State& state) {
+  const auto files = _set(static_cast<int>(state.range(0)));
+  std::vector<midi::MidiPayload> payloads;
+  for (const auto& f : files)
+    payloads.push_back(midi::read_midi_payload(f));
+  for (auto _ : state)
+    for (const auto& payload : payloads)
+      benchmark::DoNotOptimize(midi::payload_json_text(payload));
+  _label(state, files);
+}
+
 void BM_PayloadCompressWrite(benchmark::State& state) {
   const auto files = _set(static_cast<int>(state.range(0)));
   const auto out = std::filesystem::temp_directory_path() / "quavix_bench_out.mid";
@@ -144,6 +168,8 @@ BENCHMARK(BM_ParseFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileToPayload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileToPayloadTextViaTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileToPayloadText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTextFromTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTextFromTyped)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PayloadCompressWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
