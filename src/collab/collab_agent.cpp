@@ -17,6 +17,7 @@
 #include "llm/settings.hpp"
 #include "llm/transport.hpp"
 #include "midi/loading.hpp"
+#include "midi/payload_walk.hpp"
 #include "pipeline/request_frame.hpp"
 #include "pipeline/text.hpp"
 
@@ -29,14 +30,10 @@ using core::Json;
 // The highest integer `bar` over every note, or nothing.
 std::optional<long long> highest_bar(const Json& payload) {
   std::optional<long long> bars;
-  if (!payload.contains("tracks") || !payload["tracks"].is_array()) return bars;
-  for (const Json& track : payload["tracks"]) {
-    if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;
-    for (const Json& note : track["notes"]) {
-      if (!note.is_object() || !note.contains("bar") || !note["bar"].is_number_integer()) continue;
-      bars = std::max(bars.value_or(note["bar"].get<long long>()), note["bar"].get<long long>());
-    }
-  }
+  midi::for_each_note(payload, [&](const Json& note) {
+    if (!note.contains("bar") || !note["bar"].is_number_integer()) return;
+    bars = std::max(bars.value_or(note["bar"].get<long long>()), note["bar"].get<long long>());
+  });
   return bars;
 }
 

@@ -20,6 +20,7 @@
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
 #include "midi/note_format.hpp"
+#include "midi/payload_walk.hpp"
 #include "pipeline/classify.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/text.hpp"
@@ -352,17 +353,12 @@ std::string sketch_success_text(std::string_view summary, const Json& before, co
   }
   std::optional<long long> low;
   std::optional<long long> high;
-  if (after.is_object() && after.contains("tracks") && after["tracks"].is_array()) {
-    for (const Json& track : after["tracks"]) {
-      if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;
-      for (const Json& note : track["notes"]) {
-        if (!note.is_object() || !note.contains("pitch") || !note["pitch"].is_number_integer()) continue;
-        const long long pitch = integer_of(note["pitch"]);
-        low = low ? std::min(*low, pitch) : pitch;
-        high = high ? std::max(*high, pitch) : pitch;
-      }
-    }
-  }
+  midi::for_each_note(after, [&](const Json& note) {
+    if (!note.contains("pitch") || !note["pitch"].is_number_integer()) return;
+    const long long pitch = integer_of(note["pitch"]);
+    low = low ? std::min(*low, pitch) : pitch;
+    high = high ? std::max(*high, pitch) : pitch;
+  });
   return fmt::format(fmt::runtime(SKETCH_DONE_OUTPUT), fmt::arg("summary_part", summary_part),
                      fmt::arg("before", pipeline::context_payload_note_count(before)),
                      fmt::arg("after", pipeline::context_payload_note_count(after)),

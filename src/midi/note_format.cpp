@@ -9,6 +9,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "midi/numbers.hpp"
+#include "midi/payload_walk.hpp"
 
 namespace midi {
 namespace {
@@ -79,20 +80,6 @@ std::string cut_at(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-template <typename Visit>
-void for_each_note(const core::Json& payload, Visit visit) {
-  if (!payload.is_object()) return;
-  const auto tracks = payload.find("tracks");
-  if (tracks == payload.end() || !tracks->is_array()) return;
-  for (const auto& track : *tracks) {
-    if (!track.is_object()) continue;
-    const auto notes = track.find("notes");
-    if (notes == track.end() || !notes->is_array()) continue;
-    for (const auto& note : *notes)
-      if (note.is_object()) visit(note);
-  }
-}
-
 double mean(const auto& values) {
   if (values.empty()) return 0.0;
   double sum = 0;
@@ -109,16 +96,8 @@ T max_value(const std::vector<T>& values) {
 // Applies `change` to every track's `notes` list (maps with a list only).
 template <typename Change>
 core::Json map_track_notes(const core::Json& payload, Change change) {
-  if (!payload.is_object()) return payload;
-  const auto tracks = payload.find("tracks");
-  if (tracks == payload.end() || !tracks->is_array()) return payload;
   core::Json out = payload;
-  for (auto& track : out["tracks"]) {
-    if (!track.is_object()) continue;
-    const auto notes = track.find("notes");
-    if (notes == track.end() || !notes->is_array()) continue;
-    *notes = change(*notes);
-  }
+  for_each_note_list(out, [&](core::Json&, core::Json& notes) { notes = change(notes); });
   return out;
 }
 
@@ -161,18 +140,15 @@ core::Json note_dict_to_named_tuple(const core::Json& note, int ticks_per_beat, 
 }
 
 core::Json midi_payload_with_named_tuple_notes(const core::Json& payload, PitchNaming naming) {
-  if (!payload.is_object()) return payload;
-  const auto tracks = payload.find("tracks");
-  if (tracks == payload.end() || !tracks->is_array()) return payload;
+  if (!track_list(payload)) return payload;
   const int tpb = payload_ticks_per_beat(payload);
   core::Json out = payload;
-  for (auto& track : out["tracks"]) {
-    if (!track.is_object()) continue;
+  for_each_track(out, [&](core::Json& track) {
     if (const auto segments = track.find("segments"); segments != track.end() && segments->is_array())
       *segments = convert_segments(*segments, tpb, naming);
-    else if (const auto notes = track.find("notes"); notes != track.end() && notes->is_array())
+    else if (core::Json* notes = note_list(track))
       *notes = convert_note_list(*notes, tpb, naming);
-  }
+  });
   return out;
 }
 
@@ -243,19 +219,14 @@ core::Json convert_named_tuple_midi_json(const core::Json& midi_json, int ticks_
   if (tracks == midi_json.end() || !tracks->is_array())
     throw PayloadError("midi_json 'tracks' missing or not a list");
   core::Json out = midi_json;
-  for (auto& track : out["tracks"]) {
-    if (!track.is_object()) continue;
+  for_each_track(out, [&](core::Json& track) {
     if (const auto segments = track.find("segments"); segments != track.end() && segments->is_array()) {
-      for (auto& seg : *segments) {
-        if (!seg.is_object()) continue;
-        const auto notes = seg.find("notes");
-        if (notes != seg.end() && notes->is_array()) *notes = tuples_to_notes(*notes, ticks_per_beat, naming);
-      }
-      continue;
+      for (auto& seg : *segments)
+        if (core::Json* notes = note_list(seg)) *notes = tuples_to_notes(*notes, ticks_per_beat, naming);
+      return;
     }
-    const auto notes = track.find("notes");
-    if (notes != track.end() && notes->is_array()) *notes = tuples_to_notes(*notes, ticks_per_beat, naming);
-  }
+    if (core::Json* notes = note_list(track)) *notes = tuples_to_notes(*notes, ticks_per_beat, naming);
+  });
   return out;
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include "core/logging.hpp"
 #include "midi/loading.hpp"
 #include "midi/numbers.hpp"
+#include "midi/payload_model.hpp"
 
 namespace midi {
 namespace {
@@ -184,74 +183,13 @@ std::vector<Note> track_notes(const Track& track) {
   return notes;
 }
 
-core::Json midi_track_to_note_objects(const Track& track, int ticks_per_beat, int beats_per_bar,
-                                      PitchNaming naming) {
-  // A division or bar length of 0 or below (SMPTE timing, broken headers)
-  // has no bars; every note then counts as bar 1.
-  const std::int64_t bar_ticks = std::int64_t{ticks_per_beat} * beats_per_bar;
-  std::array<std::string, 128> names;
-  for (int p = 0; p < 128; ++p)
-    names[p] = midi_note_name(p, naming);
-  const std::vector<Note> notes = track_notes(track);
-  core::Json out = core::Json::array();
-  out.get_ref<core::Json::array_t&>().reserve(notes.size());
-  for (const Note& n : notes) {
-    // Keys are appended directly: they are known to be distinct, so the
-    // ordered object's lookups are not needed.
-    core::Json::object_t fields;
-    fields.reserve(7);
-    fields.emplace_back("pitch", n.pitch);
-    fields.emplace_back("name", names[n.pitch & 0x7F]);
-    fields.emplace_back("start", n.start);
-    fields.emplace_back("bar", bar_ticks > 0 ? n.start / bar_ticks + 1 : 1);
-    fields.emplace_back("duration", n.duration);
-    fields.emplace_back("velocity", n.velocity);
-    if (n.channel != 0) fields.emplace_back("channel", n.channel);
-    out.push_back(core::Json(std::move(fields)));
-  }
-  return out;
-}
-
 core::Json midi_file_to_payload(const MidiFile& file, PitchNaming naming) {
-  std::optional<double> bpm;
-  int beats_per_bar = 4;
-  for (const Track& track : file.tracks) {
-    for (const Event& ev : track.events) {
-      // A tempo of 0 has no bpm; such an event is passed over.
-      if (!bpm && ev.kind == EventKind::set_tempo && ev.tempo() > 0)
-        bpm = round_decimals(60'000'000.0 / static_cast<double>(ev.tempo()), 1);
-      // A numerator of 0 is no bar length; it is passed over.
-      if (beats_per_bar == 4 && ev.kind == EventKind::time_signature && !ev.bytes.empty() && ev.bytes[0] != 0)
-        beats_per_bar = static_cast<unsigned char>(ev.bytes[0]);
-    }
-  }
-  core::Json tracks = core::Json::array();
-  for (const Track& track : file.tracks) {
-    core::Json t = core::Json::object();
-    t["name"] = latin1_to_utf8(track.name());
-    t["notes"] = midi_track_to_note_objects(track, file.ticks_per_beat, beats_per_bar, naming);
-    tracks.push_back(std::move(t));
-  }
-  core::Json payload = core::Json::object();
-  payload["type"] = file.type;
-  payload["ticks_per_beat"] = file.ticks_per_beat;
-  payload["beats_per_bar"] = beats_per_bar;
-  payload["tracks"] = std::move(tracks);
-  if (bpm) payload["bpm"] = *bpm;
-  return payload;
+  return to_json(midi_payload(file, naming));
 }
 
 core::Json midi_to_text_payload(const std::filesystem::path& path, PitchNaming naming,
                                 const ReadLimits& limits) {
-  try {
-    return midi_file_to_payload(load_midi_file_for_payload(path, limits), naming);
-  } catch (const MidiLoadError& error) {
-    if (error.error() != ReadError::too_many_notes) throw;
-  }
-  // The file's bytes and the events read so far are gone; hand their pages
-  // back so that one refused clip does not keep the service large.
-  ::malloc_trim(0);
-  throw ClipTooLargeError(input_limit_message(min_payload_json_chars(limits.max_notes + 1)));
+  return to_json(read_midi_payload(path, naming, limits));
 }
 
 std::int64_t tempo_from_bpm(const core::Json& bpm) {

@@ -58,7 +58,7 @@ std::vector<Note> track_notes(const Track& track);
 core::Json midi_track_to_note_objects(const Track& track, int ticks_per_beat, int beats_per_bar = 4,
                                       PitchNaming naming = PitchNaming::ableton);
 
-// Builds the payload of an already parsed file.
+// Builds the payload of an already parsed file (through `midi_payload`).
 core::Json midi_file_to_payload(const MidiFile& file, PitchNaming naming = PitchNaming::ableton);
 
 // Most notes a target clip may hold. Loop compression shrinks repeated bars,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "midi/payload_walk.hpp"
+
 namespace midi {
 namespace {
 
@@ -16,27 +18,17 @@ std::optional<double> number_or_nothing(const core::Json* value) {
 MidiPayloadSummary summarize_midi_payload(const core::Json& payload) {
   MidiPayloadSummary summary;
   if (!payload.is_object()) return summary;
-  if (const core::Json* tracks = core::present_member(payload, "tracks");
-      tracks != nullptr && tracks->is_array()) {
-    for (const core::Json& track : *tracks) {
-      if (!track.is_object()) continue;
-      summary.track_count += 1;
-      const core::Json* notes = core::present_member(track, "notes");
-      if (notes == nullptr || !notes->is_array()) continue;
-      for (const core::Json& note : *notes) {
-        if (!note.is_object()) continue;
-        summary.note_count += 1;
-        const core::Json* start = core::present_member(note, "start");
-        const core::Json* duration = core::present_member(note, "duration");
-        const auto start_ticks = start != nullptr ? core::loose_integer(*start) : std::optional<long>(0);
-        const auto duration_ticks =
-            duration != nullptr ? core::loose_integer(*duration) : std::optional<long>(0);
-        if (!start_ticks || !duration_ticks) continue;
-        const long end = std::max(0L, *start_ticks) + std::max(0L, *duration_ticks);
-        summary.clip_length_ticks = std::max(summary.clip_length_ticks, end);
-      }
-    }
-  }
+  for_each_track(payload, [&](const core::Json&) { summary.track_count += 1; });
+  for_each_note(payload, [&](const core::Json& note) {
+    summary.note_count += 1;
+    const core::Json* start = core::present_member(note, "start");
+    const core::Json* duration = core::present_member(note, "duration");
+    const auto start_ticks = start != nullptr ? core::loose_integer(*start) : std::optional<long>(0);
+    const auto duration_ticks = duration != nullptr ? core::loose_integer(*duration) : std::optional<long>(0);
+    if (!start_ticks || !duration_ticks) return;
+    const long end = std::max(0L, *start_ticks) + std::max(0L, *duration_ticks);
+    summary.clip_length_ticks = std::max(summary.clip_length_ticks, end);
+  });
   if (const auto tpb = number_or_nothing(core::present_member(payload, "ticks_per_beat")))
     summary.ticks_per_beat = static_cast<long>(std::trunc(*tpb));
   summary.bpm = number_or_nothing(core::present_member(payload, "bpm"));

@@ -15,6 +15,7 @@
 #include "midi/loading.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_walk.hpp"
 #include "midi/segments.hpp"
 #include "pipeline/text.hpp"
 
@@ -130,37 +131,29 @@ core::Json trim_context_payload_notes(const core::Json& payload, long max_notes)
     out["tracks"] = core::Json::array();
     return out;
   }
-  const auto tracks = payload.find("tracks");
-  if (tracks == payload.end() || !tracks->is_array()) return out;
+  if (midi::track_list(payload) == nullptr) return out;
   core::Json kept = core::Json::array();
   long left = max_notes;
-  for (const core::Json& track : *tracks) {
-    if (!track.is_object()) continue;
-    const auto notes = track.find("notes");
-    if (notes == track.end() || !notes->is_array()) {
+  midi::for_each_track(payload, [&](const core::Json& track) {
+    const core::Json* notes = midi::note_list(track);
+    if (notes == nullptr) {
       kept.push_back(track);
-      continue;
+      return;
     }
     core::Json copy = track;
     const long take = std::min<long>(left, static_cast<long>(notes->size()));
     copy["notes"] = core::Json(notes->begin(), notes->begin() + take);
     left -= take;
     kept.push_back(std::move(copy));
-  }
+  });
   out["tracks"] = std::move(kept);
   return out;
 }
 
 long context_payload_note_count(const core::Json& payload) {
-  if (!payload.is_object()) return 0;
-  const auto tracks = payload.find("tracks");
-  if (tracks == payload.end() || !tracks->is_array()) return 0;
   long count = 0;
-  for (const core::Json& track : *tracks) {
-    if (!track.is_object()) continue;
-    const auto notes = track.find("notes");
-    if (notes != track.end() && notes->is_array()) count += static_cast<long>(notes->size());
-  }
+  midi::for_each_note_list(
+      payload, [&](const core::Json&, const core::Json& notes) { count += static_cast<long>(notes.size()); });
   return count;
 }
 

@@ -16,6 +16,7 @@
 #include "llm/settings.hpp"
 #include "midi/note_format.hpp"
 #include "midi/numbers.hpp"
+#include "midi/payload_walk.hpp"
 #include "midi/segments.hpp"
 #include "pipeline/skills.hpp"
 #include "pipeline/text.hpp"
@@ -270,14 +271,10 @@ struct ReadAnswer {
 // they do when no other track is segmented. Without this, one segmented
 // track would make the expansion empty every track that wrote "segments": [].
 void drop_empty_segment_lists(core::Json& midi_json) {
-  if (!midi_json.is_object()) return;
-  const auto tracks = midi_json.find("tracks");
-  if (tracks == midi_json.end() || !tracks->is_array()) return;
-  for (auto& track : *tracks) {
-    if (!track.is_object()) continue;
+  midi::for_each_track(midi_json, [](core::Json& track) {
     const auto segments = track.find("segments");
     if (segments != track.end() && segments->is_array() && segments->empty()) *segments = nullptr;
-  }
+  });
 }
 
 // Named tuples inside nested segments are never converted, and the expansion

@@ -12,6 +12,7 @@
 #include "llm/telemetry.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_walk.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/skills.hpp"
 #include "pipeline/text.hpp"
@@ -324,13 +325,11 @@ std::string serialize_clip_compact(const core::Json& payload, std::string_view l
       "Clip: {} \u2014 ticks_per_beat={}, format <pitch name>@<start tick>:<duration "
       "ticks> v<velocity>",
       label, midi::payload_ticks_per_beat(payload));
-  if (!payload.is_object() || !payload.contains("tracks") || !payload["tracks"].is_array()) return out;
-  for (const core::Json& track : payload["tracks"]) {
-    if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;
+  midi::for_each_note_list(payload, [&](const core::Json& track, const core::Json& entries) {
     std::vector<const core::Json*> notes;
-    for (const core::Json& note : track["notes"])
+    for (const core::Json& note : entries)
       if (note.is_object()) notes.push_back(&note);
-    if (notes.empty()) continue;
+    if (notes.empty()) return;
     const auto number = [](const core::Json& note, const char* key) {
       const auto found = note.find(key);
       return found != note.end() && found->is_number() ? found->get<double>() : 0.0;
@@ -357,7 +356,7 @@ std::string serialize_clip_compact(const core::Json& payload, std::string_view l
     std::string track_name = cleaned(track, "name");
     if (track_name.empty()) track_name = "track";
     out += fmt::format("\n[{}] {}", track_name, fmt::join(rendered, ", "));
-  }
+  });
   return out;
 }
 

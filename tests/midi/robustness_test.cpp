@@ -1,7 +1,8 @@
 // Deterministic mutations of real files (truncations, byte flips, huge
 // lengths, random splices) fed to the reader, the loader's repair and the
-// payload conversions: none may crash, hang or allocate without bound. The
-// sanitizer build runs this under AddressSanitizer and UBSan.
+// payload conversions: none may crash, hang or allocate without bound, and
+// the payload text must match the JSON value's. The sanitizer build runs
+// this under AddressSanitizer and UBSan.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +10,7 @@
 #include "midi/loading.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "midi/segments.hpp"
 #include "smf_bytes.hpp"
 
@@ -26,7 +28,11 @@ void exercise(const std::string& bytes) {
     EXPECT_FALSE(result.message.empty());
     return;
   }
-  const core::Json payload = midi_file_to_payload(result.file);
+  const MidiPayload typed = midi_payload(result.file);
+  const core::Json payload = to_json(typed);
+  // Whatever the file held (odd divisions, tempos, names), the text written
+  // from the typed payload is the JSON value's text.
+  EXPECT_EQ(payload_json_text(typed), core::compact_json(payload));
   const core::Json compressed = compress_payload(payload, payload_bar_ticks(payload));
   const core::Json tuples = midi_payload_with_named_tuple_notes(compressed, PitchNaming::ableton);
   EXPECT_FALSE(core::compact_json(tuples).empty());

@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes through the reader, the running-status
-// repair and every payload step that follows a successful read.
+// repair and every payload step that follows a successful read; the payload
+// text written from the typed payload must equal the JSON value's text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "midi/loading.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "midi/segments.hpp"
 
 // Keeps log records of the steps (compression, guards) out of the way.
@@ -25,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       result = midi::read_midi_bytes(*repaired);
   }
   if (!result.ok()) return 0;
-  const core::Json payload = midi::midi_file_to_payload(result.file);
+  const midi::MidiPayload typed = midi::midi_payload(result.file);
+  const core::Json payload = midi::to_json(typed);
+  // The text written from the typed payload is the JSON value's text.
+  if (midi::payload_json_text(typed) != core::compact_json(payload)) __builtin_trap();
   const std::int64_t bar = midi::payload_bar_ticks(payload);
   const core::Json compressed = midi::compress_payload(payload, bar);
   (void)core::compact_json(midi::midi_payload_with_named_tuple_notes(compressed, midi::PitchNaming::logic));

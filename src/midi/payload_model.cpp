@@ -1,0 +1,228 @@
+#include "midi/payload_model.hpp"
+
+#include <malloc.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "midi/loading.hpp"
+#include "midi/numbers.hpp"
+
+namespace midi {
+namespace {
+
+std::array<std::string, 128> note_names(PitchNaming naming) {
+  std::array<std::string, 128> names;
+  for (int p = 0; p < 128; ++p)
+    names[p] = midi_note_name(p, naming);
+  return names;
+}
+
+const std::array<std::string, 128>& cached_note_names(PitchNaming naming) {
+  static const std::array<std::string, 128> ableton = note_names(PitchNaming::ableton);
+  static const std::array<std::string, 128> logic = note_names(PitchNaming::logic);
+  return naming == PitchNaming::logic ? logic : ableton;
+}
+
+// The text every note object of one pitch opens with, up to its start:
+// {"pitch":60,"name":"C4","start":
+std::array<std::string, 128> note_openings(PitchNaming naming) {
+  const auto& names = cached_note_names(naming);
+  std::array<std::string, 128> openings;
+  for (int p = 0; p < 128; ++p)
+    openings[p] = "{\"pitch\":" + std::to_string(p) + ",\"name\":\"" + names[p] + "\",\"start\":";
+  return openings;
+}
+
+const std::array<std::string, 128>& cached_note_openings(PitchNaming naming) {
+  static const std::array<std::string, 128> ableton = note_openings(PitchNaming::ableton);
+  static const std::array<std::string, 128> logic = note_openings(PitchNaming::logic);
+  return naming == PitchNaming::logic ? logic : ableton;
+}
+
+core::Json note_objects(const std::vector<Note>& notes, const MidiPayload& shape) {
+  const auto& names = cached_note_names(shape.naming);
+  core::Json out = core::Json::array();
+  out.get_ref<core::Json::array_t&>().reserve(notes.size());
+  for (const Note& n : notes) {
+    // Keys are appended directly: they are known to be distinct, so the
+    // ordered object's lookups are not needed.
+    core::Json::object_t fields;
+    fields.reserve(7);
+    fields.emplace_back("pitch", n.pitch);
+    fields.emplace_back("name", names[n.pitch & 0x7F]);
+    fields.emplace_back("start", n.start);
+    fields.emplace_back("bar", shape.bar_of(n.start));
+    fields.emplace_back("duration", n.duration);
+    fields.emplace_back("velocity", n.velocity);
+    if (n.channel != 0) fields.emplace_back("channel", n.channel);
+    out.push_back(core::Json(std::move(fields)));
+  }
+  return out;
+}
+
+// Writes the text of a JSON string or number exactly as core::compact_json
+// writes that value.
+std::string scalar_text(const core::Json& value) {
+  return value.dump(-1, ' ', true, core::Json::error_handler_t::replace);
+}
+
+// The longest note object's text: seven keys, four 64-bit numbers and the
+// longest pitch and name, with room to spare.
+constexpr std::size_t MAX_NOTE_CHARS = 256;
+// Most note objects run to about 90 characters; reserving this much per
+// note saves the buffer's regrowth on all but the widest clips.
+constexpr std::size_t TYPICAL_NOTE_CHARS = 96;
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+char* put(char* at, std::int64_t number) {
+  return std::to_chars(at, at + 20, number).ptr;
+}
+
+void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, std::string& out) {
+  const auto& openings = cached_note_openings(payload.naming);
+  const auto& names = cached_note_names(payload.naming);
+  std::array<char, MAX_NOTE_CHARS> buffer;
+  bool first = true;
+  for (const Note& n : notes) {
+    char* at = buffer.data();
+    if (!first) *at++ = ',';
+    first = false;
+    if (n.pitch >= 0 && n.pitch < 128) {
+      at = put(at, openings[n.pitch]);
+    } else {
+      at = put(at, "{\"pitch\":");
+      at = put(at, n.pitch);
+      at = put(at, ",\"name\":\"");
+      at = put(at, names[n.pitch & 0x7F]);
+      at = put(at, "\",\"start\":");
+    }
+    at = put(at, n.start);
+    at = put(at, ",\"bar\":");
+    at = put(at, payload.bar_of(n.start));
+    at = put(at, ",\"duration\":");
+    at = put(at, n.duration);
+    at = put(at, ",\"velocity\":");
+    at = put(at, n.velocity);
+    if (n.channel != 0) {
+      at = put(at, ",\"channel\":");
+      at = put(at, n.channel);
+    }
+    *at++ = '}';
+    out.append(buffer.data(), at);
+  }
+}
+
+}  // namespace
+
+std::int64_t MidiPayload::bar_of(std::int64_t start) const {
+  const std::int64_t bar_ticks = std::int64_t{ticks_per_beat} * beats_per_bar;
+  return bar_ticks > 0 ? start / bar_ticks + 1 : 1;
+}
+
+MidiPayload midi_payload(const MidiFile& file, PitchNaming naming) {
+  MidiPayload payload;
+  payload.type = file.type;
+  payload.ticks_per_beat = file.ticks_per_beat;
+  payload.naming = naming;
+  for (const Track& track : file.tracks) {
+    for (const Event& ev : track.events) {
+      // A tempo of 0 has no bpm; such an event is passed over.
+      if (!payload.bpm && ev.kind == EventKind::set_tempo && ev.tempo() > 0)
+        payload.bpm = round_decimals(60'000'000.0 / static_cast<double>(ev.tempo()), 1);
+      // A numerator of 0 is no bar length; it is passed over.
+      if (payload.beats_per_bar == 4 && ev.kind == EventKind::time_signature && !ev.bytes.empty() &&
+          ev.bytes[0] != 0)
+        payload.beats_per_bar = static_cast<unsigned char>(ev.bytes[0]);
+    }
+  }
+  payload.tracks.reserve(file.tracks.size());
+  for (const Track& track : file.tracks)
+    payload.tracks.push_back({latin1_to_utf8(track.name()), track_notes(track)});
+  return payload;
+}
+
+MidiPayload read_midi_payload(const std::filesystem::path& path, PitchNaming naming,
+                              const ReadLimits& limits) {
+  try {
+    return midi_payload(load_midi_file_for_payload(path, limits), naming);
+  } catch (const MidiLoadError& error) {
+    if (error.error() != ReadError::too_many_notes) throw;
+  }
+  // The file's bytes and the events read so far are gone; hand their pages
+  // back so that one refused clip does not keep the service large.
+  ::malloc_trim(0);
+  throw ClipTooLargeError(input_limit_message(min_payload_json_chars(limits.max_notes + 1)));
+}
+
+core::Json to_json(const MidiPayload& payload) {
+  core::Json tracks = core::Json::array();
+  for (const PayloadTrack& track : payload.tracks) {
+    core::Json t = core::Json::object();
+    t["name"] = track.name;
+    t["notes"] = note_objects(track.notes, payload);
+    tracks.push_back(std::move(t));
+  }
+  core::Json out = core::Json::object();
+  out["type"] = payload.type;
+  out["ticks_per_beat"] = payload.ticks_per_beat;
+  out["beats_per_bar"] = payload.beats_per_bar;
+  out["tracks"] = std::move(tracks);
+  if (payload.bpm) out["bpm"] = *payload.bpm;
+  return out;
+}
+
+void append_payload_json(const MidiPayload& payload, std::string& out) {
+  std::size_t notes = 0;
+  for (const PayloadTrack& track : payload.tracks)
+    notes += track.notes.size();
+  out.reserve(out.size() + 96 + payload.tracks.size() * 64 + notes * TYPICAL_NOTE_CHARS);
+  out += "{\"type\":";
+  out += std::to_string(payload.type);
+  out += ",\"ticks_per_beat\":";
+  out += std::to_string(payload.ticks_per_beat);
+  out += ",\"beats_per_bar\":";
+  out += std::to_string(payload.beats_per_bar);
+  out += ",\"tracks\":[";
+  bool first = true;
+  for (const PayloadTrack& track : payload.tracks) {
+    if (!first) out += ',';
+    first = false;
+    // Names and the tempo are a handful per clip: the JSON library writes
+    // them, so their escapes and float digits are its own.
+    out += "{\"name\":";
+    out += scalar_text(track.name);
+    out += ",\"notes\":[";
+    append_notes(track.notes, payload, out);
+    out += "]}";
+  }
+  out += ']';
+  if (payload.bpm) {
+    out += ",\"bpm\":";
+    out += scalar_text(*payload.bpm);
+  }
+  out += '}';
+}
+
+std::string payload_json_text(const MidiPayload& payload) {
+  std::string out;
+  append_payload_json(payload, out);
+  return out;
+}
+
+core::Json midi_track_to_note_objects(const Track& track, int ticks_per_beat, int beats_per_bar,
+                                      PitchNaming naming) {
+  MidiPayload shape;
+  shape.ticks_per_beat = ticks_per_beat;
+  shape.beats_per_bar = beats_per_bar;
+  shape.naming = naming;
+  return note_objects(track_notes(track), shape);
+}
+
+}  // namespace midi

@@ -1,0 +1,182 @@
+#include "midi/payload_model.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "midi/loading.hpp"
+#include "smf_bytes.hpp"
+#include "support/log_capture.hpp"
+
+namespace midi {
+namespace {
+
+using midi_test::testdata;
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    constexpr char DIGITS[] = "0123456789abcdef";
+    hex += DIGITS[digest[i] >> 4];
+    hex += DIGITS[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+struct Digest {
+  std::size_t bytes = 0;
+  std::string sha256;
+};
+
+// "FILE NAMING" to the length and digest of the payload text that the
+// JSON-tree writer produced for it before the typed model replaced it.
+std::map<std::string, Digest> golden_digests() {
+  std::ifstream in(testdata("payload_digests.txt"));
+  std::map<std::string, Digest> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream fields(line);
+    std::string file, naming;
+    Digest digest;
+    fields >> file >> naming >> digest.bytes >> digest.sha256;
+    out[file + " " + naming] = digest;
+  }
+  return out;
+}
+
+std::vector<std::string> payload_fixtures() {
+  std::vector<std::string> out;
+  for (const char* folder : {"valid", "tolerated"})
+    for (const auto& entry : std::filesystem::directory_iterator(testdata(folder)))
+      if (entry.path().extension() == ".mid")
+        out.push_back(std::string(folder) + "/" + entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PayloadModel, WritesTodaysBytesForEveryFixture) {
+  const std::map<std::string, Digest> golden = golden_digests();
+  const std::vector<std::string> fixtures = payload_fixtures();
+  ASSERT_EQ(golden.size(), fixtures.size() * 2) << "every fixture needs its two digests";
+  for (const std::string& fixture : fixtures) {
+    for (const auto& [naming, naming_name] :
+         {std::pair{PitchNaming::ableton, "ableton"}, std::pair{PitchNaming::logic, "logic"}}) {
+      const std::string key = fixture + " " + naming_name;
+      SCOPED_TRACE(key);
+      MidiPayload payload;
+      testing_support::captured_log(
+          [&] { payload = read_midi_payload(testdata(fixture), naming, ReadLimits{}); });
+      const std::string text = payload_json_text(payload);
+      // Against the JSON value first, so that a difference shows where it is.
+      ASSERT_EQ(text, core::compact_json(to_json(payload)));
+      ASSERT_TRUE(golden.contains(key));
+      EXPECT_EQ(text.size(), golden.at(key).bytes);
+      EXPECT_EQ(sha256_hex(text), golden.at(key).sha256);
+    }
+  }
+}
+
+MidiPayload payload_with(std::vector<PayloadTrack> tracks, std::optional<double> bpm = std::nullopt,
+                         int ticks_per_beat = 480, int beats_per_bar = 4,
+                         PitchNaming naming = PitchNaming::ableton, int type = 1) {
+  MidiPayload payload;
+  payload.type = type;
+  payload.ticks_per_beat = ticks_per_beat;
+  payload.beats_per_bar = beats_per_bar;
+  payload.tracks = std::move(tracks);
+  payload.bpm = bpm;
+  payload.naming = naming;
+  return payload;
+}
+
+PayloadTrack track_of(std::string name, std::vector<Note> notes = {}) {
+  return {std::move(name), std::move(notes)};
+}
+
+TEST(PayloadModel, WritesWhatTheJsonValueWritesForUnusualValues) {
+  struct Row {
+    std::string name;
+    MidiPayload payload;
+  };
+  const std::vector<Row> rows = {
+      {"no tracks and no tempo", payload_with({}, std::nullopt, 480, 4, PitchNaming::ableton, 0)},
+      {"a track without notes", payload_with({track_of("")}, 120.0)},
+      {"Latin-1, quotes and control characters in a name",
+       payload_with({track_of("Caf\xC3\xA9 \"A\"\\\x01\t\x7F", {{60, 0, 480, 100, 0}})})},
+      {"a name beyond the basic plane", payload_with({track_of("\xF0\x9F\x8E\xB9")})},
+      {"a name that is not UTF-8", payload_with({track_of("a\xFF")})},
+      {"tempo with a decimal", payload_with({}, 133.3)},
+      {"two empty tracks and the slowest tempo", payload_with({track_of("a"), track_of("b")}, 3.6)},
+      {"fastest tempo", payload_with({}, 60'000'000.0)},
+      {"SMPTE division: every note in bar 1",
+       payload_with({track_of("t", {{60, 99999, 1, 1, 0}})}, std::nullopt, -7720)},
+      {"bar length of 0", payload_with({track_of("t", {{60, 5000, 1, 1, 0}})}, std::nullopt, 480, 0)},
+      {"3/4 bars at 96 ticks",
+       payload_with({track_of("t", {{0, 287, 1, 1, 15}, {127, 288, 0, 127, 9}})}, std::nullopt, 96, 3)},
+      {"logic naming", payload_with({track_of("t", {{0, 0, 1, 1, 0}, {61, 1, 1, 1, 1}})}, std::nullopt, 480,
+                                    4, PitchNaming::logic)},
+      {"widest numbers", payload_with({track_of("t", {{INT32_MIN, INT64_MIN, INT64_MAX, INT32_MIN, INT32_MIN},
+                                                      {200, INT64_MAX, INT64_MIN, INT32_MAX, INT32_MAX}})},
+                                      std::nullopt, INT32_MIN, INT32_MAX, PitchNaming::ableton, -1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(payload_json_text(row.payload), core::compact_json(to_json(row.payload)));
+  }
+}
+
+TEST(PayloadModel, SpellsOutTheContract) {
+  const MidiPayload payload =
+      payload_with({track_of("Caf\xC3\xA9", {{36, 300, 48, 100, 9}, {60, 0, 96, 1, 0}})}, 120.0, 96, 3,
+                   PitchNaming::logic);
+  std::string out = "prefix:";
+  append_payload_json(payload, out);
+  EXPECT_EQ(
+      out, R"(prefix:{"type":1,"ticks_per_beat":96,"beats_per_bar":3,"tracks":[{"name":"Caf\u00e9","notes":[)"
+           R"({"pitch":36,"name":"C1","start":300,"bar":2,"duration":48,"velocity":100,"channel":9},)"
+           R"({"pitch":60,"name":"C3","start":0,"bar":1,"duration":96,"velocity":1}]}],"bpm":120.0})");
+}
+
+TEST(PayloadModel, ReadsTempoBarLengthNamesAndNotesOfAFile) {
+  MidiFile file;
+  file.type = 1;
+  file.ticks_per_beat = 480;
+  file.tracks.push_back(Track{{Event::track_name(0, "T\xE9mpo"), Event::set_tempo(0, 0),
+                               Event::time_signature(0, 6, 8), Event::set_tempo(0, 461538)}});
+  file.tracks.push_back(Track{{Event::note_on(0, 0, 60, 90), Event::note_on(10, 0, 60, 0)}});
+  const MidiPayload payload = midi_payload(file, PitchNaming::logic);
+  const MidiPayload expected = payload_with({track_of("T\xC3\xA9mpo"), track_of("", {{60, 0, 10, 90, 0}})},
+                                            130.0, 480, 6, PitchNaming::logic);
+  EXPECT_EQ(payload, expected);
+  EXPECT_EQ(to_json(payload), midi_file_to_payload(file, PitchNaming::logic));
+}
+
+TEST(PayloadModel, RefusesAClipBeyondTheNoteLimitWithTheInputLimitMessage) {
+  using namespace midi_test;
+  const std::string three_notes =
+      bytes({0,  0x90, 60, 100,  10, 0x80, 60, 0,    0,  0x90, 62, 100,  10,   0x80,
+             62, 0,    0,  0x90, 64, 100,  10, 0x80, 64, 0,    0,  0xFF, 0x2F, 0});
+  const auto path = std::filesystem::temp_directory_path() /
+                    (std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_three_notes.mid");
+  std::ofstream(path, std::ios::binary) << header(0, 1, 96) + track(three_notes);
+  const ReadLimits two{.max_notes = 2, .over_limit = ReadLimits::OverLimit::refuse};
+  std::string message;
+  try {
+    read_midi_payload(path, PitchNaming::ableton, two);
+  } catch (const ClipTooLargeError& exc) {
+    message = exc.what();
+  }
+  EXPECT_EQ(message, input_limit_message(min_payload_json_chars(3)));
+  EXPECT_EQ(read_midi_payload(path, PitchNaming::ableton, ReadLimits{}).tracks.at(0).notes.size(), 3u);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace midi
