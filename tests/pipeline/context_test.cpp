@@ -257,10 +257,10 @@ TEST(LogicLines, TruncationSeparatorAndAgents) {
   EXPECT_EQ(truncate_for_logic_log(std::string(120, 'a')), std::string(120, 'a'));
   EXPECT_EQ(truncate_for_logic_log("\u00e9\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9\u2026");
   EXPECT_EQ(logic_log_separator_line(), "[logic] " + std::string(72, '='));
-  const std::pair<const char*, const char*> agents[] = {
-      {"question", "semantic agent"},           {"edit", "midi editor"},
-      {"both", "semantic agent + midi editor"}, {"operation", "operator agent"},
-      {"reply", "operator agent (resume)"},     {"out_of_scope", "out_of_scope"}};
+  const std::pair<Intent, const char*> agents[] = {
+      {Intent::question, "semantic agent"},           {Intent::edit, "midi editor"},
+      {Intent::both, "semantic agent + midi editor"}, {Intent::operation, "operator agent"},
+      {Intent::reply, "operator agent (resume)"},     {Intent::out_of_scope, "out_of_scope"}};
   for (const auto& [intent, label] : agents)
     EXPECT_EQ(logic_spawn_agents_for_intent(intent), label);
 }
