@@ -251,6 +251,25 @@ TEST(TargetClipLimit, PassesAtTheLimitAndRaisesOneCharacterOver) {
   EXPECT_NO_THROW(ensure_target_midi_payload_within_input_budget(loop));
 }
 
+TEST(NoteFormatText, ParsedAsSettingsAreAndNamedBack) {
+  const std::pair<const char*, std::optional<NoteFormat>> rows[] = {
+      {"named_tuples", NoteFormat::named_tuples},
+      {"objects", NoteFormat::objects},
+      {"  OBJECTS\t", NoteFormat::objects},
+      {"Named_Tuples", NoteFormat::named_tuples},
+      {"", std::nullopt},
+      {"object", std::nullopt},
+      {"tuples", std::nullopt},
+  };
+  for (const auto& [text, format] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_note_format(text), format);
+    if (format) {
+      EXPECT_EQ(parse_note_format(note_format_name(*format)), format);
+    }
+  }
+}
+
 TEST(LogicLines, TruncationSeparatorAndAgents) {
   EXPECT_EQ(truncate_for_logic_log("  add\n\tdrums   now "), "add drums now");
   EXPECT_EQ(truncate_for_logic_log(std::string(121, 'a')), std::string(120, 'a') + "\u2026");
