@@ -70,8 +70,9 @@ void bench_transport(const char* label, llm_testing::FakeProvider& fake, int cal
 }
 
 void bench_telemetry(int rows) {
-  const auto context = llm::context_from_summary("editor", "mid", "instruction_text+midi_note_json",
-                                                 "midi_note_json", llm::summarize_midi_payload(nullptr));
+  const auto context =
+      llm::context_from_summary(llm::LlmCallKind::editor, "mid", "instruction_text+midi_note_json",
+                                "midi_note_json", llm::summarize_midi_payload(nullptr));
   const core::Json response = {{"id", "resp_b"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
   auto run = [&](int threads) {
     const auto start = Clock::now();

@@ -158,8 +158,9 @@ class Turn {
   }
 
   llm::ModelAnswer first_call() {
-    const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
-        "cowork", "mid", "instruction_text+midi_note_json", "assistant_text", state_.summary, "ableton");
+    const llm::LLMCallTelemetryContext telemetry =
+        llm::context_from_summary(llm::LlmCallKind::cowork, "mid", "instruction_text+midi_note_json",
+                                  "assistant_text", state_.summary, "ableton");
     return send(first_tools(), telemetry);
   }
 
@@ -167,7 +168,7 @@ class Turn {
   // call budget ends the chain.
   std::optional<llm::ModelAnswer> continuation(bool offer_tools) {
     const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
-        "cowork", "mid", "tool_result_text", "assistant_text", state_.summary, "ableton");
+        llm::LlmCallKind::cowork, "mid", "tool_result_text", "assistant_text", state_.summary, "ableton");
     try {
       return send(offer_tools ? continuation_tools() : std::vector<llm::ToolDefinition>(), telemetry);
     } catch (const llm::CallLimitError&) {

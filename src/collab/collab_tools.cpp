@@ -176,15 +176,17 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
     const Json source = midi::strip_bar_field_from_payload(turn.draft_payload);
     const std::string appendix =
         pipeline::format_context_reference_json_appendix(turn.entries, true, note_format, turn.pitch_naming);
-    const llm::LLMCallTelemetryContext picker_context = llm::context_from_summary(
-        "classifier", "mid", "instruction_text", "editor_skill_ids_json", turn.summary, "ableton");
+    const llm::LLMCallTelemetryContext picker_context =
+        llm::context_from_summary(llm::LlmCallKind::classifier, "mid", "instruction_text",
+                                  "editor_skill_ids_json", turn.summary, "ableton");
     const std::vector<std::string> skills = pipeline::pick_editor_skills(*turn.client, *turn.editor_skills,
                                                                          {.api_key = turn.classifier_key,
                                                                           .instruction = instruction,
                                                                           .budget = &turn.budget,
                                                                           .telemetry = &picker_context});
-    const llm::LLMCallTelemetryContext editor_context = llm::context_from_summary(
-        "editor", "mid", "instruction_text+midi_note_json", "midi_note_json", turn.summary, "ableton");
+    const llm::LLMCallTelemetryContext editor_context =
+        llm::context_from_summary(llm::LlmCallKind::editor, "mid", "instruction_text+midi_note_json",
+                                  "midi_note_json", turn.summary, "ableton");
     const pipeline::EditorResult edited =
         pipeline::call_openai_midi_editor(*turn.client, *turn.editor_skills,
                                           {.api_key = turn.response_key,

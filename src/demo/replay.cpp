@@ -13,6 +13,7 @@
 #include "llm/settings.hpp"
 #include "pipeline/progress_lines.hpp"
 #include "pipeline/text.hpp"
+#include "pipeline/values.hpp"
 
 namespace demo {
 
@@ -87,21 +88,23 @@ void show_process_run(const CacheEntry& entry, jobs::JobContext& context) {
   context.append_log(pipeline::classifying_line(proxy, "intent"));
   replay_wait(context, 0.8, 1.4);
   context.append_log(pipeline::intent_line(entry.intent));
-  if (entry.intent == "question" || entry.intent == "both") {
+  // The stored text, parsed once: a text that names no intent runs no stage.
+  const std::optional<pipeline::Intent> intent = pipeline::parse_intent(entry.intent);
+  if (intent && pipeline::runs_semantic_stage(*intent)) {
     context.append_log(pipeline::stage_line(pipeline::SEMANTIC_STAGE_LINE, proxy,
                                             llm::DEV_OPENAI_MODEL_SEMANTIC, std::nullopt));
     replay_wait(context, 1.2, 2.0);
     context.append_log(pipeline::semantic_received_line(text_length(entry.assistant_text)));
   }
-  if (entry.intent == "edit" || entry.intent == "both") {
+  if (intent && pipeline::runs_edit_stage(*intent)) {
     context.append_log(
         pipeline::stage_line(pipeline::EDIT_STAGE_LINE, proxy, llm::DEV_OPENAI_MODEL_MIDI, std::nullopt));
     replay_wait(context, 1.4, 2.2);
     context.append_log(pipeline::edit_complete_line(proxy, llm::provider_name(llm::LlmProvider::openai),
                                                     llm::DEV_OPENAI_MODEL_MIDI));
   }
-  if (entry.intent == "question") replay_wait(context, 0.5, 1.0);
-  if (entry.intent == "edit") replay_wait(context, 0.3, 0.8);
+  if (intent == pipeline::Intent::question) replay_wait(context, 0.5, 1.0);
+  if (intent == pipeline::Intent::edit) replay_wait(context, 0.3, 0.8);
   replay_wait(context, 1.0, 1.0);
 }
 

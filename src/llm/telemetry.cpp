@@ -21,6 +21,7 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "llm/errors.hpp"
+#include "llm/model_call.hpp"
 #include "llm/providers.hpp"
 #include "net/http_client.hpp"
 
@@ -199,13 +200,13 @@ void ensure_schema(Connection& connection) {
 // Reads a JSON value as an integer, cutting fractions; never a boolean.
 }  // namespace
 
-LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string source_input_format,
+LLMCallTelemetryContext context_from_summary(LlmCallKind call_kind, std::string source_input_format,
                                              std::string llm_input_format,
                                              std::string requested_output_format,
                                              const MidiPayloadSummary& summary,
                                              std::optional<std::string> selected_app,
                                              bool previous_response_id_used) {
-  return LLMCallTelemetryContext{std::move(call_kind),
+  return LLMCallTelemetryContext{call_kind,
                                  std::move(source_input_format),
                                  std::move(llm_input_format),
                                  std::move(requested_output_format),
@@ -354,7 +355,7 @@ void insert_row(Connection& connection, const CallRow& row) {
   insert.bind(3, core::uuid4());
   insert.bind(4, row.provider);
   insert.bind(5, row.key_type);
-  insert.bind(6, context.call_kind);
+  insert.bind(6, std::string(call_kind_label(context.call_kind)));
   insert.bind(7, row.requested_model);
   insert.bind(8, row.response_model);
   insert.bind(9, context.source_input_format);

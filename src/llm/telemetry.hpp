@@ -29,8 +29,11 @@ namespace llm {
 using midi::MidiPayloadSummary;
 using midi::summarize_midi_payload;
 
+// Declared with its labels in model_call.hpp, which builds on this header.
+enum class LlmCallKind;
+
 struct LLMCallTelemetryContext {
-  std::string call_kind;
+  LlmCallKind call_kind;  // recorded under its label (call_kind_label)
   std::string source_input_format;
   std::string llm_input_format;
   std::string requested_output_format;
@@ -46,7 +49,7 @@ struct TokenUsage {
   std::optional<long> total_tokens;
 };
 
-LLMCallTelemetryContext context_from_summary(std::string call_kind, std::string source_input_format,
+LLMCallTelemetryContext context_from_summary(LlmCallKind call_kind, std::string source_input_format,
                                              std::string llm_input_format,
                                              std::string requested_output_format,
                                              const MidiPayloadSummary& summary,

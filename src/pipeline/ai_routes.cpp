@@ -54,8 +54,20 @@ const http::ModelPtr OPENAI_EDIT_REQUEST = http::Model::make({
 
 // The selected DAW as the preferences file holds it now; the store is
 // created at start-up, before the first request.
-std::string selected_program(const std::shared_ptr<hotkeys::HotkeySettingsStore>& store) {
-  return store ? store->read_selected_program_id() : std::string();
+Program selected_program(const std::shared_ptr<hotkeys::HotkeySettingsStore>& store) {
+  return store ? parse_program_id(store->read_selected_program_id()) : Program::none;
+}
+
+// The body's `forced_intent` (validated: question, edit or both), or nothing when null.
+std::optional<Intent> forced_intent(const Json& body) {
+  const std::optional<std::string> text = core::string_member(body, "forced_intent");
+  return text ? parse_intent(*text) : std::nullopt;
+}
+
+// The body's `selected_app_override` (validated: ableton), or nothing when null.
+std::optional<Program> selected_app_override(const Json& body) {
+  const std::optional<std::string> text = core::string_member(body, "selected_app_override");
+  return text ? std::optional(parse_program_id(*text)) : std::nullopt;
 }
 
 // The blocking part of a process job: runs on a worker.
@@ -70,7 +82,7 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
   ProcessRequest request = process_request_from_body(body);
   if (!request.selected_app_override) request.selected_program = selected_program(settings);
   request.on_progress = [&context](const std::string& line) { context.append_log(line); };
-  Json result = process_midi_request(client, skills, request);
+  Json result = process_midi_request(client, skills, request).to_json();
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
   return result;
 }
@@ -82,15 +94,16 @@ Json edit_job(jobs::JobContext& context, llm::LlmClient& client, const SkillCata
   core::log_info("running openai edit job_id={} file={}", context.job_id(),
                  body["file_path"].get<std::string>());
   return edit_midi_with_openai(
-      client, skills,
-      {.file_path = body["file_path"],
-       .instructions = body["instructions"],
-       .context_midi_paths = text_list(body["context_midi_paths"]),
-       .reasoning_level = effective_reasoning_level(body),
-       .quantize_policy = body["quantize_policy"],
-       .output_stem = core::string_member(body, "output_stem"),
-       .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
-       .selected_program = selected_program(settings)});
+             client, skills,
+             {.file_path = body["file_path"],
+              .instructions = body["instructions"],
+              .context_midi_paths = text_list(body["context_midi_paths"]),
+              .reasoning_level = effective_reasoning_level(body),
+              .quantize_policy = body["quantize_policy"],
+              .output_stem = core::string_member(body, "output_stem"),
+              .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
+              .selected_program = selected_program(settings)})
+      .to_json();
 }
 
 }  // namespace
@@ -122,12 +135,12 @@ ProcessRequest process_request_from_body(const Json& body) {
                          .instructions = body.value("instructions", ""),
                          .context_midi_paths = text_list(body.value("context_midi_paths", Json::array())),
                          .reasoning_level = effective_reasoning_level(body),
-                         .forced_intent = core::string_member(body, "forced_intent"),
+                         .forced_intent = forced_intent(body),
                          .edit_log = text_list(body.value("edit_log", Json::array())),
                          .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
                          .output_stem = core::string_member(body, "output_stem"),
                          .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
-                         .selected_app_override = core::string_member(body, "selected_app_override"),
+                         .selected_app_override = selected_app_override(body),
                          .prior_prompt = core::string_member(body, "prior_prompt"),
                          .prior_response = core::string_member(body, "prior_response")};
   request.conversation_context = conversation_from_json(body.value("conversation_context", Json::array()));

@@ -177,12 +177,13 @@ constexpr std::string_view REPLY_DEFINITION =
     "prompt "
     "(an index, a track name, a yes/no, a value). No new analysis or edit is requested.\n";
 
-std::string scope_section(std::string_view selected_app) {
+std::string scope_section(Program selected_app) {
   const std::string_view operations =
-      selected_app == "ableton" ? "tracks, tempo, adding or adjusting devices, plug-ins and effects (reverb, "
-                                  "compressor, EQ), device "
-                                  "parameters and other Live set settings"
-                                : "plug-in parameters, markers, tempo and meter, tracks and regions";
+      selected_app == Program::ableton
+          ? "tracks, tempo, adding or adjusting devices, plug-ins and effects (reverb, "
+            "compressor, EQ), device "
+            "parameters and other Live set settings"
+          : "plug-in parameters, markers, tempo and meter, tracks and regions";
   return fmt::format(
       "Scope: set in_scope to true only for requests about MIDI or music production in the user's project: "
       "analysing or editing the attached clips, music theory about them, or DAW project operations ({}). Set "
@@ -201,13 +202,6 @@ std::string scope_section(std::string_view selected_app) {
       operations);
 }
 
-std::vector<std::string> offered_intents(bool offer_operation, bool offer_reply) {
-  std::vector<std::string> intents{"question", "edit", "both"};
-  if (offer_operation) intents.emplace_back("operation");
-  if (offer_reply) intents.emplace_back("reply");
-  return intents;
-}
-
 // What differs between the semantic and the editor picker.
 struct PickerKind {
   std::string_view lower;        // "semantic"
@@ -220,29 +214,35 @@ constexpr PickerKind SEMANTIC_PICKER{
 constexpr PickerKind EDITOR_PICKER{
     "editor", "Editor", "You choose Orvane-owned MIDI editor skill modules for a MIDI editing request."};
 
-std::vector<std::string> pick_skills(llm::LlmClient& client, SkillCatalog& catalog,
-                                     const SkillPickerRequest& request, const PickerKind& picker) {
-  const Conversation conversation = cap_conversation_context(request.conversation);
-  // No key to send: nothing to ask (proxy and Bedrock calls carry their own token).
-  if (core::trim(request.api_key).empty() && llm::provider_keys_needed()) return {};
-  std::vector<std::pair<std::string, std::string>> descriptions;
+using SkillDescriptions = std::vector<std::pair<std::string, std::string>>;
+
+// The catalog's skills with their descriptions; nothing (logged) when the
+// catalog fails to load or holds no skill, so that there is nothing to ask.
+std::optional<SkillDescriptions> catalog_descriptions(SkillCatalog& catalog, const PickerKind& picker) {
+  SkillDescriptions descriptions;
   try {
     descriptions = catalog.descriptions();
   } catch (...) {
     core::log_warning("{} skill catalog failed to load; continuing without skills: {}", picker.lower,
                       core::failure_message(std::current_exception()));
-    return {};
+    return std::nullopt;
   }
   if (descriptions.empty()) {
     core::log_info("{} skill catalog loaded count=0 ids=[]", picker.lower);
-    return {};
+    return std::nullopt;
   }
+  return descriptions;
+}
+
+std::vector<std::string> skill_ids_of(const SkillDescriptions& descriptions) {
   std::vector<std::string> ids;
   for (const auto& [id, description] : descriptions)
     ids.push_back(id);
-  llm::debug_terminal_dump(fmt::format("{} skill catalog loaded", picker.capitalised),
-                           {{"skill_count", ids.size()}, {"skill_ids", string_list(ids)}});
+  return ids;
+}
 
+std::string picker_instruction_text(const PickerKind& picker, const SkillDescriptions& descriptions,
+                                    std::string_view selected_app_prompt) {
   std::string instruction = fmt::format(
       "{}\nReturn ONLY valid JSON with exactly this shape:\n{{ \"skill_ids\": [\"<skill_id>\", \"...\"] }}\n"
       "Choose zero or more skill IDs from the available list. Use [] if none clearly apply. Do not invent "
@@ -250,37 +250,91 @@ std::vector<std::string> pick_skills(llm::LlmClient& client, SkillCatalog& catal
       picker.first_line);
   for (const auto& [id, description] : descriptions)
     instruction += fmt::format("- \"{}\": {}\n", id, description);
-  instruction += request.selected_app_prompt;
+  instruction += selected_app_prompt;
+  return instruction;
+}
 
+// The known ids of a picker's answer, in the model's order; none for an
+// answer without a `skill_ids` list.
+std::vector<std::string> picked_skill_ids(const std::string& answer, SkillCatalog& catalog,
+                                          const PickerKind& picker) {
+  const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer);
+  if (!parsed) return {};
+  const auto raw = parsed->find("skill_ids");
+  if (raw == parsed->end() || !raw->is_array()) {
+    core::log_info("{} skill picker classifier choice invalid shape={}", picker.lower,
+                   midi::py_repr_json(raw == parsed->end() ? core::Json() : *raw));
+    return {};
+  }
+  std::vector<std::string> selected = catalog.filter_known_ids(*raw);
+  core::log_info("{} skill picker classifier choice raw_ids={} selected_ids={}", picker.lower,
+                 midi::py_repr_json(*raw), midi::py_repr_json(string_list(selected)));
+  llm::debug_terminal_dump(fmt::format("{} skill picker classifier choice", picker.capitalised),
+                           {{"raw_skill_ids", *raw}, {"selected_skill_ids", string_list(selected)}});
+  return selected;
+}
+
+std::vector<std::string> pick_skills(llm::LlmClient& client, SkillCatalog& catalog,
+                                     const SkillPickerRequest& request, const PickerKind& picker) {
+  const Conversation conversation = cap_conversation_context(request.conversation);
+  // No key to send: nothing to ask (proxy and Bedrock calls carry their own token).
+  if (core::trim(request.api_key).empty() && llm::provider_keys_needed()) return {};
+  const std::optional<SkillDescriptions> descriptions = catalog_descriptions(catalog, picker);
+  if (!descriptions) return {};
+  const std::vector<std::string> ids = skill_ids_of(*descriptions);
+  llm::debug_terminal_dump(fmt::format("{} skill catalog loaded", picker.capitalised),
+                           {{"skill_count", ids.size()}, {"skill_ids", string_list(ids)}});
   try {
-    const std::string answer =
-        cheap_call_text(client, {.api_key = request.api_key,
-                                 .instruction_text = std::move(instruction),
-                                 .user_prompt_text = "User prompt:\n" + core::trim(request.instruction),
-                                 .output_schema = skill_picker_response_schema(ids),
-                                 .budget = request.budget,
-                                 .telemetry = request.telemetry,
-                                 .capture = request.capture,
-                                 .conversation = conversation});
-    const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer);
-    if (!parsed) return {};
-    const auto raw = parsed->find("skill_ids");
-    if (raw == parsed->end() || !raw->is_array()) {
-      core::log_info("{} skill picker classifier choice invalid shape={}", picker.lower,
-                     midi::py_repr_json(raw == parsed->end() ? core::Json() : *raw));
-      return {};
-    }
-    std::vector<std::string> selected = catalog.filter_known_ids(*raw);
-    core::log_info("{} skill picker classifier choice raw_ids={} selected_ids={}", picker.lower,
-                   midi::py_repr_json(*raw), midi::py_repr_json(string_list(selected)));
-    llm::debug_terminal_dump(fmt::format("{} skill picker classifier choice", picker.capitalised),
-                             {{"raw_skill_ids", *raw}, {"selected_skill_ids", string_list(selected)}});
-    return selected;
+    const std::string answer = cheap_call_text(
+        client,
+        {.api_key = request.api_key,
+         .instruction_text = picker_instruction_text(picker, *descriptions, request.selected_app_prompt),
+         .user_prompt_text = "User prompt:\n" + core::trim(request.instruction),
+         .output_schema = skill_picker_response_schema(ids),
+         .budget = request.budget,
+         .telemetry = request.telemetry,
+         .capture = request.capture,
+         .conversation = conversation});
+    return picked_skill_ids(answer, catalog, picker);
   } catch (...) {
     core::log_warning("{} skill picker failed; continuing without skills: {}", picker.lower,
                       core::failure_message(std::current_exception()));
     return {};
   }
+}
+
+// The classifier's answer as a result over the offered intents; throws for an
+// unusable answer.
+ClassifierResult classifier_result_from_answer(const std::string& answer, const std::vector<Intent>& intents,
+                                               std::string_view layer_rule_text) {
+  const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer);
+  if (!parsed || !parsed->contains("intent"))
+    throw std::runtime_error("Classifier did not return required JSON shape with 'intent' key.");
+
+  ClassifierResult result;
+  if (const auto in_scope = parsed->find("in_scope"); in_scope != parsed->end()) {
+    if (!in_scope->is_boolean())
+      throw std::runtime_error("Classifier returned invalid in_scope: " + midi::py_repr_json(*in_scope));
+    result.in_scope = in_scope->get<bool>();
+  }
+  const core::Json& named = parsed->at("intent");
+  const std::optional<Intent> intent =
+      named.is_string() ? parse_intent(named.get<std::string>()) : std::nullopt;
+  if (!intent || std::find(intents.begin(), intents.end(), *intent) == intents.end())
+    throw std::runtime_error("Classifier returned invalid intent: " + midi::py_repr_json(named));
+  result.intent = *intent;
+
+  if (runs_edit_stage(result.intent)) {
+    const auto flag = parsed->find("wants_multiple_new_layers");
+    const bool model_flag = flag != parsed->end() && flag->is_boolean() && flag->get<bool>();
+    result.wants_multiple_new_layers = model_flag || mentions_multiple_new_layers(layer_rule_text);
+  }
+  if (!result.in_scope && (result.intent == Intent::operation || result.intent == Intent::reply)) {
+    core::log_info("classifier returned intent={} with in_scope=false; treating as in scope",
+                   intent_name(result.intent));
+    result.in_scope = true;
+  }
+  return result;
 }
 
 }  // namespace
@@ -305,26 +359,35 @@ std::string cheap_call_text(llm::LlmClient& client, const CheapCallRequest& requ
       .text;
 }
 
-std::string classifier_instruction_text(bool offer_operation, bool offer_reply, std::string_view selected_app,
+std::vector<Intent> offered_intents(bool offer_operation, bool offer_reply) {
+  std::vector<Intent> intents{Intent::question, Intent::edit, Intent::both};
+  if (offer_operation) intents.push_back(Intent::operation);
+  if (offer_reply) intents.push_back(Intent::reply);
+  return intents;
+}
+
+std::string classifier_instruction_text(bool offer_operation, bool offer_reply, Program selected_app,
                                         std::string_view selected_app_prompt) {
-  const std::vector<std::string> intents = offered_intents(offer_operation, offer_reply);
+  std::vector<std::string_view> names;
+  for (const Intent intent : offered_intents(offer_operation, offer_reply))
+    names.push_back(intent_name(intent));
   std::string text = fmt::format(
       "You are classifying user instructions about MIDI music editing.\nReturn ONLY valid JSON with "
       "exactly:\n"
       "{{ \"in_scope\": <true|false>, \"intent\": \"<{}>\", \"wants_multiple_new_layers\": <true|false> "
       "}}\n\n",
-      fmt::join(intents, "|"));
+      fmt::join(names, "|"));
   text += scope_section(selected_app);
   text += INTENT_DEFINITIONS;
   if (offer_operation)
-    text += selected_app == "ableton" ? ABLETON_OPERATION_DEFINITION : LOGIC_OPERATION_DEFINITION;
+    text += selected_app == Program::ableton ? ABLETON_OPERATION_DEFINITION : LOGIC_OPERATION_DEFINITION;
   if (offer_reply) text += REPLY_DEFINITION;
   text += selected_app_prompt;
   return text;
 }
 
 ClassifierResult run_classifier(llm::LlmClient& client, const ClassifierRequest& request) {
-  const std::vector<std::string> intents = offered_intents(request.offer_operation, request.offer_reply);
+  const std::vector<Intent> intents = offered_intents(request.offer_operation, request.offer_reply);
   const std::string answer = cheap_call_text(
       client,
       {.api_key = request.api_key,
@@ -335,34 +398,8 @@ ClassifierResult run_classifier(llm::LlmClient& client, const ClassifierRequest&
        .budget = request.budget,
        .telemetry = request.telemetry,
        .capture = request.capture});
-  const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer);
-  if (!parsed || !parsed->contains("intent"))
-    throw std::runtime_error("Classifier did not return required JSON shape with 'intent' key.");
-
-  ClassifierResult result;
-  if (const auto in_scope = parsed->find("in_scope"); in_scope != parsed->end()) {
-    if (!in_scope->is_boolean())
-      throw std::runtime_error("Classifier returned invalid in_scope: " + midi::py_repr_json(*in_scope));
-    result.in_scope = in_scope->get<bool>();
-  }
-  const core::Json& intent = parsed->at("intent");
-  if (!intent.is_string() ||
-      std::find(intents.begin(), intents.end(), intent.get<std::string>()) == intents.end())
-    throw std::runtime_error("Classifier returned invalid intent: " + midi::py_repr_json(intent));
-  result.intent = intent.get<std::string>();
-
-  if (result.intent == "edit" || result.intent == "both") {
-    const auto flag = parsed->find("wants_multiple_new_layers");
-    const bool model_flag = flag != parsed->end() && flag->is_boolean() && flag->get<bool>();
-    result.wants_multiple_new_layers =
-        model_flag ||
-        mentions_multiple_new_layers(request.raw_instruction.value_or(request.classifier_prompt));
-  }
-  if (!result.in_scope && (result.intent == "operation" || result.intent == "reply")) {
-    core::log_info("classifier returned intent={} with in_scope=false; treating as in scope", result.intent);
-    result.in_scope = true;
-  }
-  return result;
+  return classifier_result_from_answer(answer, intents,
+                                       request.raw_instruction.value_or(request.classifier_prompt));
 }
 
 std::vector<std::string> pick_semantic_skills(llm::LlmClient& client, SkillCatalog& catalog,
@@ -401,11 +438,14 @@ bool looks_like_analysis_only_question(std::string_view text) {
          std::none_of(EDIT_VERBS.begin(), EDIT_VERBS.end(), has);
 }
 
-core::Json classifier_response_schema(const std::vector<std::string>& intents) {
+core::Json classifier_response_schema(const std::vector<Intent>& intents) {
+  core::Json names = core::Json::array();
+  for (const Intent intent : intents)
+    names.push_back(intent_name(intent));
   return {{"type", "object"},
           {"properties",
            {{"in_scope", {{"type", "boolean"}}},
-            {"intent", {{"type", "string"}, {"enum", string_list(intents)}}},
+            {"intent", {{"type", "string"}, {"enum", std::move(names)}}},
             {"wants_multiple_new_layers", {{"type", "boolean"}}}}},
           {"required", {"in_scope", "intent", "wants_multiple_new_layers"}},
           {"additionalProperties", false}};

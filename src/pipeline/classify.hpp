@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "llm/client.hpp"
 #include "pipeline/context.hpp"
+#include "pipeline/values.hpp"
 
 namespace pipeline {
 
@@ -23,7 +24,7 @@ class SkillCatalog;
 inline constexpr long CLASSIFIER_MAX_OUTPUT_TOKENS = 512;
 
 struct ClassifierResult {
-  std::string intent;
+  Intent intent = Intent::edit;  // never out_of_scope: that is `in_scope` false
   bool in_scope = true;
   bool wants_multiple_new_layers = false;
   bool operator==(const ClassifierResult&) const = default;
@@ -50,7 +51,7 @@ struct ClassifierRequest {
   bool offer_operation = false;
   bool offer_reply = false;
   std::optional<core::Json> capture{};
-  std::string selected_app{};                    // "ableton", "logic_pro", ...
+  Program selected_app = Program::none;
   std::optional<std::string> raw_instruction{};  // this turn's instruction alone
 };
 
@@ -69,11 +70,12 @@ struct SkillPickerRequest {
 std::string cheap_call_text(llm::LlmClient& client, const CheapCallRequest& request);
 
 // The classifier's instruction text for the offered intents and application.
-std::string classifier_instruction_text(bool offer_operation, bool offer_reply, std::string_view selected_app,
+std::string classifier_instruction_text(bool offer_operation, bool offer_reply, Program selected_app,
                                         std::string_view selected_app_prompt);
 
-// Classifies the request; throws std::runtime_error for an unusable answer and
-// the transport's errors (a rate limit among them) unchanged.
+// Classifies the request; throws std::runtime_error for an unusable answer
+// (one that names no offered intent among them) and the transport's errors (a
+// rate limit among them) unchanged.
 ClassifierResult run_classifier(llm::LlmClient& client, const ClassifierRequest& request);
 
 // The chosen skill ids, known ones only, in the model's order; never throws.
@@ -90,7 +92,10 @@ bool mentions_multiple_new_layers(std::string_view text);
 // Whether the text asks a question (why, how, what...) and names no edit verb.
 bool looks_like_analysis_only_question(std::string_view text);
 
-core::Json classifier_response_schema(const std::vector<std::string>& intents);
+// The intents the classifier may answer, in the order the prompt lists them.
+std::vector<Intent> offered_intents(bool offer_operation, bool offer_reply);
+
+core::Json classifier_response_schema(const std::vector<Intent>& intents);
 core::Json skill_picker_response_schema(const std::vector<std::string>& skill_ids);
 
 }  // namespace pipeline

@@ -69,6 +69,13 @@ std::string_view note_format_name(NoteFormat format) {
   return format == NoteFormat::objects ? "objects" : "named_tuples";
 }
 
+std::optional<NoteFormat> parse_note_format(std::string_view text) {
+  const std::string normalized = core::normalized(text);
+  for (const NoteFormat format : {NoteFormat::named_tuples, NoteFormat::objects})
+    if (normalized == note_format_name(format)) return format;
+  return std::nullopt;
+}
+
 std::vector<ContextEntry> load_context_midi_entries(const std::vector<std::string>& raw_paths,
                                                     const fs::path& target_path, midi::PitchNaming naming) {
   std::vector<ContextEntry> entries;
@@ -291,13 +298,22 @@ std::string logic_log_separator_line() {
   return "[logic] " + std::string(LOGIC_LOG_SEPARATOR);
 }
 
-std::string logic_spawn_agents_for_intent(std::string_view intent) {
-  if (intent == "question") return "semantic agent";
-  if (intent == "edit") return "midi editor";
-  if (intent == "both") return "semantic agent + midi editor";
-  if (intent == "operation") return "operator agent";
-  if (intent == "reply") return "operator agent (resume)";
-  return std::string(intent);
+std::string logic_spawn_agents_for_intent(Intent intent) {
+  switch (intent) {
+    case Intent::question:
+      return "semantic agent";
+    case Intent::edit:
+      return "midi editor";
+    case Intent::both:
+      return "semantic agent + midi editor";
+    case Intent::operation:
+      return "operator agent";
+    case Intent::reply:
+      return "operator agent (resume)";
+    case Intent::out_of_scope:
+      break;
+  }
+  return std::string(intent_name(intent));
 }
 
 }  // namespace pipeline

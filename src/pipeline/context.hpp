@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "llm/model_call.hpp"
 #include "midi/payload.hpp"
+#include "pipeline/values.hpp"
 
 namespace pipeline {
 
@@ -40,6 +41,9 @@ enum class NoteFormat { named_tuples, objects };
 
 // "named_tuples" or "objects".
 std::string_view note_format_name(NoteFormat format);
+
+// The format a setting's text names, trimmed and lower-cased; nothing for any other text.
+std::optional<NoteFormat> parse_note_format(std::string_view text);
 
 // An extra clip: its file name and its note-object payload, trimmed to budget.
 struct ContextEntry {
@@ -124,6 +128,6 @@ std::string truncate_for_logic_log(std::string_view text, std::size_t max_length
 std::string logic_log_separator_line();
 
 // The agents an intent starts ("semantic agent", "midi editor", ...).
-std::string logic_spawn_agents_for_intent(std::string_view intent);
+std::string logic_spawn_agents_for_intent(Intent intent);
 
 }  // namespace pipeline

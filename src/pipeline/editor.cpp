@@ -453,7 +453,7 @@ core::Json EditorResult::to_json() const {
 
 NoteFormat resolve_editor_note_format(std::optional<NoteFormat> requested) {
   if (requested) return *requested;
-  return llm::editor_note_format() == "objects" ? NoteFormat::objects : NoteFormat::named_tuples;
+  return parse_note_format(llm::editor_note_format()).value_or(NoteFormat::named_tuples);
 }
 
 core::Json midi_editor_response_schema(NoteFormat note_format) {

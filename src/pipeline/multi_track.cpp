@@ -106,7 +106,7 @@ llm::ModelAnswer send_chain_request(llm::LlmClient& client, const ChainRequest& 
 }
 
 struct PlannerRun {
-  std::optional<core::Json> plan;
+  std::optional<TrackPlan> plan;
   bool truncated = false;
 };
 
@@ -116,9 +116,9 @@ PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm:
                                   "User prompt:\n" + core::trim(request.instruction),
                                   "Source clip MIDI JSON:\n" + core::compact_json(request.source_payload),
                                   core::trim(request.context_appendix)};
-  const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
-      std::string(llm::call_kind_label(call_kind)), request.source_format, "instruction_text+midi_note_json",
-      "track_plan_json", summary, request.selected_app);
+  const llm::LLMCallTelemetryContext telemetry =
+      llm::context_from_summary(call_kind, request.source_format, "instruction_text+midi_note_json",
+                                "track_plan_json", summary, request.selected_app);
   const llm::ModelAnswer answer = send_chain_request(client, request,
                                                      {.pieces = &pieces,
                                                       .role = llm::ModelRole::planner_track_chain,
@@ -135,23 +135,6 @@ PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm:
   run.truncated = answer.incomplete_reason.has_value() || core::trim(answer.text).empty();
   if (raw) run.plan = normalize_track_plan(*raw);
   return run;
-}
-
-struct Layer {
-  std::string name;
-  std::string role;
-  std::string brief;
-  std::optional<std::string> sound;
-};
-
-std::vector<Layer> layers_of(const core::Json& plan) {
-  std::vector<Layer> layers;
-  for (const core::Json& track : plan["tracks"]) {
-    Layer layer{track["track_name"], track["role"], track["brief"], std::nullopt};
-    if (track.contains("sound")) layer.sound = track["sound"].get<std::string>();
-    layers.push_back(std::move(layer));
-  }
-  return layers;
 }
 
 // The compact JSON text of an object with its keys in sorted order.
@@ -172,7 +155,7 @@ struct WriterCheck {
   std::string error;
 };
 
-WriterCheck check_layer(const ChainRequest& request, const core::Json& shared, core::Json midi_json,
+WriterCheck check_layer(const ChainRequest& request, const SharedContract& shared, core::Json midi_json,
                         const llm::MidiPayloadSummary& source) {
   try {
     midi_json = check_model_clip(request.source_payload, std::move(midi_json), request.quantize_policy, true);
@@ -182,7 +165,7 @@ WriterCheck check_layer(const ChainRequest& request, const core::Json& shared, c
   const llm::MidiPayloadSummary written = llm::summarize_midi_payload(midi_json);
   if (written.note_count == 0) return {std::nullopt, "writer returned an empty clip"};
   const long length = written.clip_length_ticks;
-  const long contract = shared.value("length_ticks", 0L);
+  const long contract = shared.length_ticks;
   const long limit = std::max(contract, source.clip_length_ticks) +
                      LENGTH_SLACK_BEATS * midi::payload_ticks_per_beat(request.source_payload);
   if (length > limit)
@@ -195,39 +178,93 @@ struct WrittenLayer {
   std::string summary;
 };
 
-WrittenLayer write_layer(llm::LlmClient& client, SkillCatalog& skills, const ChainRequest& request,
-                         const core::Json& plan, const std::vector<Layer>& layers, std::size_t index,
-                         const std::vector<std::pair<const Layer*, core::Json>>& written,
-                         const llm::MidiPayloadSummary& summary) {
-  const Layer& layer = layers[index];
-  const std::size_t k = index + 1;
-  const std::size_t n = layers.size();
-  const std::string rendered_skills =
-      skills.render_instructions(skills_for_track(layer.role, layer.name, layer.brief));
+// A layer already written, as later writers see it.
+struct EarlierLayer {
+  const PlannedLayer* layer;
+  core::Json payload;
+};
 
+// The pieces every writer request repeats, then the earlier layers.
+std::vector<std::string> writer_context_pieces(const ChainRequest& request, const TrackPlan& plan,
+                                               const std::vector<EarlierLayer>& written) {
   std::vector<std::string> roster;
-  for (std::size_t i = 0; i < layers.size(); ++i)
-    roster.push_back(
-        fmt::format("{}. \"{}\" ({}): {}", i + 1, layers[i].name, layers[i].role, layers[i].brief));
+  for (std::size_t i = 0; i < plan.tracks.size(); ++i)
+    roster.push_back(fmt::format("{}. \"{}\" ({}): {}", i + 1, plan.tracks[i].track_name, plan.tracks[i].role,
+                                 plan.tracks[i].brief));
   std::vector<std::string> pieces{
       writer_system_text() + request.selected_app_prompt,
-      "Shared musical contract:\n" + sorted_compact_json(plan["shared"]) +
+      "Shared musical contract:\n" + sorted_compact_json(plan.shared.to_json()) +
           "\nAll planned layers (write order): " + fmt::format("{}", fmt::join(roster, "; ")),
       "User prompt:\n" + core::trim(request.instruction),
       "Source clip MIDI JSON (reference only \u2014 do NOT include its notes in your output):\n" +
           core::compact_json(request.source_payload),
       core::trim(request.context_appendix)};
-  for (const auto& [earlier, payload] : written)
+  for (const EarlierLayer& earlier : written)
     pieces.push_back("Layer already written (read-only context \u2014 mesh with these exact notes):\n" +
-                     serialize_clip_compact(payload, fmt::format("{} ({})", earlier->name, earlier->role)));
-  const std::string assignment =
-      fmt::format("Your assignment \u2014 layer {} of {}: \"{}\" (role: {}). Brief: {}{}", k, n, layer.name,
-                  layer.role, layer.brief, rendered_skills);
-  pieces.push_back(assignment);
+                     serialize_clip_compact(earlier.payload, fmt::format("{} ({})", earlier.layer->track_name,
+                                                                         earlier.layer->role)));
+  return pieces;
+}
 
-  const llm::LLMCallTelemetryContext telemetry =
-      llm::context_from_summary("editor", request.source_format, "instruction_text+midi_note_json",
-                                "midi_note_json", summary, request.selected_app);
+std::string writer_assignment(SkillCatalog& skills, const TrackPlan& plan, std::size_t index) {
+  const PlannedLayer& layer = plan.tracks[index];
+  return fmt::format("Your assignment \u2014 layer {} of {}: \"{}\" (role: {}). Brief: {}{}", index + 1,
+                     plan.tracks.size(), layer.track_name, layer.role, layer.brief,
+                     skills.render_instructions(skills_for_track(layer.role, layer.track_name, layer.brief)));
+}
+
+// Which writer call an answer came from, as the warnings name it.
+struct WriterAttempt {
+  std::size_t k;
+  std::size_t n;
+  int attempt;
+};
+
+// The layer a writer's answer holds once it passes every check, or the
+// attempt's error (logged).
+struct WriterOutcome {
+  std::optional<WrittenLayer> layer;
+  std::string error;
+};
+
+WriterOutcome read_writer_answer(const ChainRequest& request, const SharedContract& shared,
+                                 const llm::ModelAnswer& answer, const llm::MidiPayloadSummary& source,
+                                 const WriterAttempt& at) {
+  const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer.text);
+  const auto midi_json = parsed ? parsed->find("midi_json") : core::Json::const_iterator();
+  if (!parsed || midi_json == parsed->end() || !midi_json->is_object()) {
+    core::log_warning("multi-track writer {}/{} invalid JSON shape (attempt {}){}: {}", at.k, at.n,
+                      at.attempt, detail::bracketed(answer.incomplete_reason),
+                      core::py_repr(preview(answer.text)));
+    return {std::nullopt, answer.incomplete_reason
+                              ? fmt::format("writer response was cut off ({})", *answer.incomplete_reason)
+                              : std::string("writer response did not include valid top-level 'midi_json'")};
+  }
+  WriterCheck check = check_layer(request, shared, *midi_json, source);
+  if (!check.payload) {
+    core::log_warning("multi-track writer {}/{} failed validation (attempt {}): {}", at.k, at.n, at.attempt,
+                      check.error);
+    return {std::nullopt, std::move(check.error)};
+  }
+  const auto summary = parsed->find("edit_summary");
+  std::string layer_summary = summary != parsed->end() && summary->is_string()
+                                  ? core::trim(summary->get<std::string>())
+                                  : std::string();
+  return {WrittenLayer{std::move(*check.payload), std::move(layer_summary)}, {}};
+}
+
+// Writes the plan's layer `index` in up to two attempts, the second with the
+// retry suffix; throws MultiTrackChainError when both fail.
+WrittenLayer write_layer(llm::LlmClient& client, SkillCatalog& skills, const ChainRequest& request,
+                         const TrackPlan& plan, std::size_t index, const std::vector<EarlierLayer>& written,
+                         const llm::MidiPayloadSummary& summary) {
+  const PlannedLayer& layer = plan.tracks[index];
+  std::vector<std::string> pieces = writer_context_pieces(request, plan, written);
+  const std::string assignment = writer_assignment(skills, plan, index);
+  pieces.push_back(assignment);
+  const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
+      llm::LlmCallKind::editor, request.source_format, "instruction_text+midi_note_json", "midi_note_json",
+      summary, request.selected_app);
   std::string last_error;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt == 2) pieces.back() = assignment + std::string(WRITER_RETRY_SUFFIX);
@@ -240,31 +277,36 @@ WrittenLayer write_layer(llm::LlmClient& client, SkillCatalog& skills, const Cha
              llm::uses_anthropic_api() ? std::optional(EDITOR_MAX_OUTPUT_TOKENS) : std::nullopt,
          .cache_system_prompt = true,
          .telemetry = &telemetry});
-    const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer.text);
-    const auto midi_json = parsed ? parsed->find("midi_json") : core::Json::const_iterator();
-    if (!parsed || midi_json == parsed->end() || !midi_json->is_object()) {
-      last_error = answer.incomplete_reason
-                       ? fmt::format("writer response was cut off ({})", *answer.incomplete_reason)
-                       : std::string("writer response did not include valid top-level 'midi_json'");
-      core::log_warning("multi-track writer {}/{} invalid JSON shape (attempt {}){}: {}", k, n, attempt,
-                        detail::bracketed(answer.incomplete_reason), core::py_repr(preview(answer.text)));
-      continue;
-    }
-    WriterCheck check = check_layer(request, plan["shared"], *midi_json, summary);
-    if (!check.payload) {
-      last_error = check.error;
-      core::log_warning("multi-track writer {}/{} failed validation (attempt {}): {}", k, n, attempt,
-                        last_error);
-      continue;
-    }
-    const auto summary_member = parsed->find("edit_summary");
-    std::string layer_summary = summary_member != parsed->end() && summary_member->is_string()
-                                    ? core::trim(summary_member->get<std::string>())
-                                    : std::string();
-    return {std::move(*check.payload), std::move(layer_summary)};
+    WriterOutcome outcome =
+        read_writer_answer(request, plan.shared, answer, summary, {index + 1, plan.tracks.size(), attempt});
+    if (outcome.layer) return std::move(*outcome.layer);
+    last_error = std::move(outcome.error);
   }
   throw MultiTrackChainError(
-      fmt::format("writer for \"{}\" ({}) failed after retry: {}", layer.name, layer.role, last_error));
+      fmt::format("writer for \"{}\" ({}) failed after retry: {}", layer.track_name, layer.role, last_error));
+}
+
+// The layer's normalised track creation request; throws MultiTrackChainError
+// when normalisation rejects it.
+core::Json layer_creation_request(const PlannedLayer& layer) {
+  core::Json candidate = {
+      {"requested", true}, {"track_name", layer.track_name}, {"reason", layer.brief}, {"role", layer.role}};
+  if (layer.sound) candidate["sound"] = *layer.sound;
+  std::optional<core::Json> creation = midi::normalize_track_creation_request(candidate);
+  if (!creation)
+    throw MultiTrackChainError(fmt::format("normalized request for \"{}\" was rejected", layer.track_name));
+  return std::move(*creation);
+}
+
+std::string chain_summary(const TrackPlan& plan, const std::vector<ChainTrack>& tracks) {
+  std::vector<std::string> names;
+  for (const PlannedLayer& layer : plan.tracks)
+    names.push_back(fmt::format("\"{}\"", layer.track_name));
+  std::string summary =
+      fmt::format("Composed {} new track layers: {}.", plan.tracks.size(), fmt::join(names, ", "));
+  for (const ChainTrack& track : tracks)
+    if (!track.edit_summary.empty()) summary += " " + track.edit_summary;
+  return summary;
 }
 
 }  // namespace
@@ -278,46 +320,77 @@ std::string writer_system_text() {
          "No markdown and no extra keys besides midi_json and edit_summary.";
 }
 
-std::optional<core::Json> normalize_track_plan(const core::Json& raw_plan) {
-  if (!raw_plan.is_object()) return std::nullopt;
-  const auto tracks = raw_plan.find("tracks");
-  if (tracks == raw_plan.end() || !tracks->is_array()) return std::nullopt;
-  core::Json layers = core::Json::array();
-  for (const core::Json& element : *tracks) {
-    if (!element.is_object()) continue;
-    const std::string brief = cleaned(element, "brief");
-    if (brief.empty()) continue;
-    std::string role = core::lower(cleaned(element, "role"));
-    if (!is_valid_role(role)) role = "keys";
-    std::string name = cleaned(element, "track_name");
-    if (name.empty()) name = midi::AI_TRACK_NAME_FALLBACK;
-    core::Json layer = {{"track_name", cut(name, midi::AI_TRACK_NAME_MAX_LENGTH)},
-                        {"role", role},
-                        {"brief", cut(brief, TRACK_BRIEF_MAX_LENGTH)}};
-    if (std::string sound = cleaned(element, "sound"); !sound.empty()) layer["sound"] = std::move(sound);
-    layers.push_back(std::move(layer));
-    if (layers.size() == MAX_CHAIN_TRACKS) break;
-  }
-  if (layers.size() < 2) return std::nullopt;
+core::Json PlannedLayer::to_json() const {
+  core::Json out = {{"track_name", track_name}, {"role", role}, {"brief", brief}};
+  if (sound) out["sound"] = *sound;
+  return out;
+}
 
+core::Json SharedContract::to_json() const {
+  core::Json out = {{"key", key},
+                    {"length_ticks", length_ticks},
+                    {"harmonic_rhythm", harmonic_rhythm},
+                    {"anchor_grid", anchor_grid}};
+  if (bpm) out["bpm"] = *bpm;
+  return out;
+}
+
+core::Json TrackPlan::to_json() const {
+  core::Json layers = core::Json::array();
+  for (const PlannedLayer& layer : tracks)
+    layers.push_back(layer.to_json());
+  return {{"tracks", std::move(layers)}, {"shared", shared.to_json()}};
+}
+
+namespace {
+
+// A planned track as a layer, or nothing when it has no brief.
+std::optional<PlannedLayer> planned_layer(const core::Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  const std::string brief = cleaned(element, "brief");
+  if (brief.empty()) return std::nullopt;
+  std::string role = core::lower(cleaned(element, "role"));
+  if (!is_valid_role(role)) role = "keys";
+  std::string name = cleaned(element, "track_name");
+  if (name.empty()) name = midi::AI_TRACK_NAME_FALLBACK;
+  PlannedLayer layer{cut(name, midi::AI_TRACK_NAME_MAX_LENGTH), role, cut(brief, TRACK_BRIEF_MAX_LENGTH),
+                     std::nullopt};
+  if (std::string sound = cleaned(element, "sound"); !sound.empty()) layer.sound = std::move(sound);
+  return layer;
+}
+
+SharedContract shared_contract(const core::Json& raw_plan) {
   const auto raw_shared = raw_plan.find("shared");
   const core::Json no_shared = core::Json::object();
   const core::Json& shared =
       raw_shared != raw_plan.end() && raw_shared->is_object() ? *raw_shared : no_shared;
-  long length_ticks = 0;
+  SharedContract contract{cleaned(shared, "key"), 0, cleaned(shared, "harmonic_rhythm"),
+                          cleaned(shared, "anchor_grid"), std::nullopt};
   if (const auto length = shared.find("length_ticks");
       length != shared.end() && length->is_number() && !length->is_boolean()) {
     const double whole = std::trunc(length->get<double>());
-    if (whole > 0 && whole < 1e15) length_ticks = static_cast<long>(whole);
+    if (whole > 0 && whole < 1e15) contract.length_ticks = static_cast<long>(whole);
   }
-  core::Json normalized_shared = {{"key", cleaned(shared, "key")},
-                                  {"length_ticks", length_ticks},
-                                  {"harmonic_rhythm", cleaned(shared, "harmonic_rhythm")},
-                                  {"anchor_grid", cleaned(shared, "anchor_grid")}};
   if (const auto bpm = shared.find("bpm"); bpm != shared.end() && bpm->is_number() && !bpm->is_boolean() &&
                                            std::isfinite(bpm->get<double>()) && bpm->get<double>() > 0)
-    normalized_shared["bpm"] = *bpm;
-  return core::Json{{"tracks", std::move(layers)}, {"shared", std::move(normalized_shared)}};
+    contract.bpm = *bpm;
+  return contract;
+}
+
+}  // namespace
+
+std::optional<TrackPlan> normalize_track_plan(const core::Json& raw_plan) {
+  if (!raw_plan.is_object()) return std::nullopt;
+  const auto tracks = raw_plan.find("tracks");
+  if (tracks == raw_plan.end() || !tracks->is_array()) return std::nullopt;
+  TrackPlan plan;
+  for (const core::Json& element : *tracks) {
+    if (std::optional<PlannedLayer> layer = planned_layer(element)) plan.tracks.push_back(std::move(*layer));
+    if (plan.tracks.size() == MAX_CHAIN_TRACKS) break;
+  }
+  if (plan.tracks.size() < 2) return std::nullopt;
+  plan.shared = shared_contract(raw_plan);
+  return plan;
 }
 
 std::string serialize_clip_compact(const core::Json& payload, std::string_view label) {
@@ -380,36 +453,21 @@ ChainResult run_multi_track_chain(llm::LlmClient& client, SkillCatalog& skills, 
     planned = run_planner(client, request, llm::LlmCallKind::editor, summary);
   }
   if (!planned.plan) throw MultiTrackChainFallback("planner did not produce a usable multi-track contract");
-  const core::Json& plan = *planned.plan;
-  const std::vector<Layer> layers = layers_of(plan);
+  const TrackPlan& plan = *planned.plan;
   std::vector<std::string> pairs;  // written as Python tuples
-  for (const Layer& layer : layers)
-    pairs.push_back(fmt::format("({}, {})", core::py_repr(layer.name), core::py_repr(layer.role)));
-  core::log_info("multi-track chain planned {} layers: [{}]", layers.size(), fmt::join(pairs, ", "));
+  for (const PlannedLayer& layer : plan.tracks)
+    pairs.push_back(fmt::format("({}, {})", core::py_repr(layer.track_name), core::py_repr(layer.role)));
+  core::log_info("multi-track chain planned {} layers: [{}]", plan.tracks.size(), fmt::join(pairs, ", "));
 
   ChainResult result;
-  std::vector<std::pair<const Layer*, core::Json>> written;
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    const Layer& layer = layers[i];
-    WrittenLayer output = write_layer(client, skills, request, plan, layers, i, written, summary);
-    core::Json candidate = {
-        {"requested", true}, {"track_name", layer.name}, {"reason", layer.brief}, {"role", layer.role}};
-    if (layer.sound) candidate["sound"] = *layer.sound;
-    std::optional<core::Json> creation = midi::normalize_track_creation_request(candidate);
-    if (!creation)
-      throw MultiTrackChainError(fmt::format("normalized request for \"{}\" was rejected", layer.name));
-    written.emplace_back(&layer, output.payload);
-    result.tracks.push_back({std::move(*creation), std::move(output.payload), std::move(output.summary)});
+  std::vector<EarlierLayer> written;
+  for (std::size_t i = 0; i < plan.tracks.size(); ++i) {
+    WrittenLayer output = write_layer(client, skills, request, plan, i, written, summary);
+    core::Json creation = layer_creation_request(plan.tracks[i]);
+    written.push_back({&plan.tracks[i], output.payload});
+    result.tracks.push_back({std::move(creation), std::move(output.payload), std::move(output.summary)});
   }
-
-  std::vector<std::string> names;
-  for (const Layer& layer : layers)
-    names.push_back(fmt::format("\"{}\"", layer.name));
-  std::string chain_summary =
-      fmt::format("Composed {} new track layers: {}.", layers.size(), fmt::join(names, ", "));
-  for (const ChainTrack& track : result.tracks)
-    if (!track.edit_summary.empty()) chain_summary += " " + track.edit_summary;
-  result.edit_summary = std::move(chain_summary);
+  result.edit_summary = chain_summary(plan, result.tracks);
   return result;
 }
 

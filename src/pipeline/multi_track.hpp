@@ -68,8 +68,40 @@ struct ChainResult {
 // budget's, rate-limit and transport errors unchanged.
 ChainResult run_multi_track_chain(llm::LlmClient& client, SkillCatalog& skills, const ChainRequest& request);
 
+// One planned layer: texts with white space collapsed, cut to their limits.
+struct PlannedLayer {
+  std::string track_name{};
+  std::string role{};  // "keys", "bass" or "drums"
+  std::string brief{};
+  std::optional<std::string> sound{};
+
+  // {track_name, role, brief, sound?}
+  core::Json to_json() const;
+};
+
+// The musical contract every layer's writer follows.
+struct SharedContract {
+  std::string key{};
+  long length_ticks = 0;  // 0 when the planner gave no positive length
+  std::string harmonic_rhythm{};
+  std::string anchor_grid{};
+  std::optional<core::Json> bpm{};  // a positive number, as the planner wrote it
+
+  // {key, length_ticks, harmonic_rhythm, anchor_grid, bpm?}
+  core::Json to_json() const;
+};
+
+// The planner's answer, normalised: the layers in write order and the contract.
+struct TrackPlan {
+  std::vector<PlannedLayer> tracks{};  // 2 or 3
+  SharedContract shared{};
+
+  // {tracks: [...], shared: {...}}
+  core::Json to_json() const;
+};
+
 // The plan with 2 or 3 usable layers and the shared contract, or nothing.
-std::optional<core::Json> normalize_track_plan(const core::Json& raw_plan);
+std::optional<TrackPlan> normalize_track_plan(const core::Json& raw_plan);
 
 // The read-only notation of a written layer: "name@start:duration vVelocity".
 std::string serialize_clip_compact(const core::Json& payload, std::string_view label);

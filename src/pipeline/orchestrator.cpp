@@ -32,14 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string selected_app_prompt_text(const std::string& program_id) {
-  const auto profile = hotkeys::PROGRAM_PROFILES.find(program_id);
+std::string selected_app_prompt_text(Program program) {
+  const std::string id(program_id(program));
+  const auto profile = hotkeys::PROGRAM_PROFILES.find(id);
   if (profile == hotkeys::PROGRAM_PROFILES.end()) return {};
   return fmt::format(
       "\n\nUser context: the user's selected target application for save/export workflows is {} (id: {}). "
       "Prefer "
       "terminology and assumptions appropriate to this app when relevant.\n",
-      profile->second.label, program_id);
+      profile->second.label, id);
 }
 
 // One request's state, from set-up to the result object.
@@ -48,16 +49,17 @@ class RequestRun {
   RequestRun(llm::LlmClient& client, const SkillCatalogs& skills, const ProcessRequest& request)
       : client_(client), skills_(skills), request_(request), frame_(request.on_progress) {}
 
-  core::Json run() {
+  ProcessResult run() {
     set_up();
     prepare();
     decide_intent();
-    if (const std::optional<core::Json> early = after_decision()) return *early;
-    if (intent_ == "question" || intent_ == "both") semantic_stage();
-    if (intent_ == "edit" || intent_ == "both") {
-      if (std::optional<core::Json> done = edit_stage()) return *done;
+    if (const std::optional<ProcessResult> early = after_decision()) return *early;
+    if (runs_semantic_stage(intent_)) semantic_stage();
+    if (runs_edit_stage(intent_)) {
+      if (std::optional<ProcessResult> done = edit_stage()) return *done;
     }
-    core::log_info("openai midi request complete file={} intent={}", input_path_.string(), intent_);
+    core::log_info("openai midi request complete file={} intent={}", input_path_.string(),
+                   intent_name(intent_));
     return result_;
   }
 
@@ -66,16 +68,17 @@ class RequestRun {
  private:
   void progress(const std::string& line) const { frame_.progress(line); }
 
-  bool logic_session() const { return selected_app_ == "logic_pro"; }
+  bool logic_session() const { return selected_app_ == Program::logic_pro; }
 
   std::optional<core::Json> next_capture(bool include_target, int context_count) {
     return llm::next_conversation_capture(capture_ ? &*capture_ : nullptr, include_target, context_count);
   }
 
-  llm::LLMCallTelemetryContext telemetry(std::string_view call_kind, std::string_view input_format,
+  llm::LLMCallTelemetryContext telemetry(llm::LlmCallKind call_kind, std::string_view input_format,
                                          std::string_view output_format) const {
-    return llm::context_from_summary(std::string(call_kind), source_format_, std::string(input_format),
-                                     std::string(output_format), summary_, selected_app_);
+    return llm::context_from_summary(call_kind, source_format_, std::string(input_format),
+                                     std::string(output_format), summary_,
+                                     std::string(program_id(selected_app_)));
   }
 
   void set_up() {
@@ -106,13 +109,14 @@ class RequestRun {
 
     selected_app_ = request_.selected_app_override.value_or(request_.selected_program);
     app_prompt_ = selected_app_prompt_text(selected_app_);
-    offer_operation_ = selected_app_ == "logic_pro" || selected_app_ == "ableton";
+    offer_operation_ = selected_app_ != Program::none;
     offer_reply_ = !pending.empty();
     RequestFrame::check_cancel();
   }
 
   ClassifierResult classify() {
-    const llm::LLMCallTelemetryContext context = telemetry("classifier", "instruction_text", "intent_json");
+    const llm::LLMCallTelemetryContext context =
+        telemetry(llm::LlmCallKind::classifier, "instruction_text", "intent_json");
     return run_classifier(client_, {.api_key = frame_.classifier_key(),
                                     .classifier_prompt = classifier_prompt_,
                                     .budget = &budget_,
@@ -132,7 +136,7 @@ class RequestRun {
         [&](std::exception_ptr failure) {
           progress(
               fmt::format("Classifier failed ({}); defaulting to 'edit'.", core::failure_message(failure)));
-          return ClassifierResult{"edit", true, false};
+          return ClassifierResult{Intent::edit, true, false};
         });
   }
 
@@ -144,7 +148,7 @@ class RequestRun {
     }
     if (request_.forced_intent) {
       intent_ = *request_.forced_intent;
-      progress(fmt::format("Intent: {} (forced)", intent_));
+      progress(fmt::format("Intent: {} (forced)", intent_name(intent_)));
       return;
     }
     const bool analysis_only = !offer_reply_ && looks_like_analysis_only_question(request_.instructions);
@@ -155,58 +159,63 @@ class RequestRun {
     in_scope_ = result.in_scope;
     wants_multiple_layers_ = result.wants_multiple_new_layers;
     if (!analysis_only || !result.in_scope) return;
-    if (result.intent == "operation") {
+    if (result.intent == Intent::operation) {
       progress("Intent: operation (classifier overrides analysis-only local guard)");
     } else {
       progress("Intent: question (analysis-only local guard)");
-      intent_ = "question";
+      intent_ = Intent::question;
     }
   }
 
-  std::optional<core::Json> after_decision() {
+  // Ends the request when the intent needs no stage: out of scope, a
+  // handoff to the front end, or a multi-layer request outside Ableton Live.
+  std::optional<ProcessResult> after_decision() {
     if (logic_session())
-      progress(fmt::format("[logic] classifier decision: intent={} -> spawn {}", intent_,
+      progress(fmt::format("[logic] classifier decision: intent={} -> spawn {}", intent_name(intent_),
                            logic_spawn_agents_for_intent(intent_)));
-    progress(intent_line(intent_));
-    const bool analysis_or_edit = intent_ == "question" || intent_ == "edit" || intent_ == "both";
+    progress(intent_line(intent_name(intent_)));
+    const bool analysis_or_edit = runs_semantic_stage(intent_) || runs_edit_stage(intent_);
     if (analysis_or_edit) ensure_target_midi_payload_within_input_budget(payload_);
-
-    result_ = {{"input_path", input_path_.string()},
-               {"intent", intent_},
-               {"selected_app", selected_app_},
-               {"provider", frame_.provider_label()},
-               {"reasoning_level", frame_.reasoning_level()}};
-    if (frame_.proxy() && capture_) result_["feedback_interaction_id"] = capture_->interaction_id;
-    if (in_scope_ && analysis_or_edit)
-      result_["feedback_outcome_type"] = intent_ == "question" ? "analysis" : intent_;
+    start_result(analysis_or_edit);
 
     if (!in_scope_) {
       progress("Request out of scope; returning refusal.");
-      result_["intent"] = "out_of_scope";
-      result_["assistant_text"] = SCOPE_REFUSAL_MESSAGE;
+      result_.intent = Intent::out_of_scope;
+      result_.assistant_text = SCOPE_REFUSAL_MESSAGE;
       return result_;
     }
-    if (intent_ == "operation") {
+    if (intent_ == Intent::operation) {
       if (logic_session()) progress("[logic] operator handoff: awaiting Electron main process");
       return result_;
     }
-    if (intent_ == "reply") {
+    if (intent_ == Intent::reply) {
       if (logic_session()) progress("[logic] reply handoff: awaiting Electron main process");
       return result_;
     }
-    if (wants_multiple_layers_ && selected_app_ != "ableton") {
+    if (wants_multiple_layers_ && selected_app_ != Program::ableton) {
       progress("Multi-layer request is not supported for this DAW; returning a nudge.");
-      result_["assistant_text"] = MULTI_LAYER_UNSUPPORTED_MESSAGE;
-      result_.erase("feedback_outcome_type");
+      result_.assistant_text = MULTI_LAYER_UNSUPPORTED_MESSAGE;
+      result_.feedback_outcome.reset();
       return result_;
     }
     RequestFrame::check_cancel();
     return std::nullopt;
   }
 
+  void start_result(bool analysis_or_edit) {
+    result_ = {.input_path = input_path_.string(),
+               .intent = intent_,
+               .selected_app = selected_app_,
+               .provider = frame_.provider_label(),
+               .reasoning_level = frame_.reasoning_level()};
+    if (frame_.proxy() && capture_) result_.feedback_interaction_id = capture_->interaction_id;
+    if (in_scope_ && analysis_or_edit) result_.feedback_outcome = intent_;
+  }
+
   std::vector<std::string> pick(bool editor) {
-    const llm::LLMCallTelemetryContext context = telemetry(
-        "classifier", "instruction_text", editor ? "editor_skill_ids_json" : "semantic_skill_ids_json");
+    const llm::LLMCallTelemetryContext context =
+        telemetry(llm::LlmCallKind::classifier, "instruction_text",
+                  editor ? "editor_skill_ids_json" : "semantic_skill_ids_json");
     const SkillPickerRequest picker{.api_key = frame_.classifier_key(),
                                     .instruction = request_.instructions,
                                     .budget = &budget_,
@@ -226,7 +235,7 @@ class RequestRun {
     progress(stage_line(SEMANTIC_STAGE_LINE, frame_.proxy(), frame_.model_label(llm::ModelRole::semantic),
                         frame_.provider_label()));
     const llm::LLMCallTelemetryContext context =
-        telemetry("semantic", "instruction_text+midi_note_json", "assistant_text");
+        telemetry(llm::LlmCallKind::semantic, "instruction_text+midi_note_json", "assistant_text");
     const SemanticResult semantic =
         run_semantic(client_, skills_.semantic,
                      {.api_key = frame_.response_key(),
@@ -243,7 +252,7 @@ class RequestRun {
                       .capture = next_capture(false, static_cast<int>(entries_.size())),
                       .project_context_line = format_project_context_appendix(request_.project_context)});
     semantic_answer_ = semantic.answer;
-    result_["assistant_text"] = semantic.answer;
+    result_.assistant_text = semantic.answer;
     progress(semantic_received_line(detail::utf8_length(semantic.answer)));
     if (!core::trim(semantic.reasoning_summary).empty())
       progress("Semantic reasoning summary:\n" + semantic.reasoning_summary);
@@ -262,48 +271,59 @@ class RequestRun {
     return midi::format_ai_edit_output_stem(input_path_.stem().string(), stem);
   }
 
-  std::optional<core::Json> edit_stage() {
+  // Runs the multi-track chain for a multi-layer request (its result is
+  // complete) or else the single-clip editor, which merges the layers into
+  // one clip when the chain declined or failed.
+  std::optional<ProcessResult> edit_stage() {
     const std::string model = frame_.model_label(llm::ModelRole::editor);
     const core::Json source = midi::strip_bar_field_from_payload(payload_);
-    bool merged = false;
     if (wants_multiple_layers_) {
-      progress("Multi-layer request detected; planning new track layers...");
-      budget_.max = std::max(budget_.max, OPENAI_MAX_CALLS_PER_MULTITRACK_REQUEST);
-      try {
-        ChainResult chain =
-            run_multi_track_chain(client_, skills_.editor,
-                                  {.api_key = frame_.response_key(),
-                                   .instruction = request_.instructions,
-                                   .source_payload = source,
-                                   .budget = &budget_,
-                                   .selected_app_prompt = app_prompt_,
-                                   .context_appendix = format_context_reference_json_appendix(
-                                       entries_, true, NoteFormat::objects, request_.pitch_naming),
-                                   .quantize_policy = request_.quantize_policy,
-                                   .reasoning_level = frame_.reasoning_level(),
-                                   .source_format = source_format_,
-                                   .selected_app = selected_app_});
-        return finish_chain(chain, model);
-      } catch (const MultiTrackChainFallback& decline) {
-        progress(fmt::format("Multi-track plan not applicable ({}); using the single-clip editor.",
-                             decline.what()));
-        merged = true;
-      } catch (const MultiTrackChainError& failure) {
-        core::log_warning("multi-track chain failed; falling back to single-clip editor: {}", failure.what());
-        progress("Multi-track composition failed; falling back to the single-clip editor.");
-        merged = true;
-      }
+      if (std::optional<ChainResult> chain = run_chain(source)) return finish_chain(*chain, model);
     }
-
     progress(stage_line(EDIT_STAGE_LINE, frame_.proxy(), model, frame_.provider_label()));
+    const EditorResult edited = run_editor(source);
+    record_edit(edited, model, wants_multiple_layers_);
+    progress(edit_complete_line(frame_.proxy(), frame_.provider_label(), model));
+    return std::nullopt;
+  }
+
+  // Plans and writes the new layers; nothing when the chain declined or a
+  // layer failed (both logged), so that the single-clip editor runs instead.
+  std::optional<ChainResult> run_chain(const core::Json& source) {
+    progress("Multi-layer request detected; planning new track layers...");
+    budget_.max = std::max(budget_.max, OPENAI_MAX_CALLS_PER_MULTITRACK_REQUEST);
+    try {
+      return run_multi_track_chain(client_, skills_.editor,
+                                   {.api_key = frame_.response_key(),
+                                    .instruction = request_.instructions,
+                                    .source_payload = source,
+                                    .budget = &budget_,
+                                    .selected_app_prompt = app_prompt_,
+                                    .context_appendix = format_context_reference_json_appendix(
+                                        entries_, true, NoteFormat::objects, request_.pitch_naming),
+                                    .quantize_policy = request_.quantize_policy,
+                                    .reasoning_level = frame_.reasoning_level(),
+                                    .source_format = source_format_,
+                                    .selected_app = std::string(program_id(selected_app_))});
+    } catch (const MultiTrackChainFallback& decline) {
+      progress(
+          fmt::format("Multi-track plan not applicable ({}); using the single-clip editor.", decline.what()));
+    } catch (const MultiTrackChainError& failure) {
+      core::log_warning("multi-track chain failed; falling back to single-clip editor: {}", failure.what());
+      progress("Multi-track composition failed; falling back to the single-clip editor.");
+    }
+    return std::nullopt;
+  }
+
+  EditorResult run_editor(const core::Json& source) {
     const NoteFormat note_format = resolve_editor_note_format();
     const std::string appendix =
         format_context_reference_json_appendix(entries_, true, note_format, request_.pitch_naming);
     const std::vector<std::string> skills = pick(true);
     const llm::LLMCallTelemetryContext context =
-        telemetry("editor", "instruction_text+midi_note_json", "midi_note_json");
+        telemetry(llm::LlmCallKind::editor, "instruction_text+midi_note_json", "midi_note_json");
     const int context_count = static_cast<int>(entries_.size());
-    const EditorResult edited = call_openai_midi_editor(
+    return call_openai_midi_editor(
         client_, skills_.editor,
         {.api_key = frame_.response_key(),
          .instruction = request_.instructions,
@@ -313,7 +333,7 @@ class RequestRun {
          .telemetry = &context,
          .context_appendix = appendix,
          .reasoning_level = frame_.reasoning_level(),
-         .analytical_context = intent_ == "both" && PIPE_SEMANTIC_TO_EDITOR
+         .analytical_context = intent_ == Intent::both && PIPE_SEMANTIC_TO_EDITOR
                                    ? std::optional<std::string>(semantic_answer_)
                                    : std::nullopt,
          .conversation = conversation_,
@@ -323,39 +343,41 @@ class RequestRun {
          .capture_supplier = [this, context_count] { return next_capture(true, context_count); },
          .pitch_naming = request_.pitch_naming,
          .note_format = note_format});
+  }
+
+  // Writes the edited clip and records it in the result; `merged` says the
+  // requested layers were written into this one clip.
+  void record_edit(const EditorResult& edited, const std::string& model, bool merged) {
     if (!edited.midi_output_payload.is_object())
       throw std::runtime_error("MIDI editor did not return a valid payload");
     const fs::path output_path = output_dir() / (output_stem() + ".mid");
     midi::write_midi_payload(edited.midi_output_payload, output_path);
-    result_["output_path"] = output_path.string();
-    result_["model"] = model;
-    if (edited.output_structure) result_["structure"] = *edited.output_structure;
+    result_.output_path = output_path.string();
+    result_.model = model;
+    result_.structure = edited.output_structure;
     std::string summary = edited.edit_summary.value_or("");
     summary = core::trim(merged ? std::string(MERGED_LAYERS_PREFIX) + core::trim(summary) : summary);
-    if (!summary.empty()) result_["edit_summary"] = summary;
-    if (edited.track_creation_request) result_["track_creation_request"] = *edited.track_creation_request;
-    progress(edit_complete_line(frame_.proxy(), frame_.provider_label(), model));
-    return std::nullopt;
+    if (!summary.empty()) result_.edit_summary = summary;
+    result_.track_creation_request = edited.track_creation_request;
   }
 
-  core::Json finish_chain(ChainResult& chain, const std::string& model) {
+  ProcessResult finish_chain(ChainResult& chain, const std::string& model) {
     const fs::path dir = output_dir();
     const std::string stem = output_stem();
-    core::Json requests = core::Json::array();
+    std::vector<CreatedTrack> created;
     for (std::size_t k = 0; k < chain.tracks.size(); ++k) {
-      ChainTrack& track = chain.tracks[k];
-      const fs::path path =
-          dir / midi::format_new_layer_file_name(stem, k + 1, track.request["role"].get<std::string>());
-      midi::write_midi_payload(track.midi_output_payload, path);
-      track.request["output_path"] = path.string();
-      requests.push_back(track.request);
+      CreatedTrack track{.request = std::move(chain.tracks[k].request), .output_path = {}};
+      const fs::path path = dir / midi::format_new_layer_file_name(stem, k + 1, track.role());
+      midi::write_midi_payload(chain.tracks[k].midi_output_payload, path);
+      track.output_path = path.string();
+      created.push_back(std::move(track));
     }
-    result_["track_creation_requests"] = std::move(requests);
-    result_["model"] = model;
-    result_["edit_summary"] = chain.edit_summary;
+    result_.track_creation_requests = std::move(created);
+    result_.model = model;
+    result_.edit_summary = chain.edit_summary;
     progress(fmt::format("Multi-track composition complete: {} new tracks planned.", chain.tracks.size()));
     core::log_info("openai midi request complete file={} intent={} (multi-track chain)", input_path_.string(),
-                   intent_);
+                   intent_name(intent_));
     return result_;
   }
 
@@ -373,21 +395,21 @@ class RequestRun {
   llm::MidiPayloadSummary summary_;
   std::string source_format_;
   std::optional<llm::ConversationCaptureState> capture_;
-  std::string selected_app_;
+  Program selected_app_ = Program::none;
   std::string app_prompt_;
   bool offer_operation_ = false;
   bool offer_reply_ = false;
-  std::string intent_;
+  Intent intent_ = Intent::edit;
   bool in_scope_ = true;
   bool wants_multiple_layers_ = false;
   std::string semantic_answer_;
-  core::Json result_;
+  ProcessResult result_;
 };
 
 }  // namespace
 
-core::Json process_midi_request(llm::LlmClient& client, const SkillCatalogs& skills,
-                                const ProcessRequest& request) {
+ProcessResult process_midi_request(llm::LlmClient& client, const SkillCatalogs& skills,
+                                   const ProcessRequest& request) {
   RequestRun run(client, skills, request);
   try {
     return run.run();
@@ -399,19 +421,19 @@ core::Json process_midi_request(llm::LlmClient& client, const SkillCatalogs& ski
   }
 }
 
-core::Json edit_midi_with_openai(llm::LlmClient& client, const SkillCatalogs& skills,
-                                 const EditRequest& request) {
+ProcessResult edit_midi_with_openai(llm::LlmClient& client, const SkillCatalogs& skills,
+                                    const EditRequest& request) {
   core::log_info("editing midi with openai file={}", resolve_input_path(request.file_path).string());
-  core::Json result = process_midi_request(client, skills,
-                                           {.file_path = request.file_path,
-                                            .instructions = request.instructions,
-                                            .context_midi_paths = request.context_midi_paths,
-                                            .reasoning_level = request.reasoning_level,
-                                            .quantize_policy = request.quantize_policy,
-                                            .output_stem = request.output_stem,
-                                            .pitch_naming = request.pitch_naming,
-                                            .selected_program = request.selected_program});
-  if (!result.contains("output_path")) throw std::runtime_error("Edit request did not produce MIDI output");
+  ProcessResult result = process_midi_request(client, skills,
+                                              {.file_path = request.file_path,
+                                               .instructions = request.instructions,
+                                               .context_midi_paths = request.context_midi_paths,
+                                               .reasoning_level = request.reasoning_level,
+                                               .quantize_policy = request.quantize_policy,
+                                               .output_stem = request.output_stem,
+                                               .pitch_naming = request.pitch_naming,
+                                               .selected_program = request.selected_program});
+  if (!result.output_path) throw std::runtime_error("Edit request did not produce MIDI output");
   return result;
 }
 

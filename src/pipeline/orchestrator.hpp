@@ -16,7 +16,9 @@
 #include "llm/client.hpp"
 #include "midi/payload.hpp"
 #include "pipeline/context.hpp"
+#include "pipeline/process_result.hpp"
 #include "pipeline/skills.hpp"
+#include "pipeline/values.hpp"
 
 namespace pipeline {
 
@@ -39,7 +41,7 @@ struct ProcessRequest {
   std::function<void(const std::string&)> on_progress{};  // receives every progress line
   std::vector<std::string> context_midi_paths{};
   std::string reasoning_level = "none";
-  std::optional<std::string> forced_intent{};  // "question", "edit" or "both"
+  std::optional<Intent> forced_intent{};  // question, edit or both
   Conversation conversation_context{};
   std::optional<PendingQuestion> pending_question{};
   std::vector<std::string> edit_log{};
@@ -47,19 +49,19 @@ struct ProcessRequest {
   std::optional<std::string> output_stem{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   core::Json project_context{};  // {tracks: [...]}, or null
-  std::optional<std::string> selected_app_override{};
+  std::optional<Program> selected_app_override{};
   // The DAW selected in the hotkey settings, read for this request by the
   // caller; the override wins over it.
-  std::string selected_program{};
+  Program selected_program = Program::none;
   std::optional<std::string> prior_prompt{};    // accepted, not used
   std::optional<std::string> prior_response{};  // accepted, not used
 };
 
-// Runs the request and returns its result object; every failure is raised
-// with its user-facing message (a rate limit as llm::RateLimitError, bad input
-// as RequestInputError, a cancelled thread scope as core::CancelledError).
-core::Json process_midi_request(llm::LlmClient& client, const SkillCatalogs& skills,
-                                const ProcessRequest& request);
+// Runs the request and returns its result; every failure is raised with its
+// user-facing message (a rate limit as llm::RateLimitError, bad input as
+// RequestInputError, a cancelled thread scope as core::CancelledError).
+ProcessResult process_midi_request(llm::LlmClient& client, const SkillCatalogs& skills,
+                                   const ProcessRequest& request);
 
 struct EditRequest {
   std::string file_path{};
@@ -69,12 +71,12 @@ struct EditRequest {
   std::string quantize_policy = "snap_to_grid";
   std::optional<std::string> output_stem{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
-  std::string selected_program{};  // as in ProcessRequest
+  Program selected_program = Program::none;  // as in ProcessRequest
 };
 
 // Runs process_midi_request without conversation state; fails with "Edit
 // request did not produce MIDI output" when no file was written.
-core::Json edit_midi_with_openai(llm::LlmClient& client, const SkillCatalogs& skills,
-                                 const EditRequest& request);
+ProcessResult edit_midi_with_openai(llm::LlmClient& client, const SkillCatalogs& skills,
+                                    const EditRequest& request);
 
 }  // namespace pipeline

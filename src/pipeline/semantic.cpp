@@ -32,6 +32,58 @@ std::string unwrap_answer(const std::string& text) {
   return core::trim(text);
 }
 
+// The compact text of the loop-compressed clip, the form that is sent;
+// throws llm::LlmInputLimitError when it exceeds the target-clip limit.
+std::string compressed_clip_text(const core::Json& payload) {
+  const core::Json compressed = midi::compress_payload(payload, midi::payload_bar_ticks(payload));
+  std::string text = core::compact_json(compressed);
+  ensure_target_json_chars_within_input_budget(text.size());
+  return text;
+}
+
+// The texts of one semantic request, each as the user parts carry it.
+struct SemanticPrompt {
+  std::string system_text;
+  std::string prompt_part;  // the scope prefix (for both) and the instruction
+  std::string clip_block;   // the clip header and the clip
+  std::string appendix;     // the extra clips, as given
+  std::string project_line;
+};
+
+SemanticPrompt semantic_prompt(SkillCatalog& skills, const SemanticRequest& request, std::string clip_text) {
+  const bool has_extra_clips = !core::trim(request.semantic_appendix).empty();
+  const std::string_view scope_prefix = request.intent == Intent::both ? BOTH_SCOPE_PREFIX : "";
+  return {.system_text = semantic_system_rules(has_extra_clips) + request.selected_app_prompt +
+                         skills.render_instructions(request.skill_ids),
+          .prompt_part = std::string(scope_prefix) + "User prompt:\n" + core::trim(request.instruction),
+          .clip_block = std::string(has_extra_clips ? "Target clip:\n" : "MIDI JSON:\n") + clip_text,
+          .appendix = request.semantic_appendix,
+          .project_line = core::trim(request.project_context_line)};
+}
+
+llm::ModelCall semantic_call(const SemanticRequest& request, const SemanticPrompt& prompt) {
+  std::string user_text = prompt.prompt_part + "\n\n" + prompt.clip_block + prompt.appendix;
+  if (!prompt.project_line.empty()) user_text += "\n\n" + prompt.project_line;
+  const std::string level = request.reasoning_level.value_or(std::string(SEMANTIC_REASONING_LEVEL));
+  return llm::ModelCall{
+      .kind = llm::LlmCallKind::semantic,
+      .role = llm::ModelRole::semantic,
+      .api_key = request.api_key,
+      .system_text = prompt.system_text,
+      .layout = llm::PromptLayout::instructions,
+      .turns = cap_conversation_context(request.conversation),
+      .user_parts = {prompt.prompt_part, prompt.clip_block, core::trim(prompt.appendix), prompt.project_line},
+      .user_text = std::move(user_text),
+      .max_output_tokens = SEMANTIC_MAX_OUTPUT_TOKENS,
+      .reasoning_level = level,
+      .reasoning_summary = llm::normalize_reasoning_level(level) != "none"
+                               ? std::optional(SEMANTIC_REASONING_SUMMARY)
+                               : std::nullopt,
+      .budget = request.budget,
+      .telemetry = request.telemetry,
+      .capture = request.capture};
+}
+
 }  // namespace
 
 std::string semantic_system_rules(bool has_extra_clips) {
@@ -48,47 +100,13 @@ std::string semantic_system_rules(bool has_extra_clips) {
 }
 
 SemanticResult run_semantic(llm::LlmClient& client, SkillCatalog& skills, const SemanticRequest& request) {
-  const core::Json compressed =
-      midi::compress_payload(request.payload, midi::payload_bar_ticks(request.payload));
-  const std::string compressed_text = core::compact_json(compressed);
-  ensure_target_json_chars_within_input_budget(compressed_text.size());
-  const Conversation conversation = cap_conversation_context(request.conversation);
-  const bool has_extra_clips = !core::trim(request.semantic_appendix).empty();
-  const std::string clip_block =
-      std::string(has_extra_clips ? "Target clip:\n" : "MIDI JSON:\n") + compressed_text;
-
-  const std::string system_text = semantic_system_rules(has_extra_clips) + request.selected_app_prompt +
-                                  skills.render_instructions(request.skill_ids);
-  const std::string scope_prefix = request.intent == "both" ? std::string(BOTH_SCOPE_PREFIX) : std::string();
-  const std::string prompt_part = scope_prefix + "User prompt:\n" + core::trim(request.instruction);
-  const std::string project_line = core::trim(request.project_context_line);
-  const std::string level = request.reasoning_level.value_or(std::string(SEMANTIC_REASONING_LEVEL));
-
-  std::string user_text = prompt_part + "\n\n" + clip_block + request.semantic_appendix;
-  if (!project_line.empty()) user_text += "\n\n" + project_line;
-  const llm::ModelAnswer answer = client.call(llm::ModelCall{
-      .kind = llm::LlmCallKind::semantic,
-      .role = llm::ModelRole::semantic,
-      .api_key = request.api_key,
-      .system_text = system_text,
-      .layout = llm::PromptLayout::instructions,
-      .turns = conversation,
-      .user_parts = {prompt_part, clip_block, core::trim(request.semantic_appendix), project_line},
-      .user_text = std::move(user_text),
-      .max_output_tokens = SEMANTIC_MAX_OUTPUT_TOKENS,
-      .reasoning_level = level,
-      .reasoning_summary = llm::normalize_reasoning_level(level) != "none"
-                               ? std::optional(SEMANTIC_REASONING_SUMMARY)
-                               : std::nullopt,
-      .budget = request.budget,
-      .telemetry = request.telemetry,
-      .capture = request.capture});
-  SemanticResult result{.response_id = answer.response_id, .reasoning_summary = answer.reasoning_summary};
-  const std::string& text = answer.text;
-  if (!result.reasoning_summary.empty())
-    llm::debug_terminal_dump("LLM semantic reasoning summary", {{"summary", result.reasoning_summary}});
-  result.answer = unwrap_answer(text);
-  return result;
+  const SemanticPrompt prompt = semantic_prompt(skills, request, compressed_clip_text(request.payload));
+  const llm::ModelAnswer answer = client.call(semantic_call(request, prompt));
+  if (!answer.reasoning_summary.empty())
+    llm::debug_terminal_dump("LLM semantic reasoning summary", {{"summary", answer.reasoning_summary}});
+  return {.answer = unwrap_answer(answer.text),
+          .response_id = answer.response_id,
+          .reasoning_summary = answer.reasoning_summary};
 }
 
 }  // namespace pipeline

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "llm/client.hpp"
 #include "pipeline/context.hpp"
+#include "pipeline/values.hpp"
 
 namespace pipeline {
 
@@ -31,7 +32,7 @@ struct SemanticRequest {
   std::string selected_app_prompt{};
   const llm::LLMCallTelemetryContext* telemetry = nullptr;
   std::string semantic_appendix{};               // format_semantic_reference_appendix
-  std::string intent = "question";               // or "both"
+  Intent intent = Intent::question;              // or both
   std::optional<std::string> reasoning_level{};  // none: SEMANTIC_REASONING_LEVEL
   Conversation conversation{};
   std::vector<std::string> skill_ids{};

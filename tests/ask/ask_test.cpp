@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 #include "llm/fake_provider.hpp"
 #include "llm/provider_answers.hpp"
@@ -100,16 +101,25 @@ TEST(AskArguments, HelpAndVersionGoToStandardOutput) {
   }
 }
 
+// A job's result as the client reads it from the stream.
+pipeline::ProcessResult result_of(const Json& json) {
+  const std::optional<pipeline::ProcessResult> read = pipeline::ProcessResult::from_json(json);
+  if (!read) throw std::invalid_argument("not a process result: " + json.dump());
+  return *read;
+}
+
 TEST(AskResult, NamesTheAnswerAndEveryWrittenFile) {
-  EXPECT_EQ(describe_result(
+  EXPECT_EQ(describe_result(result_of(
                 Json::parse(R"({"intent":"both","assistant_text":"It is in C.","edit_summary":"Up a tone.",
-                                            "output_path":"/out/a_edit1.mid"})")),
+                                            "output_path":"/out/a_edit1.mid"})"))),
             "It is in C.\nEdit: Up a tone.\nWrote /out/a_edit1.mid\n");
-  EXPECT_EQ(describe_result(Json::parse(R"({"intent":"edit","track_creation_requests":[
-              {"track_name":"Drums","role":"drums","output_path":"/out/a_new1_drums.mid"}]})")),
+  EXPECT_EQ(describe_result(result_of(Json::parse(R"({"intent":"edit","track_creation_requests":[
+              {"track_name":"Drums","role":"drums","output_path":"/out/a_new1_drums.mid"}]})"))),
             "Wrote /out/a_new1_drums.mid (new drums track \"Drums\")\n");
-  EXPECT_EQ(describe_result(Json::parse(R"({"intent":"operation"})")),
+  EXPECT_EQ(describe_result(result_of(Json::parse(R"({"intent":"operation"})"))),
             "Intent: operation (nothing to show)\n");
+  EXPECT_EQ(describe_result(result_of(Json::parse(R"({"intent":"out_of_scope","assistant_text":"No."})"))),
+            "No.\n");
 }
 
 struct AskRun {
@@ -263,14 +273,15 @@ TEST(AskChanges, ComparesTheWrittenFilesWithTheClip) {
   EXPECT_FALSE(read_clip_facts(demo / "make_demo_set.py"));
 
   const std::string chords = (demo / "clips" / "chords.mid").string();
-  const Json result = {{"output_path", chords},
+  const Json result = {{"intent", "edit"},
+                       {"output_path", chords},
                        {"track_creation_requests",
                         {{{"role", "bass"}, {"output_path", (demo / "clips" / "riff.mid").string()}},
                          {{"role", "drums"}, {"output_path", "/no/such.mid"}}}}};
-  EXPECT_EQ(describe_changes(result, demo / "clips" / "riff.mid", "ableton"),
+  EXPECT_EQ(describe_changes(result_of(result), demo / "clips" / "riff.mid", "ableton"),
             "Changed: 16 -> 12 notes, F2-E3 -> C3-E4, 4 -> 4 bars; tracks written: Keys\n"
             "New bass track: 16 notes, F2-E3, 4 bars\n");
-  EXPECT_EQ(describe_changes(Json{{"intent", "question"}}, chords, "ableton"), "");
+  EXPECT_EQ(describe_changes(result_of(Json{{"intent", "question"}}), chords, "ableton"), "");
 }
 
 #ifdef ASK_BINARY

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "llm/model_call.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/sqlite_reader.hpp"
 #include "llm/temp_dir.hpp"
@@ -20,7 +21,7 @@ using llm_testing::query_rows;
 using llm_testing::ScopedEnv;
 using llm_testing::TempDir;
 
-LLMCallTelemetryContext context(const char* kind = "editor") {
+LLMCallTelemetryContext context(LlmCallKind kind = LlmCallKind::editor) {
   return context_from_summary(
       kind, "mid", "instruction_text+midi_note_json", "midi_note_json",
       summarize_midi_payload(core::Json::parse(
@@ -135,14 +136,26 @@ TEST(Record, SuccessRow) {
   EXPECT_EQ(query_rows(path, "PRAGMA journal_mode")[0].at("journal_mode"), "wal");
 }
 
+TEST(Record, TheCallKindIsRecordedUnderItsLabel) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  // The operator's enumerator is not its label; the row holds the label.
+  for (const LlmCallKind kind : {LlmCallKind::operator_agent, LlmCallKind::suggest_message})
+    record_llm_call("openai", "response", "m", context(kind), nullptr, nullptr, 200, 1.0);
+  const auto rows = query_rows(telemetry_db_path(), "SELECT call_kind FROM llm_call ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("call_kind"), "operator");
+  EXPECT_EQ(rows[1].at("call_kind"), "suggest_message");
+}
+
 TEST(Record, FailureRowUsesRequestedModel) {
   TempDir data;
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
   net::HttpResponse answer;
   answer.status = 429;
   const auto failure = std::make_exception_ptr(net::HttpStatusError(answer));
-  record_llm_call("anthropic", "classifier", "claude-haiku-4-5", context("classifier"), nullptr, failure, 429,
-                  40.0);
+  record_llm_call("anthropic", "classifier", "claude-haiku-4-5", context(LlmCallKind::classifier), nullptr,
+                  failure, 429, 40.0);
   const auto row = query_rows(telemetry_db_path(), "SELECT * FROM llm_call")[0];
   EXPECT_EQ(row.at("success"), "0");
   EXPECT_EQ(row.at("http_status"), "429");

@@ -87,7 +87,7 @@ class TransportTest : public ::testing::Test {
     return query_rows(telemetry_db_path(), "SELECT * FROM llm_call ORDER BY id");
   }
 
-  LLMCallTelemetryContext context(const char* kind) {
+  LLMCallTelemetryContext context(LlmCallKind kind) {
     return context_from_summary(kind, "mid", "instruction_text", "intent_json",
                                 summarize_midi_payload(nullptr));
   }
@@ -102,7 +102,7 @@ TEST_F(TransportTest, OpenAIDirectWireRequest) {
   fake_.enqueue("POST", "/v1/responses", fixture("openai-responses-reasoning-text.json"));
   const core::Json body = {{"model", "gpt-5.4"}, {"input", "make it brighter"}, {"max_output_tokens", 2000}};
   OpenAICallBudget budget = llm::new_openai_call_budget();
-  const auto ctx = context("semantic");
+  const auto ctx = context(LlmCallKind::semantic);
   const core::Json answer = detail::openai_request_json({.api_key = kOpenAIKey,
                                                          .body = body,
                                                          .call_kind = LlmCallKind::semantic,
@@ -187,7 +187,7 @@ TEST_F(TransportTest, ProxyModeBodyHeadersAndTelemetry) {
                            {"text", {{"format", {{"type", "json_object"}}}}},
                            {"max_output_tokens", 900},
                            {"key_type", "response"}};
-  const auto ctx = context("editor");
+  const auto ctx = context(LlmCallKind::editor);
   detail::openai_request_json({.api_key = "",
                                .body = body,
                                .call_kind = LlmCallKind::editor,
@@ -221,7 +221,7 @@ TEST_F(TransportTest, ProxyResponseModelRecorded) {
   env_.set("ORVANE_PROXY_URL", fake_.base_url());
   env_.set("ORVANE_BETA_TOKEN", kBetaToken);
   fake_.enqueue("POST", "/api/proxy", ScriptedAnswer::json(200, R"({"id":"resp_p","model":"gpt-5.4-2026"})"));
-  const auto ctx = context("classifier");
+  const auto ctx = context(LlmCallKind::classifier);
   detail::openai_request_json({.api_key = "",
                                .body = core::Json{{"input", "x"}},
                                .call_kind = LlmCallKind::classifier,
@@ -349,7 +349,7 @@ TEST_F(TransportTest, BedrockWireRequest) {
   env_.set("AWS_BEARER_TOKEN_BEDROCK", std::string(" ") + kBedrockToken + " ");
   const std::string path = "/model/us.anthropic.claude-haiku-4-5-20251001-v1%3A0/invoke";
   fake_.enqueue("POST", path, fixture("anthropic-messages-tool-use.json"));
-  const auto ctx = context("classifier");
+  const auto ctx = context(LlmCallKind::classifier);
   const core::Json answer =
       detail::anthropic_request_json({.api_key = kAnthropicKey,
                                       .system_text = "sys",
@@ -378,7 +378,7 @@ TEST_F(TransportTest, BedrockRefusalsHappenBeforeSending) {
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");
   env_.set("ORVANE_ANTHROPIC_BEDROCK", "1");
   OpenAICallBudget budget = llm::new_openai_call_budget();
-  const auto ctx = context("editor");
+  const auto ctx = context(LlmCallKind::editor);
   try {
     detail::anthropic_request_json({.api_key = kAnthropicKey,
                                     .system_text = "s",
@@ -443,7 +443,7 @@ TEST_F(TransportTest, RateLimitAnswersBecomeMessages) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fake_.enqueue("POST", row.path, row.answer);
-    const auto ctx = context("editor");
+    const auto ctx = context(LlmCallKind::editor);
     try {
       if (row.anthropic)
         detail::anthropic_request_json({.api_key = kAnthropicKey,
@@ -474,7 +474,7 @@ TEST_F(TransportTest, RateLimitAnswersBecomeMessages) {
 }
 
 TEST_F(TransportTest, OtherFailuresPropagateUnchanged) {
-  const auto ctx = context("semantic");
+  const auto ctx = context(LlmCallKind::semantic);
   auto call = [&] {
     return detail::openai_request_json({.api_key = kOpenAIKey,
                                         .body = core::Json{{"model", "gpt-5.4"}},
@@ -515,7 +515,7 @@ TEST_F(TransportTest, TelemetryFailureDoesNotFailTheCall) {
   env_.set("QUAVIX_DATA_DIR", (data_.path() / "data").string());
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
   testing_support::LogCapture log;
-  const auto ctx = context("semantic");
+  const auto ctx = context(LlmCallKind::semantic);
   const core::Json answer = detail::openai_request_json({.api_key = kOpenAIKey,
                                                          .body = core::Json{{"model", "gpt-5.4"}},
                                                          .call_kind = LlmCallKind::semantic,
@@ -529,7 +529,7 @@ TEST_F(TransportTest, TelemetryFailureDoesNotFailTheCall) {
 
 TEST_F(TransportTest, LockedDatabaseOnlyWarns) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
-  const auto ctx = context("semantic");
+  const auto ctx = context(LlmCallKind::semantic);
   auto call = [&] {
     return detail::openai_request_json({.api_key = kOpenAIKey,
                                         .body = core::Json{{"model", "gpt-5.4"}},
@@ -617,7 +617,7 @@ TEST(RedactHeaders, Table) {
 TEST_F(TransportTest, SecretsNeverReachTelemetryOrLogs) {
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");
   testing_support::LogCapture log;
-  const auto ctx = context("editor");
+  const auto ctx = context(LlmCallKind::editor);
   fake_.enqueue("POST", "/v1/messages", fixture("anthropic-messages-thinking-text.json"));
   detail::anthropic_request_json({.api_key = kAnthropicKey,
                                   .system_text = "s",

@@ -99,7 +99,7 @@ TEST_F(Classifier, SendsTheHeaderDefinitionsAndPromptOnce) {
             .offer_operation = true,
             .offer_reply = true,
             .capture = Json{{"interaction_id", "i-1"}},
-            .selected_app = "ableton"});
+            .selected_app = Program::ableton});
   ASSERT_EQ(client_.openai_requests().size(), 1u);
   const llm::OpenAiResponsesRequest request = client_.openai_requests()[0];
   EXPECT_EQ(budget_.used, 1);
@@ -130,12 +130,12 @@ TEST_F(Classifier, SendsTheHeaderDefinitionsAndPromptOnce) {
 }
 
 TEST_F(Classifier, WordsTheOperationPerApplicationAndOffersOnlyWhatItMay) {
-  const std::string basic = classifier_instruction_text(false, false, "ableton", "");
+  const std::string basic = classifier_instruction_text(false, false, Program::ableton, "");
   EXPECT_NE(basic.find("\"intent\": \"<question|edit|both>\""), std::string::npos);
   EXPECT_EQ(basic.find("\"operation\" \u2014"), std::string::npos);
   EXPECT_EQ(basic.find("\"reply\" \u2014"), std::string::npos);
-  const std::string ableton = classifier_instruction_text(true, false, "ableton", "");
-  const std::string logic = classifier_instruction_text(true, false, "logic_pro", "");
+  const std::string ableton = classifier_instruction_text(true, false, Program::ableton, "");
+  const std::string logic = classifier_instruction_text(true, false, Program::logic_pro, "");
   EXPECT_NE(ableton.find("'make the reverb sound smaller'"), std::string::npos);
   EXPECT_NE(ableton.find("'list my tracks'"), std::string::npos);
   EXPECT_NE(logic.find("'create a software-instrument track'"), std::string::npos);
@@ -145,7 +145,7 @@ TEST_F(Classifier, WordsTheOperationPerApplicationAndOffersOnlyWhatItMay) {
     EXPECT_NE(text->find("\"add a marker at bar 9\""), std::string::npos);
     EXPECT_NE(text->find("linked list"), std::string::npos);
   }
-  EXPECT_EQ(classifier_response_schema({"question", "edit"}),
+  EXPECT_EQ(classifier_response_schema({Intent::question, Intent::edit}),
             Json::parse(R"({"type":"object","properties":{"in_scope":{"type":"boolean"},
               "intent":{"type":"string","enum":["question","edit"]},"wants_multiple_new_layers":{"type":"boolean"}},
               "required":["in_scope","intent","wants_multiple_new_layers"],"additionalProperties":false})"));
@@ -159,6 +159,8 @@ TEST_F(Classifier, RefusesAnswersOutsideTheContract) {
       {R"({"in_scope": 1, "intent": "edit"})", "Classifier returned invalid in_scope: 1"},
       {R"({"intent": "reply"})", "Classifier returned invalid intent: 'reply'"},
       {R"({"intent": "Edit"})", "Classifier returned invalid intent: 'Edit'"},
+      // The name of an intent the classifier never answers is no answer either.
+      {R"({"intent": "out_of_scope"})", "Classifier returned invalid intent: 'out_of_scope'"},
       {R"({"intent": null})", "Classifier returned invalid intent: None"},
   };
   for (const auto& [answer, message] : cases)
@@ -167,13 +169,13 @@ TEST_F(Classifier, RefusesAnswersOutsideTheContract) {
 
 TEST_F(Classifier, SettlesScopeAndTheMultiLayerFlag) {
   // Scope defaults to true; a fenced answer is fine.
-  EXPECT_EQ(classify("```json\n{\"intent\": \"edit\"}\n```"), (ClassifierResult{"edit", true, false}));
+  EXPECT_EQ(classify("```json\n{\"intent\": \"edit\"}\n```"), (ClassifierResult{Intent::edit, true, false}));
   EXPECT_EQ(classify(R"({"in_scope": false, "intent": "question"})"),
-            (ClassifierResult{"question", false, false}));
+            (ClassifierResult{Intent::question, false, false}));
   // Operations and replies are never out of scope.
   std::string log = captured_log([&] {
     EXPECT_EQ(classify(R"({"in_scope": false, "intent": "operation"})", {.offer_operation = true}),
-              (ClassifierResult{"operation", true, false}));
+              (ClassifierResult{Intent::operation, true, false}));
   });
   EXPECT_NE(log.find("classifier returned intent=operation with in_scope=false; treating as in scope"),
             std::string::npos);
@@ -316,9 +318,9 @@ TEST(CheapCallWire, ClassifierBodiesPerProviderShape) {
                  .selected_app_prompt = kAbletonPrompt,
                  .offer_operation = true,
                  .capture = Json{{"interaction_id", "interaction-1"}, {"user_text", "what key?"}},
-                 .selected_app = "ableton",
+                 .selected_app = Program::ableton,
                  .raw_instruction = "what key is this?"});
-    EXPECT_EQ(result, (ClassifierResult{"question", true, false}));
+    EXPECT_EQ(result, (ClassifierResult{Intent::question, true, false}));
     ASSERT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(fake.requests()[0].path, path);
     pipeline_testing::expect_golden(

@@ -251,16 +251,35 @@ TEST(TargetClipLimit, PassesAtTheLimitAndRaisesOneCharacterOver) {
   EXPECT_NO_THROW(ensure_target_midi_payload_within_input_budget(loop));
 }
 
+TEST(NoteFormatText, ParsedAsSettingsAreAndNamedBack) {
+  const std::pair<const char*, std::optional<NoteFormat>> rows[] = {
+      {"named_tuples", NoteFormat::named_tuples},
+      {"objects", NoteFormat::objects},
+      {"  OBJECTS\t", NoteFormat::objects},
+      {"Named_Tuples", NoteFormat::named_tuples},
+      {"", std::nullopt},
+      {"object", std::nullopt},
+      {"tuples", std::nullopt},
+  };
+  for (const auto& [text, format] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_note_format(text), format);
+    if (format) {
+      EXPECT_EQ(parse_note_format(note_format_name(*format)), format);
+    }
+  }
+}
+
 TEST(LogicLines, TruncationSeparatorAndAgents) {
   EXPECT_EQ(truncate_for_logic_log("  add\n\tdrums   now "), "add drums now");
   EXPECT_EQ(truncate_for_logic_log(std::string(121, 'a')), std::string(120, 'a') + "\u2026");
   EXPECT_EQ(truncate_for_logic_log(std::string(120, 'a')), std::string(120, 'a'));
   EXPECT_EQ(truncate_for_logic_log("\u00e9\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9\u2026");
   EXPECT_EQ(logic_log_separator_line(), "[logic] " + std::string(72, '='));
-  const std::pair<const char*, const char*> agents[] = {
-      {"question", "semantic agent"},           {"edit", "midi editor"},
-      {"both", "semantic agent + midi editor"}, {"operation", "operator agent"},
-      {"reply", "operator agent (resume)"},     {"out_of_scope", "out_of_scope"}};
+  const std::pair<Intent, const char*> agents[] = {
+      {Intent::question, "semantic agent"},           {Intent::edit, "midi editor"},
+      {Intent::both, "semantic agent + midi editor"}, {Intent::operation, "operator agent"},
+      {Intent::reply, "operator agent (resume)"},     {Intent::out_of_scope, "out_of_scope"}};
   for (const auto& [intent, label] : agents)
     EXPECT_EQ(logic_spawn_agents_for_intent(intent), label);
 }

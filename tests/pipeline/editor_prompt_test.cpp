@@ -154,7 +154,7 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
     llm::OpenAICallBudget budget;
     request.budget = &budget;
     llm::LLMCallTelemetryContext telemetry;
-    telemetry.call_kind = "editor";
+    telemetry.call_kind = llm::LlmCallKind::editor;
     request.telemetry = &telemetry;
     const EditorResult result = call_openai_midi_editor(client, test_skills(), request);
     EXPECT_EQ(budget.used, 2);

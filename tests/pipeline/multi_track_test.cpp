@@ -276,21 +276,31 @@ TEST(TrackPlan, NormalisesLayersAndTheSharedContract) {
       {"track_name": 5, "brief": "Pads.", "sound": ""},
       {"track_name": "Fourth", "role": "bass", "brief": "Dropped."}],
     "shared": {"key": " A  minor ", "length_ticks": 7680.9, "bpm": 0, "harmonic_rhythm": 3}})");
-  EXPECT_EQ(normalize_track_plan(plan), Json::parse(R"({"tracks": [
-      {"track_name": "Big Drums", "role": "drums", "brief": "Kick and snare.", "sound": "909 Kit"},
-      {"track_name": "AI MIDI Track", "role": "keys", "brief": "A hook."},
-      {"track_name": "AI MIDI Track", "role": "keys", "brief": "Pads."}],
-    "shared": {"key": "A minor", "length_ticks": 7680, "harmonic_rhythm": "", "anchor_grid": ""}})"));
+  // The plan's JSON form, byte for byte in its key order.
+  const std::optional<TrackPlan> normalised = normalize_track_plan(plan);
+  ASSERT_TRUE(normalised);
+  EXPECT_EQ(normalised->to_json().dump(),
+            R"({"tracks":[)"
+            R"({"track_name":"Big Drums","role":"drums","brief":"Kick and snare.","sound":"909 Kit"},)"
+            R"({"track_name":"AI MIDI Track","role":"keys","brief":"A hook."},)"
+            R"({"track_name":"AI MIDI Track","role":"keys","brief":"Pads."}],)"
+            R"("shared":{"key":"A minor","length_ticks":7680,"harmonic_rhythm":"","anchor_grid":""}})");
+  EXPECT_EQ(normalised->tracks[1].role, "keys");
+  EXPECT_FALSE(normalised->tracks[1].sound);
 
   Json long_names = plan;
   long_names["tracks"][0]["track_name"] = std::string(100, 'n');
   long_names["tracks"][0]["brief"] = std::string(300, 'b');
   long_names["shared"] = {{"length_ticks", -4}, {"bpm", 98.5}};
-  const Json normalised = *normalize_track_plan(long_names);
-  EXPECT_EQ(normalised["tracks"][0]["track_name"].get<std::string>().size(), 80u);
-  EXPECT_EQ(normalised["tracks"][0]["brief"].get<std::string>().size(), 240u);
-  EXPECT_EQ(normalised["shared"]["length_ticks"], 0);
-  EXPECT_EQ(normalised["shared"]["bpm"], 98.5);
+  const TrackPlan cut = *normalize_track_plan(long_names);
+  EXPECT_EQ(cut.tracks[0].track_name.size(), 80u);
+  EXPECT_EQ(cut.tracks[0].brief.size(), 240u);
+  EXPECT_EQ(cut.shared.length_ticks, 0);
+  // The tempo keeps the number as the planner wrote it: an integer stays one.
+  EXPECT_EQ(cut.shared.to_json().dump(),
+            R"({"key":"","length_ticks":0,"harmonic_rhythm":"","anchor_grid":"","bpm":98.5})");
+  long_names["shared"]["bpm"] = 120;
+  EXPECT_EQ(normalize_track_plan(long_names)->shared.to_json()["bpm"].dump(), "120");
 
   for (const char* raw :
        {R"({"tracks": [{"brief": "one"}]})", R"({"tracks": [{"role": "bass"}, {"role": "keys"}]})",

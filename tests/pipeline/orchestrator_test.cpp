@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -40,7 +41,7 @@ class ProcessRequestInProcess : public testing::Test {
     return {.file_path = kClip.string(),
             .instructions = std::move(instructions),
             .on_progress = [this](const std::string& line) { lines_.push_back(line); },
-            .selected_program = "ableton"};
+            .selected_program = Program::ableton};
   }
 
   CleanLlmEnvironment clean_;
@@ -52,18 +53,65 @@ TEST_F(ProcessRequestInProcess, IntentBranchesThatEndAfterTheClassifier) {
   struct Case {
     const char* name;
     std::string classifier;
-    std::string program;
+    Program program;
     bool pending;
-    Json intent;
-    Json assistant_text;  // null: none in the result
+    Intent intent;
+    std::optional<std::string> assistant_text;
+    std::optional<Intent> feedback_outcome;
+    std::vector<std::string> logic_lines;  // in a Logic Pro session, after the decision
   };
   const Case cases[] = {
-      {"out of scope", classifier_answer("question", false), "ableton", false, "out_of_scope",
-       std::string(SCOPE_REFUSAL_MESSAGE)},
-      {"operation", classifier_answer("operation", true), "ableton", false, "operation", nullptr},
-      {"reply", classifier_answer("reply", true), "ableton", true, "reply", nullptr},
-      {"multi-layer nudge", classifier_answer("edit", true, true), "logic_pro", false, "edit",
-       std::string(MULTI_LAYER_UNSUPPORTED_MESSAGE)},
+      {"out of scope",
+       classifier_answer("question", false),
+       Program::ableton,
+       false,
+       Intent::out_of_scope,
+       std::string(SCOPE_REFUSAL_MESSAGE),
+       std::nullopt,
+       {}},
+      {"operation",
+       classifier_answer("operation", true),
+       Program::ableton,
+       false,
+       Intent::operation,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"reply",
+       classifier_answer("reply", true),
+       Program::ableton,
+       true,
+       Intent::reply,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"operation in Logic Pro",
+       classifier_answer("operation", true),
+       Program::logic_pro,
+       false,
+       Intent::operation,
+       std::nullopt,
+       std::nullopt,
+       {"[logic] classifier decision: intent=operation -> spawn operator agent", "Intent: operation",
+        "[logic] operator handoff: awaiting Electron main process"}},
+      {"reply in Logic Pro",
+       classifier_answer("reply", true),
+       Program::logic_pro,
+       true,
+       Intent::reply,
+       std::nullopt,
+       std::nullopt,
+       {"[logic] classifier decision: intent=reply -> spawn operator agent (resume)", "Intent: reply",
+        "[logic] reply handoff: awaiting Electron main process"}},
+      {"multi-layer nudge",
+       classifier_answer("edit", true, true),
+       Program::logic_pro,
+       false,
+       Intent::edit,
+       std::string(MULTI_LAYER_UNSUPPORTED_MESSAGE),
+       std::nullopt,
+       {"[logic] classifier decision: intent=edit -> spawn midi editor", "Intent: edit",
+        "Multi-layer request is not supported for this DAW; returning a nudge."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,13 +120,20 @@ TEST_F(ProcessRequestInProcess, IntentBranchesThatEndAfterTheClassifier) {
     ProcessRequest input = request("add drums and a bassline");
     input.selected_program = c.program;
     if (c.pending) input.pending_question = PendingQuestion{"Which bar?", {"1", "2"}};
-    const Json result = process_midi_request(client, testing_support::shipped_skill_catalogs(), input);
+    lines_.clear();
+    const ProcessResult result =
+        process_midi_request(client, testing_support::shipped_skill_catalogs(), input);
     EXPECT_EQ(client.calls().size(), 1u);
-    EXPECT_EQ(result["intent"], c.intent);
-    EXPECT_EQ(result["selected_app"], c.program);
-    EXPECT_EQ(result["provider"], "openai");
-    EXPECT_EQ(result.value("assistant_text", Json()), c.assistant_text);
-    EXPECT_FALSE(result.contains("output_path"));
+    EXPECT_EQ(result.intent, c.intent);
+    EXPECT_EQ(result.selected_app, c.program);
+    EXPECT_EQ(result.provider, "openai");
+    EXPECT_EQ(result.assistant_text, c.assistant_text);
+    EXPECT_EQ(result.feedback_outcome, c.feedback_outcome);
+    EXPECT_FALSE(result.output_path);
+    if (!c.logic_lines.empty()) {
+      ASSERT_GE(lines_.size(), c.logic_lines.size());
+      EXPECT_EQ(std::vector<std::string>(lines_.end() - c.logic_lines.size(), lines_.end()), c.logic_lines);
+    }
   }
 }
 
@@ -86,15 +141,46 @@ TEST_F(ProcessRequestInProcess, QuestionRunsThePickerAndTheSemanticStage) {
   client_.then_answer(openai_answer(classifier_answer("question", true)))
       .then_answer(openai_answer(R"({"skill_ids": []})"))
       .then_answer(openai_answer("It sits in D minor."));
-  const Json result = process_midi_request(client_, testing_support::shipped_skill_catalogs(),
-                                           request("make the harmony richer"));
+  const ProcessResult result = process_midi_request(client_, testing_support::shipped_skill_catalogs(),
+                                                    request("make the harmony richer"));
   EXPECT_EQ(client_.steps_left(), 0u);
-  EXPECT_EQ(result["intent"], "question");
-  EXPECT_EQ(result["assistant_text"], "It sits in D minor.");
-  EXPECT_EQ(result["feedback_outcome_type"], "analysis");
-  EXPECT_EQ(result["reasoning_level"], "none");
+  EXPECT_EQ(result.to_json().dump(), Json({{"input_path", kClip.string()},
+                                           {"intent", "question"},
+                                           {"selected_app", "ableton"},
+                                           {"provider", "openai"},
+                                           {"reasoning_level", "none"},
+                                           {"feedback_outcome_type", "analysis"},
+                                           {"assistant_text", "It sits in D minor."}})
+                                         .dump());
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Intent: question"), lines_.end());
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Semantic response received (19 chars)."), lines_.end());
+}
+
+TEST_F(ProcessRequestInProcess, ForcedIntentSkipsTheClassifier) {
+  client_.then_answer(openai_answer(R"({"skill_ids": []})")).then_answer(openai_answer("D minor."));
+  ProcessRequest input = request("what key is this?");
+  input.forced_intent = Intent::question;
+  const ProcessResult result =
+      process_midi_request(client_, testing_support::shipped_skill_catalogs(), input);
+  EXPECT_EQ(client_.steps_left(), 0u);
+  EXPECT_EQ(client_.calls().size(), 2u);  // the picker and the semantic stage
+  EXPECT_EQ(result.intent, Intent::question);
+  EXPECT_EQ(result.assistant_text, "D minor.");
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Intent: question (forced)"), lines_.end());
+}
+
+TEST_F(ProcessRequestInProcess, TheOverrideWinsOverTheStoredProgram) {
+  client_.then_answer(openai_answer(classifier_answer("operation", true)));
+  ProcessRequest input = request("add a reverb");
+  input.selected_program = Program::logic_pro;
+  input.selected_app_override = Program::ableton;
+  const ProcessResult result =
+      process_midi_request(client_, testing_support::shipped_skill_catalogs(), input);
+  EXPECT_EQ(result.selected_app, Program::ableton);
+  EXPECT_EQ(result.to_json()["selected_app"], "ableton");
+  // An Ableton Live session logs no Logic Pro lines.
+  EXPECT_TRUE(std::none_of(lines_.begin(), lines_.end(),
+                           [](const std::string& line) { return line.starts_with("[logic]"); }));
 }
 
 TEST_F(ProcessRequestInProcess, BadInputIsARequestInputErrorBeforeAnyCall) {

@@ -72,7 +72,7 @@ TEST_F(SemanticStage, ScopesBothRequestsAndNamesTheTargetAmongExtraClips) {
       openai_body({.instruction = "what key? then transpose it",
                    .payload = target_clip(),
                    .semantic_appendix = format_semantic_reference_appendix(extra_clips()),
-                   .intent = "both",
+                   .intent = Intent::both,
                    .project_context_line = "  Project context: the user's project has 1 track.  "});
   const std::vector<std::string> parts = user_parts(both);
   ASSERT_EQ(parts.size(), 4u);
@@ -184,7 +184,7 @@ TEST(SemanticWire, BodiesPerProviderShape) {
          .budget = &budget,
          .selected_app_prompt = app_prompt,
          .semantic_appendix = format_semantic_reference_appendix(extra_clips()),
-         .intent = "question",
+         .intent = Intent::question,
          .reasoning_level = "medium",
          .conversation = {{"user", "hi"}, {"assistant", "Hello! Ask me about the clip."}},
          .skill_ids = {"form_phrase", "harmony_key"},

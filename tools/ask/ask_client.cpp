@@ -149,21 +149,16 @@ Json request_body(const AskOptions& options) {
   return body;
 }
 
-std::string describe_result(const Json& result) {
+std::string describe_result(const pipeline::ProcessResult& result) {
   std::string out;
-  if (const auto text = result.find("assistant_text"); text != result.end() && text->is_string())
-    out += text->get<std::string>() + "\n";
-  if (const auto summary = result.find("edit_summary"); summary != result.end() && summary->is_string())
-    out += "Edit: " + summary->get<std::string>() + "\n";
-  if (const auto path = result.find("output_path"); path != result.end() && path->is_string())
-    out += "Wrote " + path->get<std::string>() + "\n";
-  if (const auto tracks = result.find("track_creation_requests");
-      tracks != result.end() && tracks->is_array()) {
-    for (const Json& track : *tracks)
-      out += fmt::format("Wrote {} (new {} track \"{}\")\n", track.value("output_path", ""),
-                         track.value("role", ""), track.value("track_name", ""));
-  }
-  if (out.empty()) out = fmt::format("Intent: {} (nothing to show)\n", result.value("intent", "?"));
+  if (result.assistant_text) out += *result.assistant_text + "\n";
+  if (result.edit_summary) out += "Edit: " + *result.edit_summary + "\n";
+  if (result.output_path) out += "Wrote " + *result.output_path + "\n";
+  if (result.track_creation_requests)
+    for (const pipeline::CreatedTrack& track : *result.track_creation_requests)
+      out += fmt::format("Wrote {} (new {} track \"{}\")\n", track.output_path, track.role(),
+                         track.track_name());
+  if (out.empty()) out = fmt::format("Intent: {} (nothing to show)\n", pipeline::intent_name(result.intent));
   return out;
 }
 
@@ -236,9 +231,10 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
       const Json& result = event.contains("result") ? event["result"] : Json(nullptr);
       if (options.json) {
         out << result.dump(2) << "\n";
+      } else if (const auto read = pipeline::ProcessResult::from_json(result)) {
+        out << describe_result(*read) << describe_changes(*read, options.clip, options.pitch_naming);
       } else {
-        out << describe_result(result);
-        if (result.is_object()) out << describe_changes(result, options.clip, options.pitch_naming);
+        out << "Intent: ? (nothing to show)\n";
       }
       status = EXIT_OK;
       return false;

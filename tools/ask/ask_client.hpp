@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "display.hpp"
+#include "pipeline/process_result.hpp"
 
 namespace ask {
 
@@ -60,7 +61,7 @@ ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::os
 core::Json request_body(const AskOptions& options);
 
 // The closing text of a result: the answer, then one line per written file.
-std::string describe_result(const core::Json& result);
+std::string describe_result(const pipeline::ProcessResult& result);
 
 // The first of the clip and the context clips that is not a file, or nothing.
 std::optional<std::string> missing_file(const AskOptions& options);

@@ -20,11 +20,6 @@ std::string range_text(const ClipFacts& facts, const std::string& naming) {
   return pitch_name(facts.lowest, naming) + "-" + pitch_name(facts.highest, naming);
 }
 
-std::string text_member(const core::Json& object, const char* name) {
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::optional<ClipFacts> read_clip_facts(const std::filesystem::path& path) {
@@ -55,26 +50,22 @@ std::string describe_facts(const ClipFacts& facts, const std::string& pitch_nami
   return fmt::format("{} notes, {}, {} bars", facts.notes, range_text(facts, pitch_naming), facts.bars);
 }
 
-std::string describe_changes(const core::Json& result, const std::filesystem::path& clip,
+std::string describe_changes(const pipeline::ProcessResult& result, const std::filesystem::path& clip,
                              const std::string& pitch_naming) {
   std::string out;
-  const std::string output = text_member(result, "output_path");
-  if (!output.empty()) {
+  if (result.output_path && !result.output_path->empty()) {
     const auto before = read_clip_facts(clip);
-    const auto after = read_clip_facts(output);
+    const auto after = read_clip_facts(*result.output_path);
     if (before && after)
       out += fmt::format("Changed: {} -> {} notes, {} -> {}, {} -> {} bars; tracks written: {}\n",
                          before->notes, after->notes, range_text(*before, pitch_naming),
                          range_text(*after, pitch_naming), before->bars, after->bars,
                          after->tracks.empty() ? "none" : fmt::format("{}", fmt::join(after->tracks, ", ")));
   }
-  if (const auto tracks = result.find("track_creation_requests");
-      tracks != result.end() && tracks->is_array())
-    for (const core::Json& track : *tracks) {
-      if (!track.is_object()) continue;
-      if (const auto facts = read_clip_facts(text_member(track, "output_path")))
-        out += fmt::format("New {} track: {}\n", text_member(track, "role"),
-                           describe_facts(*facts, pitch_naming));
+  if (result.track_creation_requests)
+    for (const pipeline::CreatedTrack& track : *result.track_creation_requests) {
+      if (const auto facts = read_clip_facts(track.output_path))
+        out += fmt::format("New {} track: {}\n", track.role(), describe_facts(*facts, pitch_naming));
     }
   return out;
 }

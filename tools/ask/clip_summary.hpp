@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "pipeline/process_result.hpp"
 
 namespace ask {
 
@@ -31,7 +31,7 @@ std::string describe_facts(const ClipFacts& facts, const std::string& pitch_nami
 // they came from: "Changed: 16 -> 16 notes, A1-E2 -> A2-E3, 4 -> 4 bars;
 // tracks written: Bass" for an edited clip, "New bass track: 32 notes, ..."
 // for each new track. Files that cannot be read are left out.
-std::string describe_changes(const core::Json& result, const std::filesystem::path& clip,
+std::string describe_changes(const pipeline::ProcessResult& result, const std::filesystem::path& clip,
                              const std::string& pitch_naming);
 
 }  // namespace ask

@@ -1,0 +1,58 @@
+// The result of a process request (`process_midi_request`): what the front
+// end acts on, built by the orchestrator as typed members and written as JSON
+// in one place, its members in their fixed order. The terminal client reads
+// a finished job's result back through from_json.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "pipeline/values.hpp"
+
+namespace pipeline {
+
+// A layer written by the multi-track chain: its normalised track creation
+// request and the file it was written to.
+struct CreatedTrack {
+  core::Json request{};  // the normalised track creation request (an object)
+  std::string output_path{};
+
+  // The request's `role` and `track_name` ("" when absent).
+  std::string role() const;
+  std::string track_name() const;
+  // The request with `output_path` added last.
+  core::Json to_json() const;
+};
+
+struct ProcessResult {
+  std::string input_path{};
+  Intent intent = Intent::edit;
+  Program selected_app = Program::none;
+  std::string provider{};
+  std::string reasoning_level{};
+  std::optional<std::string> feedback_interaction_id{};  // proxy mode
+  // The in-scope question, edit or both the user's feedback is about
+  // (question is written as "analysis").
+  std::optional<Intent> feedback_outcome{};
+  std::optional<std::string> assistant_text{};
+  std::optional<std::vector<CreatedTrack>> track_creation_requests{};  // multi-track chain
+  std::optional<std::string> output_path{};                            // single-clip edit
+  std::optional<std::string> model{};
+  std::optional<core::Json> structure{};  // the editor's loop segments
+  std::optional<std::string> edit_summary{};
+  std::optional<core::Json> track_creation_request{};
+
+  // Writes `input_path`, `intent`, `selected_app`, `provider` and
+  // `reasoning_level`, then each member that is set, in declaration order.
+  core::Json to_json() const;
+
+  // Reads a finished job's result, as the service wrote it or a demo replay
+  // built it: members that are absent or of another type stay unset (a
+  // track without an object request is left out). Nothing when `value` is no
+  // object or its `intent` names no intent.
+  static std::optional<ProcessResult> from_json(const core::Json& value);
+};
+
+}  // namespace pipeline
