@@ -170,8 +170,9 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
   config.limits.max_connections = count_setting("QUAVIX_MAX_CONNECTIONS");
   config.limits.body_bytes_in_flight = count_setting("QUAVIX_MAX_BODY_BYTES_IN_FLIGHT");
 
-  // Outlives the server and everything that records model calls.
-  llm::TelemetryWriter telemetry;
+  // Outlives the server and everything that records model calls. Its thread
+  // starts once the port is open (no model call comes before that).
+  std::optional<llm::TelemetryWriter> telemetry;
   Clock::time_point shutdown_started{};
   try {
     http::Router router;
@@ -182,7 +183,8 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
     install_demo_hooks(services);
     mount_service_routes(router, services);
     if (extra_routes) extra_routes(router, services);
-    server.run({[&services] {
+    server.run({[&services, &telemetry] {
+                  telemetry.emplace();
                   warn_about_missing_keys();
                   startup_event(services.runtime);
                 },
@@ -199,7 +201,7 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
       // Something blocks past every check (a stuck disk, a parse between two
       // checks): leave without it. Files are replaced whole or not at all, so
       // nothing half-written stays behind.
-      telemetry.stop(shutdown_started + SHUTDOWN_BUDGET);
+      if (telemetry) telemetry->stop(shutdown_started + SHUTDOWN_BUDGET);
       core::log_warning("work still running at the shut-down deadline; exiting without it");
       std::fflush(nullptr);
       std::_Exit(0);
@@ -212,7 +214,7 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
     return 1;
   }
   // Model-call rows still queued are written until the deadline; the rest are counted.
-  telemetry.stop(shutdown_started + SHUTDOWN_BUDGET);
+  if (telemetry) telemetry->stop(shutdown_started + SHUTDOWN_BUDGET);
   core::log_info("backend stopped");
   return 0;
 }
