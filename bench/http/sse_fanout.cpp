@@ -1,6 +1,12 @@
 // Event-stream fan-out: N readers follow one job; reports the delay from an
-// event's append (its own timestamp) to its arrival at each reader, and the
-// server's memory per connected reader. Usage: bench_sse_fanout [readers] [events]
+// event's append (its own timestamp) to its arrival at each reader, the
+// spread of the last event's arrival (first reader to last), and the
+// server's memory per connected reader.
+// Usage: bench_sse_fanout [readers] [events] [fixture server binary]
+//
+// One thread reads every socket, stamping each read as it is made; it finds
+// the event's type and timestamp by text instead of parsing the frame, so that
+// its own turn-around stays small beside the server's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -46,6 +52,16 @@ int _connect(int port, const std::string& target) {
   return fd;
 }
 
+// Returns the text of the string member `name` in a frame written with blanks
+// after colons ("timestamp": "..."), or "".
+std::string _member(const std::string& frame, const std::string& name) {
+  const std::string key = "\"" + name + "\": \"";
+  const auto start = frame.find(key);
+  if (start == std::string::npos) return "";
+  const auto end = frame.find('"', start + key.size());
+  return end == std::string::npos ? "" : frame.substr(start + key.size(), end - start - key.size());
+}
+
 double _percentile(std::vector<double>& values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -57,10 +73,11 @@ double _percentile(std::vector<double>& values, double p) {
 int main(int argc, char** argv) {
   const int readers = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int events = argc > 2 ? std::atoi(argv[2]) : 20;
+  const std::string server_binary = argc > 3 ? argv[3] : FIXTURE_SERVER;
   rlimit limit{65536, 65536};
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  auto server = testing_support::start_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", "bench"}});
+  auto server = testing_support::start_server(server_binary, {{"QUAVIX_API_TOKEN", "bench"}});
   Json lines = Json::array();
   for (int i = 0; i < events; ++i)
     lines.push_back("line " + std::to_string(i));
@@ -79,17 +96,21 @@ int main(int argc, char** argv) {
     fds.push_back({fd, POLLIN, 0});
   }
   std::vector<double> delays_ms;
+  using Clock = std::chrono::system_clock;
+  // Per live event: its append time, and its first and last arrival at a reader.
+  std::vector<Clock::time_point> appended(events), first_arrival(events, Clock::time_point::max()),
+      last_arrival(events, Clock::time_point::min());
   long rss_connected = -1;
   int open = readers;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
     if (rss_connected < 0) rss_connected = testing_support::resident_kib(server.process->pid());
-    const auto now = std::chrono::system_clock::now();
     for (int i = 0; i < readers; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char chunk[16384];
       ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+      const auto now = Clock::now();
       if (n <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -101,12 +122,14 @@ int main(int argc, char** argv) {
       while ((start = buffers[i].find("data: ")) != std::string::npos) {
         auto end = buffers[i].find("\n\n", start);
         if (end == std::string::npos) break;
-        auto event = core::parse_json(buffers[i].substr(start + 6, end - start - 6));
+        const std::string frame = buffers[i].substr(start + 6, end - start - 6);
         buffers[i].erase(0, end + 2);
-        if (event && (*event)["type"] == "log") {
-          ++live_events[i];
-          delays_ms.push_back(
-              std::chrono::duration<double, std::milli>(now - _parse((*event)["timestamp"])).count());
+        if (_member(frame, "type") == "log" && live_events[i] < events) {
+          const int index = live_events[i]++;
+          appended[index] = _parse(_member(frame, "timestamp"));
+          first_arrival[index] = std::min(first_arrival[index], now);
+          last_arrival[index] = std::max(last_arrival[index], now);
+          delays_ms.push_back(std::chrono::duration<double, std::milli>(now - appended[index]).count());
         }
       }
     }
@@ -115,6 +138,21 @@ int main(int argc, char** argv) {
   std::printf("readers %d, events %d, readers that received every event: %d\n", readers, events, complete);
   std::printf("append-to-delivery delay: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
               _percentile(delays_ms, 0.5), _percentile(delays_ms, 0.99), _percentile(delays_ms, 1.0));
+  std::vector<double> spreads_ms;
+  for (int i = 0; i < events; ++i)
+    if (last_arrival[i] >= first_arrival[i])
+      spreads_ms.push_back(
+          std::chrono::duration<double, std::milli>(last_arrival[i] - first_arrival[i]).count());
+  if (!spreads_ms.empty()) {
+    const auto last = static_cast<std::size_t>(events - 1);
+    const double last_spread = spreads_ms.back();
+    const double last_delay =
+        std::chrono::duration<double, std::milli>(last_arrival[last] - appended[last]).count();
+    std::printf(
+        "last event: spread of its arrival %.2f ms, append to the last reader %.2f ms; "
+        "spread over all events: median %.2f ms, max %.2f ms\n",
+        last_spread, last_delay, _percentile(spreads_ms, 0.5), _percentile(spreads_ms, 1.0));
+  }
   std::printf("server memory: %.1f MiB idle, %.1f KiB per connected reader\n", rss_before / 1024.0,
               static_cast<double>(rss_connected - rss_before) / readers);
   return complete == readers ? 0 : 1;

@@ -1,5 +1,6 @@
 // Start-up to the first answered request, and idle resident memory, of
-// quavix-backend. Usage: bench_startup [runs]
+// quavix-backend. Usage: bench_startup [runs] [binary]; the binary defaults to
+// the one built beside the benchmark (another one: a build kept for comparison).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,11 +13,12 @@
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::string binary = argc > 2 ? argv[2] : BACKEND_BINARY;
   std::vector<double> startup_ms;
   long rss = 0;
   for (int i = 0; i < runs; ++i) {
     const auto started = std::chrono::steady_clock::now();
-    auto server = testing_support::start_server(BACKEND_BINARY, {{"QUAVIX_API_TOKEN", "t"}});
+    auto server = testing_support::start_server(binary, {{"QUAVIX_API_TOKEN", "t"}});
     auto response = testing_support::http_request(server.port, "GET", "/api/v1/jobs/none",
                                                   {{"Authorization", "Bearer t"}});
     const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,22 +24,26 @@ class EventHub {
   Handle subscribe(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
     const Handle handle = ++last_handle_;
-    waiters_.emplace(handle, std::move(wake));
+    waiters_.emplace_back(handle, std::move(wake));
     return handle;
   }
 
   // Drops a registration that has not fired yet; unknown handles are ignored.
   void unsubscribe(Handle handle) {
     std::lock_guard lock(mutex_);
-    waiters_.erase(handle);
+    std::erase_if(waiters_, [handle](const Waiter& waiter) { return waiter.first == handle; });
   }
 
-  // Wakes every current subscriber once and forgets them.
+  // Wakes every current subscriber once, in the order they subscribed, and
+  // forgets them. Readers that subscribe again while being woken wait for
+  // the next notify().
   void notify() {
-    std::map<Handle, std::function<void()>> woken;
+    std::vector<Waiter> woken;
     {
       std::lock_guard lock(mutex_);
       woken.swap(waiters_);
+      // The next round's list starts with room for as many readers.
+      waiters_.reserve(woken.size());
     }
     for (auto& [handle, wake] : woken)
       wake();
@@ -52,8 +55,9 @@ class EventHub {
   }
 
  private:
+  using Waiter = std::pair<Handle, std::function<void()>>;
   mutable std::mutex mutex_;
-  std::map<Handle, std::function<void()>> waiters_;
+  std::vector<Waiter> waiters_;  // in subscription order; a list, since every notify takes them all
   Handle last_handle_ = 0;
 };
 

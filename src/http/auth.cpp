@@ -35,19 +35,16 @@ bool require_sse_token(const Request& request) {
   return token && !token->empty() && core::trim(*token) == expected;
 }
 
-void enforce_token(TokenCheck check, const Request& request) {
-  bool passed = true;
+bool passes_token_check(TokenCheck check, const Request& request) {
   switch (check) {
     case TokenCheck::none:
-      break;
+      return true;
     case TokenCheck::bearer:
-      passed = require_bearer_token(request);
-      break;
+      return require_bearer_token(request);
     case TokenCheck::sse:
-      passed = require_sse_token(request);
-      break;
+      return require_sse_token(request);
   }
-  if (!passed) throw HttpError(401, INVALID_TOKEN_MESSAGE);
+  return true;
 }
 
 namespace {

@@ -32,8 +32,8 @@ bool require_bearer_token(const Request& request);
 // event-stream clients cannot set headers.
 bool require_sse_token(const Request& request);
 
-// Applies `check`; throws HttpError 401 on refusal.
-void enforce_token(TokenCheck check, const Request& request);
+// Returns whether `request` passes `check`.
+bool passes_token_check(TokenCheck check, const Request& request);
 
 inline constexpr const char* HOST_REFUSED_MESSAGE =
     "Host not allowed: this service answers only requests addressed to localhost or a loopback address";

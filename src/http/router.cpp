@@ -95,17 +95,24 @@ Json path_problems(const Route& route, const std::map<std::string, std::string>&
   return problems;
 }
 
+// What a failure answers, and whether it is a fault (anything but the
+// frame's own errors and domain errors, which are answers of their own).
+struct FailureAnswer {
+  Response response;
+  bool fault = false;
+};
+
 // The one answer of each failure: the frame's own errors carry their status,
 // domain errors their kind, and anything else is unexpected (500).
-Response error_response(std::exception_ptr failure) {
+FailureAnswer answer_failure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const HttpError& error) {
-    return Response::error(error.status(), error.detail());
+    return {Response::error(error.status(), error.detail())};
   } catch (const core::DomainError& error) {
-    return Response::error(status_for(error.kind()), error.detail());
+    return {Response::error(status_for(error.kind()), error.detail())};
   } catch (...) {
-    return Response::error(500, "Internal Server Error");
+    return {Response::error(500, "Internal Server Error"), true};
   }
 }
 
@@ -118,17 +125,24 @@ std::pair<Response, std::exception_ptr> invoke(const Route& route, RequestContex
   }
 }
 
-// Returns whether `failure` is an answer of its own rather than a fault.
-bool is_expected_error(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const HttpError&) {
-    return true;
-  } catch (const core::DomainError&) {
-    return true;
-  } catch (...) {
-    return false;
+// Returns the answer of a request that cannot reach its handler (no route,
+// another method, a refused token, invalid path parameters or body), or
+// nothing; fills in `context` otherwise. A miss is common (probes, typos) and
+// answered without an exception.
+std::optional<Response> refusal(Router::Match& match, const Request& request, RequestContext& context) {
+  if (match.outcome == Router::Outcome::not_found) return Response::error(404, "Not Found");
+  if (match.outcome == Router::Outcome::method_not_allowed) return Response::error(405, "Method Not Allowed");
+  const Route& route = *match.route;
+  if (!passes_token_check(route.token_check, request)) return Response::error(401, INVALID_TOKEN_MESSAGE);
+  if (Json problems = path_problems(route, match.params); !problems.empty())
+    return Response::error(422, problems);
+  context.path_params = std::move(match.params);
+  if (route.body_model) {
+    Validated validated = route.body_model->validate_text(request.body);
+    if (!validated.ok()) return Response::error(422, validated.errors);
+    context.body = std::move(validated.value);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,19 +166,20 @@ void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(R
   // Writes the request line once the response is known; an unexpected failure
   // is logged instead, with its description, and answered with 500.
   auto finish = [request, started, done = std::move(done)](Response response, std::exception_ptr failure) {
-    if (failure && request->client_gone->load()) {
-      // The work stopped because nobody waits for it any more.
-      core::log_info("{} {} -> client went away; work stopped", request->method, request->path);
-      done(error_response(failure));
-      return;
+    if (failure) {
+      FailureAnswer answer = answer_failure(failure);
+      if (request->client_gone->load()) {
+        // The work stopped because nobody waits for it any more.
+        core::log_info("{} {} -> client went away; work stopped", request->method, request->path);
+        return done(std::move(answer.response));
+      }
+      if (answer.fault) {
+        core::log_record(core::LogLevel::error,
+                         fmt::format("request failed: {} {}", request->method, request->path), failure);
+        return done(std::move(answer.response));
+      }
+      response = std::move(answer.response);
     }
-    if (failure && !is_expected_error(failure)) {
-      core::log_record(core::LogLevel::error,
-                       fmt::format("request failed: {} {}", request->method, request->path), failure);
-      done(error_response(failure));
-      return;
-    }
-    if (failure) response = error_response(failure);
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     core::log_info("{} {} -> {} in {:.1f}ms", request->method, request->path, response.status, elapsed_ms);
@@ -172,26 +187,16 @@ void Dispatcher::dispatch(std::shared_ptr<Request> request, std::function<void(R
   };
 
   auto context = std::make_shared<RequestContext>(RequestContext{*request, {}, nullptr});
-  const Route* route = nullptr;
+  Router::Match match = router_.match(request->method, request->path);
+  std::optional<Response> refused;
   try {
-    auto match = router_.match(request->method, request->path);
-    if (match.outcome == Router::Outcome::not_found) throw HttpError(404, "Not Found");
-    if (match.outcome == Router::Outcome::method_not_allowed) throw HttpError(405, "Method Not Allowed");
-    route = match.route;
-    enforce_token(route->token_check, *request);
-    if (Json problems = path_problems(*route, match.params); !problems.empty())
-      throw HttpError(422, problems);
-    context->path_params = std::move(match.params);
-    if (route->body_model) {
-      Validated validated = route->body_model->validate_text(request->body);
-      if (!validated.ok()) throw HttpError(422, validated.errors);
-      context->body = std::move(validated.value);
-    }
+    refused = refusal(match, *request, *context);
   } catch (...) {
-    finish(Response{}, std::current_exception());
-    return;
+    return finish(Response{}, std::current_exception());
   }
+  if (refused) return finish(std::move(*refused), nullptr);
 
+  const Route* route = match.route;
   if (route->execution == Execution::loop) {
     auto [response, failure] = invoke(*route, *context);
     finish(std::move(response), failure);

@@ -438,6 +438,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write_stream_header(beast::error_code error, std::size_t) {
     if (error) return close();
+    // Frames are first tried without waiting (on_next_frame).
+    stream_.expires_never();
+    stream_.socket().non_blocking(true, error);
+    if (error) return close();
     do_watch_disconnect();
     do_next_frame();
   }
@@ -456,25 +460,52 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Waits for the stream's next frame; the wait holds the session only weakly.
+  // A frame that is ready at once and written at once asks for the next one
+  // from this loop, not from a nested call, so a long backlog never deepens
+  // the stack.
   void do_next_frame() {
     if (closed_ || !event_stream_) return;
-    std::weak_ptr<Session> weak = shared_from_this();
-    event_stream_->next([weak](EventStream::Frame frame) {
-      if (auto self = weak.lock()) self->on_next_frame(std::move(frame));
-    });
+    if (asking_) {
+      ask_again_ = true;
+      return;
+    }
+    asking_ = true;
+    do {
+      ask_again_ = false;
+      std::weak_ptr<Session> weak = shared_from_this();
+      event_stream_->next([weak](EventStream::Frame frame) {
+        if (auto self = weak.lock()) self->on_next_frame(std::move(frame));
+      });
+    } while (ask_again_ && !closed_ && event_stream_);
+    asking_ = false;
   }
 
+  // Writes the frame at once when the socket takes it whole, which it nearly
+  // always does: no asynchronous operation and no timer per reader, which is
+  // most of the cost of a fan-out to many readers. What the socket does not
+  // take is written asynchronously, under the write time-out, from the shared
+  // frame.
   void on_next_frame(EventStream::Frame frame) {
     if (closed_) return;
     if (!frame) return do_write_last_chunk();
+    FrameChunk chunk = bhttp::make_chunk(net::buffer(*frame));
+    beast::error_code error;
+    const std::size_t written = stream_.socket().write_some(chunk, error);
+    if (!error && written == beast::buffer_bytes(chunk)) return do_next_frame();
+    if (error && error != net::error::would_block && error != net::error::try_again) return close();
     frame_ = std::move(frame);  // held until its write completes
+    unsent_.emplace(chunk);
+    unsent_->consume(written);  // nothing on an error
     stream_.expires_after(server_.config.limits.write_timeout);
-    net::async_write(stream_, bhttp::make_chunk(net::buffer(*frame_)),
+    net::async_write(stream_, *unsent_,
                      beast::bind_front_handler(&Session::on_write_frame, shared_from_this()));
   }
 
   void on_write_frame(beast::error_code error, std::size_t) {
+    unsent_.reset();
+    frame_.reset();
     if (error) return close();
+    stream_.expires_never();
     do_next_frame();
   }
 
@@ -505,7 +536,11 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool closed_ = false;
   std::shared_ptr<EventStream> event_stream_;
-  EventStream::Frame frame_;  // the frame being written, shared with other readers
+  EventStream::Frame frame_;  // the frame being written asynchronously, shared with other readers
+  using FrameChunk = bhttp::chunk_body<net::const_buffer>;
+  std::optional<beast::buffers_suffix<FrameChunk>> unsent_;  // what the socket did not take at once
+  bool asking_ = false;                                      // do_next_frame is asking the stream
+  bool ask_again_ = false;  // a frame was written at once meanwhile: ask for the next
   std::array<char, 512> probe_{};
   bool watching_ = false;  // a departure watch is pending
   std::vector<std::string> own_addresses_;

@@ -5,8 +5,12 @@
 namespace jobs {
 namespace {
 
+std::string job_not_found_message(const std::string& job_id) {
+  return "Job " + job_id + " not found";
+}
+
 core::DomainError job_not_found(const std::string& job_id) {
-  return core::DomainError(core::ErrorKind::not_found, "Job " + job_id + " not found");
+  return core::DomainError(core::ErrorKind::not_found, job_not_found_message(job_id));
 }
 
 JobPtr require_job(const JobStore& store, const std::string& job_id) {
@@ -52,7 +56,9 @@ void mount_jobs_routes(http::Router& router, JobStore& store) {
                auto job = store.get_job(job_id);
                if (!job) {
                  core::log_info("job lookup miss job_id={}", job_id);
-                 throw job_not_found(job_id);
+                 // Answered without an exception: a front end polls ids from before a restart.
+                 return http::Response::error(http::status_for(core::ErrorKind::not_found),
+                                              job_not_found_message(job_id));
                }
                core::log_info("job lookup hit job_id={} status={} operation={}", job_id,
                               to_string(job->status()), job->operation);

@@ -58,8 +58,9 @@ void mount_llm_config_routes(http::Router& router) {
 }
 
 void mount_health_routes(http::Router& router) {
-  // Key availability may read the application's .env file.
-  router.add("GET", "/health", http::TokenCheck::none, http::Execution::worker,
+  // Key availability reads the shared .env cache (a stat per key, the file
+  // only when it changed): short enough to answer on the loop.
+  router.add("GET", "/health", http::TokenCheck::none, http::Execution::loop,
              [](http::RequestContext&) { return http::Response::json(health_report()); });
 }
 

@@ -103,14 +103,63 @@ TEST_F(ServerTest, UnexpectedFailureAnswers500AndLogsOnlyTheFailureLine) {
   EXPECT_EQ(process().output().find("GET /api/v1/test/boom ->"), std::string::npos);
 }
 
-TEST_F(ServerTest, UnknownRoutesAndMethods) {
-  auto missing = http_request(port(), "GET", "/api/v1/nothing-here");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"detail":"Not Found"})");
-  auto wrong_method = http_request(port(), "DELETE", "/api/v1/jobs/x", AUTH);
-  EXPECT_EQ(wrong_method.status, 405);
-  auto outside_prefix = http_request(port(), "GET", "/jobs/x", AUTH);
-  EXPECT_EQ(outside_prefix.status, 404);
+// Requests that never reach a handler, and a job lookup miss: each keeps its
+// exact answer and its request line.
+TEST_F(ServerTest, RequestsThatReachNoHandler) {
+  struct Row {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::map<std::string, std::string> headers;
+    int status;
+    const char* body;
+  };
+  const std::vector<Row> rows = {
+      {"no route", "GET", "/api/v1/nothing-here", {}, 404, R"({"detail":"Not Found"})"},
+      {"outside the prefix", "GET", "/jobs/x", AUTH, 404, R"({"detail":"Not Found"})"},
+      {"another method", "DELETE", "/api/v1/jobs/x", AUTH, 405, R"({"detail":"Method Not Allowed"})"},
+      {"wrong token",
+       "GET",
+       "/api/v1/jobs/x",
+       {{"Authorization", "Bearer nope"}},
+       401,
+       R"({"detail":"Missing or invalid API token"})"},
+      {"path parameter not an integer", "GET", "/api/v1/jobs/x/events-since/abc", AUTH, 422, nullptr},
+      {"unknown job", "GET", "/api/v1/jobs/x", AUTH, 404, R"({"detail":"Job x not found"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto response = http_request(port(), row.method, row.target, row.headers);
+    EXPECT_EQ(response.status, row.status);
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    if (row.body) {
+      EXPECT_EQ(response.body, row.body);
+    }
+    const std::string path = std::string(row.target).substr(0, std::string(row.target).find('?'));
+    EXPECT_TRUE(process().wait_for_line(std::string(row.method) + " " + path + " -> " +
+                                        std::to_string(row.status) + " in "));
+  }
+  auto problems = http_request(port(), "GET", "/api/v1/jobs/x/events-since/abc", AUTH).json();
+  EXPECT_EQ(problems["detail"][0]["type"], "int_parsing");
+  EXPECT_EQ(problems["detail"][0]["loc"], (core::Json{"path", "start_index"}));
+}
+
+// /health reads only cached settings and answers on the loop: it is not
+// queued behind a worker lane that is full of slow handlers.
+TEST_F(ServerTest, HealthAnswersWhileEveryWorkerIsBusy) {
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 10; ++i)
+    slow.emplace_back([&] { EXPECT_EQ(http_request(port(), "GET", "/api/v1/test/slow").status, 200); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto started = std::chrono::steady_clock::now();
+  auto health = http_request(port(), "GET", "/api/v1/health");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.json()["status"], "ok");
+  // The eight workers hold the slow handlers for 300 ms, and two more wait.
+  EXPECT_LT(waited, std::chrono::milliseconds(150));
+  for (auto& thread : slow)
+    thread.join();
 }
 
 TEST_F(ServerTest, BlockingHandlersDoNotHoldUpTheLoop) {

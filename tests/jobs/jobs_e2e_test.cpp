@@ -118,6 +118,45 @@ TEST_F(JobsTest, LateReaderOfAFailedJobGetsTheHistoryAndTheEnd) {
   EXPECT_TRUE(process().wait_for_line("[backend] ERROR: scripted job failed"));
 }
 
+// Frames are written at once while the socket takes them. A reader that
+// reads nothing while megabytes of frames are appended fills its socket, and
+// the rest reaches it later, whole and in order; a reader that comes after
+// the end gets the same long history.
+TEST_F(JobsTest, SlowAndLateReadersGetEveryFrameWholeAndInOrder) {
+  constexpr int LINES = 1000;
+  const std::string filler(4000, 'x');
+  Json lines = Json::array();
+  for (int i = 0; i < LINES; ++i)
+    lines.push_back(std::to_string(i) + " " + filler);
+  const std::string job_id = create({{"lines", lines}, {"start_delay_ms", 200}, {"result", {{"n", 1}}}});
+  HttpConnection slow(port());
+  ASSERT_EQ(slow.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tok").status, 200);
+  for (int i = 0; i < 1000; ++i) {
+    auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, AUTH).json();
+    if (snapshot["status"] == "succeeded") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto expect_whole_history = [&](HttpConnection& connection) {
+    std::vector<Json> events;
+    while (auto frame = connection.read_sse_frame())
+      events.push_back(*core::parse_json(*frame));
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(LINES + 3));
+    for (int i = 0; i < LINES; ++i)
+      ASSERT_EQ(events[static_cast<std::size_t>(i) + 2]["message"], std::to_string(i) + " " + filler) << i;
+    EXPECT_EQ(events.back()["result"], (Json{{"n", 1}}));
+  };
+  {
+    SCOPED_TRACE("reader that read nothing until the end");
+    expect_whole_history(slow);
+  }
+  {
+    SCOPED_TRACE("reader that came after the end");
+    HttpConnection late(port());
+    ASSERT_EQ(late.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tok").status, 200);
+    expect_whole_history(late);
+  }
+}
+
 TEST_F(JobsTest, EventsSincePagesThroughTheList) {
   const std::string job_id = create({{"lines", {"a", "b"}}});
   for (int i = 0; i < 200 && poll(job_id)["total"] != 5; ++i)
