@@ -30,7 +30,7 @@ namespace {
 using core::Json;
 
 // Parses an event timestamp ("2026-12-15T06:05:09.000042+00:00").
-std::chrono::system_clock::time_point _parse(const std::string& stamp) {
+std::chrono::system_clock::time_point parse_timestamp(const std::string& stamp) {
   std::tm tm{};
   strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
@@ -39,7 +39,7 @@ std::chrono::system_clock::time_point _parse(const std::string& stamp) {
   return when;
 }
 
-int _connect(int port, const std::string& target) {
+int connect_reader(int port, const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -54,7 +54,7 @@ int _connect(int port, const std::string& target) {
 
 // Returns the text of the string member `name` in a frame written with blanks
 // after colons ("timestamp": "..."), or "".
-std::string _member(const std::string& frame, const std::string& name) {
+std::string member(const std::string& frame, const std::string& name) {
   const std::string key = "\"" + name + "\": \"";
   const auto start = frame.find(key);
   if (start == std::string::npos) return "";
@@ -62,7 +62,7 @@ std::string _member(const std::string& frame, const std::string& name) {
   return end == std::string::npos ? "" : frame.substr(start + key.size(), end - start - key.size());
 }
 
-double _percentile(std::vector<double>& values, double p) {
+double percentile(std::vector<double>& values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> buffers(readers);
   std::vector<int> live_events(readers, 0);
   for (int i = 0; i < readers; ++i) {
-    int fd = _connect(server.port, "/api/v1/jobs/" + job_id + "/events");
+    int fd = connect_reader(server.port, "/api/v1/jobs/" + job_id + "/events");
     if (fd < 0) return 2;
     fds.push_back({fd, POLLIN, 0});
   }
@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
         if (end == std::string::npos) break;
         const std::string frame = buffers[i].substr(start + 6, end - start - 6);
         buffers[i].erase(0, end + 2);
-        if (_member(frame, "type") == "log" && live_events[i] < events) {
+        if (member(frame, "type") == "log" && live_events[i] < events) {
           const int index = live_events[i]++;
-          appended[index] = _parse(_member(frame, "timestamp"));
+          appended[index] = parse_timestamp(member(frame, "timestamp"));
           first_arrival[index] = std::min(first_arrival[index], now);
           last_arrival[index] = std::max(last_arrival[index], now);
           delays_ms.push_back(std::chrono::duration<double, std::milli>(now - appended[index]).count());
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   const int complete = static_cast<int>(std::count(live_events.begin(), live_events.end(), events));
   std::printf("readers %d, events %d, readers that received every event: %d\n", readers, events, complete);
   std::printf("append-to-delivery delay: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              _percentile(delays_ms, 0.5), _percentile(delays_ms, 0.99), _percentile(delays_ms, 1.0));
+              percentile(delays_ms, 0.5), percentile(delays_ms, 0.99), percentile(delays_ms, 1.0));
   std::vector<double> spreads_ms;
   for (int i = 0; i < events; ++i)
     if (last_arrival[i] >= first_arrival[i])
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     std::printf(
         "last event: spread of its arrival %.2f ms, append to the last reader %.2f ms; "
         "spread over all events: median %.2f ms, max %.2f ms\n",
-        last_spread, last_delay, _percentile(spreads_ms, 0.5), _percentile(spreads_ms, 1.0));
+        last_spread, last_delay, percentile(spreads_ms, 0.5), percentile(spreads_ms, 1.0));
   }
   std::printf("server memory: %.1f MiB idle, %.1f KiB per connected reader\n", rss_before / 1024.0,
               static_cast<double>(rss_connected - rss_before) / readers);

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double _seconds(Clock::duration d) {
+double to_seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
@@ -44,8 +44,8 @@ struct Outcome {
 
 // Runs the tool with `args`; feeds `audio` (float32 mono) in chunks of
 // `chunk` frames, pacing them in real time at `rate` when `realtime`.
-Outcome _run(const std::string& tool, const std::vector<std::string>& args, const std::vector<float>& audio,
-             double rate, bool realtime, std::size_t chunk = 960) {
+Outcome run_tool(const std::string& tool, const std::vector<std::string>& args,
+                 const std::vector<float>& audio, double rate, bool realtime, std::size_t chunk = 960) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
   const auto start = Clock::now();
@@ -81,7 +81,7 @@ Outcome _run(const std::string& tool, const std::vector<std::string>& args, cons
     // How much audio may have been sent by now.
     std::size_t allowed = total;
     if (realtime) {
-      const double elapsed = _seconds(Clock::now() - start);
+      const double elapsed = to_seconds(Clock::now() - start);
       allowed = std::min(total, static_cast<std::size_t>(elapsed * rate) / chunk * chunk * 4 + chunk * 4);
     }
     if (input_open && sent < allowed) {
@@ -102,7 +102,7 @@ Outcome _run(const std::string& tool, const std::vector<std::string>& args, cons
       pending_out.append(buffer, static_cast<std::size_t>(n));
       std::size_t pos;
       while ((pos = pending_out.find('\n')) != std::string::npos) {
-        outcome.lines.push_back({_seconds(Clock::now() - start), pending_out.substr(0, pos)});
+        outcome.lines.push_back({to_seconds(Clock::now() - start), pending_out.substr(0, pos)});
         pending_out.erase(0, pos + 1);
       }
     }
@@ -112,7 +112,7 @@ Outcome _run(const std::string& tool, const std::vector<std::string>& args, cons
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  outcome.wall = _seconds(Clock::now() - start);
+  outcome.wall = to_seconds(Clock::now() - start);
   outcome.peak_kib = usage.ru_maxrss;
   outcome.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -120,7 +120,7 @@ Outcome _run(const std::string& tool, const std::vector<std::string>& args, cons
   return outcome;
 }
 
-std::vector<float> _goforward(const std::string& dir, double rate) {
+std::vector<float> load_goforward_audio(const std::string& dir, double rate) {
   std::ifstream in(dir + "/goforward.raw", std::ios::binary);
   std::vector<char> pcm((std::istreambuf_iterator<char>(in)), {});
   std::vector<float> samples(pcm.size() / 2);
@@ -137,14 +137,14 @@ std::vector<float> _goforward(const std::string& dir, double rate) {
   return out;
 }
 
-double _speech_onset(const std::vector<float>& audio, double rate) {
+double speech_onset(const std::vector<float>& audio, double rate) {
   for (std::size_t i = 0; i < audio.size(); ++i) {
     if (std::fabs(audio[i]) > 0.05f) return static_cast<double>(i) / rate;
   }
   return 0;
 }
 
-void _report(const char* name, const Outcome& o, double audio_seconds) {
+void print_outcome(const char* name, const Outcome& o, double audio_seconds) {
   std::printf(
       "%-34s wall %6.2f s  cpu %6.2f s  audio %6.2f s  RTF %5.2f (cpu %4.2f)  peak %6.1f MiB  exit %d\n",
       name, o.wall, o.cpu, audio_seconds, audio_seconds > 0 ? o.wall / audio_seconds : 0.0,
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   const std::string data = argc > 2 ? argv[2] : TESTDATA_DIR;
   constexpr double RATE = 48000;
 
-  const std::vector<float> one = _goforward(data, RATE);
+  const std::vector<float> one = load_goforward_audio(data, RATE);
   // About 15 s: the phrase five times with half a second of silence between.
   std::vector<float> long_audio;
   for (int i = 0; i < 5; ++i) {
@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
   }
   const double long_seconds = static_cast<double>(long_audio.size()) / RATE;
 
-  const Outcome startup = _run(tool, {"--stream"}, {}, RATE, false);
-  _report("start-up (empty stream)", startup, 0);
+  const Outcome startup = run_tool(tool, {"--stream"}, {}, RATE, false);
+  print_outcome("start-up (empty stream)", startup, 0);
 
   // Real time, speech at once (start-up included) and after 1.5 s of silence
   // (the tool ready when the speaker starts).
@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
        {Live{"stream, real time, 2.8 s", &one}, Live{"stream, real time, 1.5 s lead", &late}}) {
     const auto& audio = *live_case.audio;
     const double seconds = static_cast<double>(audio.size()) / RATE;
-    const Outcome live = _run(tool, {"--stream"}, audio, RATE, true);
-    const double onset = _speech_onset(audio, RATE);
+    const Outcome live = run_tool(tool, {"--stream"}, audio, RATE, true);
+    const double onset = speech_onset(audio, RATE);
     double first_partial = -1;
     for (const auto& line : live.lines) {
       if (line.text.find("\"partial\"") != std::string::npos) {
@@ -192,19 +192,19 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    _report(live_case.name, live, seconds);
+    print_outcome(live_case.name, live, seconds);
     std::printf("%-34s speech starts at %.2f s; first partial at %.2f s (%.2f s after speech)\n", "", onset,
                 first_partial, first_partial - onset);
     if (!live.lines.empty())
       std::printf("%-34s final %.2f s after the end of input\n", "", live.lines.back().at - seconds);
   }
 
-  const Outcome fast = _run(tool, {"--stream"}, long_audio, RATE, false);
-  _report("stream, as fast as possible, 15 s", fast, long_seconds);
+  const Outcome fast = run_tool(tool, {"--stream"}, long_audio, RATE, false);
+  print_outcome("stream, as fast as possible, 15 s", fast, long_seconds);
   std::printf("%-34s RTF without start-up %.2f (cpu %.2f)\n", "", (fast.wall - startup.wall) / long_seconds,
               (fast.cpu - startup.cpu) / long_seconds);
 
-  // File mode: the same 15 s written as a 44.1 kHz stereo FLAC.
+  // File mode: the same 15 s written as a 44.1 HZ stereo FLAC.
   const std::string flac =
       (std::filesystem::temp_directory_path() / ("transcribe-bench-" + std::to_string(::getpid()) + ".flac"))
           .string();
@@ -226,9 +226,9 @@ int main(int argc, char** argv) {
     sf_writef_float(file, stereo.data(), static_cast<sf_count_t>(produced));
     sf_close(file);
   }
-  const Outcome file = _run(tool, {flac}, {}, RATE, false);
+  const Outcome file = run_tool(tool, {flac}, {}, RATE, false);
   ::unlink(flac.c_str());
-  _report("file, 44.1 kHz stereo FLAC, 15 s", file, long_seconds);
+  print_outcome("file, 44.1 HZ stereo FLAC, 15 s", file, long_seconds);
   std::printf("%-34s RTF without start-up %.2f (cpu %.2f)\n", "", (file.wall - startup.wall) / long_seconds,
               (file.cpu - startup.cpu) / long_seconds);
   return 0;

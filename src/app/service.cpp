@@ -72,7 +72,7 @@ void configure_logging_from_environment() {
   core::configure_backend_logging(level.value_or(core::LogLevel::info));
   if (!level)
     core::log_warning("QUAVIX_LOG_LEVEL must be DEBUG, INFO, WARNING, ERROR or CRITICAL, got {}; using INFO",
-                      core::py_repr(text));
+                      core::text_literal(text));
 }
 
 // Returns what to log instead of the bare failure when it is the listener's
@@ -96,7 +96,8 @@ std::optional<std::size_t> count_setting(const char* name) {
   if (text.empty()) return std::nullopt;
   if (auto value = core::parse_whole_number(text); value && *value > 0)
     return static_cast<std::size_t>(*value);
-  core::log_warning("{} must be a positive integer, got {}; using the default", name, core::py_repr(text));
+  core::log_warning("{} must be a positive integer, got {}; using the default", name,
+                    core::text_literal(text));
   return std::nullopt;
 }
 
@@ -160,7 +161,7 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
   const std::string port_text = core::env_or("QUAVIX_API_PORT", "8765");
   const auto port = parse_port(port_text);
   if (!port) {
-    core::log_error("QUAVIX_API_PORT must be an integer port number, got {}", core::py_repr(port_text));
+    core::log_error("QUAVIX_API_PORT must be an integer port number, got {}", core::text_literal(port_text));
     return 2;
   }
   http::ServerConfig config;

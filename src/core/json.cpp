@@ -152,7 +152,7 @@ std::string escape_control_characters(std::string_view text) {
   return out;
 }
 
-std::string py_repr(std::string_view text) {
+std::string text_literal(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
@@ -183,21 +183,21 @@ std::string py_float(double d) {
 
 }  // namespace
 
-std::string py_repr_json(const Json& value) {
+std::string value_literal(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
       return "None";
     case Json::value_t::boolean:
       return value.get<bool>() ? "True" : "False";
     case Json::value_t::string:
-      return py_repr(value.get<std::string>());
+      return text_literal(value.get<std::string>());
     case Json::value_t::number_float:
       return py_float(value.get<double>());
     case Json::value_t::array: {
       std::string out = "[";
       for (std::size_t i = 0; i < value.size(); ++i) {
         if (i) out += ", ";
-        out += py_repr_json(value[i]);
+        out += value_literal(value[i]);
       }
       return out + "]";
     }
@@ -207,7 +207,7 @@ std::string py_repr_json(const Json& value) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        out += py_repr(key) + ": " + py_repr_json(member);
+        out += text_literal(key) + ": " + value_literal(member);
       }
       return out + "}";
     }
@@ -216,12 +216,12 @@ std::string py_repr_json(const Json& value) {
   }
 }
 
-std::string py_repr_keys(const Json& value) {
+std::string keys_literal(const Json& value) {
   Json keys = Json::array();
   if (value.is_object())
     for (const auto& [key, member] : value.items())
       keys.push_back(key);
-  return py_repr_json(keys);
+  return value_literal(keys);
 }
 
 }  // namespace core

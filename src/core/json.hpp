@@ -56,13 +56,13 @@ std::string escape_control_characters(std::string_view text);
 
 // Writes `text` as a Python literal: single quotes unless the text holds a
 // single quote and no double quote; backslash and control characters escaped.
-std::string py_repr(std::string_view text);
+std::string text_literal(std::string_view text);
 
 // Writes `value` as a Python literal (None, True, 'text', 1.0, [..], {..}):
 // the text form that messages and prompts quote values in.
-std::string py_repr_json(const Json& value);
+std::string value_literal(const Json& value);
 
 // Writes the keys of an object as a Python list literal ("[]" for anything else).
-std::string py_repr_keys(const Json& value);
+std::string keys_literal(const Json& value);
 
 }  // namespace core

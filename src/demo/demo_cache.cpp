@@ -56,7 +56,7 @@ bool read_entries(const Json& document, std::vector<CacheEntry>& entries) {
       entry.prompt_key = key;
       entries.push_back(std::move(entry));
     } catch (const std::exception& failure) {
-      core::log_warning("failed to load demo cache: entry {}: {}", core::py_repr(key), failure.what());
+      core::log_warning("failed to load demo cache: entry {}: {}", core::text_literal(key), failure.what());
       return false;
     }
   }

@@ -76,7 +76,7 @@ std::optional<CacheEntry> replayable(std::optional<CacheEntry> entry, const jobs
   if (const auto fault = unreadable_midi(*entry)) {
     core::log_warning(
         "demo cache: entry {} holds MIDI that does not read back ({}) \u2014 running for real job_id={}",
-        core::py_repr(entry->prompt_key), *fault, context.job_id());
+        core::text_literal(entry->prompt_key), *fault, context.job_id());
     return std::nullopt;
   }
   return entry;

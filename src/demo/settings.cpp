@@ -26,7 +26,7 @@ double demo_replay_time_scale() {
     const double value = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size() || !std::isfinite(value) || value < 0) {
       core::log_warning("QUAVIX_DEMO_REPLAY_TIME_SCALE must be a non-negative number, got {}; using 1",
-                        core::py_repr(text));
+                        core::text_literal(text));
       return 1.0;
     }
     return value;

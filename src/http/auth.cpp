@@ -151,7 +151,7 @@ bool OriginPolicy::allows(const std::optional<std::string>& origin) const {
 std::string origin_refused_message(std::string_view origin) {
   const std::string shown =
       origin.size() > 200 ? std::string(origin.substr(0, 200)) + "..." : std::string(origin);
-  return "Origin not allowed: " + core::py_repr(shown) +
+  return "Origin not allowed: " + core::text_literal(shown) +
          " (pages may call this service only from localhost; QUAVIX_ALLOWED_ORIGINS adds origins)";
 }
 

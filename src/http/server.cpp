@@ -379,13 +379,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Response> access_refusal(const Request& request) {
     if (!is_allowed_host(request.header("host"), own_addresses_)) {
       core::log_warning("refused {} {}: Host {} is not this computer", request.method, request.path,
-                        core::py_repr(request.header("host").value_or("")));
+                        core::text_literal(request.header("host").value_or("")));
       return Response::error(403, HOST_REFUSED_MESSAGE);
     }
     const auto origin = request.header("origin");
     if (!server_.origins.allows(origin)) {
       core::log_warning("refused {} {}: Origin {} is not allowed", request.method, request.path,
-                        core::py_repr(*origin));
+                        core::text_literal(*origin));
       return Response::error(403, origin_refused_message(*origin));
     }
     return std::nullopt;

@@ -105,7 +105,7 @@ std::string describe_missing_anthropic_text(const ModelAnswer& answer) {
   const auto stop_reason = raw.is_object() ? raw.find("stop_reason") : raw.end();
   return fmt::format(
       "anthropic response carried no text{}. stop_reason={}", incomplete_suffix(answer),
-      raw.is_object() && stop_reason != raw.end() ? core::py_repr_json(*stop_reason) : std::string("None"));
+      raw.is_object() && stop_reason != raw.end() ? core::value_literal(*stop_reason) : std::string("None"));
 }
 
 }  // namespace detail

@@ -153,7 +153,7 @@ std::string describe_missing_chat_completions_text(const ModelAnswer& answer) {
                                  ? member(choices->front(), "finish_reason")
                                  : nullptr;
   return fmt::format("chat completions answer carried no text{}. finish_reason={}", incomplete_suffix(answer),
-                     finish != nullptr ? core::py_repr_json(*finish) : std::string("None"));
+                     finish != nullptr ? core::value_literal(*finish) : std::string("None"));
 }
 
 }  // namespace detail

@@ -129,7 +129,7 @@ namespace detail {
 
 std::string describe_missing_openai_text(const ModelAnswer& answer) {
   return fmt::format("_extract_text_from_openai_response returned empty{}. response_json keys={}",
-                     incomplete_suffix(answer), core::py_repr_keys(answer.raw));
+                     incomplete_suffix(answer), core::keys_literal(answer.raw));
 }
 
 }  // namespace detail

@@ -112,7 +112,7 @@ LlmProvider resolve_provider() {
       fmt::format("ORVANE_LLM_PROVIDER must be 'openai', 'openai-terra', 'anthropic', 'anthropic-opus', "
                   "'anthropic-opus-4-6', or 'openai_compatible' (got {}). ORVANE_RESPONSE_PROVIDER is "
                   "accepted as a deprecated alias.",
-                  core::py_repr(raw)));
+                  core::text_literal(raw)));
 }
 
 bool uses_openai_api(std::optional<LlmProvider> provider) {
@@ -199,7 +199,7 @@ std::string model_for_role(ModelRole role, std::optional<LlmProvider> provider) 
     }
   }
   throw UnknownLlmProviderError(
-      fmt::format("no Anthropic model mapped for role {}", core::py_repr(role_name(role))));
+      fmt::format("no Anthropic model mapped for role {}", core::text_literal(role_name(role))));
 }
 
 std::string model_for_role(std::string_view role, std::optional<LlmProvider> provider) {
@@ -207,7 +207,8 @@ std::string model_for_role(std::string_view role, std::optional<LlmProvider> pro
   if (uses_openai_api(p)) return "";
   const auto parsed = parse_model_role(role);
   if (!parsed)
-    throw UnknownLlmProviderError(fmt::format("no Anthropic model mapped for role {}", core::py_repr(role)));
+    throw UnknownLlmProviderError(
+        fmt::format("no Anthropic model mapped for role {}", core::text_literal(role)));
   return model_for_role(*parsed, p);
 }
 
@@ -215,7 +216,7 @@ const ModelCapabilities& capabilities_for_model(std::string_view model) {
   for (const auto& record : capabilities())
     if (record.model == model) return record;
   throw UnknownLlmProviderError(fmt::format(
-      "no capability record for model {}; add one before routing calls to it", core::py_repr(model)));
+      "no capability record for model {}; add one before routing calls to it", core::text_literal(model)));
 }
 
 std::string bedrock_model_id(std::string_view model) {
@@ -227,12 +228,12 @@ std::string bedrock_model_id(std::string_view model) {
         "model {} has no Bedrock equivalent: {}. Orvane never substitutes a different model, so this call "
         "cannot proceed \u2014 turn off Bedrock routing in Settings, or request access to this model in the "
         "Bedrock console.",
-        core::py_repr(model), reason));
+        core::text_literal(model), reason));
   }
   throw BedrockModelUnavailableError(
       fmt::format("no Bedrock mapping for model {}; add one to BEDROCK_MODEL_IDS before routing Bedrock "
                   "calls to it",
-                  core::py_repr(model)));
+                  core::text_literal(model)));
 }
 
 core::Json thinking_config(std::string_view level, std::string_view model, long max_output_tokens) {

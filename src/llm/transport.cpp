@@ -219,7 +219,7 @@ core::Json detail::chat_completions_request_json(const ChatCompletionsRequest& c
       throw UnknownModelError(
           fmt::format("the model server at {} does not know the model {}: set {} to a "
                       "model it serves",
-                      base, core::py_repr(requested_model), call.model_setting));
+                      base, core::text_literal(requested_model), call.model_setting));
     if (error.status() == 404)
       throw std::runtime_error(fmt::format("the model server at {} has no {} route: {} usually ends in /v1",
                                            base, CHAT_COMPLETIONS_PATH, COMPAT_BASE_URL_SETTING));
@@ -258,8 +258,9 @@ core::Json detail::anthropic_request_body(const AnthropicMessagesRequest& call, 
 
   if (options.output_schema) {
     if (!capabilities_for_model(model).supports_structured_outputs)
-      throw UnknownLlmProviderError(fmt::format(
-          "model {} has no structured-outputs support; refusing to send a schema", core::py_repr(model)));
+      throw UnknownLlmProviderError(
+          fmt::format("model {} has no structured-outputs support; refusing to send a schema",
+                      core::text_literal(model)));
     core::Json& output_config = body["output_config"];
     if (!output_config.is_object()) output_config = core::Json::object();
     output_config["format"] = {{"type", "json_schema"}, {"schema", anthropic_schema(*options.output_schema)}};

@@ -220,7 +220,7 @@ Event event_from_json(const core::Json& message) {
   const detail::KindInfo* info = nullptr;
   for (const auto& k : detail::KINDS)
     if (k.name == type) info = &k;
-  if (info == nullptr) throw EventError(fmt::format("Unknown message type {}", core::py_repr(type)));
+  if (info == nullptr) throw EventError(fmt::format("Unknown message type {}", core::text_literal(type)));
   const EventKind kind = info->kind;
   const auto fields = fields_of(kind);
   for (const auto& [key, value] : message.items()) {
@@ -228,7 +228,8 @@ Event event_from_json(const core::Json& message) {
     bool known = false;
     for (auto f : fields)
       known = known || f == key;
-    if (!known) throw EventError(fmt::format("{} message has no attribute {}", type, core::py_repr(key)));
+    if (!known)
+      throw EventError(fmt::format("{} message has no attribute {}", type, core::text_literal(key)));
   }
   const std::int64_t time =
       int_field(message, "time", std::numeric_limits<std::int32_t>::min(), 0x0FFFFFFF, 0);
@@ -339,7 +340,7 @@ Event event_from_json(const core::Json& message) {
         if (MAJOR_KEYS[i] == key) found = i;
         if (MINOR_KEYS[i] == key) found = i, minor = true;
       }
-      if (found < 0) throw EventError(fmt::format("invalid key {}", core::py_repr(key)));
+      if (found < 0) throw EventError(fmt::format("invalid key {}", core::text_literal(key)));
       data = {static_cast<char>(found - 7), static_cast<char>(minor ? 1 : 0)};
       break;
     }

@@ -158,17 +158,17 @@ core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t inde
     return PayloadError(fmt::format("note {}: {}", index, message));
   };
   if (!raw_note.is_array() || (raw_note.size() != 5 && raw_note.size() != 6))
-    throw fail(fmt::format("expected a 5- or 6-element array, got {}", py_repr_json(raw_note)));
+    throw fail(fmt::format("expected a 5- or 6-element array, got {}", value_literal(raw_note)));
   if (!raw_note[1].is_string())
-    throw fail(fmt::format("name must be a string in {}", py_repr_json(raw_note)));
+    throw fail(fmt::format("name must be a string in {}", value_literal(raw_note)));
   const auto pitch_value = json_number(raw_note[0]);
   const auto start = json_number(raw_note[2]);
   const auto duration = json_number(raw_note[3]);
   const auto velocity_value = json_number(raw_note[4]);
   if (!pitch_value || !start || !duration || !velocity_value)
-    throw fail(fmt::format("non-numeric value in {}", py_repr_json(raw_note)));
+    throw fail(fmt::format("non-numeric value in {}", value_literal(raw_note)));
   if (std::fabs(*pitch_value) > 1e15 || std::fabs(*velocity_value) > 1e15)
-    throw fail(fmt::format("non-numeric value in {}", py_repr_json(raw_note)));
+    throw fail(fmt::format("non-numeric value in {}", value_literal(raw_note)));
   const auto pitch = static_cast<std::int64_t>(std::trunc(*pitch_value));
   const auto velocity = static_cast<std::int64_t>(std::trunc(*velocity_value));
   if (pitch < 0 || pitch > 127) throw fail(fmt::format("pitch {} out of range", pitch));
@@ -188,7 +188,8 @@ core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t inde
     name_ok = name == expected;
   }
   if (!name_ok)
-    throw fail(fmt::format("name {} does not match pitch {} ({})", core::py_repr(name), pitch, expected));
+    throw fail(
+        fmt::format("name {} does not match pitch {} ({})", core::text_literal(name), pitch, expected));
   if (velocity < 1 || velocity > 127) throw fail(fmt::format("velocity {} out of range", velocity));
   if (*start < 0) throw fail("negative start");
   if (*duration <= 0) throw fail("non-positive duration");
@@ -199,13 +200,13 @@ core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t inde
     note["start"] = round_half_even(*start * tpb);
     note["duration"] = round_half_even(*duration * tpb);
   } catch (const std::runtime_error&) {
-    throw fail(fmt::format("non-numeric value in {}", py_repr_json(raw_note)));
+    throw fail(fmt::format("non-numeric value in {}", value_literal(raw_note)));
   }
   note["velocity"] = velocity;
   if (raw_note.size() == 6) {
     const auto channel = json_integral(raw_note[5]);
     if (!channel || raw_note[5].is_boolean())
-      throw fail(fmt::format("channel must be an integer in {}", py_repr_json(raw_note)));
+      throw fail(fmt::format("channel must be an integer in {}", value_literal(raw_note)));
     if (*channel < 0 || *channel > 15) throw fail(fmt::format("channel {} out of range", *channel));
     if (*channel != 0) note["channel"] = *channel;
   }
@@ -286,7 +287,7 @@ core::Json snap_notes_to_grid(const core::Json& notes, int ticks_per_beat, int b
       const auto value = it == note.end() ? std::nullopt : json_number(*it);
       if (!value)
         throw std::runtime_error(
-            fmt::format("Invalid note object returned by model: {}", core::py_repr(key)));
+            fmt::format("Invalid note object returned by model: {}", core::text_literal(key)));
       return *value;
     };
     const double start = read("start");

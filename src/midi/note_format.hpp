@@ -28,7 +28,7 @@ core::Json fmt_beats(double ticks, int ticks_per_beat);
 int payload_ticks_per_beat(const core::Json& payload);
 
 // Writes a JSON value as a Python literal ([60, 'C4', 2, 1.5, True, None]).
-using core::py_repr_json;
+using core::value_literal;
 
 core::Json note_dict_to_named_tuple(const core::Json& note, int ticks_per_beat, PitchNaming naming);
 // A copy of the payload whose notes (nested segments included) are named

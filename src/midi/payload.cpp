@@ -51,13 +51,13 @@ std::int64_t note_int(const core::Json& value) {
     std::int64_t out = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     if (!digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size()) return out;
-    throw std::invalid_argument(
-        fmt::format("invalid literal for int() with base 10: {}", core::py_repr(value.get<std::string>())));
+    throw std::invalid_argument(fmt::format("invalid literal for int() with base 10: {}",
+                                            core::text_literal(value.get<std::string>())));
   }
   if (value.is_number_float()) throw std::invalid_argument("cannot convert float NaN or infinity to integer");
   throw std::invalid_argument(
       fmt::format("int() argument must be a string, a bytes-like object or a real number, not {}",
-                  core::py_repr(json_type_name(value))));
+                  core::text_literal(json_type_name(value))));
 }
 
 // Reads a note field as a number rounded half to even; text that spells a
@@ -72,12 +72,12 @@ std::int64_t note_ticks(const core::Json& value) {
     number = text.empty() ? 0 : std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(number))
       throw std::invalid_argument(
-          fmt::format("could not convert string to float: {}", core::py_repr(value.get<std::string>())));
+          fmt::format("could not convert string to float: {}", core::text_literal(value.get<std::string>())));
   } else if (value.is_number_float()) {
     throw std::invalid_argument("cannot convert float NaN or infinity to integer");
   } else {
     throw std::invalid_argument(fmt::format("float() argument must be a string or a real number, not {}",
-                                            core::py_repr(json_type_name(value))));
+                                            core::text_literal(json_type_name(value))));
   }
   try {
     return round_half_even(number);
@@ -95,7 +95,7 @@ int payload_int(const core::Json& payload, const char* key, int fallback) {
     return static_cast<int>(v);
   } catch (const std::invalid_argument& exc) {
     throw std::runtime_error(
-        fmt::format("Invalid MIDI payload field {}: {}", core::py_repr(key), exc.what()));
+        fmt::format("Invalid MIDI payload field {}: {}", core::text_literal(key), exc.what()));
   }
 }
 
@@ -220,7 +220,7 @@ Track note_objects_to_midi_track(const core::Json& notes, std::int64_t tempo) {
     try {
       const auto field = [&](const char* key) -> const core::Json& {
         const auto it = note.find(key);
-        if (it == note.end()) throw std::invalid_argument(core::py_repr(key));
+        if (it == note.end()) throw std::invalid_argument(core::text_literal(key));
         return *it;
       };
       if (note.contains("channel")) channel = note_int(note["channel"]);
@@ -344,7 +344,7 @@ Track event_form_track(const core::Json& track) {
     try {
       Event ev = event_from_json(copy);
       if (meta_flag && !is_meta_kind(ev.kind))
-        throw EventError(fmt::format("unknown meta message type {}", core::py_repr(kind_name(ev.kind))));
+        throw EventError(fmt::format("unknown meta message type {}", core::text_literal(kind_name(ev.kind))));
       built.events.push_back(std::move(ev));
     } catch (const EventError& exc) {
       throw std::runtime_error(fmt::format("Invalid MIDI message returned by model: {}", exc.what()));

@@ -317,7 +317,7 @@ core::Json replace_key(const core::Json& track, std::string_view drop, std::stri
 std::string repr_name(const core::Json& track) {
   const auto it = track.find("name");
   if (it == track.end() || it->is_null()) return "None";
-  if (it->is_string()) return core::py_repr(it->get<std::string>());
+  if (it->is_string()) return core::text_literal(it->get<std::string>());
   return core::compact_json(*it);
 }
 

@@ -263,12 +263,12 @@ std::vector<std::string> picked_skill_ids(const std::string& answer, SkillCatalo
   const auto raw = parsed->find("skill_ids");
   if (raw == parsed->end() || !raw->is_array()) {
     core::log_info("{} skill picker classifier choice invalid shape={}", picker.lower,
-                   midi::py_repr_json(raw == parsed->end() ? core::Json() : *raw));
+                   midi::value_literal(raw == parsed->end() ? core::Json() : *raw));
     return {};
   }
   std::vector<std::string> selected = catalog.filter_known_ids(*raw);
   core::log_info("{} skill picker classifier choice raw_ids={} selected_ids={}", picker.lower,
-                 midi::py_repr_json(*raw), midi::py_repr_json(string_list(selected)));
+                 midi::value_literal(*raw), midi::value_literal(string_list(selected)));
   llm::debug_terminal_dump(fmt::format("{} skill picker classifier choice", picker.capitalised),
                            {{"raw_skill_ids", *raw}, {"selected_skill_ids", string_list(selected)}});
   return selected;
@@ -314,14 +314,14 @@ ClassifierResult classifier_result_from_answer(const std::string& answer, const 
   ClassifierResult result;
   if (const auto in_scope = parsed->find("in_scope"); in_scope != parsed->end()) {
     if (!in_scope->is_boolean())
-      throw std::runtime_error("Classifier returned invalid in_scope: " + midi::py_repr_json(*in_scope));
+      throw std::runtime_error("Classifier returned invalid in_scope: " + midi::value_literal(*in_scope));
     result.in_scope = in_scope->get<bool>();
   }
   const core::Json& named = parsed->at("intent");
   const std::optional<Intent> intent =
       named.is_string() ? parse_intent(named.get<std::string>()) : std::nullopt;
   if (!intent || std::find(intents.begin(), intents.end(), *intent) == intents.end())
-    throw std::runtime_error("Classifier returned invalid intent: " + midi::py_repr_json(named));
+    throw std::runtime_error("Classifier returned invalid intent: " + midi::value_literal(named));
   result.intent = *intent;
 
   if (runs_edit_stage(result.intent)) {

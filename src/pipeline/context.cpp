@@ -43,7 +43,7 @@ fs::path resolve_clip_path(const fs::path& path) {
 // literals.
 std::string track_name_text(const core::Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return midi::py_repr_json(value);
+  return midi::value_literal(value);
 }
 
 constexpr std::string_view EDITOR_APPENDIX_PREAMBLE =

@@ -142,8 +142,8 @@ ClipFrame clip_frame(const core::Json& input_payload, NoteFormat note_format, mi
 }
 
 std::string raw_for_log(std::string_view text) {
-  return text.empty() ? core::py_repr("<empty>")
-                      : core::py_repr(detail::utf8_prefix(text, RAW_LOG_MAX_CHARS));
+  return text.empty() ? core::text_literal("<empty>")
+                      : core::text_literal(detail::utf8_prefix(text, RAW_LOG_MAX_CHARS));
 }
 
 // The member names of a JSON object as a Python list literal.
@@ -387,7 +387,7 @@ EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
   if (has_segment_list(payload)) {
     result.output_structure = midi::describe_output_structure(payload);
     core::log_info("editor returned loop structure: {}", result.output_structure
-                                                             ? midi::py_repr_json(*result.output_structure)
+                                                             ? midi::value_literal(*result.output_structure)
                                                              : std::string("None"));
     try {
       payload = midi::expand_payload(payload, clip.bar_ticks);
@@ -417,12 +417,12 @@ void log_unusable_after_retry(std::string_view text, const std::optional<core::J
   if (!parsed)
     core::log_error(
         "_call_openai_midi_editor: failed to parse JSON from response after retry. raw response_text={}",
-        core::py_repr(llm::provider_error_text(text)));
+        core::text_literal(llm::provider_error_text(text)));
   else
     core::log_error(
         "_call_openai_midi_editor: response parsed as JSON but missing 'midi_json' after retry. keys={} "
         "raw={}",
-        core::py_repr_keys(*parsed), core::py_repr(llm::provider_error_text(text)));
+        core::keys_literal(*parsed), core::text_literal(llm::provider_error_text(text)));
 }
 
 // Builds the strict schema of one object: every member required, no others.

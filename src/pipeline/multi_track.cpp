@@ -130,7 +130,7 @@ PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm:
   if (!raw)
     core::log_warning("multi-track planner ({}) returned no usable JSON{}: {}",
                       llm::call_kind_label(call_kind), detail::bracketed(answer.incomplete_reason),
-                      core::py_repr(preview(answer.text)));
+                      core::text_literal(preview(answer.text)));
   PlannerRun run;
   run.truncated = answer.incomplete_reason.has_value() || core::trim(answer.text).empty();
   if (raw) run.plan = normalize_track_plan(*raw);
@@ -235,7 +235,7 @@ WriterOutcome read_writer_answer(const ChainRequest& request, const SharedContra
   if (!parsed || midi_json == parsed->end() || !midi_json->is_object()) {
     core::log_warning("multi-track writer {}/{} invalid JSON shape (attempt {}){}: {}", at.k, at.n,
                       at.attempt, detail::bracketed(answer.incomplete_reason),
-                      core::py_repr(preview(answer.text)));
+                      core::text_literal(preview(answer.text)));
     return {std::nullopt, answer.incomplete_reason
                               ? fmt::format("writer response was cut off ({})", *answer.incomplete_reason)
                               : std::string("writer response did not include valid top-level 'midi_json'")};
@@ -456,7 +456,8 @@ ChainResult run_multi_track_chain(llm::LlmClient& client, SkillCatalog& skills, 
   const TrackPlan& plan = *planned.plan;
   std::vector<std::string> pairs;  // written as Python tuples
   for (const PlannedLayer& layer : plan.tracks)
-    pairs.push_back(fmt::format("({}, {})", core::py_repr(layer.track_name), core::py_repr(layer.role)));
+    pairs.push_back(
+        fmt::format("({}, {})", core::text_literal(layer.track_name), core::text_literal(layer.role)));
   core::log_info("multi-track chain planned {} layers: [{}]", plan.tracks.size(), fmt::join(pairs, ", "));
 
   ChainResult result;

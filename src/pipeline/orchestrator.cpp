@@ -226,7 +226,7 @@ class RequestRun {
     std::vector<std::string> ids = editor ? pick_editor_skills(client_, skills_.editor, picker)
                                           : pick_semantic_skills(client_, skills_.semantic, picker);
     core::log_info("{} skill picker selected ids={}", editor ? "editor" : "semantic",
-                   midi::py_repr_json(core::Json(ids)));
+                   midi::value_literal(core::Json(ids)));
     return ids;
   }
 

@@ -40,13 +40,13 @@ std::string value_text(const core::Json& object, std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return {};
   if (found->is_string()) return core::trim(found->get<std::string>());
-  return core::trim(midi::py_repr_json(*found));
+  return core::trim(midi::value_literal(*found));
 }
 
 std::string chosen_text(const core::Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return core::trim(value.get<std::string>());
-  return core::trim(midi::py_repr_json(value));
+  return core::trim(midi::value_literal(value));
 }
 
 std::string read_text_file(const fs::path& path, std::string_view word) {
@@ -54,7 +54,8 @@ std::string read_text_file(const fs::path& path, std::string_view word) {
   std::error_code error;
   if (!in || fs::is_directory(path, error))
     throw SkillCatalogError(fmt::format("Cannot read {} skill file {}: {}", word,
-                                        core::py_repr(path.string()), std::strerror(errno ? errno : ENOENT)));
+                                        core::text_literal(path.string()),
+                                        std::strerror(errno ? errno : ENOENT)));
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -64,7 +65,7 @@ std::string ids_literal(const std::vector<Skill>& skills) {
   core::Json ids = core::Json::array();
   for (const Skill& skill : skills)
     ids.push_back(skill.id);
-  return midi::py_repr_json(ids);
+  return midi::value_literal(ids);
 }
 
 std::vector<Skill> load_local_catalog(SkillKind kind, const fs::path& directory) {
@@ -84,13 +85,13 @@ std::vector<Skill> load_local_catalog(SkillKind kind, const fs::path& directory)
     if (id.empty() || description.empty() || file.empty()) continue;
     if (file.find_first_of("/\\") != std::string::npos)
       throw SkillCatalogError(fmt::format("{} skill file must be a package-local filename: {}",
-                                          words.capitalised, core::py_repr(file)));
+                                          words.capitalised, core::text_literal(file)));
     if (seen.contains(id))
-      throw SkillCatalogError(fmt::format("Duplicate {} skill id: {}", words.lower, core::py_repr(id)));
+      throw SkillCatalogError(fmt::format("Duplicate {} skill id: {}", words.lower, core::text_literal(id)));
     std::string instructions = core::trim(read_text_file(directory / file, words.lower));
     if (instructions.empty())
       throw SkillCatalogError(
-          fmt::format("{} skill file is empty: {}", words.capitalised, core::py_repr(file)));
+          fmt::format("{} skill file is empty: {}", words.capitalised, core::text_literal(file)));
     seen.insert(id);
     skills.push_back({std::move(id), std::move(description), std::move(instructions)});
   }

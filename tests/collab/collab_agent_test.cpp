@@ -21,7 +21,7 @@ namespace {
 using core::Json;
 using llm_testing::ScriptedLlmClient;
 
-const std::filesystem::path kDraft = std::filesystem::path(TESTDATA_DIR) / "webern-logic_pro.mid";
+const std::filesystem::path DRAFT = std::filesystem::path(TESTDATA_DIR) / "webern-logic_pro.mid";
 
 class CollabTurnInProcess : public testing::Test {
  protected:
@@ -33,7 +33,7 @@ class CollabTurnInProcess : public testing::Test {
   }
 
   CollabTurnRequest request(std::string instructions) {
-    return {.file_path = kDraft.string(),
+    return {.file_path = DRAFT.string(),
             .instructions = std::move(instructions),
             .clip_name = "Lead",
             .on_progress = [this](const std::string& line) { lines_.push_back(line); }};

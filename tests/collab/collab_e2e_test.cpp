@@ -21,8 +21,8 @@ using llm_testing::ScriptedAnswer;
 using testing_support::http_request;
 using testing_support::JobRun;
 
-const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
-const fs::path kDraft = fs::path(TESTDATA_DIR) / "webern-logic_pro.mid";
+const std::map<std::string, std::string> AUTH = {{"Authorization", "Bearer tk"}};
+const fs::path DRAFT = fs::path(TESTDATA_DIR) / "webern-logic_pro.mid";
 
 enum class Shape { openai, proxy, anthropic };
 
@@ -79,11 +79,11 @@ std::string editor_answer(Shape shape, const Json& track_creation = nullptr) {
                  .dump());
 }
 
-const Json kSketch = {
+const Json SKETCH = {
     {"instruction", "Rewrite the line an octave lower in C minor: C3 D3 Eb3 G3, one per beat."},
     {"summary", "Darker line"}};
 
-const Json kDevices = Json::parse(R"({"devices": [{"index": 0, "name": "Reverb", "parameters": [
+const Json DEVICES = Json::parse(R"({"devices": [{"index": 0, "name": "Reverb", "parameters": [
   {"index": 1, "name": "Decay", "min": 0.2, "max": 60, "isQuantized": false}]}]})");
 
 // The tool outputs a continuation sends back, in call order.
@@ -131,7 +131,7 @@ class CollabTurn : public ::testing::TestWithParam<Shape> {
   }
 
   JobRun turn(Json body) {
-    if (!body.contains("file_path")) body["file_path"] = kDraft.string();
+    if (!body.contains("file_path")) body["file_path"] = DRAFT.string();
     body["clip_name"] = "Lead";
     return testing_support::follow_job(
         server_.port, testing_support::post_job(server_.port, "/api/v1/ai/collab/turn", body));
@@ -205,7 +205,7 @@ TEST_P(CollabTurn, ATalkTurnIsOneCallWithTheDraftAndTheTools) {
 }
 
 TEST_P(CollabTurn, ASketchWritesANewDraftAndFeedsTheOutcomeBack) {
-  script({answer(shape(), "Let me try a darker take.", {{"sketch_edit", kSketch}}),
+  script({answer(shape(), "Let me try a darker take.", {{"sketch_edit", SKETCH}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape()),
           answer(shape(), "Pulled it down an octave so it broods. Want to hear it with the bass?", {},
                  "resp_2")});
@@ -231,7 +231,7 @@ TEST_P(CollabTurn, ASketchWritesANewDraftAndFeedsTheOutcomeBack) {
     // The assistant's content goes back exactly as received, then the results.
     EXPECT_EQ(messages[1], Json({{"role", "assistant"},
                                  {"content", Json::parse(answer(shape(), "Let me try a darker take.",
-                                                                {{"sketch_edit", kSketch}}))["content"]}}));
+                                                                {{"sketch_edit", SKETCH}}))["content"]}}));
     EXPECT_EQ(messages[2]["content"][0]["type"], "tool_result");
     EXPECT_EQ(messages[2]["content"][0]["tool_use_id"], "resp_1_tu1");
     EXPECT_EQ(tool_names(continuation), std::vector<std::string>{"apply_draft"});
@@ -258,7 +258,7 @@ TEST_P(CollabTurn, ApplyAndADeviceChangeGoBackInOneContinuation) {
                   {"adjust_device_parameters",
                    {{"deviceIndex", 3}, {"changes", {{{"parameterIndex", 1}, {"value", 1}}}}}}}),
           answer(shape(), "", {}, "resp_2")});
-  const JobRun run = turn({{"instructions", "yes put it in, and more reverb"}, {"device_context", kDevices}});
+  const JobRun run = turn({{"instructions", "yes put it in, and more reverb"}, {"device_context", DEVICES}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const Json& result = run.last["result"];
   EXPECT_EQ(result["apply_draft"], true);
@@ -281,7 +281,7 @@ TEST_P(CollabTurn, ApplyAndADeviceChangeGoBackInOneContinuation) {
 
 TEST_P(CollabTurn, OnlyOneSketchRunsAndTheChainStopsOfferingTools) {
   // Two sketches in one answer, then a model that keeps applying.
-  script({answer(shape(), "", {{"sketch_edit", kSketch}, {"sketch_edit", kSketch}}),
+  script({answer(shape(), "", {{"sketch_edit", SKETCH}, {"sketch_edit", SKETCH}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape()),
           answer(shape(), "", {{"apply_draft", Json::object()}}, "resp_2"),
           answer(shape(), "", {{"apply_draft", Json::object()}}, "resp_3"),
@@ -303,7 +303,7 @@ TEST_P(CollabTurn, OnlyOneSketchRunsAndTheChainStopsOfferingTools) {
 }
 
 TEST_P(CollabTurn, AnEmptySketchDoesNotUseUpTheTurnsSketch) {
-  script({answer(shape(), "", {{"sketch_edit", {{"instruction", "  "}}}, {"sketch_edit", kSketch}}),
+  script({answer(shape(), "", {{"sketch_edit", {{"instruction", "  "}}}, {"sketch_edit", SKETCH}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape()),
           answer(shape(), "There it is, darker.", {}, "resp_2")});
   const JobRun run = turn({{"instructions", "darker"}});
@@ -326,7 +326,7 @@ TEST_P(CollabTurn, ASketchThatAsksForANewTrackLeavesTheDraftAlone) {
                           {"reason", "A beat under the line."},
                           {"role", "drums"},
                           {"sound", nullptr}};
-  script({answer(shape(), "", {{"sketch_edit", kSketch}}),
+  script({answer(shape(), "", {{"sketch_edit", SKETCH}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape(), new_track),
           answer(shape(), "That needs its own track.", {}, "resp_2")});
   const JobRun run = turn({{"instructions", "add drums"}});
@@ -359,7 +359,7 @@ TEST_P(CollabTurn, TheReplyFallsBackToTheToolCallsTextThenToAFixedLine) {
 
   // A sketch whose continuation is rate-limited keeps the text that came with the call.
   fake_.clear_requests();
-  script({answer(shape(), "Let me try a darker take.", {{"sketch_edit", kSketch}}),
+  script({answer(shape(), "Let me try a darker take.", {{"sketch_edit", SKETCH}}),
           answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape())});
   fake_.enqueue("POST", path_, ScriptedAnswer::json(429, R"({"error": {"message": "Slow down."}})"));
   run = turn({{"instructions", "darker please"}});
@@ -395,7 +395,7 @@ TEST_P(CollabTurn, AManualEditTurnOnlyTalks) {
   script({answer(shape(), "Nice, that push into bar 2 really lifts it.")});
   const JobRun run = turn({{"turn_kind", "manual_edit"},
                            {"manual_edit_note", " Moved the last note up a step. "},
-                           {"device_context", kDevices}});
+                           {"device_context", DEVICES}});
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_EQ(run.last["result"]["assistant_text"], "Nice, that push into bar 2 really lifts it.");
   const std::vector<Json> sent = calls();
@@ -461,9 +461,9 @@ TEST_P(CollabTurnInput, RefusesBadTurnsBeforeAnyCall) {
   for (int i = 0; i < 13; ++i)
     turns.push_back({{"role", "user"}, {"text", "t"}});
   for (const Json& body :
-       {Json{{"file_path", kDraft.string()}, {"conversation_context", turns}},
-        Json{{"file_path", kDraft.string()}, {"turn_kind", "jam"}}, Json{{"instructions", "x"}}}) {
-    auto response = http_request(server_.port, "POST", "/api/v1/ai/collab/turn", kAuth, body.dump());
+       {Json{{"file_path", DRAFT.string()}, {"conversation_context", turns}},
+        Json{{"file_path", DRAFT.string()}, {"turn_kind", "jam"}}, Json{{"instructions", "x"}}}) {
+    auto response = http_request(server_.port, "POST", "/api/v1/ai/collab/turn", AUTH, body.dump());
     EXPECT_EQ(response.status, 422) << body.dump();
   }
   EXPECT_EQ(turn({{"instructions", "   "}}).last["error"], "instructions is required for a chat turn");
@@ -518,7 +518,7 @@ TEST(CollabTurnOverChatCompletions, ASketchWritesANewDraftAndFeedsTheOutcomeBack
                                                 {"ORVANE_COMPAT_BASE_URL", fake.base_url() + "/v1"},
                                                 {"ORVANE_COMPAT_MODEL", "qwen3-8b"}}));
   for (const std::string& body :
-       {chat_answer("Let me try a darker take.", {{"sketch_edit", kSketch}}),
+       {chat_answer("Let me try a darker take.", {{"sketch_edit", SKETCH}}),
         chat_answer(R"({"skill_ids": []})"),
         Json::parse(editor_answer(Shape::openai))["output"][0]["content"][0]["text"].get<std::string>(),
         chat_answer("Pulled it down an octave. Want the bass too?")}) {
@@ -529,7 +529,7 @@ TEST(CollabTurnOverChatCompletions, ASketchWritesANewDraftAndFeedsTheOutcomeBack
       server.port,
       testing_support::post_job(
           server.port, "/api/v1/ai/collab/turn",
-          {{"file_path", kDraft.string()}, {"clip_name", "Lead"}, {"instructions", "yeah, make it darker"}}));
+          {{"file_path", DRAFT.string()}, {"clip_name", "Lead"}, {"instructions", "yeah, make it darker"}}));
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   const Json& result = run.last["result"];
   EXPECT_EQ(result["model"], "qwen3-8b");

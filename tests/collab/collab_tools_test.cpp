@@ -11,7 +11,7 @@ namespace {
 
 using core::Json;
 
-const Json kInventory = Json::parse(R"({"devices": [
+const Json INVENTORY = Json::parse(R"({"devices": [
   {"index": 0, "name": "Reverb", "parameters": [
     {"index": 1, "name": "Decay", "min": 0.2, "max": 60, "isQuantized": false},
     {"index": 2, "name": "Mode", "min": 0, "max": 3, "isQuantized": true, "valueItems": ["A", "B", "C", "D"]},
@@ -53,7 +53,7 @@ TEST(DeviceChanges, ChecksEachCallAgainstTheInventory) {
   };
   for (const auto& [arguments, reason] : refusals) {
     Json result = Json::object();
-    EXPECT_EQ(handle_adjust_device_parameters(device_call(arguments), kInventory, result),
+    EXPECT_EQ(handle_adjust_device_parameters(device_call(arguments), INVENTORY, result),
               "That device change couldn't be made: " + reason +
                   " Tell the user briefly in your own voice, or call the tool again with corrected values.")
         << arguments;
@@ -67,7 +67,7 @@ TEST(DeviceChanges, RecordsAcceptedCallsInOrder) {
       handle_adjust_device_parameters(
           device_call(R"({"deviceIndex": 0, "changes": [{"parameterIndex": 1, "value": 0.2},
                                 {"parameterIndex": 2, "value": 2.0}, {"parameterIndex": 3, "value": -40}]})"),
-          kInventory, result),
+          INVENTORY, result),
       "Orvane is changing 3 parameters on \"Reverb\" in Live now. Weave it into your reply naturally \u2014 "
       "the feel it serves, never numbers.");
   // Without an inventory nothing is compared and the device is named by its index.

@@ -24,9 +24,9 @@ using pipeline_testing::ProviderShape;
 using suggest_testing::suggestion;
 using suggest_testing::titles;
 
-const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
-const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-const std::string kFallback(collab::SUGGEST_FALLBACK_MESSAGE);
+const std::map<std::string, std::string> AUTH = {{"Authorization", "Bearer tk"}};
+const std::regex UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const std::string FALLBACK(collab::SUGGEST_FALLBACK_MESSAGE);
 
 // The model's answer: valid suggestions among items the service must drop.
 std::string mixed_answer() {
@@ -59,7 +59,7 @@ class SuggestEndpoint : public ::testing::Test {
   }
 
   testing_support::HttpResponse post(const std::string& body,
-                                     const std::map<std::string, std::string>& headers = kAuth) {
+                                     const std::map<std::string, std::string>& headers = AUTH) {
     return testing_support::http_request(server_.port, "POST", "/api/v1/ai/suggest", headers, body);
   }
 
@@ -146,7 +146,7 @@ TEST_F(SuggestEndpoint, CallsOnTheWireInEachProviderShape) {
       case ProviderShape::proxy: {
         const Json id = first["capture"]["interaction_id"];
         ASSERT_TRUE(id.is_string());
-        EXPECT_TRUE(std::regex_match(id.get<std::string>(), kUuid4)) << id;
+        EXPECT_TRUE(std::regex_match(id.get<std::string>(), UUID4)) << id;
         EXPECT_EQ(first, Json({{"input", messages(collab::SUGGEST_SYSTEM_PROMPT, digest_text)},
                                {"max_output_tokens", 4000},
                                {"call_kind", "suggest"},
@@ -214,13 +214,13 @@ TEST_F(SuggestEndpoint, DegradesQuietly) {
        {ok(two), ScriptedAnswer::json(500, R"({"error": "upstream"})")},
        {{"digest", {{"hash", "h3"}}}, {"include_message", true}},
        {"a", "b"},
-       kFallback,
+       FALLBACK,
        "[backend] WARNING: [suggest] Message generation failed, using fallback"},
       {"rate-limited announcement",
        {ok(two), ScriptedAnswer::json(429, "{}")},
        {{"digest", {{"hash", "h4"}}}, {"include_message", true}},
        {"a", "b"},
-       kFallback,
+       FALLBACK,
        "[backend] WARNING: [suggest] Message generation failed, using fallback"},
       {"nothing kept, nothing announced",
        {ok(Json{{"suggestions", Json::array({suggestion("m", "mix")})}}.dump())},

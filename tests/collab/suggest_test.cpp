@@ -25,7 +25,7 @@ using suggest_testing::suggestion;
 using suggest_testing::titles;
 using suggest_testing::without;
 
-const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const std::regex UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 Json openai_answer(const std::string& text) {
   return {{"output", Json::array({{{"type", "message"},
@@ -51,12 +51,12 @@ class LlmSettings {
   testing_support::ScopedEnv env_;
 };
 
-const std::map<std::string, std::string> kOpenAi = {{"OPENAI_RESPONSE_KEY", "sk-response"}};
-const std::map<std::string, std::string> kProxy = {{"ORVANE_PROXY_URL", "http://127.0.0.1:9/"},
-                                                   {"ORVANE_BETA_TOKEN", "beta"}};
+const std::map<std::string, std::string> OPEN_AI = {{"OPENAI_RESPONSE_KEY", "sk-response"}};
+const std::map<std::string, std::string> PROXY = {{"ORVANE_PROXY_URL", "http://127.0.0.1:9/"},
+                                                  {"ORVANE_BETA_TOKEN", "beta"}};
 
 TEST(SuggestFilter, KeepsOnlyWellFormedItemsOfTheAllowedKinds) {
-  const LlmSettings settings(kOpenAi);
+  const LlmSettings settings(OPEN_AI);
   Json seven = Json::array();
   for (int i = 1; i <= 7; ++i)
     seven.push_back(suggestion("s" + std::to_string(i)));
@@ -111,7 +111,7 @@ TEST(SuggestFilter, KeepsOnlyWellFormedItemsOfTheAllowedKinds) {
 }
 
 TEST(SuggestCall, LogsAnUnparseableAnswerCutToTwoHundredCharacters) {
-  const LlmSettings settings(kOpenAi);
+  const LlmSettings settings(OPEN_AI);
   std::string text;
   for (int i = 0; i < 150; ++i)
     text += "\u00e9";  // two bytes each: the cut counts characters
@@ -139,8 +139,8 @@ TEST(SuggestCall, KeysPerProviderSetting) {
        {{"ORVANE_LLM_PROVIDER", "anthropic"}},
        "ANTHROPIC_RESPONSE_KEY not set",
        ""},
-      {"OpenAI with a key", kOpenAi, "", "sk-response"},
-      {"proxy needs no key", kProxy, "", ""},
+      {"OpenAI with a key", OPEN_AI, "", "sk-response"},
+      {"proxy needs no key", PROXY, "", ""},
       {"Anthropic with the older key name",
        {{"ORVANE_LLM_PROVIDER", "anthropic"}, {"ANTHROPIC_RESPONSE_KEY", "sk-old"}},
        "",
@@ -192,7 +192,7 @@ TEST(SuggestCall, CarriesNoBudgetNoTelemetryAndTheDigestAsSpacedJson) {
       R"({"hash": "abc", "clips": [{"id": "c1", "name": "Bass \u2014 caf\u00e9"}]})";
   {
     SCOPED_TRACE("OpenAI");
-    const LlmSettings settings(kOpenAi);
+    const LlmSettings settings(OPEN_AI);
     ScriptedLlmClient client;
     client.then_answer(openai_answer("{}"));
     call_suggest(client, digest, " High ");
@@ -230,17 +230,17 @@ TEST(SuggestCall, CarriesNoBudgetNoTelemetryAndTheDigestAsSpacedJson) {
 
 TEST(SuggestInteractionId, OneFreshUuidPerRequestInProxyModeOnly) {
   {
-    const LlmSettings settings(kOpenAi);
+    const LlmSettings settings(OPEN_AI);
     EXPECT_FALSE(collab::new_suggest_interaction_id().has_value());
     ScriptedLlmClient client;
     client.then_answer(openai_answer("{}"));
     call_suggest(client, Json::object(), "medium", "given-id");
     EXPECT_FALSE(client.openai_requests().at(0).capture.has_value());
   }
-  const LlmSettings settings(kProxy);
+  const LlmSettings settings(PROXY);
   const std::optional<std::string> first = collab::new_suggest_interaction_id();
   ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(std::regex_match(*first, kUuid4)) << *first;
+  EXPECT_TRUE(std::regex_match(*first, UUID4)) << *first;
   EXPECT_NE(collab::new_suggest_interaction_id(), first);
 
   ScriptedLlmClient client;
@@ -251,12 +251,12 @@ TEST(SuggestInteractionId, OneFreshUuidPerRequestInProxyModeOnly) {
   const auto requests = client.openai_requests();
   EXPECT_EQ(requests.at(0).capture, Json({{"interaction_id", "given-id"}}));
   ASSERT_TRUE(requests.at(1).capture.has_value());
-  EXPECT_TRUE(std::regex_match((*requests[1].capture)["interaction_id"].get<std::string>(), kUuid4));
+  EXPECT_TRUE(std::regex_match((*requests[1].capture)["interaction_id"].get<std::string>(), UUID4));
   EXPECT_EQ(requests.at(2).capture, Json({{"interaction_id", "given-id"}}));
 }
 
 TEST(SuggestMessage, SummarisesAtMostThreeSuggestions) {
-  const LlmSettings settings(kOpenAi);
+  const LlmSettings settings(OPEN_AI);
   Json suggestions = Json::array(
       {suggestion("One"), suggestion("Two"), suggestion("Three"), suggestion("Four"), suggestion("Five")});
   suggestions[1].erase("title");
@@ -280,7 +280,7 @@ TEST(SuggestMessage, SummarisesAtMostThreeSuggestions) {
 }
 
 TEST(SuggestMessage, FallsBackOnAnyFailureButKeepsAnEmptyAnswer) {
-  const LlmSettings settings(kOpenAi);
+  const LlmSettings settings(OPEN_AI);
   struct Case {
     const char* name;
     std::function<void(ScriptedLlmClient&)> script;

@@ -53,7 +53,7 @@ TEST(PyRepr, QuotesLikePython) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(py_repr(row.input), row.expected);
+    EXPECT_EQ(text_literal(row.input), row.expected);
   }
 }
 

@@ -31,14 +31,14 @@ using llm_testing::ScriptedAnswer;
 using testing_support::http_request;
 using testing_support::JobRun;
 
-const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
-const fs::path kClip = CLIP_FILE;
-constexpr const char* kResponses = "/v1/responses";
+const std::map<std::string, std::string> AUTH = {{"Authorization", "Bearer tk"}};
+const fs::path CLIP = CLIP_FILE;
+constexpr const char* RESPONSES = "/v1/responses";
 // Replay waits run at a tenth of their length. Event timestamps are taken on
 // the event loop, so a gap may come out shorter than its wait by the loop's
-// lag in stamping the earlier event; kLag allows for that.
-constexpr double kScale = 0.1;
-constexpr double kLag = 0.025;
+// lag in stamping the earlier event; LAG allows for that.
+constexpr double SCALE = 0.1;
+constexpr double LAG = 0.025;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,15 +84,15 @@ class DemoCacheService : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> extra = {}) {
     fs::create_directories(dir_.path() / "clips");
-    fs::copy_file(kClip, clip_);
-    extra.insert({{"QUAVIX_DEMO_REPLAY_TIME_SCALE", std::to_string(kScale)}, {"DEMO_CACHE_ENABLED", "1"}});
+    fs::copy_file(CLIP, clip_);
+    extra.insert({{"QUAVIX_DEMO_REPLAY_TIME_SCALE", std::to_string(SCALE)}, {"DEMO_CACHE_ENABLED", "1"}});
     server_ = testing_support::start_server(BACKEND_BINARY,
                                             llm_testing::service_env(dir_.path(), fake_.base_url(), extra));
   }
 
   void script(const std::vector<std::string>& bodies) {
     for (const std::string& body : bodies)
-      fake_.enqueue("POST", kResponses, ScriptedAnswer::json(200, body));
+      fake_.enqueue("POST", RESPONSES, ScriptedAnswer::json(200, body));
   }
 
   JobRun run(const std::string& route, const Json& body) {
@@ -117,7 +117,7 @@ class DemoCacheService : public ::testing::Test {
     ASSERT_EQ(run.events.size(), minimum_seconds.size() + 2);
     for (std::size_t i = 0; i < minimum_seconds.size(); ++i) {
       SCOPED_TRACE(run.events[i + 2].dump());
-      EXPECT_GE(seconds_between(run.events[i + 1], run.events[i + 2]), minimum_seconds[i] * kScale - kLag);
+      EXPECT_GE(seconds_between(run.events[i + 1], run.events[i + 2]), minimum_seconds[i] * SCALE - LAG);
     }
   }
 
@@ -187,7 +187,7 @@ TEST_F(DemoCacheService, PicksUpAKeywordEntryWrittenWhileItRuns) {
                 {"intent", "both"},
                 {"assistant_text", "It climbs."},
                 {"edit_summary", "Up it goes."},
-                {"midi_output_b64", core::base64_encode(read(kClip))},
+                {"midi_output_b64", core::base64_encode(read(CLIP))},
                 {"input_midi_hash", "ffffffffffffffff"},
                 {"created_at", "2025-01-01T00:00:00.000001+00:00"},
                 {"trigger_substrings", {"line", "RISE"}}};
@@ -203,7 +203,7 @@ TEST_F(DemoCacheService, PicksUpAKeywordEntryWrittenWhileItRuns) {
                 "Running MIDI edit with gpt-5.4...", "MIDI edit complete. provider=openai model=gpt-5.4"}));
   expect_gaps_at_least(replay, {0, 0.8, 0, 1.2, 0, 1.4, 1.0});
   EXPECT_EQ(replay.last["result"]["output_path"], midi("riff_edit3.mid").string());
-  EXPECT_EQ(read(midi("riff_edit3.mid")), read(kClip));
+  EXPECT_EQ(read(midi("riff_edit3.mid")), read(CLIP));
   EXPECT_EQ(fake_.request_count(), 0u);
   EXPECT_TRUE(server_.process->wait_for_line("demo cache: trigger hit (trigger::rise)"));
   // Replays are not takes.
@@ -214,7 +214,7 @@ TEST_F(DemoCacheService, PicksUpAKeywordEntryWrittenWhileItRuns) {
 TEST_F(DemoCacheService, AProxyModeReplayShowsTheProxyLines) {
   start({{"ORVANE_PROXY_URL", fake_.base_url()}, {"ORVANE_BETA_TOKEN", "beta"}});
   curation()->put("make the line rise",
-                  {{"intent", "both"}, {"assistant_text", "It climbs."}, {"output_path", kClip.string()}});
+                  {{"intent", "both"}, {"assistant_text", "It climbs."}, {"output_path", CLIP.string()}});
   const JobRun replay = process("make the line rise");
   ASSERT_EQ(replay.last["type"], "done") << replay.last.dump();
   EXPECT_EQ(replay.logs,
@@ -230,7 +230,7 @@ TEST_F(DemoCacheService, CollabTurnsJournalAndReplay) {
   script({openai_text_answer_body("Try a darker voicing.")});
   const JobRun real =
       run("/api/v1/ai/collab/turn",
-          {{"file_path", kClip.string()}, {"instructions", "Any ideas?"}, {"demo_cache_replay", true}});
+          {{"file_path", CLIP.string()}, {"instructions", "Any ideas?"}, {"demo_cache_replay", true}});
   ASSERT_EQ(real.last["type"], "done") << real.last.dump();
   ASSERT_TRUE(server_.process->wait_for_line("demo takes: recorded take 1 (flow=collab)"));
   EXPECT_EQ(curation()->bless_take(1).prompt_key, "collab::any ideas?");
@@ -238,19 +238,19 @@ TEST_F(DemoCacheService, CollabTurnsJournalAndReplay) {
   // A cached draft as well, stored through the curation API.
   curation()->put_collab("sketch something",
                          {{"assistant_text", "Here is a sketch."},
-                          {"output_path", kClip.string()},
+                          {"output_path", CLIP.string()},
                           {"device_changes", {{{"device", 0}, {"parameter", 1}, {"value", 2.5}}}}});
   fake_.clear_requests();
   const JobRun talk =
       run("/api/v1/ai/collab/turn",
-          {{"file_path", kClip.string()}, {"instructions", "any ideas"}, {"demo_cache_replay", true}});
+          {{"file_path", CLIP.string()}, {"instructions", "any ideas"}, {"demo_cache_replay", true}});
   EXPECT_EQ(talk.logs, (std::vector<std::string>{"Collab: thinking...", "Collab: reply ready (21 chars)."}));
   expect_gaps_at_least(talk, {0, 1.5 + 1.2, 1.0});
   EXPECT_EQ(talk.last["result"].dump(),
             Json({{"intent", "collab"}, {"provider", "cache"}, {"assistant_text", "Try a darker voicing."}})
                 .dump());
 
-  const JobRun sketch = run("/api/v1/ai/collab/turn", {{"file_path", kClip.string()},
+  const JobRun sketch = run("/api/v1/ai/collab/turn", {{"file_path", CLIP.string()},
                                                        {"turn_kind", "manual_edit"},
                                                        {"manual_edit_note", "Sketch something!"},
                                                        {"demo_cache_replay", true}});
@@ -265,11 +265,11 @@ TEST_F(DemoCacheService, CollabTurnsJournalAndReplay) {
                   {"device_changes", {{{"device", 0}, {"parameter", 1}, {"value", 2.5}}}},
                   {"output_path", draft.string()}})
                 .dump());
-  EXPECT_EQ(read(draft), read(kClip));
+  EXPECT_EQ(read(draft), read(CLIP));
   EXPECT_EQ(fake_.request_count(), 0u);
 
   // A manual edit without a note is not eligible: the turn itself refuses it.
-  const JobRun blank = run("/api/v1/ai/collab/turn", {{"file_path", kClip.string()},
+  const JobRun blank = run("/api/v1/ai/collab/turn", {{"file_path", CLIP.string()},
                                                       {"turn_kind", "manual_edit"},
                                                       {"manual_edit_note", "  "},
                                                       {"demo_cache_replay", true}});
@@ -279,7 +279,7 @@ TEST_F(DemoCacheService, CollabTurnsJournalAndReplay) {
 TEST_F(DemoCacheService, TranscriptionsJournalAndReplay) {
   start();
   const fs::path recording = dir_.write("rec/hum.m4a", "fake m4a bytes");
-  const std::string bytes = read(kClip);
+  const std::string bytes = read(CLIP);
   fake_.enqueue(
       "POST", "/transcribe",
       ScriptedAnswer::json(200, Json{{"midi_base64", core::base64_encode(bytes)}, {"note_count", 8}}.dump()));
@@ -320,14 +320,14 @@ TEST_F(DemoCacheService, ACancelledRealRunIsNotJournalled) {
   script({bodies[0], bodies[1]});
   ScriptedAnswer slow_editor = ScriptedAnswer::json(200, bodies[2]);
   slow_editor.delay = std::chrono::milliseconds(500);
-  fake_.enqueue("POST", kResponses, slow_editor);
+  fake_.enqueue("POST", RESPONSES, slow_editor);
   const Json body = {
       {"file_path", clip_.string()}, {"instructions", "make the line rise"}, {"demo_cache_replay", true}};
   const std::string job_id = testing_support::post_job(server_.port, "/api/v1/ai/openai/process", body);
   for (int i = 0; i < 500 && fake_.request_count() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(fake_.request_count(), 3u);  // the editor's answer is on its way
-  http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH);
   const Json last = testing_support::follow_job(server_.port, job_id).last;
   EXPECT_EQ(last["type"], "error");
   EXPECT_EQ(last["error"], "canceled");
@@ -378,7 +378,7 @@ TEST_F(DemoCacheService, AnEntryWhoseMidiIsNotMidiFallsBackToARealRun) {
   script({openai_text_answer_body("Try a darker voicing.")});
   const JobRun talk =
       run("/api/v1/ai/collab/turn",
-          {{"file_path", kClip.string()}, {"instructions", "Any ideas?"}, {"demo_cache_replay", true}});
+          {{"file_path", CLIP.string()}, {"instructions", "Any ideas?"}, {"demo_cache_replay", true}});
   ASSERT_EQ(talk.last["type"], "done") << talk.last.dump();
   EXPECT_EQ(talk.last["result"]["assistant_text"], "Try a darker voicing.");
   EXPECT_EQ(talk.last["result"]["provider"], "openai");
@@ -387,7 +387,7 @@ TEST_F(DemoCacheService, AnEntryWhoseMidiIsNotMidiFallsBackToARealRun) {
 
   const fs::path recording = dir_.write("rec/hum.m4a", "fake m4a bytes");
   fake_.enqueue("POST", "/transcribe",
-                ScriptedAnswer::json(200, Json{{"midi_base64", core::base64_encode(read(kClip))}}.dump()));
+                ScriptedAnswer::json(200, Json{{"midi_base64", core::base64_encode(read(CLIP))}}.dump()));
   const JobRun sung =
       run("/api/v1/audio/transcribe", {{"file_path", recording.string()}, {"demo_cache_replay", true}});
   ASSERT_EQ(sung.last["type"], "done") << sung.last.dump();

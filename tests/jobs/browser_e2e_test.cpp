@@ -15,7 +15,7 @@ namespace {
 using core::Json;
 using testing_support::http_request;
 
-std::string _find_chromium() {
+std::string find_chromium() {
   for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (::access(path, X_OK) == 0) return path;
   }
@@ -23,7 +23,7 @@ std::string _find_chromium() {
 }
 
 TEST(Browser, EventSourceFollowsAJobWithTheTokenInTheQuery) {
-  const std::string chromium = _find_chromium();
+  const std::string chromium = find_chromium();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   auto server = testing_support::start_server(FIXTURE_SERVER, {{"QUAVIX_API_TOKEN", "browser-token"}});
   const std::map<std::string, std::string> auth = {{"Authorization", "Bearer browser-token"}};

@@ -44,7 +44,7 @@ class JobsTest : public testing_support::SharedServerTest {
   }
 };
 
-std::vector<std::string> _summary(const std::vector<Json>& events) {
+std::vector<std::string> summary(const std::vector<Json>& events) {
   std::vector<std::string> out;
   for (const auto& event : events) {
     std::string text = event["type"].get<std::string>();
@@ -70,8 +70,8 @@ TEST_F(JobsTest, SeveralReadersFollowOneJobLiveToItsEnd) {
   for (auto& reader : readers)
     reader.join();
   for (const auto& events : seen) {
-    EXPECT_EQ(_summary(events), (std::vector<std::string>{"status:queued", "status:running", "log:one",
-                                                          "log:two", "log:three", "done"}));
+    EXPECT_EQ(summary(events), (std::vector<std::string>{"status:queued", "status:running", "log:one",
+                                                         "log:two", "log:three", "done"}));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["result"], (Json{{"n", 1}}));
   }
@@ -110,8 +110,8 @@ TEST_F(JobsTest, LateReaderOfAFailedJobGetsTheHistoryAndTheEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   HttpConnection connection(port());
   auto events = follow(connection, job_id);
-  EXPECT_EQ(_summary(events), (std::vector<std::string>{"status:queued", "status:running", "log:working",
-                                                        "error:Rate limit reached: try again in 20s"}));
+  EXPECT_EQ(summary(events), (std::vector<std::string>{"status:queued", "status:running", "log:working",
+                                                       "error:Rate limit reached: try again in 20s"}));
   auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, AUTH).json();
   EXPECT_EQ(snapshot["status"], "failed");
   EXPECT_EQ(snapshot["error"], "Rate limit reached: try again in 20s");
@@ -194,7 +194,7 @@ TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
   EXPECT_EQ(canceled.body, R"({"canceled":true,"job_id":")" + job_id + "\"}");
   while (auto frame = connection.read_sse_frame())
     events.push_back(*core::parse_json(*frame));
-  EXPECT_EQ(_summary(events),
+  EXPECT_EQ(summary(events),
             (std::vector<std::string>{"status:queued", "status:running", "log:started", "error:canceled"}));
   EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH).json()["canceled"],
             false);
@@ -226,15 +226,15 @@ TEST_F(JobsTest, CanceledEditJobStillRecordsItsOutcome) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::vector<Json> events(page["events"].begin(), page["events"].end());
-  EXPECT_EQ(_summary(events), (std::vector<std::string>{"status:queued", "status:running", "error:canceled",
-                                                        "log:work noticed the cancellation", "done"}));
+  EXPECT_EQ(summary(events), (std::vector<std::string>{"status:queued", "status:running", "error:canceled",
+                                                       "log:work noticed the cancellation", "done"}));
   EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/" + job_id, AUTH).json()["status"], "succeeded");
   // A stream still ends at the cancellation.
   HttpConnection connection(port());
-  EXPECT_EQ(_summary(follow(connection, job_id)).back(), "error:canceled");
+  EXPECT_EQ(summary(follow(connection, job_id)).back(), "error:canceled");
 }
 
-std::size_t _open_descriptors(pid_t pid) {
+std::size_t open_descriptors(pid_t pid) {
   std::size_t count = 0;
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   while (dir && ::readdir(dir))
@@ -246,7 +246,7 @@ std::size_t _open_descriptors(pid_t pid) {
 TEST_F(JobsTest, ReadersThatDisconnectAreReleasedAtOnce) {
   const std::string job_id = create({{"wait_for_cancel", true}});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // earlier connections settle
-  const std::size_t before = _open_descriptors(process().pid());
+  const std::size_t before = open_descriptors(process().pid());
   {
     std::vector<std::unique_ptr<HttpConnection>> readers;
     for (int i = 0; i < 20; ++i) {
@@ -254,11 +254,11 @@ TEST_F(JobsTest, ReadersThatDisconnectAreReleasedAtOnce) {
       readers.back()->begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tok");
       ASSERT_TRUE(readers.back()->read_sse_frame());
     }
-    EXPECT_GE(_open_descriptors(process().pid()), before + 18);
+    EXPECT_GE(open_descriptors(process().pid()), before + 18);
   }
   std::size_t after = 0;
   for (int i = 0; i < 100; ++i) {
-    after = _open_descriptors(process().pid());
+    after = open_descriptors(process().pid());
     if (after <= before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -266,7 +266,7 @@ TEST_F(JobsTest, ReadersThatDisconnectAreReleasedAtOnce) {
   // The job is unaffected and can still be followed to its end.
   http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH);
   HttpConnection connection(port());
-  EXPECT_EQ(_summary(follow(connection, job_id)).back(), "error:canceled");
+  EXPECT_EQ(summary(follow(connection, job_id)).back(), "error:canceled");
 }
 
 TEST(JobsInline, CreatingRequestAnswersAfterTheJobHasFinished) {
@@ -282,7 +282,7 @@ TEST(JobsInline, CreatingRequestAnswersAfterTheJobHasFinished) {
   std::vector<Json> events;
   while (auto frame = connection.read_sse_frame())
     events.push_back(*core::parse_json(*frame));
-  EXPECT_EQ(_summary(events),
+  EXPECT_EQ(summary(events),
             (std::vector<std::string>{"status:queued", "status:running", "log:x", "log:y", "done"}));
 }
 

@@ -16,7 +16,7 @@ using llm_testing::FakeProvider;
 using llm_testing::ScopedEnv;
 using llm_testing::ScriptedAnswer;
 
-constexpr const char* kPath = "/api/v1/llm-config";
+constexpr const char* PATH = "/api/v1/llm-config";
 
 class ClientConfigTest : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ TEST_F(ClientConfigTest, DefaultOutsideProxyMode) {
 TEST_F(ClientConfigTest, FetchHeadersAndCacheWithinTtl) {
   env_.set("ORVANE_APP_VERSION", "2.0.0");
   env_.set("ORVANE_BETA_INSTALL_ID", "inst-1");
-  fake_.enqueue("GET", kPath,
+  fake_.enqueue("GET", PATH,
                 ScriptedAnswer::json(200, R"({"ttl_seconds":60,"skill_bundle":{"v":3},"extra":true})"));
   const core::Json first = get_llm_client_config();
   const core::Json second = get_llm_client_config();
@@ -68,14 +68,14 @@ TEST_F(ClientConfigTest, FetchHeadersAndCacheWithinTtl) {
 }
 
 TEST_F(ClientConfigTest, StaleCacheServedWhenRefreshFails) {
-  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":0.2,"name":"old"})"));
+  fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":0.2,"name":"old"})"));
   EXPECT_EQ(get_llm_client_config()["name"], "old");
   advance(std::chrono::milliseconds(300));
-  fake_.enqueue("GET", kPath, ScriptedAnswer::json(502, "bad gateway"));
+  fake_.enqueue("GET", PATH, ScriptedAnswer::json(502, "bad gateway"));
   EXPECT_EQ(get_llm_client_config()["name"], "old");
-  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, "not json"));
+  fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, "not json"));
   EXPECT_EQ(get_llm_client_config()["name"], "old");
-  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"name":"new"})"));
+  fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"name":"new"})"));
   EXPECT_EQ(get_llm_client_config()["name"], "new");
   EXPECT_EQ(fake_.request_count(), 4u);
 }
@@ -93,7 +93,7 @@ TEST_F(ClientConfigTest, FailuresWithoutCache) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fake_.enqueue("GET", kPath, row.answer);
+    fake_.enqueue("GET", PATH, row.answer);
     try {
       get_llm_client_config();
       FAIL();
@@ -105,15 +105,15 @@ TEST_F(ClientConfigTest, FailuresWithoutCache) {
 }
 
 TEST_F(ClientConfigTest, ShapeErrorIgnoresStaleCache) {
-  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":0.1})"));
+  fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":0.1})"));
   get_llm_client_config();
   advance(std::chrono::milliseconds(200));
-  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"("a string")"));
+  fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"("a string")"));
   EXPECT_THROW(get_llm_client_config(), LlmConfigUnavailableError);
 }
 
 TEST_F(ClientConfigTest, CacheExpiresExactlyAfterTtl) {
-  fake_.set_default("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":60})"));
+  fake_.set_default("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":60})"));
   get_llm_client_config();
   advance(std::chrono::seconds(59));
   get_llm_client_config();
@@ -124,7 +124,7 @@ TEST_F(ClientConfigTest, CacheExpiresExactlyAfterTtl) {
 }
 
 TEST(ConfigTtlSeconds, Table) {
-  constexpr double kYear = 365.0 * 24 * 3600;
+  constexpr double YEAR = 365.0 * 24 * 3600;
   const double infinity = std::numeric_limits<double>::infinity();
   struct Row {
     const char* name;
@@ -138,10 +138,10 @@ TEST(ConfigTtlSeconds, Table) {
       {"text", {{"ttl_seconds", "60"}}, 900},
       {"fraction", {{"ttl_seconds", 0.25}}, 0.25},
       {"integer", {{"ttl_seconds", 60}}, 60},
-      {"a year", {{"ttl_seconds", kYear}}, kYear},
-      {"huge", {{"ttl_seconds", 1e300}}, kYear},
-      {"huge integer", {{"ttl_seconds", std::numeric_limits<std::uint64_t>::max()}}, kYear},
-      {"infinite", {{"ttl_seconds", infinity}}, kYear},
+      {"a year", {{"ttl_seconds", YEAR}}, YEAR},
+      {"huge", {{"ttl_seconds", 1e300}}, YEAR},
+      {"huge integer", {{"ttl_seconds", std::numeric_limits<std::uint64_t>::max()}}, YEAR},
+      {"infinite", {{"ttl_seconds", infinity}}, YEAR},
       {"not a number", {{"ttl_seconds", std::nan("")}}, 900},
       {"negative", {{"ttl_seconds", -5}}, 0},
       {"hugely negative", {{"ttl_seconds", -1e300}}, 0},
@@ -155,18 +155,18 @@ TEST(ConfigTtlSeconds, Table) {
 // A proxy answering ttl_seconds 1e300 gets a year's cache, not an overflowed
 // expiry in the past (which would refetch at every call).
 TEST_F(ClientConfigTest, HugeTtlFromTheProxyIsClamped) {
-  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":1e300,"name":"long"})"));
+  fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":1e300,"name":"long"})"));
   EXPECT_EQ(get_llm_client_config()["name"], "long");
   advance(std::chrono::hours(24 * 364));
   EXPECT_EQ(get_llm_client_config()["name"], "long");
   EXPECT_EQ(fake_.request_count(), 1u);
-  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"name":"next"})"));
+  fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"name":"next"})"));
   advance(std::chrono::hours(24 * 2));
   EXPECT_EQ(get_llm_client_config()["name"], "next");
 }
 
 TEST_F(ClientConfigTest, ReturnsCopies) {
-  fake_.enqueue("GET", kPath, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"k":1})"));
+  fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"k":1})"));
   core::Json mine = get_llm_client_config();
   mine["k"] = 2;
   EXPECT_EQ(get_llm_client_config()["k"], 1);

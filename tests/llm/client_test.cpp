@@ -189,17 +189,17 @@ TEST(ScriptedLlmClient, ServesSeveralThreads) {
   ScopedEnv env;
   llm_testing::clear_llm_environment(env);
   ScriptedLlmClient client;
-  constexpr int kCalls = 64;
-  for (int i = 0; i < kCalls; ++i)
+  constexpr int CALLS = 64;
+  for (int i = 0; i < CALLS; ++i)
     client.then_model_answer(ModelAnswer{.text = std::to_string(i)});
   std::vector<std::future<ModelAnswer>> calls;
-  for (int i = 0; i < kCalls; ++i)
+  for (int i = 0; i < CALLS; ++i)
     calls.push_back(std::async(std::launch::async, [&client] { return client.call(ModelCall{}); }));
-  std::vector<bool> seen(kCalls, false);
+  std::vector<bool> seen(CALLS, false);
   for (auto& call : calls)
     seen.at(std::stoul(call.get().text)) = true;
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCalls);
-  EXPECT_EQ(client.requests().size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), CALLS);
+  EXPECT_EQ(client.requests().size(), static_cast<size_t>(CALLS));
 }
 
 }  // namespace

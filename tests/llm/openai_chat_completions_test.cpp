@@ -21,7 +21,7 @@ using llm_testing::ScopedEnv;
 using llm_testing::ScriptedAnswer;
 using llm_testing::TempDir;
 
-const std::filesystem::path kTestdata = TESTDATA_DIR;
+const std::filesystem::path TESTDATA = TESTDATA_DIR;
 
 // A clean environment under the compatible provider, its models named.
 struct CompatEnvironment {
@@ -91,7 +91,7 @@ TEST(ChatCompletionsRender, BodiesOfTheCallShapes) {
 TEST(ChatCompletionsRender, ToolRoundsResendTheWholeList) {
   CompatEnvironment compat;
   const core::Json first_answer =
-      core::Json::parse(llm_testing::read_file(kTestdata / "chat-completions-tool-calls.json"));
+      core::Json::parse(llm_testing::read_file(TESTDATA / "chat-completions-tool-calls.json"));
   const ModelAnswer asked = read_chat_completions_answer(first_answer);
   ModelCall call{.kind = LlmCallKind::cowork,
                  .role = ModelRole::cowork,
@@ -175,7 +175,7 @@ TEST(ChatCompletionsAnswer, ShapesLocalServersGive) {
     std::size_t tool_calls;
   };
   const auto file = [](const char* name) {
-    return core::Json::parse(llm_testing::read_file(kTestdata / name));
+    return core::Json::parse(llm_testing::read_file(TESTDATA / name));
   };
   const Row rows[] = {
       {"plain text", core::Json::parse(llm_testing::chat_text_answer_body("hi")), "hi", "", std::nullopt, 0},

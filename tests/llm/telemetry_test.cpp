@@ -270,13 +270,13 @@ TEST(TelemetryWriterTest, StopsByItsDeadlineWithTheDatabaseLockedAndCountsTheRow
 TEST(Record, ManyThreadsAtOnce) {
   TempDir data;
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 10;
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 10;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
+      for (int i = 0; i < PER_THREAD; ++i) {
         try {
           record_llm_call("openai", "response", "m" + std::to_string(t), context(), nullptr, nullptr, 200, i);
         } catch (...) {
@@ -290,8 +290,8 @@ TEST(Record, ManyThreadsAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   const auto rows =
       query_rows(telemetry_db_path(), "SELECT COUNT(*) AS n, COUNT(DISTINCT call_id) AS ids FROM llm_call");
-  EXPECT_EQ(rows[0].at("n"), std::to_string(kThreads * kPerThread));
-  EXPECT_EQ(rows[0].at("ids"), std::to_string(kThreads * kPerThread));
+  EXPECT_EQ(rows[0].at("n"), std::to_string(THREADS * PER_THREAD));
+  EXPECT_EQ(rows[0].at("ids"), std::to_string(THREADS * PER_THREAD));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using llm_testing::ScopedEnv;
 using llm_testing::ScriptedAnswer;
 using llm_testing::TempDir;
 
-const std::filesystem::path kNpm = NPM_DIR;
+const std::filesystem::path NPM = NPM_DIR;
 
 // Returns the full path of `program` on PATH, or "".
 std::string which(const std::string& program) {
@@ -47,8 +47,8 @@ bool tools_present(std::string* why) {
     *why = "node is not installed";
     return false;
   }
-  if (!std::filesystem::exists(kNpm / "node_modules" / "@copilotkit" / "aimock") ||
-      !std::filesystem::exists(kNpm / "node_modules" / "typescript")) {
+  if (!std::filesystem::exists(NPM / "node_modules" / "@copilotkit" / "aimock") ||
+      !std::filesystem::exists(NPM / "node_modules" / "typescript")) {
     *why = "npm packages missing: run tests/llm/npm/install.sh";
     return false;
   }
@@ -61,7 +61,7 @@ class AimockTest : public ::testing::Test {
     std::string why;
     if (!tools_present(&why)) GTEST_SKIP() << why;
     mock_ = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{
-        which("node"), (kNpm / "node_modules/@copilotkit/aimock/dist/cli.js").string(), "-p", "0", "-h",
+        which("node"), (NPM / "node_modules/@copilotkit/aimock/dist/cli.js").string(), "-p", "0", "-h",
         "127.0.0.1", "-f", (std::filesystem::path(TESTDATA_DIR) / "aimock" / "fixtures.json").string()});
     const auto line = mock_->wait_for_line("listening on http://127.0.0.1:", std::chrono::seconds(30));
     ASSERT_TRUE(line.has_value()) << mock_->output();
@@ -335,9 +335,9 @@ TEST(WireTypes, RequestBodiesTypeCheckAgainstOfficialSdks) {
   dir.write("broken.ts", broken);
   auto tsc = [&](const char* file) {
     const std::string command =
-        "cd '" + kNpm.string() + "' && node node_modules/typescript/bin/tsc --strict --noEmit " +
+        "cd '" + NPM.string() + "' && node node_modules/typescript/bin/tsc --strict --noEmit " +
         "--skipLibCheck --target es2022 --module commonjs --moduleResolution node --baseUrl '" +
-        (kNpm / "node_modules").string() + "' '" + (dir.path() / file).string() + "' > '" +
+        (NPM / "node_modules").string() + "' '" + (dir.path() / file).string() + "' > '" +
         (dir.path() / "tsc.log").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     return std::make_pair(status, llm_testing::read_file(dir.path() / "tsc.log"));

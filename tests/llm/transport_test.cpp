@@ -25,15 +25,15 @@ using llm_testing::ScopedEnv;
 using llm_testing::ScriptedAnswer;
 using llm_testing::TempDir;
 
-const std::filesystem::path kData = TESTDATA_DIR;
-constexpr const char* kOpenAIKey = "sk-test-openai-SECRET-1111";
-constexpr const char* kAnthropicKey = "sk-ant-test-SECRET-2222";
-constexpr const char* kBedrockToken = "bedrock-SECRET-3333";
-constexpr const char* kBetaToken = "beta-SECRET-4444";
-constexpr const char* kInstallId = "install-SECRET-5555";
+const std::filesystem::path DATA = TESTDATA_DIR;
+constexpr const char* OPEN_AI_KEY = "sk-test-openai-SECRET-1111";
+constexpr const char* ANTHROPIC_KEY = "sk-ant-test-SECRET-2222";
+constexpr const char* BEDROCK_TOKEN = "bedrock-SECRET-3333";
+constexpr const char* BETA_TOKEN = "beta-SECRET-4444";
+constexpr const char* INSTALL_ID = "install-SECRET-5555";
 
 ScriptedAnswer fixture(const char* name, int status = 200, llm_testing::Headers headers = {}) {
-  return ScriptedAnswer::file(status, kData / name, std::move(headers));
+  return ScriptedAnswer::file(status, DATA / name, std::move(headers));
 }
 
 // Captures what is written to standard error (file descriptor 2).
@@ -103,7 +103,7 @@ TEST_F(TransportTest, OpenAIDirectWireRequest) {
   const core::Json body = {{"model", "gpt-5.4"}, {"input", "make it brighter"}, {"max_output_tokens", 2000}};
   OpenAICallBudget budget = llm::new_openai_call_budget();
   const auto ctx = context(LlmCallKind::semantic);
-  const core::Json answer = detail::openai_request_json({.api_key = kOpenAIKey,
+  const core::Json answer = detail::openai_request_json({.api_key = OPEN_AI_KEY,
                                                          .body = body,
                                                          .call_kind = LlmCallKind::semantic,
                                                          .budget = &budget,
@@ -118,7 +118,7 @@ TEST_F(TransportTest, OpenAIDirectWireRequest) {
   const auto& sent = requests[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.path, "/v1/responses");
-  EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kOpenAIKey);
+  EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + OPEN_AI_KEY);
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(
       sent.body,
@@ -159,7 +159,7 @@ TEST_F(TransportTest, ReasoningFieldsByKeyType) {
     SCOPED_TRACE(row.name);
     fake_.clear_requests();
     fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"id":"r","output_text":"ok"})"));
-    detail::openai_request_json({.api_key = kOpenAIKey,
+    detail::openai_request_json({.api_key = OPEN_AI_KEY,
                                  .body = core::Json::parse(row.body),
                                  .call_kind = LlmCallKind::classifier,
                                  .key_type = row.key_type,
@@ -172,9 +172,9 @@ TEST_F(TransportTest, ReasoningFieldsByKeyType) {
 
 TEST_F(TransportTest, ProxyModeBodyHeadersAndTelemetry) {
   env_.set("ORVANE_PROXY_URL", fake_.base_url() + "/");
-  env_.set("ORVANE_BETA_TOKEN", kBetaToken);
+  env_.set("ORVANE_BETA_TOKEN", BETA_TOKEN);
   env_.set("ORVANE_APP_VERSION", " 2.3.1 ");
-  env_.set("ORVANE_BETA_INSTALL_ID", kInstallId);
+  env_.set("ORVANE_BETA_INSTALL_ID", INSTALL_ID);
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");  // ignored in proxy mode
   fake_.enqueue("POST", "/api/proxy",
                 ScriptedAnswer::json(
@@ -202,7 +202,7 @@ TEST_F(TransportTest, ProxyModeBodyHeadersAndTelemetry) {
   EXPECT_EQ(sent.header_names(),
             (std::vector<std::string>{"Host", "Accept", "X-Beta-Token", "Content-Type",
                                       "X-Orvane-App-Version", "X-Orvane-Install-Id", "Content-Length"}));
-  EXPECT_EQ(sent.header("X-Beta-Token"), kBetaToken);
+  EXPECT_EQ(sent.header("X-Beta-Token"), BETA_TOKEN);
   EXPECT_EQ(sent.header("X-Orvane-App-Version"), "2.3.1");
   EXPECT_EQ(sent.header("Authorization"), std::nullopt);
   const core::Json json = sent.json();
@@ -219,7 +219,7 @@ TEST_F(TransportTest, ProxyModeBodyHeadersAndTelemetry) {
 
 TEST_F(TransportTest, ProxyResponseModelRecorded) {
   env_.set("ORVANE_PROXY_URL", fake_.base_url());
-  env_.set("ORVANE_BETA_TOKEN", kBetaToken);
+  env_.set("ORVANE_BETA_TOKEN", BETA_TOKEN);
   fake_.enqueue("POST", "/api/proxy", ScriptedAnswer::json(200, R"({"id":"resp_p","model":"gpt-5.4-2026"})"));
   const auto ctx = context(LlmCallKind::classifier);
   detail::openai_request_json({.api_key = "",
@@ -253,13 +253,13 @@ TEST_F(TransportTest, BudgetStopsTheEighthCallBeforeSending) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"ok"})"));
   OpenAICallBudget budget = llm::new_openai_call_budget();
   for (int i = 0; i < 7; ++i)
-    detail::openai_request_json({.api_key = kOpenAIKey,
+    detail::openai_request_json({.api_key = OPEN_AI_KEY,
                                  .body = core::Json{{"model", "gpt-5.4"}},
                                  .call_kind = LlmCallKind::editor,
                                  .budget = &budget});
   try {
     detail::anthropic_request_json(
-        {.api_key = kAnthropicKey, .system_text = "s", .user_text = "u", .budget = &budget});
+        {.api_key = ANTHROPIC_KEY, .system_text = "s", .user_text = "u", .budget = &budget});
     FAIL() << "expected the call limit";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(
@@ -311,7 +311,7 @@ TEST_F(TransportTest, AnthropicDirectBodies) {
     SCOPED_TRACE(row.name);
     fake_.clear_requests();
     fake_.enqueue("POST", "/v1/messages", fixture("anthropic-messages-thinking-text.json"));
-    detail::anthropic_request_json({.api_key = kAnthropicKey,
+    detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
                                     .system_text = "sys",
                                     .user_text = "now",
                                     .max_tokens = 4000,
@@ -320,7 +320,7 @@ TEST_F(TransportTest, AnthropicDirectBodies) {
     ASSERT_EQ(fake_.request_count(), 1u);
     const auto sent = fake_.requests()[0];
     EXPECT_EQ(sent.path, "/v1/messages");
-    EXPECT_EQ(sent.header("x-api-key"), kAnthropicKey);
+    EXPECT_EQ(sent.header("x-api-key"), ANTHROPIC_KEY);
     EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
     EXPECT_EQ(sent.header("content-type"), "application/json");
     EXPECT_EQ(sent.body, row.sent);
@@ -329,7 +329,7 @@ TEST_F(TransportTest, AnthropicDirectBodies) {
 
 TEST_F(TransportTest, AnthropicSchemaRefusedWithoutRecord) {
   try {
-    detail::anthropic_request_json({.api_key = kAnthropicKey,
+    detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
                                     .system_text = "s",
                                     .user_text = "u",
                                     .model = "claude-sonnet-4-6",
@@ -346,12 +346,12 @@ TEST_F(TransportTest, AnthropicSchemaRefusedWithoutRecord) {
 TEST_F(TransportTest, BedrockWireRequest) {
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");
   env_.set("ORVANE_ANTHROPIC_BEDROCK", "1");
-  env_.set("AWS_BEARER_TOKEN_BEDROCK", std::string(" ") + kBedrockToken + " ");
+  env_.set("AWS_BEARER_TOKEN_BEDROCK", std::string(" ") + BEDROCK_TOKEN + " ");
   const std::string path = "/model/us.anthropic.claude-haiku-4-5-20251001-v1%3A0/invoke";
   fake_.enqueue("POST", path, fixture("anthropic-messages-tool-use.json"));
   const auto ctx = context(LlmCallKind::classifier);
   const core::Json answer =
-      detail::anthropic_request_json({.api_key = kAnthropicKey,
+      detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
                                       .system_text = "sys",
                                       .user_text = "u",
                                       .telemetry = &ctx,
@@ -362,7 +362,7 @@ TEST_F(TransportTest, BedrockWireRequest) {
   EXPECT_EQ(answer["stop_reason"], "tool_use");
   const auto sent = fake_.requests().at(0);
   EXPECT_EQ(sent.target, path);
-  EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kBedrockToken);
+  EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + BEDROCK_TOKEN);
   EXPECT_EQ(sent.header("accept"), "application/json");
   EXPECT_EQ(sent.header("x-api-key"), std::nullopt);
   EXPECT_EQ(
@@ -380,7 +380,7 @@ TEST_F(TransportTest, BedrockRefusalsHappenBeforeSending) {
   OpenAICallBudget budget = llm::new_openai_call_budget();
   const auto ctx = context(LlmCallKind::editor);
   try {
-    detail::anthropic_request_json({.api_key = kAnthropicKey,
+    detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
                                     .system_text = "s",
                                     .user_text = "u",
                                     .budget = &budget,
@@ -394,8 +394,8 @@ TEST_F(TransportTest, BedrockRefusalsHappenBeforeSending) {
         "Bedrock routing is on but AWS_BEARER_TOKEN_BEDROCK is not set. Add it to the app's src/.env (or the "
         "environment), or turn off Bedrock routing in Settings.");
   }
-  env_.set("AWS_BEARER_TOKEN_BEDROCK", kBedrockToken);
-  EXPECT_THROW(detail::anthropic_request_json({.api_key = kAnthropicKey,
+  env_.set("AWS_BEARER_TOKEN_BEDROCK", BEDROCK_TOKEN);
+  EXPECT_THROW(detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
                                                .system_text = "s",
                                                .user_text = "u",
                                                .budget = &budget,
@@ -446,13 +446,13 @@ TEST_F(TransportTest, RateLimitAnswersBecomeMessages) {
     const auto ctx = context(LlmCallKind::editor);
     try {
       if (row.anthropic)
-        detail::anthropic_request_json({.api_key = kAnthropicKey,
+        detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
                                         .system_text = "s",
                                         .user_text = "u",
                                         .model = "claude-haiku-4-5",
                                         .telemetry = &ctx});
       else
-        detail::openai_request_json({.api_key = kOpenAIKey,
+        detail::openai_request_json({.api_key = OPEN_AI_KEY,
                                      .body = core::Json{{"model", "gpt-5.4"}},
                                      .call_kind = LlmCallKind::editor,
                                      .key_type = "response",
@@ -476,7 +476,7 @@ TEST_F(TransportTest, RateLimitAnswersBecomeMessages) {
 TEST_F(TransportTest, OtherFailuresPropagateUnchanged) {
   const auto ctx = context(LlmCallKind::semantic);
   auto call = [&] {
-    return detail::openai_request_json({.api_key = kOpenAIKey,
+    return detail::openai_request_json({.api_key = OPEN_AI_KEY,
                                         .body = core::Json{{"model", "gpt-5.4"}},
                                         .call_kind = LlmCallKind::semantic,
                                         .key_type = "response",
@@ -516,7 +516,7 @@ TEST_F(TransportTest, TelemetryFailureDoesNotFailTheCall) {
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
   testing_support::LogCapture log;
   const auto ctx = context(LlmCallKind::semantic);
-  const core::Json answer = detail::openai_request_json({.api_key = kOpenAIKey,
+  const core::Json answer = detail::openai_request_json({.api_key = OPEN_AI_KEY,
                                                          .body = core::Json{{"model", "gpt-5.4"}},
                                                          .call_kind = LlmCallKind::semantic,
                                                          .key_type = "response",
@@ -531,7 +531,7 @@ TEST_F(TransportTest, LockedDatabaseOnlyWarns) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
   const auto ctx = context(LlmCallKind::semantic);
   auto call = [&] {
-    return detail::openai_request_json({.api_key = kOpenAIKey,
+    return detail::openai_request_json({.api_key = OPEN_AI_KEY,
                                         .body = core::Json{{"model", "gpt-5.4"}},
                                         .call_kind = LlmCallKind::semantic,
                                         .key_type = "response",
@@ -558,20 +558,20 @@ TEST_F(TransportTest, LockedDatabaseOnlyWarns) {
 TEST_F(TransportTest, DebugDumpHidesCredentials) {
   env_.set("ORVANE_DEBUG_LLM_IO", " 1 ");
   env_.set("ORVANE_PROXY_URL", fake_.base_url());
-  env_.set("ORVANE_BETA_TOKEN", kBetaToken);
+  env_.set("ORVANE_BETA_TOKEN", BETA_TOKEN);
   env_.set("ORVANE_APP_VERSION", "2.3.1");
-  env_.set("ORVANE_BETA_INSTALL_ID", kInstallId);
+  env_.set("ORVANE_BETA_INSTALL_ID", INSTALL_ID);
   fake_.enqueue("POST", "/api/proxy", ScriptedAnswer::json(200, R"({"output_text":"caf\u00e9","id":"r1"})"));
   StderrCapture capture;
   detail::openai_request_json(
-      {.api_key = kOpenAIKey, .body = core::Json{{"input", "x"}}, .call_kind = LlmCallKind::suggest});
+      {.api_key = OPEN_AI_KEY, .body = core::Json{{"input", "x"}}, .call_kind = LlmCallKind::suggest});
   env_.set("ORVANE_PROXY_URL", std::nullopt);
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, "{}"));
   detail::openai_request_json(
-      {.api_key = kOpenAIKey, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
+      {.api_key = OPEN_AI_KEY, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
   fake_.enqueue("POST", "/v1/messages", ScriptedAnswer::json(200, "{}"));
   detail::anthropic_request_json(
-      {.api_key = kAnthropicKey, .system_text = "s", .user_text = "u", .model = "claude-haiku-4-5"});
+      {.api_key = ANTHROPIC_KEY, .system_text = "s", .user_text = "u", .model = "claude-haiku-4-5"});
   const std::string dumped = capture.text();
 
   EXPECT_NE(
@@ -591,7 +591,7 @@ TEST_F(TransportTest, DebugDumpHidesCredentials) {
   EXPECT_NE(dumped.find("\"x-api-key\": \"<redacted>\""), std::string::npos);
   EXPECT_NE(dumped.find("LLM request -> anthropic call_kind=semantic model=claude-haiku-4-5"),
             std::string::npos);
-  for (const char* secret : {kOpenAIKey, kAnthropicKey, kBetaToken, kInstallId}) {
+  for (const char* secret : {OPEN_AI_KEY, ANTHROPIC_KEY, BETA_TOKEN, INSTALL_ID}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(dumped.find(secret), std::string::npos);
   }
@@ -619,14 +619,14 @@ TEST_F(TransportTest, SecretsNeverReachTelemetryOrLogs) {
   testing_support::LogCapture log;
   const auto ctx = context(LlmCallKind::editor);
   fake_.enqueue("POST", "/v1/messages", fixture("anthropic-messages-thinking-text.json"));
-  detail::anthropic_request_json({.api_key = kAnthropicKey,
+  detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
                                   .system_text = "s",
                                   .user_text = "u",
                                   .model = "claude-haiku-4-5",
                                   .telemetry = &ctx});
   fake_.enqueue("POST", "/v1/messages",
                 ScriptedAnswer::json(401, R"({"error":{"message":"invalid x-api-key"}})"));
-  EXPECT_THROW(detail::anthropic_request_json({.api_key = kAnthropicKey,
+  EXPECT_THROW(detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
                                                .system_text = "s",
                                                .user_text = "u",
                                                .model = "claude-haiku-4-5",
@@ -634,14 +634,14 @@ TEST_F(TransportTest, SecretsNeverReachTelemetryOrLogs) {
                net::HttpStatusError);
   detail::flush_telemetry();
   const std::string logged = log.text();
-  EXPECT_EQ(logged.find(kAnthropicKey), std::string::npos);
+  EXPECT_EQ(logged.find(ANTHROPIC_KEY), std::string::npos);
   std::string database;
   for (const char* suffix : {"", "-wal"}) {
     std::ifstream file(telemetry_db_path().string() + suffix, std::ios::binary);
     database.append(std::istreambuf_iterator<char>(file), {});
   }
   EXPECT_NE(database.find("claude-haiku-4-5"), std::string::npos);
-  EXPECT_EQ(database.find(kAnthropicKey), std::string::npos);
+  EXPECT_EQ(database.find(ANTHROPIC_KEY), std::string::npos);
 }
 
 TEST_F(TransportTest, ConsecutiveCallsReuseOneConnection) {
@@ -649,9 +649,9 @@ TEST_F(TransportTest, ConsecutiveCallsReuseOneConnection) {
   fake_.set_default("POST", "/v1/messages", ScriptedAnswer::json(200, R"({"content":[]})"));
   for (int i = 0; i < 3; ++i)
     detail::openai_request_json(
-        {.api_key = kOpenAIKey, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
+        {.api_key = OPEN_AI_KEY, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
   detail::anthropic_request_json(
-      {.api_key = kAnthropicKey, .system_text = "s", .user_text = "u", .model = "claude-haiku-4-5"});
+      {.api_key = ANTHROPIC_KEY, .system_text = "s", .user_text = "u", .model = "claude-haiku-4-5"});
   EXPECT_EQ(fake_.connections_accepted(), 1);
   const auto stats = net::connection_stats();
   EXPECT_EQ(stats.requests, 4u);
@@ -684,7 +684,7 @@ TEST_F(TlsTransportTest, VerifiesAgainstTheConfiguredBundleAndReusesTheSession) 
   fake.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"secure"})"));
 
   // The shipped bundle does not know the test CA: verification must fail.
-  EXPECT_THROW(detail::openai_request_json({.api_key = kOpenAIKey,
+  EXPECT_THROW(detail::openai_request_json({.api_key = OPEN_AI_KEY,
                                             .body = core::Json{{"model", "gpt-5.4"}},
                                             .call_kind = LlmCallKind::editor}),
                net::ConnectionError);
@@ -694,7 +694,7 @@ TEST_F(TlsTransportTest, VerifiesAgainstTheConfiguredBundleAndReusesTheSession) 
   net::reset_thread_connections();
   for (int i = 0; i < 3; ++i) {
     const core::Json answer = detail::openai_request_json(
-        {.api_key = kOpenAIKey, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
+        {.api_key = OPEN_AI_KEY, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
     EXPECT_EQ(answer["output_text"], "secure");
   }
   EXPECT_EQ(net::connection_stats().new_connections, 1u);

@@ -22,7 +22,7 @@ Json openai_text(const std::string& text) {
   return {{"output_text", text}};
 }
 
-constexpr const char* kAbletonPrompt =
+constexpr const char* ABLETON_PROMPT =
     "\n\nUser context: the user's selected target application for save/export workflows is Ableton Live (id: "
     "ableton). Prefer terminology and assumptions appropriate to this app when relevant.\n";
 
@@ -95,7 +95,7 @@ TEST_F(Classifier, SendsTheHeaderDefinitionsAndPromptOnce) {
   classify(R"({"in_scope": true, "intent": "question", "wants_multiple_new_layers": false})",
            {.api_key = "sk",
             .classifier_prompt = "  what key?  ",
-            .selected_app_prompt = kAbletonPrompt,
+            .selected_app_prompt = ABLETON_PROMPT,
             .offer_operation = true,
             .offer_reply = true,
             .capture = Json{{"interaction_id", "i-1"}},
@@ -124,9 +124,9 @@ TEST_F(Classifier, SendsTheHeaderDefinitionsAndPromptOnce) {
                 "\n\"reply\" \u2014 the user is directly answering the assistant's pending question "
                 "shown in the user prompt (an index, a track name, a yes/no, a value). No new analysis "
                 "or edit is requested.\n" +
-                std::string(kAbletonPrompt)),
+                std::string(ABLETON_PROMPT)),
             std::string::npos);
-  EXPECT_EQ(instruction.substr(instruction.size() - std::string(kAbletonPrompt).size()), kAbletonPrompt);
+  EXPECT_EQ(instruction.substr(instruction.size() - std::string(ABLETON_PROMPT).size()), ABLETON_PROMPT);
 }
 
 TEST_F(Classifier, WordsTheOperationPerApplicationAndOffersOnlyWhatItMay) {
@@ -221,7 +221,7 @@ TEST_F(Classifier, PickersSendTheExactInstructionAndKeepKnownIds) {
                              {.api_key = "sk",
                               .instruction = " add a bassline ",
                               .budget = &budget_,
-                              .selected_app_prompt = kAbletonPrompt,
+                              .selected_app_prompt = ABLETON_PROMPT,
                               .conversation = {{"user", "hi"}, {"assistant", "hello"}}});
   });
   EXPECT_EQ(ids, std::vector<std::string>{"bassline"});
@@ -239,7 +239,7 @@ TEST_F(Classifier, PickersSendTheExactInstructionAndKeepKnownIds) {
       "with exactly this shape:\n{ \"skill_ids\": [\"<skill_id>\", \"...\"] }\nChoose zero or more skill IDs "
       "from the available list. Use [] if none clearly apply. Do not invent skill IDs.\n\nAvailable "
       "skills:\n- \"drums\": Drum parts\n- \"bassline\": Bass parts\n" +
-          std::string(kAbletonPrompt));
+          std::string(ABLETON_PROMPT));
   EXPECT_EQ(parts[1]["text"], "User prompt:\nadd a bassline");
   EXPECT_EQ(skill_picker_response_schema({"drums"}),
             Json::parse(R"({"type":"object","properties":{"skill_ids":{"type":"array",
@@ -315,7 +315,7 @@ TEST(CheapCallWire, ClassifierBodiesPerProviderShape) {
                  .classifier_prompt = "[Prior user]: hi\n[Prior assistant]: hello\n\n[Current user]: "
                                       "what key is this?",
                  .budget = &budget,
-                 .selected_app_prompt = kAbletonPrompt,
+                 .selected_app_prompt = ABLETON_PROMPT,
                  .offer_operation = true,
                  .capture = Json{{"interaction_id", "interaction-1"}, {"user_text", "what key?"}},
                  .selected_app = Program::ableton,

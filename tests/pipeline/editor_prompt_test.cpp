@@ -22,7 +22,7 @@ namespace {
 
 using editor_testing::anthropic_answer;
 using editor_testing::CleanLlmEnvironment;
-using editor_testing::kEditorData;
+using editor_testing::EDITOR_DATA;
 using editor_testing::openai_answer;
 using editor_testing::read_json;
 using editor_testing::read_text;
@@ -31,18 +31,18 @@ using llm_testing::ScriptedAnswer;
 using llm_testing::ScriptedLlmClient;
 using pipeline_testing::ProviderShape;
 
-const std::filesystem::path kPrompts = kEditorData / "prompts";
-const std::filesystem::path kWire = kEditorData / "wire";
+const std::filesystem::path PROMPTS = EDITOR_DATA / "prompts";
+const std::filesystem::path WIRE = EDITOR_DATA / "wire";
 
-constexpr const char* kInstruction = "  Make the second bar swing harder.  ";
-constexpr const char* kAppPrompt =
+constexpr const char* INSTRUCTION = "  Make the second bar swing harder.  ";
+constexpr const char* APP_PROMPT =
     "\n\nUser context: the user's selected target application for save/export workflows is Ableton Live (id: "
     "ableton). Prefer terminology and assumptions appropriate to this app when relevant.\n";
-constexpr const char* kAnalyticalContext = "The clip is in C major; bar 3 holds the fill.";
-const std::vector<std::string> kEditLog = {"Transposed up a fifth",   "Added ghost notes",
+constexpr const char* ANALYTICAL_CONTEXT = "The clip is in C major; bar 3 holds the fill.";
+const std::vector<std::string> EDIT_LOG = {"Transposed up a fifth",   "Added ghost notes",
                                            "Halved velocities",       "Doubled the hats",
                                            "Moved the fill to bar 4", "Swung the eighths"};
-const Conversation kConversation = {
+const Conversation CONVERSATION = {
     {"user", "first question"}, {"assistant", "first answer"},         {"user", "  make it punchier  "},
     {"system", "ignored"},      {"assistant", "Done: added accents."}, {"user", "now the fill"},
     {"assistant", "Which bar?"}};
@@ -60,7 +60,7 @@ struct PromptScenario {
   bool conversation;
 };
 
-const PromptScenario kScenarios[] = {
+const PromptScenario SCENARIOS[] = {
     {"tuples_extra",
      NoteFormat::named_tuples,
      midi::PitchNaming::ableton,
@@ -84,38 +84,38 @@ const PromptScenario kScenarios[] = {
 };
 
 const PromptScenario& scenario(std::string_view name) {
-  for (const PromptScenario& row : kScenarios)
+  for (const PromptScenario& row : SCENARIOS)
     if (row.name == name) return row;
   throw std::logic_error("no such scenario");
 }
 
 // The prompt clip with its note names under `naming`, as the loader gives them.
 core::Json prompt_clip(midi::PitchNaming naming) {
-  core::Json clip = read_json(kEditorData / "prompt_clip.json");
+  core::Json clip = read_json(EDITOR_DATA / "prompt_clip.json");
   for (auto& note : clip["tracks"][0]["notes"])
     note["name"] = midi::midi_note_name(note["pitch"].get<int>(), naming);
   return clip;
 }
 
 SkillCatalog& test_skills() {
-  static SkillCatalog catalog(SkillKind::editor, kEditorData / "skills", nullptr);
+  static SkillCatalog catalog(SkillKind::editor, EDITOR_DATA / "skills", nullptr);
   return catalog;
 }
 
 EditorRequest request_for(const PromptScenario& row) {
   EditorRequest request;
   request.api_key = "sk-test-editor";
-  request.instruction = kInstruction;
+  request.instruction = INSTRUCTION;
   request.payload = prompt_clip(row.naming);
-  if (row.app_prompt) request.selected_app_prompt = kAppPrompt;
+  if (row.app_prompt) request.selected_app_prompt = APP_PROMPT;
   if (row.extra_clips)
     request.context_appendix =
-        format_context_reference_json_appendix({{"bass.mid", read_json(kEditorData / "context_clip.json")}},
+        format_context_reference_json_appendix({{"bass.mid", read_json(EDITOR_DATA / "context_clip.json")}},
                                                /*strip_bar_field=*/true, row.format, row.naming);
-  if (row.analytical_context) request.analytical_context = kAnalyticalContext;
-  if (row.conversation) request.conversation = kConversation;
-  request.edit_log.assign(kEditLog.begin(),
-                          kEditLog.begin() + static_cast<std::ptrdiff_t>(row.edit_log_entries));
+  if (row.analytical_context) request.analytical_context = ANALYTICAL_CONTEXT;
+  if (row.conversation) request.conversation = CONVERSATION;
+  request.edit_log.assign(EDIT_LOG.begin(),
+                          EDIT_LOG.begin() + static_cast<std::ptrdiff_t>(row.edit_log_entries));
   request.skill_ids = row.skill_ids;
   request.pitch_naming = row.naming;
   request.note_format = row.format;
@@ -132,7 +132,7 @@ std::string valid_answer(NoteFormat format, midi::PitchNaming naming) {
   return R"({"midi_json":{"type":1,"ticks_per_beat":480,"bpm":120.0,"tracks":[{"name":"Keys","notes":[{"pitch":60,"start":0,"duration":480,"velocity":100},{"pitch":67,"start":4080,"duration":960,"velocity":80}],"segments":null}]},"edit_summary":"Swung bar 2.","track_creation_request":null})";
 }
 
-constexpr const char* kUnusable = "I could not do that, sorry.";
+constexpr const char* UNUSABLE = "I could not do that, sorry.";
 
 class EditorPrompt : public ::testing::Test {
  protected:
@@ -144,10 +144,10 @@ class EditorPrompt : public ::testing::Test {
 // four capped turns and the call options.
 TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
   clean_.env().set("ORVANE_LLM_PROVIDER", "anthropic");
-  for (const PromptScenario& row : kScenarios) {
+  for (const PromptScenario& row : SCENARIOS) {
     SCOPED_TRACE(row.name);
     ScriptedLlmClient client;
-    client.then_answer(anthropic_answer(kUnusable))
+    client.then_answer(anthropic_answer(UNUSABLE))
         .then_answer(anthropic_answer(valid_answer(row.format, row.naming)));
     EditorRequest request = request_for(row);
     request.reasoning_level = "medium";
@@ -162,10 +162,10 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
 
     const auto sent = client.anthropic_requests();
     ASSERT_EQ(sent.size(), 2u);
-    const std::string system = read_text(kPrompts / (std::string(row.name) + ".system.txt"));
-    const std::string user = read_text(kPrompts / (std::string(row.name) + ".user.txt"));
+    const std::string system = read_text(PROMPTS / (std::string(row.name) + ".system.txt"));
+    const std::string user = read_text(PROMPTS / (std::string(row.name) + ".user.txt"));
     const std::string suffix =
-        read_text(kPrompts / ("retry_suffix." + std::string(note_format_name(row.format)) + ".txt"));
+        read_text(PROMPTS / ("retry_suffix." + std::string(note_format_name(row.format)) + ".txt"));
     EXPECT_EQ(sent[0].system_text, system);
     EXPECT_EQ(sent[1].system_text, system + suffix);
     for (const auto& call : sent) {
@@ -179,7 +179,7 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
       EXPECT_EQ(call.options.key_type, "response");
       EXPECT_EQ(call.options.reasoning_level, "medium");
       EXPECT_EQ(call.options.output_schema,
-                read_json(kPrompts / ("schema." + std::string(note_format_name(row.format)) + ".json")));
+                read_json(PROMPTS / ("schema." + std::string(note_format_name(row.format)) + ".json")));
       const core::Json expected_turns = row.conversation
                                             ? core::Json::parse(R"([{"role":"user","text":"make it punchier"},
                                                    {"role":"assistant","text":"Done: added accents."},
@@ -194,10 +194,10 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
 // The same scenarios through the Responses shape: the chat messages, the
 // content parts in order, the body's fixed members and the call options.
 TEST_F(EditorPrompt, OpenAiInputForEveryScenario) {
-  for (const PromptScenario& row : kScenarios) {
+  for (const PromptScenario& row : SCENARIOS) {
     SCOPED_TRACE(row.name);
     ScriptedLlmClient client;
-    client.then_answer(openai_answer(kUnusable))
+    client.then_answer(openai_answer(UNUSABLE))
         .then_answer(openai_answer(valid_answer(row.format, row.naming)));
     int captures = 0;
     EditorRequest request = request_for(row);
@@ -208,9 +208,9 @@ TEST_F(EditorPrompt, OpenAiInputForEveryScenario) {
 
     const auto sent = client.openai_requests();
     ASSERT_EQ(sent.size(), 2u);
-    const core::Json input = read_json(kPrompts / (std::string(row.name) + ".openai_input.json"));
+    const core::Json input = read_json(PROMPTS / (std::string(row.name) + ".openai_input.json"));
     const std::string suffix =
-        read_text(kPrompts / ("retry_suffix." + std::string(note_format_name(row.format)) + ".txt"));
+        read_text(PROMPTS / ("retry_suffix." + std::string(note_format_name(row.format)) + ".txt"));
     core::Json retry_input = input;
     retry_input.back()["content"][0]["text"] = input.back()["content"][0]["text"].get<std::string>() + suffix;
     EXPECT_EQ(sent[0].body["input"], input);
@@ -224,8 +224,8 @@ TEST_F(EditorPrompt, OpenAiInputForEveryScenario) {
           (core::Json{{"type", "json_schema"},
                       {"name", "midi_edit"},
                       {"strict", true},
-                      {"schema", read_json(kPrompts / ("schema." + std::string(note_format_name(row.format)) +
-                                                       ".json"))}}));
+                      {"schema", read_json(PROMPTS / ("schema." + std::string(note_format_name(row.format)) +
+                                                      ".json"))}}));
       EXPECT_FALSE(call.body.contains("previous_response_id"));
       EXPECT_EQ(call.call_kind, llm::LlmCallKind::editor);
       EXPECT_EQ(call.key_type, "response");
@@ -268,7 +268,7 @@ TEST_F(EditorPrompt, NoteFormatSetting) {
   request.note_format.reset();
   call_openai_midi_editor(client, test_skills(), request);
   EXPECT_EQ(client.openai_requests().at(0).body["input"],
-            read_json(kPrompts / "objects_alone.openai_input.json"));
+            read_json(PROMPTS / "objects_alone.openai_input.json"));
 }
 
 // Direct OpenAI calls carry the reasoning summary only with reasoning, and
@@ -370,8 +370,8 @@ TEST(EditorWire, BodiesPerProviderShape) {
     EXPECT_EQ(budget.used, static_cast<int>(sent.size()));
     for (std::size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(sent[i].path, path);
-      std::ofstream(kWire / row.bodies[i], std::ios::binary) << sent[i].body;
-      EXPECT_EQ(sent[i].body, read_text(kWire / row.bodies[i])) << row.bodies[i];
+      std::ofstream(WIRE / row.bodies[i], std::ios::binary) << sent[i].body;
+      EXPECT_EQ(sent[i].body, read_text(WIRE / row.bodies[i])) << row.bodies[i];
     }
     if (row.shape == ProviderShape::bedrock) {
       EXPECT_EQ(path, "/model/us.anthropic.claude-opus-4-6-v1/invoke");

@@ -27,8 +27,8 @@ namespace {
 using core::Json;
 using editor_testing::anthropic_answer;
 using editor_testing::CleanLlmEnvironment;
+using editor_testing::EDITOR_DATA;
 using editor_testing::expect_mido_reads_back;
-using editor_testing::kEditorData;
 using editor_testing::NoteKey;
 using editor_testing::openai_answer;
 using editor_testing::payload_note_keys;
@@ -38,12 +38,12 @@ SkillCatalog& editor_skills() {
   return testing_support::shipped_skill_catalogs().editor;
 }
 
-const std::filesystem::path kClips = kEditorData / "clips";
-constexpr const char* kNoMidiJson = "OpenAI response did not include valid top-level 'midi_json'";
+const std::filesystem::path CLIPS = EDITOR_DATA / "clips";
+constexpr const char* NO_MIDI_JSON = "OpenAI response did not include valid top-level 'midi_json'";
 
 // A clip as the orchestrator hands it over: loaded, `bar` fields removed.
 Json load_clip(const std::string& name) {
-  return midi::strip_bar_field_from_payload(midi::midi_to_text_payload(kClips / name));
+  return midi::strip_bar_field_from_payload(midi::midi_to_text_payload(CLIPS / name));
 }
 
 int ticks_per_beat(const Json& clip) {
@@ -262,7 +262,7 @@ TEST_F(EditorOnRealClips, AnswersAreCheckedAgainstTheInputClip) {
   };
   const Row rows[] = {
       {"tuples at another resolution", NoteFormat::named_tuples, doubled_resolution, std::nullopt},
-      {"ticks at another resolution", NoteFormat::objects, doubled_resolution, std::string(kNoMidiJson)},
+      {"ticks at another resolution", NoteFormat::objects, doubled_resolution, std::string(NO_MIDI_JSON)},
       {"no notes", NoteFormat::named_tuples, no_notes,
        "AI edit failed: the answer has no notes (the clip had"},
       {"every segment invalid", NoteFormat::named_tuples, invalid_segments, "AI edit failed"},
@@ -345,18 +345,18 @@ Json tail_track(const Json& tuple) {
 }
 
 // Two notes off the 16-tick grid of a 384-ticks-per-beat clip.
-constexpr const char* kOffGridAnswer = R"({"midi_json":{"type":1,"ticks_per_beat":384,"bpm":120.0,"tracks":[
+constexpr const char* OFF_GRID_ANSWER = R"({"midi_json":{"type":1,"ticks_per_beat":384,"bpm":120.0,"tracks":[
     {"name":"","notes":[{"pitch":62,"start":7,"duration":13,"velocity":90},
                         {"pitch":67,"start":17291,"duration":1150,"velocity":91}],"segments":null}]},
     "edit_summary":"loosened","track_creation_request":null})";
 
-const std::string kWrongNameWarning =
+const std::string WRONG_NAME_WARNING =
     "[backend] WARNING: _call_openai_midi_editor: named-tuple notes failed validation (note 0: name 'D4' "
     "does "
     "not match pitch 64 (E4))";
 
 std::vector<AnswerCase> answer_cases(const Json& folia) {
-  const std::string cut_off = core::py_repr(folia_answer(folia, NoteFormat::named_tuples).substr(0, 40));
+  const std::string cut_off = core::text_literal(folia_answer(folia, NoteFormat::named_tuples).substr(0, 40));
   const auto tuples = NoteFormat::named_tuples;
   const auto objects = NoteFormat::objects;
   const auto wrong_name = [](Json& answer) { first_note(answer)[1] = "D4"; };
@@ -399,7 +399,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
        2,
        std::nullopt,
        expect_transposed,
-       {kWrongNameWarning + "; retrying once"}},
+       {WRONG_NAME_WARNING + "; retrying once"}},
       {"two answers with names not matching",
        tuples,
        [wrong_name](ScriptedLlmClient& c, const Json& clip) {
@@ -407,9 +407,9 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
              .then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples, wrong_name)));
        },
        2,
-       kNoMidiJson,
+       NO_MIDI_JSON,
        nullptr,
-       {kWrongNameWarning + "; retrying once", kWrongNameWarning}},
+       {WRONG_NAME_WARNING + "; retrying once", WRONG_NAME_WARNING}},
       {"a note without its name",
        tuples,
        [](ScriptedLlmClient& c, const Json& clip) {
@@ -436,7 +436,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
          c.then_answer(openai_answer(good.substr(0, 40))).then_answer(openai_answer(good.substr(0, 40)));
        },
        2,
-       kNoMidiJson,
+       NO_MIDI_JSON,
        nullptr,
        {"[backend] WARNING: _call_openai_midi_editor: invalid editor JSON shape on first attempt; retrying "
         "once "
@@ -468,7 +468,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
              .then_answer(openai_answer(R"({"edit_summary":"done"})"));
        },
        2,
-       kNoMidiJson,
+       NO_MIDI_JSON,
        nullptr,
        {"[backend] ERROR: _call_openai_midi_editor: response parsed as JSON but missing 'midi_json' after "
         "retry. keys=['edit_summary'] raw='{\"edit_summary\":\"done\"}'"}},
@@ -582,7 +582,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
        }},
       {"off-grid timing kept with humanize",
        objects,
-       [](ScriptedLlmClient& c, const Json&) { c.then_answer(openai_answer(kOffGridAnswer)); },
+       [](ScriptedLlmClient& c, const Json&) { c.then_answer(openai_answer(OFF_GRID_ANSWER)); },
        1,
        std::nullopt,
        [](const EditorResult& result, const Json&) {
@@ -592,7 +592,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
        {},
        "humanize"},
       {"the same timing snapped to the grid", objects,
-       [](ScriptedLlmClient& c, const Json&) { c.then_answer(openai_answer(kOffGridAnswer)); }, 1,
+       [](ScriptedLlmClient& c, const Json&) { c.then_answer(openai_answer(OFF_GRID_ANSWER)); }, 1,
        std::nullopt,
        [](const EditorResult& result, const Json&) {
          // Grid 16: 7 -> 0, 13 -> 16 (one step at least), 17291 -> 17296, 1150 -> 1152.
@@ -718,7 +718,7 @@ TEST(EditorAnswers, RetrySuffixNamesTheNoteShape) {
   const std::string second = calls[1].body["input"].back()["content"][0]["text"];
   EXPECT_EQ(second.substr(0, first.size()), first);
   EXPECT_EQ(second.substr(first.size()),
-            editor_testing::read_text(kEditorData / "prompts" / "retry_suffix.named_tuples.txt"));
+            editor_testing::read_text(EDITOR_DATA / "prompts" / "retry_suffix.named_tuples.txt"));
 }
 
 // --- What never retries ----------------------------------------------------

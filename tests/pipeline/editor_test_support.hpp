@@ -24,7 +24,7 @@
 
 namespace pipeline::editor_testing {
 
-inline const std::filesystem::path kEditorData = std::filesystem::path(TESTDATA_DIR) / "editor";
+inline const std::filesystem::path EDITOR_DATA = std::filesystem::path(TESTDATA_DIR) / "editor";
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,7 +91,7 @@ inline void expect_mido_reads_back(const core::Json& payload, const std::filesys
   const std::filesystem::path file = dir / "edit.mid";
   midi::write_midi_payload(payload, file);
   // Pairs notes exactly as the MIDI layer's own mido cross-check does.
-  constexpr const char* kReader = R"PY(
+  constexpr const char* READER = R"PY(
 import json, sys
 sys.path.insert(0, sys.argv[2])
 import mido
@@ -102,7 +102,7 @@ print(json.dumps({"ticks_per_beat": f.ticks_per_beat, "tracks": [notes_of(track)
   core::ProcessOptions options;
   options.timeout = std::chrono::seconds(60);
   const core::ProcessResult run =
-      core::run_process({"/usr/bin/python3", "-c", kReader, file.string(), MIDI_TESTS_DIR}, options);
+      core::run_process({"/usr/bin/python3", "-c", READER, file.string(), MIDI_TESTS_DIR}, options);
   ASSERT_TRUE(run.succeeded()) << run.err << run.error;
   const core::Json read = core::Json::parse(run.out);
   EXPECT_EQ(read["ticks_per_beat"], payload.value("ticks_per_beat", 480));

@@ -23,7 +23,7 @@ using editor_testing::CleanLlmEnvironment;
 using editor_testing::openai_answer;
 using llm_testing::ScriptedLlmClient;
 
-const std::filesystem::path kClip = std::filesystem::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
+const std::filesystem::path CLIP = std::filesystem::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
 
 std::string classifier_answer(std::string_view intent, bool in_scope, bool multiple_layers = false) {
   return Json{{"in_scope", in_scope}, {"intent", intent}, {"wants_multiple_new_layers", multiple_layers}}
@@ -38,7 +38,7 @@ class ProcessRequestInProcess : public testing::Test {
   }
 
   ProcessRequest request(std::string instructions) {
-    return {.file_path = kClip.string(),
+    return {.file_path = CLIP.string(),
             .instructions = std::move(instructions),
             .on_progress = [this](const std::string& line) { lines_.push_back(line); },
             .selected_program = Program::ableton};
@@ -144,7 +144,7 @@ TEST_F(ProcessRequestInProcess, QuestionRunsThePickerAndTheSemanticStage) {
   const ProcessResult result = process_midi_request(client_, testing_support::shipped_skill_catalogs(),
                                                     request("make the harmony richer"));
   EXPECT_EQ(client_.steps_left(), 0u);
-  EXPECT_EQ(result.to_json().dump(), Json({{"input_path", kClip.string()},
+  EXPECT_EQ(result.to_json().dump(), Json({{"input_path", CLIP.string()},
                                            {"intent", "question"},
                                            {"selected_app", "ableton"},
                                            {"provider", "openai"},

@@ -27,9 +27,9 @@ using llm_testing::ScriptedAnswer;
 using testing_support::http_request;
 using testing_support::JobRun;
 
-const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
-const fs::path kClip = fs::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
-constexpr const char* kResponses = "/v1/responses";
+const std::map<std::string, std::string> AUTH = {{"Authorization", "Bearer tk"}};
+const fs::path CLIP = fs::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
+constexpr const char* RESPONSES = "/v1/responses";
 
 std::string classifier(const std::string& intent, bool in_scope = true, bool layers = false) {
   return openai_text_answer_body(
@@ -87,13 +87,13 @@ class ProcessEndpoint : public ::testing::Test {
                                             llm_testing::service_env(dir_.path(), fake_.base_url(), env));
   }
 
-  void script(const std::vector<std::string>& bodies, const std::string& path = kResponses) {
+  void script(const std::vector<std::string>& bodies, const std::string& path = RESPONSES) {
     for (const std::string& body : bodies)
       fake_.enqueue("POST", path, ScriptedAnswer::json(200, body));
   }
 
   std::string post(Json body, const std::string& route = "/api/v1/ai/openai/process") {
-    if (!body.contains("file_path")) body["file_path"] = kClip.string();
+    if (!body.contains("file_path")) body["file_path"] = CLIP.string();
     return testing_support::post_job(server_.port, route, body);
   }
 
@@ -128,7 +128,7 @@ TEST_F(ProcessEndpoint, AnswersAPureQuestionWithThreeCalls) {
                                       "Running semantic analysis with gpt-5.4 via openai...",
                                       "Semantic response received (39 chars)."}));
   ASSERT_EQ(run.last["type"], "done");
-  EXPECT_EQ(run.last["result"].dump(), Json({{"input_path", kClip.string()},
+  EXPECT_EQ(run.last["result"].dump(), Json({{"input_path", CLIP.string()},
                                              {"intent", "question"},
                                              {"selected_app", "ableton"},
                                              {"provider", "openai"},
@@ -293,7 +293,7 @@ TEST_F(ProcessEndpoint, AForcedEditMakesNoClassifierCallAndWritesTheClip) {
                                                 "MIDI edit complete. provider=openai model=gpt-5.4"}));
   ASSERT_EQ(run.last["type"], "done");
   const fs::path written = output("webern-logic_pro_edit1.mid");
-  EXPECT_EQ(run.last["result"].dump(), Json({{"input_path", kClip.string()},
+  EXPECT_EQ(run.last["result"].dump(), Json({{"input_path", CLIP.string()},
                                              {"intent", "edit"},
                                              {"selected_app", "ableton"},
                                              {"provider", "openai"},
@@ -502,13 +502,13 @@ TEST_F(ProcessEndpoint, RateLimitsReachTheUserFromEveryStageButThePickers) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     script(row.before);
-    fake_.enqueue("POST", kResponses, ScriptedAnswer::json(429, limited));
+    fake_.enqueue("POST", RESPONSES, ScriptedAnswer::json(429, limited));
     const JobRun run = ask(row.body);
     ASSERT_EQ(run.last["type"], "error");
     EXPECT_NE(run.last["error"].get<std::string>().find("Slow down."), std::string::npos) << run.last.dump();
   }
   // A picker's rate limit only costs the skills.
-  fake_.enqueue("POST", kResponses, ScriptedAnswer::json(429, limited));
+  fake_.enqueue("POST", RESPONSES, ScriptedAnswer::json(429, limited));
   script({editor_answer()});
   const JobRun run = ask({{"instructions", "make it rise"}, {"forced_intent", "edit"}});
   EXPECT_EQ(run.last["type"], "done") << run.last.dump();
@@ -517,7 +517,7 @@ TEST_F(ProcessEndpoint, RateLimitsReachTheUserFromEveryStageButThePickers) {
 TEST_F(ProcessEndpoint, ProviderErrorsAreNamedAndEditOnlyNeedsAFile) {
   start();
   script({openai_text_answer_body(R"({"skill_ids": []})")});
-  fake_.enqueue("POST", kResponses, ScriptedAnswer::json(500, R"({"error": "upstream broke"})"));
+  fake_.enqueue("POST", RESPONSES, ScriptedAnswer::json(500, R"({"error": "upstream broke"})"));
   JobRun run = ask({{"instructions", "make it rise"}, {"forced_intent", "edit"}});
   ASSERT_EQ(run.last["type"], "error");
   EXPECT_EQ(run.last["error"], "OpenAI API request failed (500): {\"error\": \"upstream broke\"}");
@@ -539,7 +539,7 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   start();
   // Cancelled during the semantic call of a "both" request: the editor never runs.
   script({classifier("both"), openai_text_answer_body(R"({"skill_ids": []})")});
-  fake_.enqueue("POST", kResponses, [] {
+  fake_.enqueue("POST", RESPONSES, [] {
     ScriptedAnswer slow = ScriptedAnswer::json(200, openai_text_answer_body("It is in C."));
     slow.delay = std::chrono::milliseconds(1500);
     return slow;
@@ -548,7 +548,7 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   ASSERT_TRUE(server_.process->wait_for_line("Running semantic analysis"));
   for (int i = 0; i < 500 && fake_.request_count() < 3; ++i)  // the semantic call is at the fake
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto cancel = http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  auto cancel = http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH);
   EXPECT_EQ(cancel.json()["canceled"], true);
   JobRun run = follow(job_id);
   EXPECT_EQ(run.last["type"], "error");
@@ -561,19 +561,19 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   // and no "done" follows.
   fake_.clear_requests();
   script({openai_text_answer_body(R"({"skill_ids": []})")});
-  fake_.enqueue("POST", kResponses, [] {
+  fake_.enqueue("POST", RESPONSES, [] {
     ScriptedAnswer slow = ScriptedAnswer::json(200, editor_answer());
     slow.delay = std::chrono::milliseconds(1500);
     return slow;
   }());
   job_id = post({{"instructions", "make it rise"}, {"forced_intent", "edit"}, {"output_stem", "late"}});
   ASSERT_TRUE(server_.process->wait_for_line("Running MIDI edit with"));
-  http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", kAuth);
+  http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH);
   run = follow(job_id);
   EXPECT_EQ(run.last["error"], "canceled");
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // past the slow answer
   EXPECT_FALSE(fs::exists(output("late.mid")));
-  const Json snapshot = http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, kAuth).json();
+  const Json snapshot = http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, AUTH).json();
   EXPECT_EQ(snapshot["status"], "canceled");
   EXPECT_TRUE(snapshot["result"].is_null());
 }
@@ -582,7 +582,7 @@ TEST_F(ProcessEndpoint, RunsSeveralJobsAtOnceEachWithItsOwnLines) {
   start();
   ScriptedAnswer slow = ScriptedAnswer::json(200, openai_text_answer_body("Same answer."));
   slow.delay = std::chrono::milliseconds(300);
-  fake_.set_default("POST", kResponses, slow);
+  fake_.set_default("POST", RESPONSES, slow);
   std::vector<std::string> jobs;
   for (int i = 0; i < 3; ++i)
     jobs.push_back(post({{"instructions", "what key " + std::to_string(i)}, {"forced_intent", "question"}}));
@@ -614,7 +614,7 @@ TEST_F(ProcessEndpoint, RefusesBodiesOutsideTheModel) {
         {"edit_log", Json(std::vector<std::string>(11, "e"))}}},
   };
   for (const auto& [name, body] : cases) {
-    auto response = http_request(server_.port, "POST", "/api/v1/ai/openai/process", kAuth, body.dump());
+    auto response = http_request(server_.port, "POST", "/api/v1/ai/openai/process", AUTH, body.dump());
     EXPECT_EQ(response.status, 422) << name << ": " << response.body;
   }
   // Twelve turns are accepted; the job's input has every default filled in.
@@ -626,7 +626,7 @@ TEST_F(ProcessEndpoint, RefusesBodiesOutsideTheModel) {
                                 {"requested_reasoning_level", "high"}});
   const JobRun run = follow(job);
   EXPECT_EQ(run.last["result"]["reasoning_level"], "high");
-  const Json input = http_request(server_.port, "GET", "/api/v1/jobs/" + job, kAuth).json()["input"];
+  const Json input = http_request(server_.port, "GET", "/api/v1/jobs/" + job, AUTH).json()["input"];
   EXPECT_EQ(input["quantize_policy"], "snap_to_grid");
   EXPECT_EQ(input["pitch_naming"], "ableton");
   EXPECT_TRUE(input["pending_question"].is_null());

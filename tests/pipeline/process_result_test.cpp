@@ -59,7 +59,7 @@ TEST(Program, IdsBothWaysAndAnythingElseIsNone) {
   }
 }
 
-const Json kTrackRequest = Json::parse(
+const Json TRACK_REQUEST = Json::parse(
     R"({"requested":true,"track_name":"Drums","reason":"Kick.","role":"drums","placement":"after_source_track",
         "write_midi_to_new_track":true})");
 
@@ -103,12 +103,12 @@ TEST(ProcessResultJson, MembersInTheirOrderEachOnlyWhereSet) {
         .model = "claude-x",
         .structure = Json{{"total_bars", 4}},
         .edit_summary = "Up a tone.",
-        .track_creation_request = kTrackRequest},
+        .track_creation_request = TRACK_REQUEST},
        R"({"input_path":"/c/a.mid","intent":"both","selected_app":"ableton","provider":"anthropic",)"
        R"("reasoning_level":"low","feedback_outcome_type":"both","assistant_text":"C major.",)"
        R"("output_path":"/out/a_edit1.mid","model":"claude-x","structure":{"total_bars":4},)"
        R"("edit_summary":"Up a tone.","track_creation_request":)" +
-           kTrackRequest.dump() + "}"},
+           TRACK_REQUEST.dump() + "}"},
       {"multi-track chain",
        {.input_path = "/c/a.mid",
         .intent = Intent::edit,
@@ -116,12 +116,12 @@ TEST(ProcessResultJson, MembersInTheirOrderEachOnlyWhereSet) {
         .provider = "openai",
         .reasoning_level = "none",
         .feedback_outcome = Intent::edit,
-        .track_creation_requests = std::vector<CreatedTrack>{{kTrackRequest, "/out/a_edit1_new1_drums.mid"}},
+        .track_creation_requests = std::vector<CreatedTrack>{{TRACK_REQUEST, "/out/a_edit1_new1_drums.mid"}},
         .model = "gpt-5.4",
         .edit_summary = "Composed 1 new track layers."},
        R"({"input_path":"/c/a.mid","intent":"edit","selected_app":"ableton","provider":"openai",)"
        R"("reasoning_level":"none","feedback_outcome_type":"edit","track_creation_requests":[)" +
-           kTrackRequest.dump().substr(0, kTrackRequest.dump().size() - 1) +
+           TRACK_REQUEST.dump().substr(0, TRACK_REQUEST.dump().size() - 1) +
            R"(,"output_path":"/out/a_edit1_new1_drums.mid"}],"model":"gpt-5.4",)"
            R"("edit_summary":"Composed 1 new track layers."})"},
       {"no program known",

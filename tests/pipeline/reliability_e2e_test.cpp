@@ -30,10 +30,10 @@ using testing_support::http_request;
 using testing_support::JobRun;
 using Clock = std::chrono::steady_clock;
 
-const std::map<std::string, std::string> kAuth = {{"Authorization", "Bearer tk"}};
-const fs::path kClip = fs::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
-constexpr const char* kResponses = "/v1/responses";
-constexpr int kJobThreads = 8;
+const std::map<std::string, std::string> AUTH = {{"Authorization", "Bearer tk"}};
+const fs::path CLIP = fs::path(TESTDATA_DIR) / "clips" / "webern-logic_pro.mid";
+constexpr const char* RESPONSES = "/v1/responses";
+constexpr int JOB_THREADS = 8;
 
 // Returns the peak resident memory of process `pid` in KiB (-1 when unknown).
 long peak_resident_kib(pid_t pid) {
@@ -88,13 +88,13 @@ class Reliability : public ::testing::Test {
   }
 
   std::string post(Json body, const std::string& route = "/api/v1/ai/openai/process") {
-    if (!body.contains("file_path")) body["file_path"] = kClip.string();
+    if (!body.contains("file_path")) body["file_path"] = CLIP.string();
     if (!body.contains("instructions")) body["instructions"] = "make it rise";
     return testing_support::post_job(server_.port, route, body);
   }
 
   std::string status(const std::string& job_id) {
-    return http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, kAuth).json()["status"];
+    return http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, AUTH).json()["status"];
   }
 
   JobRun follow(const std::string& job_id) { return testing_support::follow_job(server_.port, job_id); }
@@ -103,11 +103,11 @@ class Reliability : public ::testing::Test {
 
   // Starts one job per job thread and waits until each has its call stalled at the fake.
   std::vector<std::string> stall_every_job_thread() {
-    fake_.set_default("POST", kResponses, stalled());
+    fake_.set_default("POST", RESPONSES, stalled());
     std::vector<std::string> jobs;
-    for (int i = 0; i < kJobThreads; ++i)
+    for (int i = 0; i < JOB_THREADS; ++i)
       jobs.push_back(post({}));
-    EXPECT_TRUE(eventually([&] { return fake_.request_count() == kJobThreads; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] { return fake_.request_count() == JOB_THREADS; }, std::chrono::seconds(20)));
     return jobs;
   }
 
@@ -124,7 +124,7 @@ TEST_F(Reliability, ShortRoutesAnswerAtOnceWithEveryJobThreadStalled) {
   for (const char* route : {"/api/v1/health", "/api/v1/settings/hotkeys", "/api/v1/watch/status"}) {
     SCOPED_TRACE(route);
     const auto started = Clock::now();
-    const auto response = http_request(server_.port, "GET", route, kAuth);
+    const auto response = http_request(server_.port, "GET", route, AUTH);
     const double took = ms_since(started);
     EXPECT_EQ(response.status, 200);
     EXPECT_LT(took, 1000.0);
@@ -132,7 +132,7 @@ TEST_F(Reliability, ShortRoutesAnswerAtOnceWithEveryJobThreadStalled) {
   }
   // The job beyond the threads waits its turn without a call.
   EXPECT_EQ(status(waiting), "queued");
-  EXPECT_EQ(fake_.request_count(), static_cast<std::size_t>(kJobThreads));
+  EXPECT_EQ(fake_.request_count(), static_cast<std::size_t>(JOB_THREADS));
   EXPECT_EQ(status(stalled_jobs.front()), "running");
 }
 
@@ -144,10 +144,10 @@ TEST_F(Reliability, ACancelFreesItsJobThreadForTheNextJob) {
 
   const auto started = Clock::now();
   const auto cancel =
-      http_request(server_.port, "POST", "/api/v1/jobs/" + stalled_jobs.front() + "/cancel", kAuth);
+      http_request(server_.port, "POST", "/api/v1/jobs/" + stalled_jobs.front() + "/cancel", AUTH);
   EXPECT_EQ(cancel.json()["canceled"], true);
   // The cancelled job's call ends, and the waiting job's first call starts.
-  ASSERT_TRUE(eventually([&] { return fake_.request_count() == kJobThreads + 1; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(eventually([&] { return fake_.request_count() == JOB_THREADS + 1; }, std::chrono::seconds(3)));
   const double took = ms_since(started);
   EXPECT_LT(took, 2000.0);
   std::cout << "[figure] cancel to the next job's first call: " << took << " ms\n";
@@ -158,7 +158,7 @@ TEST_F(Reliability, ACancelFreesItsJobThreadForTheNextJob) {
 
 TEST_F(Reliability, ASuggestionWhoseClientLeftStopsItsCall) {
   start();
-  fake_.set_default("POST", kResponses, stalled());
+  fake_.set_default("POST", RESPONSES, stalled());
   {
     testing_support::HttpConnection connection(server_.port);
     const std::string body = R"({"digest": {"hash": "h1", "tracks": []}})";
@@ -201,7 +201,7 @@ TEST_F(Reliability, SigtermEndsWithinThreeSecondsWithALockedDatabaseAndStalledCa
   const std::string warning = "WARNING: llm telemetry: ";
   const auto at = output.find(warning);
   ASSERT_NE(at, std::string::npos) << output;
-  EXPECT_GE(std::stoi(output.substr(at + warning.size())), kJobThreads);
+  EXPECT_GE(std::stoi(output.substr(at + warning.size())), JOB_THREADS);
   EXPECT_EQ(output.find(warning, at + 1), std::string::npos);
   EXPECT_NE(output.find("call row(s) not written before shut-down", at), std::string::npos);
   EXPECT_NE(output.find("backend stopped"), std::string::npos);
@@ -224,9 +224,9 @@ TEST_F(Reliability, AnEditReplacesALinkInTheOutputFolderInsteadOfWritingThroughI
         {"tracks", Json::array({{{"name", "Lead"}, {"notes", notes}, {"segments", nullptr}}})}}},
       {"edit_summary", "One note."},
       {"track_creation_request", nullptr}}.dump());
-  fake_.enqueue("POST", kResponses,
+  fake_.enqueue("POST", RESPONSES,
                 ScriptedAnswer::json(200, openai_text_answer_body(R"({"skill_ids": []})")));
-  fake_.enqueue("POST", kResponses, ScriptedAnswer::json(200, editor));
+  fake_.enqueue("POST", RESPONSES, ScriptedAnswer::json(200, editor));
   const JobRun run = follow(post({{"forced_intent", "edit"}, {"output_stem", "evil"}}));
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_EQ(run.last["result"]["output_path"], link.string());
@@ -280,7 +280,7 @@ TEST_F(Reliability, ProviderErrorBodiesAreBoundedAndNeverCutShortByANul) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     // Every call fails so: the skill picker falls back, the semantic call's failure ends the job.
-    fake_.set_default("POST", kResponses, ScriptedAnswer{.status = row.status, .body = row.body});
+    fake_.set_default("POST", RESPONSES, ScriptedAnswer{.status = row.status, .body = row.body});
     const JobRun run = follow(post({{"forced_intent", "question"}}));
     ASSERT_EQ(run.last["type"], "error");
     const std::string error = run.last["error"];
@@ -296,7 +296,7 @@ TEST_F(Reliability, AProviderRedirectIsReportedAsARedirect) {
   start();
   // The semantic stage's failure is the job's error (the skill picker falls back).
   fake_.set_default(
-      "POST", kResponses,
+      "POST", RESPONSES,
       ScriptedAnswer{.status = 301, .headers = {{"Location", "https://elsewhere.example/v1/responses"}}});
   const JobRun run = follow(post({{"forced_intent", "question"}}));
   ASSERT_EQ(run.last["type"], "error");

@@ -22,15 +22,14 @@ SkillCatalog& semantic_skills() {
   return testing_support::shipped_skill_catalogs().semantic;
 }
 
-const std::filesystem::path kClips = std::filesystem::path(TESTDATA_DIR) / "clips";
+const std::filesystem::path CLIPS = std::filesystem::path(TESTDATA_DIR) / "clips";
 
 Json target_clip() {
-  return midi::midi_to_text_payload(kClips / "webern-logic_pro.mid");
+  return midi::midi_to_text_payload(CLIPS / "webern-logic_pro.mid");
 }
 
 std::vector<ContextEntry> extra_clips() {
-  return load_context_midi_entries({(kClips / "music21-test10.mid").string()},
-                                   kClips / "webern-logic_pro.mid");
+  return load_context_midi_entries({(CLIPS / "music21-test10.mid").string()}, CLIPS / "webern-logic_pro.mid");
 }
 
 // The text parts of the last user message of an OpenAI body.

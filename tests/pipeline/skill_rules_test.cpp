@@ -30,8 +30,8 @@ namespace {
 
 using core::Json;
 
-const std::filesystem::path kData = std::filesystem::path(TESTDATA_DIR) / "skill_rules";
-const std::filesystem::path kResources = std::filesystem::path(RESOURCES_DIR);
+const std::filesystem::path DATA = std::filesystem::path(TESTDATA_DIR) / "skill_rules";
+const std::filesystem::path RESOURCES = std::filesystem::path(RESOURCES_DIR);
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,7 +83,7 @@ double beats(long long ticks, const Json& payload) {
 // named tracks, notes starting in the first `bars` bars (all when 0) and cut
 // at that bar line.
 Json load_clip(const std::string& file, const std::vector<std::size_t>& keep, int bars = 0) {
-  const Json loaded = midi::strip_bar_field_from_payload(midi::midi_to_text_payload(kData / file));
+  const Json loaded = midi::strip_bar_field_from_payload(midi::midi_to_text_payload(DATA / file));
   Json clip = loaded;
   clip["tracks"] = Json::array();
   const long long end = bars * bar_ticks(loaded);
@@ -147,7 +147,7 @@ std::vector<Note> with_pitch(const std::vector<Note>& notes, std::set<int> pitch
   return out;
 }
 
-const std::set<int> kCMajor = {0, 2, 4, 5, 7, 9, 11};
+const std::set<int> C_MAJOR = {0, 2, 4, 5, 7, 9, 11};
 
 // --- Answers ------------------------------------------------------------------
 
@@ -747,7 +747,7 @@ std::vector<Row> rows() {
                      expect_kept(notes_of(in, 0), after);
                      EXPECT_EQ(after.size(), 2 * notes_of(in, 0).size());
                      for (const Note& n : after)
-                       EXPECT_TRUE(kCMajor.count(n.pitch % 12)) << n.pitch;
+                       EXPECT_TRUE(C_MAJOR.count(n.pitch % 12)) << n.pitch;
                    }});
   table.push_back({"a counter-melody on a new track holds only the new line", "melodic_transforms",
                    "a track_creation_request, and midi_json holds only the new line",
@@ -785,7 +785,7 @@ std::vector<Row> rows() {
                      ASSERT_EQ(after.size(), before.size());
                      for (std::size_t i = 0; i < before.size(); ++i) {
                        EXPECT_EQ(after[i].start, before[i].start);
-                       EXPECT_TRUE(kCMajor.count(after[i].pitch % 12)) << after[i].pitch;
+                       EXPECT_TRUE(C_MAJOR.count(after[i].pitch % 12)) << after[i].pitch;
                        if (i > 0) {
                          EXPECT_LT(after[i].pitch, after[i - 1].pitch);
                        }
@@ -1009,7 +1009,7 @@ int word_count(const std::string& text) {
 
 // The shipped catalog of a kind, read afresh.
 std::vector<Skill> shipped_skills(SkillKind kind) {
-  return SkillCatalog(kind, kResources / (kind == SkillKind::editor ? "editor_skills" : "semantic_skills"),
+  return SkillCatalog(kind, RESOURCES / (kind == SkillKind::editor ? "editor_skills" : "semantic_skills"),
                       nullptr)
       .load();
 }
@@ -1053,7 +1053,7 @@ TEST(SkillRules, AnswersWrittenAsTheSkillsSaySurviveTheEditorsGuards) {
 std::vector<std::string> shared_blocks() {
   std::vector<std::string> blocks;
   std::string block, line;
-  std::istringstream in(read_text(kData / "shared_rules.txt"));
+  std::istringstream in(read_text(DATA / "shared_rules.txt"));
   while (std::getline(in, line)) {
     if (line.empty()) {
       if (!block.empty()) blocks.push_back(block);

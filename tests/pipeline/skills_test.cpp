@@ -16,7 +16,7 @@ namespace {
 using core::Json;
 using testing_support::TempDir;
 
-constexpr const char* kCatalog = R"([
+constexpr const char* CATALOG = R"([
   {"id": "drums", "description": "Drum parts", "file": "drums.md"},
   {"id": "bassline", "description": "Bass parts", "file": "bassline.md", "extra": 1},
   {"id": "no_description", "file": "drums.md"},
@@ -28,7 +28,7 @@ constexpr const char* kCatalog = R"([
 struct CatalogDir {
   TempDir dir;
   CatalogDir() {
-    dir.write("catalog.json", kCatalog);
+    dir.write("catalog.json", CATALOG);
     dir.write("drums.md", "\n  Kick on 36.\n\n");
     dir.write("bassline.md", "Lock to the kick.");
     dir.write("melodies.md", "Chord tones on strong beats.");
@@ -113,7 +113,7 @@ TEST(SkillCatalogs, BrokenCatalogsFailWithTheirMessagesAndAreRetried) {
     SkillCatalog catalog = dir.catalog(row.kind);
     EXPECT_EQ(load_failure(catalog), row.message);
     // A failed load is tried again at the next use.
-    dir.dir.write("catalog.json", kCatalog);
+    dir.dir.write("catalog.json", CATALOG);
     EXPECT_EQ(catalog.ids().size(), 3u);
   }
 

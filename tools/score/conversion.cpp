@@ -41,7 +41,7 @@ std::string attributes_repr(const pugi::xml_node& node) {
   std::string out = "{";
   bool first = true;
   for (const auto& a : node.attributes()) {
-    out += (first ? "" : ", ") + core::py_repr(a.name()) + ": " + core::py_repr(a.value());
+    out += (first ? "" : ", ") + core::text_literal(a.name()) + ": " + core::text_literal(a.value());
     first = false;
   }
   return out + "}";

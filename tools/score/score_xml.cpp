@@ -61,7 +61,7 @@ long long parse_score_int(std::string_view text, std::string_view what) {
   }
   if (t.empty() || used != t.size())
     throw std::runtime_error(
-        fmt::format("invalid literal for int() with base 10: {} ({})", core::py_repr(t), what));
+        fmt::format("invalid literal for int() with base 10: {} ({})", core::text_literal(t), what));
   return v;
 }
 
