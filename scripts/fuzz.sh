@@ -7,6 +7,8 @@
 #     --runs N         executions per target (default: no limit)
 #     --jobs N         targets running at once (default 2)
 #     --merge          minimise the grown corpora back into the repository
+#     --merge-only DIR minimise the grown corpora of an earlier run's --out DIR
+#                      back into the repository, and stop
 #     --build-only     build the targets and stop
 #     --no-build       run what build-fuzz/ already holds
 #     --out DIR        where scratch corpora, logs and findings go (default: a new temporary folder)
@@ -35,6 +37,7 @@ seconds=60
 runs=""
 jobs=2
 merge=0
+merge_only=0
 build_step=1
 run_step=1
 out=""
@@ -46,11 +49,12 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --merge) merge=1; shift ;;
+    --merge-only) merge=1; build_step=0; merge_only=1; out="$2"; shift 2 ;;
     --build-only) run_step=0; shift ;;
     --no-build) build_step=0; shift ;;
     --out) out="$2"; shift 2 ;;
     --list) for t in "${TARGETS[@]}"; do echo "${t%%|*}"; done; exit 0 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) extra+=("$1"); shift ;;
     *) wanted+=("$1"); shift ;;
   esac
@@ -80,6 +84,34 @@ if [ "$build_step" = 1 ]; then
   CC=clang CXX=clang++ "${build_nice[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUAVIX_ONLY= -DQUAVIX_FUZZ=ON -DQUAVIX_SANITIZE=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
   "${build_nice[@]}" cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-2}" --target "${names[@]}"
+fi
+# Minimises each selected target's kept corpus together with its grown
+# scratch corpus in $out into a fresh folder, which then replaces the kept one.
+merge_corpora() {
+  local name binary corpus max_len merged before
+  for t in "${selected[@]}"; do
+    IFS='|' read -r name binary corpus max_len <<<"$t"
+    if [ ! -d "$out/$name/corpus" ]; then
+      echo "fuzz.sh: no grown corpus in $out/$name (skipped)" >&2
+      continue
+    fi
+    merged="$out/$name/merged"
+    rm -rf "$merged"
+    mkdir -p "$merged"
+    # A fresh folder first, so that inputs the grown corpus makes redundant go too.
+    "${nice_cmd[@]}" "$build/$binary" -merge=1 -max_len="$max_len" -timeout=10 "$merged" "$root/$corpus" \
+      "$out/$name/corpus" >"$out/$name/merge.log" 2>&1
+    before=$(find "$root/$corpus" -type f | wc -l)
+    # Hand-named seeds (regressions, samples) stay; libFuzzer names by hash.
+    find "$root/$corpus" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
+    cp "$merged"/* "$root/$corpus/"
+    echo "merged $name: $before -> $(find "$root/$corpus" -type f | wc -l) inputs in $corpus"
+  done
+}
+
+if [ "$merge_only" = 1 ]; then
+  merge_corpora
+  exit 0
 fi
 [ "$run_step" = 1 ] || exit 0
 
@@ -144,19 +176,5 @@ for t in "${selected[@]}"; do
     "${findings:-none}"
 done
 
-if [ "$merge" = 1 ]; then
-  for t in "${selected[@]}"; do
-    IFS='|' read -r name binary corpus max_len <<<"$t"
-    merged="$out/$name/merged"
-    rm -rf "$merged"
-    mkdir -p "$merged"
-    # A fresh folder first, so that inputs the grown corpus makes redundant go too.
-    "${nice_cmd[@]}" "$build/$binary" -merge=1 -max_len="$max_len" -timeout=10 "$merged" "$root/$corpus" \
-      "$out/$name/corpus" >"$out/$name/merge.log" 2>&1
-    before=$(find "$root/$corpus" -type f | wc -l)
-    find "$root/$corpus" -maxdepth 1 -type f -delete
-    cp "$merged"/* "$root/$corpus/"
-    echo "merged $name: $before -> $(find "$root/$corpus" -type f | wc -l) inputs in $corpus"
-  done
-fi
+[ "$merge" = 1 ] && merge_corpora
 exit "$failed"
