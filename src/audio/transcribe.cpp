@@ -15,6 +15,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 #include "net/http_client.hpp"
 
@@ -166,7 +167,9 @@ std::string status_message(int status, const std::optional<std::string>& detail)
     return "Audio transcription authorization failed \xE2\x80\x94 check your Orvane beta access.";
   }
   if (status == 413) return "Audio file is too large to transcribe (limit 32 MB).";
-  if (detail) return *detail;
+  // The service's own words, bounded: a broken service's megabytes never
+  // reach the job's error, its events or the log whole.
+  if (detail) return core::provider_error_text(*detail);
   if (status == 422) return "The transcription service could not process this audio file.";
   if (status == 429) return "Daily transcription limit reached \xE2\x80\x94 try again tomorrow.";
   return fmt::format("Transcription service error (HTTP {}) \xE2\x80\x94 try again in a moment.", status);
@@ -232,7 +235,8 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
                       failure.what());
     std::throw_with_nested(std::runtime_error(TOO_LARGE_ANSWER_MESSAGE));
   } catch (const net::TransportError& failure) {
-    core::log_warning("cloud transcription unreachable file={} error={}", input.string(), failure.what());
+    core::log_warning("cloud transcription unreachable file={} error={}", input.string(),
+                      core::provider_error_text(failure.what()));
     std::throw_with_nested(std::runtime_error(UNREACHABLE_MESSAGE));
   }
 

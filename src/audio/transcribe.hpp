@@ -52,7 +52,8 @@ std::string transcribe_query(std::string_view timing, std::string_view filename)
 // `error.message`, else `error` (a non-blank string); trimmed.
 std::optional<std::string> error_detail(std::string_view body_text);
 
-// Returns the user-facing message for an error status.
+// Returns the user-facing message for an error status; a detail is bounded
+// by core::provider_error_text.
 std::string status_message(int status, const std::optional<std::string>& detail);
 
 // Writes `bytes` as "{stem}_transcribed.mid" in `directory`, or with "_2",

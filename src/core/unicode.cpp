@@ -176,4 +176,8 @@ std::string bounded_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string provider_error_text(std::string_view text) {
+  return bounded_text(text, MAX_PROVIDER_ERROR_TEXT_BYTES);
+}
+
 }  // namespace core

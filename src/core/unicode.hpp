@@ -29,6 +29,16 @@ std::size_t utf8_previous_start(std::string_view text, std::size_t pos);
 // boundary and marked with "… [N more bytes]".
 std::string bounded_text(std::string_view text, std::size_t max_bytes);
 
+// The most bytes of an outside service's text (a model provider's or the
+// transcription service's error body) that an error message carries: enough
+// for any real explanation, and a bound on what a broken service can put into
+// job errors, events and log lines.
+inline constexpr std::size_t MAX_PROVIDER_ERROR_TEXT_BYTES = 4096;
+
+// Returns an outside service's text fit for an error message: bounded_text
+// with MAX_PROVIDER_ERROR_TEXT_BYTES.
+std::string provider_error_text(std::string_view text);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 

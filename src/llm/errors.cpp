@@ -70,10 +70,6 @@ std::string rstrip_full_stops(std::string text) {
 
 }  // namespace
 
-std::string provider_error_text(std::string_view text) {
-  return core::bounded_text(text, MAX_PROVIDER_ERROR_TEXT_BYTES);
-}
-
 RateLimitError::RateLimitError(std::string message, std::optional<long> retry_after, core::Json details)
     : std::runtime_error(message.empty() ? "Rate limit reached" : provider_error_text(message)),
       retry_after_(retry_after),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "net/http_client.hpp"
 
 namespace llm {
@@ -48,14 +49,10 @@ class LlmInputLimitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The most bytes of a provider's text that an error message carries: enough
-// for any real explanation, and a bound on what a broken provider can put
-// into job errors, events and log lines.
-inline constexpr std::size_t MAX_PROVIDER_ERROR_TEXT_BYTES = 4096;
-
-// Returns a provider's text fit for an error message: bounded to
+// A provider's text fit for an error message: bounded to
 // MAX_PROVIDER_ERROR_TEXT_BYTES with a marker, NULs and bad bytes replaced.
-std::string provider_error_text(std::string_view text);
+using core::MAX_PROVIDER_ERROR_TEXT_BYTES;
+using core::provider_error_text;
 
 // Returns the RateLimitError inside `failure` (the failure itself, or one it
 // carries as a std::nested_exception, at any depth), or null.

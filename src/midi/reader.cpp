@@ -34,48 +34,59 @@ ReadResult failed(ReadError error, std::string message) {
   return result;
 }
 
-// Counts notes against ReadLimits across the tracks of one read.
-class NoteBudget {
- public:
-  explicit NoteBudget(const ReadLimits& limits) : limits_(limits) {}
+// What the budget makes of one event.
+enum class Verdict { keep, leave_out, too_many_notes, too_many_events };
 
-  // Returns whether a decoded channel event is kept; sets `over` when a
-  // refusing read went past the limit.
-  bool keep(std::uint8_t status, std::uint8_t key, std::uint8_t velocity, bool& over) {
+// Counts notes and events against ReadLimits across the tracks of one read.
+class ReadBudget {
+ public:
+  explicit ReadBudget(const ReadLimits& limits)
+      : limits_(limits),
+        event_limit_(limits.event_limit()),
+        refuse_(limits.over_limit == ReadLimits::OverLimit::refuse) {}
+
+  // Judges a decoded event; `key` and `velocity` are the data bytes of a
+  // channel event.
+  Verdict judge(std::uint8_t status, std::uint8_t key, std::uint8_t velocity) {
+    const bool channel_event = status < 0xF0;
     const int kind = status >> 4;
-    const int channel = status & 0x0F;
-    const bool note_on = kind == 0x9 && velocity > 0;
-    const bool note_off = kind == 0x8 || (kind == 0x9 && velocity == 0);
+    const bool note_on = channel_event && kind == 0x9 && velocity > 0;
+    const bool note_off = channel_event && (kind == 0x8 || (kind == 0x9 && velocity == 0));
+    std::uint32_t* open = note_off ? &open_[status & 0x0F][key & 0x7F] : nullptr;
+    if (events_ >= event_limit_) {
+      if (refuse_) return Verdict::too_many_events;
+      // Trimmed: the notes already kept still end.
+      if (open == nullptr || *open == 0) return Verdict::leave_out;
+      --*open;
+      return Verdict::keep;
+    }
     if (note_on) {
-      if (++notes_ <= limits_.max_notes) {
-        ++open_[channel][key & 0x7F];
-        return true;
-      }
-      over = limits_.over_limit == ReadLimits::OverLimit::refuse;
-      return false;
+      if (++notes_ > limits_.max_notes) return refuse_ ? Verdict::too_many_notes : Verdict::leave_out;
+      ++open_[status & 0x0F][key & 0x7F];
+    } else if (open != nullptr && *open > 0) {
+      --*open;
+    } else if (channel_event && notes_ > limits_.max_notes) {
+      return Verdict::leave_out;
     }
-    if (note_off) {
-      auto& open = open_[channel][key & 0x7F];
-      if (open > 0) {
-        --open;
-        return true;
-      }
-      return notes_ <= limits_.max_notes;
-    }
-    return notes_ <= limits_.max_notes;
+    ++events_;
+    return Verdict::keep;
   }
   std::size_t notes() const { return notes_; }
+  std::size_t event_limit() const { return event_limit_; }
   // Notes kept and not yet ended, per channel and key; cleared per track.
   void start_track() { open_ = {}; }
 
  private:
   const ReadLimits& limits_;
+  const std::size_t event_limit_;
+  const bool refuse_;
   std::size_t notes_ = 0;
+  std::size_t events_ = 0;
   std::array<std::array<std::uint32_t, 128>, 16> open_{};
 };
 
 // Decodes the events of one track chunk into `track`.
-std::optional<WalkFailure> decode_track(std::string_view data, Track& track, NoteBudget& budget) {
+std::optional<WalkFailure> decode_track(std::string_view data, Track& track, ReadBudget& budget) {
   // Every event takes at least two bytes, which bounds the reservation; a
   // bounded read grows as it keeps events instead.
   track.events.reserve(std::min<std::size_t>(data.size() / 3 + 1, 1u << 16));
@@ -84,17 +95,22 @@ std::optional<WalkFailure> decode_track(std::string_view data, Track& track, Not
   RawEvent raw;
   std::int64_t skipped_delta = 0;  // time of left-out events, carried to the next kept one
   while (walker.next(raw)) {
-    if (raw.status < 0xF0) {
-      bool over = false;
-      const auto first = static_cast<std::uint8_t>(raw.data[0]);
-      const auto second = raw.data.size() == 2 ? static_cast<std::uint8_t>(raw.data[1]) : std::uint8_t{0};
-      if (!budget.keep(raw.status, first, second, over)) {
-        if (over)
-          return WalkFailure{ReadError::too_many_notes,
-                             fmt::format("clip holds more than {} notes", budget.notes() - 1)};
+    const bool channel_event = raw.status < 0xF0;
+    const auto first = channel_event ? static_cast<std::uint8_t>(raw.data[0]) : std::uint8_t{0};
+    const auto second =
+        channel_event && raw.data.size() == 2 ? static_cast<std::uint8_t>(raw.data[1]) : std::uint8_t{0};
+    switch (budget.judge(raw.status, first, second)) {
+      case Verdict::keep:
+        break;
+      case Verdict::leave_out:
         skipped_delta += raw.delta;
         continue;
-      }
+      case Verdict::too_many_notes:
+        return WalkFailure{ReadError::too_many_notes,
+                           fmt::format("clip holds more than {} notes", budget.notes() - 1)};
+      case Verdict::too_many_events:
+        return WalkFailure{ReadError::too_many_notes,
+                           fmt::format("clip holds more than {} events", budget.event_limit())};
     }
     Event ev;
     raw.delta += static_cast<std::uint32_t>(std::min<std::int64_t>(skipped_delta, 0x0FFFFFFF));
@@ -130,7 +146,7 @@ std::optional<WalkFailure> decode_track(std::string_view data, Track& track, Not
 }
 
 ReadResult read_chunks(std::string_view bytes, const ReadLimits& limits) {
-  NoteBudget budget(limits);
+  ReadBudget budget(limits);
   ReadResult result;
   const std::size_t size = bytes.size();
   if (size < 14 || bytes.substr(0, 4) != "MThd")
@@ -172,6 +188,12 @@ ReadResult read_chunks(std::string_view bytes, const ReadLimits& limits) {
 }
 
 }  // namespace
+
+std::size_t ReadLimits::event_limit() const {
+  if (max_notes == SIZE_MAX) return SIZE_MAX;
+  if (max_notes > (SIZE_MAX - MIN_EVENT_LIMIT) / EVENTS_PER_ALLOWED_NOTE) return SIZE_MAX;
+  return std::max(max_notes * EVENTS_PER_ALLOWED_NOTE, MIN_EVENT_LIMIT);
+}
 
 std::string_view read_error_name(ReadError error) {
   switch (error) {

@@ -25,7 +25,7 @@ enum class ReadError {
   running_status_at_track_start,
   undefined_status,
   data_byte_out_of_range,
-  too_many_notes,
+  too_many_notes,  // more notes or events than a refusing ReadLimits allows
 };
 
 std::string_view read_error_name(ReadError error);
@@ -53,7 +53,20 @@ struct ReadLimits {
   // Note-ons with a velocity above 0, over all tracks in file order.
   std::size_t max_notes = SIZE_MAX;
   OverLimit over_limit = OverLimit::refuse;
+
+  // Returns the bound on events of every kind over all tracks, notes
+  // included: none when max_notes has none, else EVENTS_PER_ALLOWED_NOTE per
+  // allowed note, at least MIN_EVENT_LIMIT. Beyond it a refusing read fails
+  // with too_many_notes and a trimming one keeps only the note-offs of kept
+  // notes.
+  std::size_t event_limit() const;
 };
+
+// The event bound that follows a note bound: room for dense controller,
+// pitch-bend and meta work around every note, while a file of nothing but
+// such events costs memory in proportion to the bound, not to the file.
+inline constexpr std::size_t EVENTS_PER_ALLOWED_NOTE = 4;
+inline constexpr std::size_t MIN_EVENT_LIMIT = 65536;
 
 // Largest file the reader takes in; anything larger is refused unread.
 inline constexpr std::uintmax_t MAX_MIDI_FILE_BYTES = 64u * 1024u * 1024u;

@@ -92,6 +92,22 @@ TEST_F(AudioEndpointTest, FailedJobEndsWithTheExactMessage) {
                                              " status=429"));
 }
 
+TEST_F(AudioEndpointTest, AHugeErrorBodyIsCutInTheJobErrorAndTheLog) {
+  const std::size_t huge = 5 * 1024 * 1024;
+  fake_.enqueue("POST", "/transcribe",
+                ScriptedAnswer::json(500, Json{{"detail", std::string(huge, 'x')}}.dump()));
+  const std::string job_id = post({{"file_path", recording_.string()}});
+  const auto events = follow(job_id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "error");
+  const std::string error = events.back()["error"];
+  EXPECT_EQ(error, std::string(4096, 'x') + "\u2026 [" + std::to_string(huge - 4096) + " more bytes]");
+  ASSERT_TRUE(
+      server_.process->wait_for_line("[backend] ERROR: audio transcribe job failed job_id=" + job_id));
+  for (const std::string& line : server_.process->lines())
+    EXPECT_LT(line.size(), 8192u) << line.substr(0, 200);
+}
+
 TEST_F(AudioEndpointTest, InvalidBodiesAreRefusedWithoutAJob) {
   struct Case {
     const char* name;

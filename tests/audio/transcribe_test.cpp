@@ -16,6 +16,7 @@
 #include "audio_test_support.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "llm/temp_dir.hpp"
 #include "net/http_client.hpp"
 #include "support/closed_port.hpp"
@@ -183,6 +184,36 @@ TEST_F(TranscribeTest, ErrorStatusesBecomeTheirMessages) {
     EXPECT_EQ(failure_of(recording_.string()), row.message);
   }
   EXPECT_FALSE(fs::exists(midi_dir() / "my take_transcribed.mid"));
+}
+
+// The service's detail reaches the job's error, its events and the log: a
+// broken service's megabytes are cut with a marker, and a NUL or a bad byte
+// never ends the message early.
+TEST_F(TranscribeTest, ServiceDetailsAreBoundedAndNeverCutShort) {
+  env_.set("ORVANE_TRANSCRIBE_URL", fake_.base_url());
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::size_t huge = 5 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"5 MB detail", 500, Json{{"detail", std::string(huge, 'x')}}.dump(),
+       std::string(core::MAX_PROVIDER_ERROR_TEXT_BYTES, 'x') + "\u2026 [" +
+           std::to_string(huge - core::MAX_PROVIDER_ERROR_TEXT_BYTES) + " more bytes]"},
+      {"5 MB error message", 429, Json{{"error", {{"message", std::string(huge, 'y')}}}}.dump(),
+       std::string(core::MAX_PROVIDER_ERROR_TEXT_BYTES, 'y') + "\u2026 [" +
+           std::to_string(huge - core::MAX_PROVIDER_ERROR_TEXT_BYTES) + " more bytes]"},
+      {"NUL-led detail", 429, R"({"detail":"\u0000Quota used up"})", replacement + "Quota used up"},
+      {"NUL inside", 422, R"({"error":"silent\u0000audio"})", "silent" + replacement + "audio"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    fake_.enqueue("POST", DIRECT_PATH, ScriptedAnswer::json(row.status, row.body));
+    EXPECT_EQ(failure_of(recording_.string()), row.message);
+  }
 }
 
 TEST_F(TranscribeTest, BadAnswersAndUnreachableService) {

@@ -177,6 +177,112 @@ TEST(MidiFileReader, RefusesOrTrimsAClipBeyondItsNoteLimit) {
   EXPECT_EQ(events[2].time, 10);
 }
 
+// `count` controller events at tick 0, under running status after the first.
+std::string controllers(std::size_t count) {
+  std::string out = bytes({0, 0xB0, 7, 100});
+  for (std::size_t i = 1; i < count; ++i)
+    out += bytes({0, 7, 100});
+  return out;
+}
+
+TEST(MidiFileReader, EventBoundFollowsTheNoteBound) {
+  struct Row {
+    const char* name;
+    ReadLimits limits;
+    std::size_t expected;
+  };
+  const Row rows[] = {
+      {"unbounded", {}, SIZE_MAX},
+      {"few notes: the floor", {.max_notes = 1, .over_limit = ReadLimits::OverLimit::trim}, MIN_EVENT_LIMIT},
+      {"above the floor", {.max_notes = 20000, .over_limit = ReadLimits::OverLimit::refuse}, 80000},
+      {"target clip", TARGET_CLIP_LIMITS, MAX_TARGET_CLIP_NOTES * EVENTS_PER_ALLOWED_NOTE},
+      {"no overflow", {.max_notes = SIZE_MAX / 2, .over_limit = ReadLimits::OverLimit::refuse}, SIZE_MAX},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.limits.event_limit(), row.expected);
+  }
+}
+
+// A clip of nothing but controller or meta events is bounded while reading,
+// as a clip of too many notes is: it never costs the memory of its events.
+TEST(MidiFileReader, RefusesOrTrimsAClipBeyondItsEventLimit) {
+  const std::string end = bytes({0, 0xFF, 0x2F, 0});
+  const ReadLimits ten_notes{.max_notes = 10, .over_limit = ReadLimits::OverLimit::refuse};
+  std::string ten = bytes({0, 0x90, 60, 100, 1, 0x80, 60, 0});
+  for (int i = 1; i < 10; ++i)
+    ten += bytes({0, 0x90, 60 + i, 100, 1, 0x80, 60 + i, 0});
+  struct Row {
+    const char* name;
+    std::string clip;
+    ReadLimits limits;
+    ReadError error;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"controllers past the floor", header(0, 1, 96) + track(controllers(MIN_EVENT_LIMIT) + end), ten_notes,
+       ReadError::too_many_notes, "clip holds more than 65536 events"},
+      {"controllers up to the floor", header(0, 1, 96) + track(controllers(MIN_EVENT_LIMIT - 1) + end),
+       ten_notes, ReadError::none, ""},
+      {"counted over all tracks",
+       header(1, 2, 96) + track(controllers(40000) + end) + track(controllers(30000) + end), ten_notes,
+       ReadError::too_many_notes, "clip holds more than 65536 events"},
+      {"notes count as events", header(0, 1, 96) + track(ten + controllers(MIN_EVENT_LIMIT - 20) + end),
+       ten_notes, ReadError::too_many_notes, "clip holds more than 65536 events"},
+      {"the note bound speaks first",
+       header(0, 1, 96) + track(bytes({0, 0x90, 60, 100, 0, 0x90, 61, 100}) + end),
+       {.max_notes = 1, .over_limit = ReadLimits::OverLimit::refuse},
+       ReadError::too_many_notes,
+       "clip holds more than 1 notes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ReadResult result = read_midi_bytes(row.clip, row.limits);
+    EXPECT_EQ(result.error, row.error) << read_error_name(result.error);
+    EXPECT_EQ(result.message, row.message);
+  }
+
+  // Trimmed: past the bound only the note-offs of kept notes are kept, and
+  // the time of what was left out moves to them.
+  const std::string clip =
+      header(0, 1, 96) +
+      track(bytes({0, 0x90, 60, 100}) + controllers(MIN_EVENT_LIMIT - 1) +
+            bytes({5, 0xB0, 7, 90, 5, 0x90, 62, 100, 5, 0x80, 60, 0, 5, 0x80, 62, 0}) + end);
+  const ReadResult trimmed =
+      read_midi_bytes(clip, {.max_notes = 1, .over_limit = ReadLimits::OverLimit::trim});
+  ASSERT_TRUE(trimmed.ok()) << trimmed.message;
+  const auto& events = trimmed.file.tracks.at(0).events;
+  ASSERT_EQ(events.size(), MIN_EVENT_LIMIT + 1);
+  EXPECT_EQ(events.front().kind, EventKind::note_on);
+  EXPECT_EQ(events[MIN_EVENT_LIMIT - 1].kind, EventKind::control_change);
+  EXPECT_EQ(events.back().kind, EventKind::note_off);
+  EXPECT_EQ(events.back().data1, 60);
+  EXPECT_EQ(events.back().time, 15);
+}
+
+// The target clip's refusal is the one its note bound gives, and comes while
+// reading: a file of controllers alone is refused like one of too many notes.
+TEST(MidiFileReader, ATargetClipOfControllersAloneIsRefusedWithTheInputLimitMessage) {
+  const std::size_t limit = TARGET_CLIP_LIMITS.event_limit();
+  const std::string end = bytes({0, 0xFF, 0x2F, 0});
+  const auto path = std::filesystem::temp_directory_path() /
+                    (std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_controllers.mid");
+  const auto write = [&](std::size_t count) {
+    std::ofstream(path, std::ios::binary) << header(0, 1, 96) + track(controllers(count) + end);
+  };
+  write(limit);
+  try {
+    midi_to_text_payload(path);
+    ADD_FAILURE() << "no refusal";
+  } catch (const ClipTooLargeError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              input_limit_message(min_payload_json_chars(MAX_TARGET_CLIP_NOTES + 1)));
+  }
+  write(limit - 1);
+  EXPECT_EQ(midi_to_text_payload(path)["tracks"].at(0)["notes"].size(), 0u);
+  std::filesystem::remove(path);
+}
+
 TEST(MidiFileReader, DecodesRunningStatusAcrossMetaEventsAndSignedDivision) {
   const std::string events = bytes({0, 0x91, 60, 100, 0, 0xFF, 0x01, 1, 'x', 10, 60, 0, 0, 0xFF, 0x2F, 0});
   const ReadResult result = read_midi_bytes(header(0, 1, 0xE250) + track(events));

@@ -4,6 +4,8 @@
 // or odd the text.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -49,21 +51,32 @@ const http::ModelPtr MODELS[] = {
     }),
 };
 
+// Checks one model's result: a clean value can be written back, and a 422
+// answer stays within its bounds.
+void check(const http::Validated& result) {
+  if (result.ok()) {
+    (void)core::compact_json(result.value);
+    return;
+  }
+  // What the client receives, and what the request log would describe.
+  const http::Response answer = http::Response::error(422, result.errors);
+  // Each problem echoes at most PROBLEM_INPUT_MAX_VALUES cut strings and keys.
+  if (answer.body.size() > 4096 + result.errors.size() * 128 * 1200) __builtin_trap();
+  (void)http::HttpError(422, result.errors).what();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  for (const auto& model : MODELS) {
-    const http::Validated result = model->validate_text(text);
-    if (result.ok()) {
-      (void)core::compact_json(result.value);
-      continue;
-    }
-    // What the client receives, and what the request log would describe.
-    const http::Response answer = http::Response::error(422, result.errors);
-    // Each problem echoes at most PROBLEM_INPUT_MAX_VALUES cut strings and keys.
-    if (answer.body.size() > 4096 + result.errors.size() * 128 * 1200) __builtin_trap();
-    (void)http::HttpError(422, result.errors).what();
-  }
+  // The text stage (blank body, nesting, JSON syntax, a body that is not an
+  // object) answers alike for every model: one model takes the text, and the
+  // others see only bodies that reach their fields. Most mutated inputs stop
+  // at the text stage, so this spares five parses and five identical answers.
+  check(MODELS[0]->validate_text(text));
+  const std::optional<Json> body = core::parse_json(text);
+  if (!body || !body->is_object()) return 0;
+  for (std::size_t i = 1; i < std::size(MODELS); ++i)
+    check(MODELS[i]->validate(*body));
   return 0;
 }

@@ -1,6 +1,6 @@
 // Fuzz target: JSON and string-field extraction over untrusted model text of
-// any length. Built with libFuzzer by run_fuzz.sh (clang); llm_test replays
-// the corpus through the same entry point under any compiler.
+// any length. Built with libFuzzer in the clang tree of scripts/fuzz.sh;
+// llm_test replays the corpus through the same entry point under any compiler.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
