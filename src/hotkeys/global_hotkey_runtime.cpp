@@ -75,15 +75,15 @@ void create_request_file(const std::filesystem::path& path) {
   }
 }
 
-// One trigger's thread; `finished` lets the next trigger join it at once.
-struct TriggerThread {
-  std::jthread thread;
-  std::atomic<bool> finished{false};
-};
-
 }  // namespace
 
 struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
+  // One trigger's thread; `finished` lets the next trigger join it at once.
+  struct TriggerThread {
+    std::jthread thread;
+    std::atomic<bool> finished{false};
+  };
+
   std::shared_ptr<HotkeySettingsStore> store;
   std::shared_ptr<DAWAutomationService> automation;
   std::shared_ptr<HotkeyListener> listener;
