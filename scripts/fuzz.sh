@@ -75,6 +75,7 @@ fi
 nice_cmd=(nice -n "${FUZZ_NICE:-19}")
 
 if [ "$build_step" = 1 ]; then
+  bash "$root/scripts/setup.sh" --fuzz
   names=()
   for t in "${selected[@]}"; do
     IFS='|' read -r _ binary _ _ <<<"$t"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and benchmark.
+# With --fuzz, also clang and its libFuzzer runtime (scripts/fuzz.sh asks for them).
 # Idempotent: packages already present are skipped, and the package lists are
 # refreshed only when something is missing.
 set -euo pipefail
@@ -27,6 +28,9 @@ PACKAGES=(
 )
 # The notation program brings its demo scores, which the score tests read.
 PACKAGES+=(musescore3)
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)  # libFuzzer targets with the sanitizers
+fi
 
 missing() {
   local out=()
