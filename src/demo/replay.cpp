@@ -156,7 +156,7 @@ jobs::DemoHooks process_hooks(std::shared_ptr<DemoCache> cache, std::shared_ptr<
   hooks.record_take = [journal](jobs::JobContext& context, const Json& result) {
     const Json& input = context.input();
     if (!process_eligible(input)) return;
-    journal->record_take("process", text_member(input, "instructions"), result,
+    journal->record_take(DemoFlow::process, text_member(input, "instructions"), result,
                          std::filesystem::path(text_member(input, "file_path")));
   };
   return hooks;
@@ -174,7 +174,7 @@ jobs::DemoHooks collab_hooks(std::shared_ptr<DemoCache> cache, std::shared_ptr<T
   };
   hooks.record_take = [journal](jobs::JobContext& context, const Json& result) {
     if (const auto lookup = collab_lookup_text(context.input()))
-      journal->record_take("collab", *lookup, result);
+      journal->record_take(DemoFlow::collab, *lookup, result);
   };
   return hooks;
 }
@@ -189,7 +189,7 @@ jobs::DemoHooks transcribe_hooks(std::shared_ptr<DemoCache> cache, std::shared_p
     return replay_transcribe(*entry, context);
   };
   hooks.record_take = [journal](jobs::JobContext& context, const Json& result) {
-    if (asks_for_replay(context.input())) journal->record_take("transcribe", "", result);
+    if (asks_for_replay(context.input())) journal->record_take(DemoFlow::transcribe, "", result);
   };
   return hooks;
 }

@@ -21,10 +21,16 @@ using core::Json;
 namespace {
 
 // Builds the entry of a flow's result; nothing when there is nothing to store.
-std::optional<CacheEntry> entry_for_flow(std::string_view flow, std::string_view prompt, const Json& result,
+std::optional<CacheEntry> entry_for_flow(DemoFlow flow, std::string_view prompt, const Json& result,
                                          const std::optional<fs::path>& input_path) {
-  if (flow == "collab") return build_collab_entry(prompt, result);
-  if (flow == "transcribe") return build_transcribe_entry(result);
+  switch (flow) {
+    case DemoFlow::collab:
+      return build_collab_entry(prompt, result);
+    case DemoFlow::transcribe:
+      return build_transcribe_entry(result);
+    case DemoFlow::process:
+      break;
+  }
   return build_process_entry(prompt, result, input_path);
 }
 
@@ -43,22 +49,34 @@ std::string read_all(int fd, const fs::path& path) {
 
 }  // namespace
 
+std::string_view flow_name(DemoFlow flow) {
+  switch (flow) {
+    case DemoFlow::collab:
+      return "collab";
+    case DemoFlow::transcribe:
+      return "transcribe";
+    case DemoFlow::process:
+      break;
+  }
+  return "process";
+}
+
 TakeJournal::TakeJournal(const fs::path& directory) : journal_path_(directory / DEMO_TAKES_FILE_NAME) {}
 
-void TakeJournal::record_take(std::string_view flow, std::string_view prompt, const Json& result,
+void TakeJournal::record_take(DemoFlow flow, std::string_view prompt, const Json& result,
                               const std::optional<fs::path>& input_path) {
   try {
     const std::optional<CacheEntry> entry = entry_for_flow(flow, prompt, result, input_path);
     if (!entry) return;
     std::lock_guard lock(mutex_);
     const long long take_id = append_locked(flow, prompt, entry->to_json());
-    core::log_info("demo takes: recorded take {} (flow={})", take_id, flow);
+    core::log_info("demo takes: recorded take {} (flow={})", take_id, flow_name(flow));
   } catch (const std::exception& failure) {
     core::log_warning("demo takes: failed to record take: {}", failure.what());
   }
 }
 
-long long TakeJournal::append_locked(std::string_view flow, std::string_view prompt, const Json& entry) {
+long long TakeJournal::append_locked(DemoFlow flow, std::string_view prompt, const Json& entry) {
   fs::create_directories(journal_path_.parent_path());
   core::UniqueFd fd(::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd.valid())
@@ -69,7 +87,7 @@ long long TakeJournal::append_locked(std::string_view flow, std::string_view pro
   if (open_last_line) ++lines;
   const long long take_id = lines + 1;
   const Json take = {{"take_id", take_id},
-                     {"flow", flow},
+                     {"flow", flow_name(flow)},
                      {"prompt", prompt},
                      {"recorded_at", core::utc_now_iso()},
                      {"entry", entry}};

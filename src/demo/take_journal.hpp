@@ -15,6 +15,12 @@
 
 namespace demo {
 
+// The kinds of request the demo cache records and replays.
+enum class DemoFlow { process, collab, transcribe };
+
+// "process", "collab" or "transcribe": the flow's name in the journal.
+std::string_view flow_name(DemoFlow flow);
+
 class TakeJournal {
  public:
   // Uses the journal file in `directory`.
@@ -22,16 +28,16 @@ class TakeJournal {
   TakeJournal(const TakeJournal&) = delete;
   TakeJournal& operator=(const TakeJournal&) = delete;
 
-  // Appends a finished real run ("process", "collab" or "transcribe") as a
-  // take; failures are logged, never thrown.
-  void record_take(std::string_view flow, std::string_view prompt, const core::Json& result,
+  // Appends a finished real run of `flow` as a take; failures are logged,
+  // never thrown.
+  void record_take(DemoFlow flow, std::string_view prompt, const core::Json& result,
                    const std::optional<std::filesystem::path>& input_path = std::nullopt);
 
   const std::filesystem::path& path() const { return journal_path_; }
 
  private:
   // Appends one take line; throws std::system_error when it cannot.
-  long long append_locked(std::string_view flow, std::string_view prompt, const core::Json& entry);
+  long long append_locked(DemoFlow flow, std::string_view prompt, const core::Json& entry);
 
   std::filesystem::path journal_path_;
   std::mutex mutex_;

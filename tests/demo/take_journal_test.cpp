@@ -29,7 +29,7 @@ TEST_F(DemoTakeJournal, JournalNumbersTakesAndSkipsBrokenLines) {
   const fs::path midi = dir_.write("out/a.mid", "MThd");
   // Three lines (one blank, one broken) already there, the last one cut short.
   dir_.write("src/demo_takes.jsonl", "{\"take_id\": 1}\n\n{\"take_id\": 3, \"entry\": {\"prompt_key\"");
-  curation->journal().record_take("process", "Make It Brighter",
+  curation->journal().record_take(DemoFlow::process, "Make It Brighter",
                                   {{"intent", "edit"}, {"output_path", midi.string()}}, CLIP);
   std::vector<Json> takes;
   const std::string log = captured_log([&] { takes = curation->list_takes(); });
@@ -65,7 +65,7 @@ TEST_F(DemoTakeJournal, TakesRecordedAtOnceGetDistinctIds) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&journal, i] {
       for (int k = 0; k < 5; ++k)
-        journal.record_take("collab", "turn " + std::to_string(i), {{"assistant_text", "hi"}});
+        journal.record_take(DemoFlow::collab, "turn " + std::to_string(i), {{"assistant_text", "hi"}});
     });
   for (std::thread& thread : threads)
     thread.join();
