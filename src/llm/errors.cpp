@@ -71,7 +71,7 @@ std::string rstrip_full_stops(std::string text) {
 }  // namespace
 
 RateLimitError::RateLimitError(std::string message, std::optional<long> retry_after, core::Json details)
-    : std::runtime_error(message.empty() ? "Rate limit reached" : provider_error_text(message)),
+    : std::runtime_error(message.empty() ? "Rate limit reached" : core::provider_error_text(message)),
       retry_after_(retry_after),
       details_(details.is_object() ? std::move(details) : core::Json::object()) {}
 
@@ -91,7 +91,7 @@ std::optional<long> detail::parse_retry_after(const std::optional<std::string>& 
 }
 
 std::string detail::read_http_error_text(const net::HttpResponse& response) {
-  return provider_error_text(response.text());
+  return core::provider_error_text(response.text());
 }
 
 core::Json detail::normalize_rate_limit_details(std::string_view text) {
@@ -124,7 +124,7 @@ core::Json detail::parse_rate_limit_details(const net::HttpResponse& response) {
   // from it are bounded where a message is built.
   core::Json details = detail::normalize_rate_limit_details(response.text());
   for (auto& [key, value] : details.items())
-    if (value.is_string()) value = provider_error_text(value.get<std::string>());
+    if (value.is_string()) value = core::provider_error_text(value.get<std::string>());
   return details;
 }
 

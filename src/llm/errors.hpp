@@ -49,11 +49,6 @@ class LlmInputLimitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A provider's text fit for an error message: bounded to
-// MAX_PROVIDER_ERROR_TEXT_BYTES with a marker, NULs and bad bytes replaced.
-using core::MAX_PROVIDER_ERROR_TEXT_BYTES;
-using core::provider_error_text;
-
 // Returns the RateLimitError inside `failure` (the failure itself, or one it
 // carries as a std::nested_exception, at any depth), or null.
 std::exception_ptr find_rate_limit(std::exception_ptr failure) noexcept;
@@ -75,7 +70,7 @@ RateLimitError rate_limit_error_from_anthropic_error(const net::HttpResponse& re
 std::optional<long> parse_retry_after(const std::optional<std::string>& value);
 
 // Returns the body decoded as UTF-8 (bad bytes replaced) and trimmed, cut
-// like provider_error_text.
+// like core::provider_error_text.
 std::string read_http_error_text(const net::HttpResponse& response);
 
 // Returns the flattened rate-limit details of an error answer.

@@ -10,6 +10,7 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/unicode.hpp"
 #include "llm/errors.hpp"
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
@@ -417,12 +418,12 @@ void log_unusable_after_retry(std::string_view text, const std::optional<core::J
   if (!parsed)
     core::log_error(
         "_call_openai_midi_editor: failed to parse JSON from response after retry. raw response_text={}",
-        core::text_literal(llm::provider_error_text(text)));
+        core::text_literal(core::provider_error_text(text)));
   else
     core::log_error(
         "_call_openai_midi_editor: response parsed as JSON but missing 'midi_json' after retry. keys={} "
         "raw={}",
-        core::keys_literal(*parsed), core::text_literal(llm::provider_error_text(text)));
+        core::keys_literal(*parsed), core::text_literal(core::provider_error_text(text)));
 }
 
 // Builds the strict schema of one object: every member required, no others.
