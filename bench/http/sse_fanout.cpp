@@ -4,22 +4,26 @@
 // server's memory per connected reader.
 // Usage: bench_sse_fanout [readers] [events] [fixture server binary]
 //
-// One thread reads every socket, stamping each read as it is made; it finds
-// the event's type and timestamp by text instead of parsing the frame, so that
-// its own turn-around stays small beside the server's.
+// One thread waits on every socket through epoll and does no more per read
+// than receive the bytes and stamp them; frames are found and their
+// timestamps read after the stream ends, so that the reader's own turn-around
+// stays small beside the server's (a reader that parsed each frame as it came
+// and polled all sockets on every turn added several milliseconds).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/http_client.hpp"
@@ -87,50 +91,74 @@ int main(int argc, char** argv) {
   const std::string job_id = created.json()["job_id"];
   const long rss_before = testing_support::resident_kib(server.process->pid());
 
-  std::vector<pollfd> fds;
-  std::vector<std::string> buffers(readers);
-  std::vector<int> live_events(readers, 0);
+  // What one reader received, and when each piece of it arrived.
+  struct Reader {
+    int fd = -1;
+    std::string bytes;
+    std::vector<std::pair<std::size_t, std::chrono::system_clock::time_point>> arrivals;  // end offset, time
+  };
+  std::vector<Reader> streams(readers);
+  const int poller = ::epoll_create1(0);
   for (int i = 0; i < readers; ++i) {
-    int fd = connect_reader(server.port, "/api/v1/jobs/" + job_id + "/events");
-    if (fd < 0) return 2;
-    fds.push_back({fd, POLLIN, 0});
+    streams[i].fd = connect_reader(server.port, "/api/v1/jobs/" + job_id + "/events");
+    if (streams[i].fd < 0) return 2;
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.u32 = static_cast<std::uint32_t>(i);
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, streams[i].fd, &interest);
   }
-  std::vector<double> delays_ms;
   using Clock = std::chrono::system_clock;
-  // Per live event: its append time, and its first and last arrival at a reader.
-  std::vector<Clock::time_point> appended(events), first_arrival(events, Clock::time_point::max()),
-      last_arrival(events, Clock::time_point::min());
   long rss_connected = -1;
   int open = readers;
+  std::vector<epoll_event> ready(static_cast<std::size_t>(readers));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    const int count = ::epoll_wait(poller, ready.data(), readers, 1000);
+    if (count <= 0) continue;
     if (rss_connected < 0) rss_connected = testing_support::resident_kib(server.process->pid());
-    for (int i = 0; i < readers; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+    for (int k = 0; k < count; ++k) {
+      Reader& stream = streams[ready[k].data.u32];
       char chunk[16384];
-      ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(stream.fd, chunk, sizeof chunk, 0);
       const auto now = Clock::now();
       if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
+        ::epoll_ctl(poller, EPOLL_CTL_DEL, stream.fd, nullptr);
+        ::close(stream.fd);
+        stream.fd = -1;
         --open;
         continue;
       }
-      buffers[i].append(chunk, static_cast<std::size_t>(n));
-      std::size_t start;
-      while ((start = buffers[i].find("data: ")) != std::string::npos) {
-        auto end = buffers[i].find("\n\n", start);
-        if (end == std::string::npos) break;
-        const std::string frame = buffers[i].substr(start + 6, end - start - 6);
-        buffers[i].erase(0, end + 2);
-        if (member(frame, "type") == "log" && live_events[i] < events) {
-          const int index = live_events[i]++;
-          appended[index] = parse_timestamp(member(frame, "timestamp"));
-          first_arrival[index] = std::min(first_arrival[index], now);
-          last_arrival[index] = std::max(last_arrival[index], now);
-          delays_ms.push_back(std::chrono::duration<double, std::milli>(now - appended[index]).count());
-        }
+      stream.bytes.append(chunk, static_cast<std::size_t>(n));
+      stream.arrivals.emplace_back(stream.bytes.size(), now);
+    }
+  }
+  ::close(poller);
+
+  // Each live event's append time and its arrival at each reader: the time
+  // of the read that completed its frame.
+  std::vector<double> delays_ms;
+  std::vector<Clock::time_point> appended(events), first_arrival(events, Clock::time_point::max()),
+      last_arrival(events, Clock::time_point::min());
+  std::vector<int> live_events(readers, 0);
+  for (int i = 0; i < readers; ++i) {
+    const Reader& stream = streams[i];
+    std::size_t start = 0;
+    auto arrival = stream.arrivals.begin();
+    while ((start = stream.bytes.find("data: ", start)) != std::string::npos) {
+      const auto end = stream.bytes.find("\n\n", start);
+      if (end == std::string::npos) break;
+      const std::string frame = stream.bytes.substr(start + 6, end - start - 6);
+      start = end + 2;
+      while (arrival != stream.arrivals.end() && arrival->first < start)
+        ++arrival;
+      if (arrival == stream.arrivals.end()) break;
+      if (member(frame, "type") == "log" && live_events[i] < events) {
+        const int index = live_events[i]++;
+        const auto now = arrival->second;
+        appended[index] = parse_timestamp(member(frame, "timestamp"));
+        first_arrival[index] = std::min(first_arrival[index], now);
+        last_arrival[index] = std::max(last_arrival[index], now);
+        delays_ms.push_back(std::chrono::duration<double, std::milli>(now - appended[index]).count());
       }
     }
   }

@@ -2,12 +2,13 @@
 # Request throughput with 64 keep-alive connections on a job snapshot (a
 # trivial authenticated route answered on the event loop) or on /health (which
 # reads the key settings, with a 23-line .env in place).
-# Usage: bench/http/throughput.sh [build-dir] [seconds] [job|health]
+# Usage: bench/http/throughput.sh [build-dir] [seconds] [job|health] [server]
+# (server: another binary to measure, such as bench/http/peer/peer_server.py)
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-10}
 route=${3:-job}
-server="$build/tests/support/fixture_server"
+server=${4:-"$build/tests/support/fixture_server"}
 log=$(mktemp)
 app=$(mktemp -d)
 mkdir -p "$app/src"
