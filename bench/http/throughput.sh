@@ -8,7 +8,13 @@ set -euo pipefail
 build=${1:-build}
 seconds=${2:-10}
 route=${3:-job}
-server=${4:-"$build/tests/support/fixture_server"}
+# /health is measured on the service itself; a job snapshot needs the test
+# server's job route.
+if [ "$route" = health ]; then
+  server=${4:-"$build/app/quavix-backend/quavix-backend"}
+else
+  server=${4:-"$build/tests/support/fixture_server"}
+fi
 log=$(mktemp)
 app=$(mktemp -d)
 mkdir -p "$app/src"

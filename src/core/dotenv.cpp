@@ -10,7 +10,7 @@
 #include "core/env.hpp"
 
 namespace core {
-namespace {
+namespace detail {
 
 // What identifies one version of the file: a write changes the time or the
 // size, a replacement by rename the inode.
@@ -26,13 +26,21 @@ struct FileStamp {
   }
 };
 
-using Values = std::unordered_map<std::string, std::string>;
-
-struct Snapshot {
+// One reading of a dotenv file.
+struct DotenvSnapshot {
   std::string path;
   FileStamp stamp;
-  Values values;
+  std::unordered_map<std::string, std::string> values;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::FileStamp;
+using Values = std::unordered_map<std::string, std::string>;
+
+using Snapshot = detail::DotenvSnapshot;
 
 std::string strip_pair(std::string text, char quote) {
   while (!text.empty() && text.front() == quote)
@@ -67,7 +75,7 @@ std::mutex g_mutex;
 std::shared_ptr<const Snapshot> g_snapshot;  // guarded by g_mutex
 
 // Returns the values of the file as it is now, reading it only when it changed.
-std::shared_ptr<const Snapshot> current(const std::filesystem::path& path) {
+std::shared_ptr<const Snapshot> read_current(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   const FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
@@ -80,6 +88,36 @@ std::shared_ptr<const Snapshot> current(const std::filesystem::path& path) {
   auto fresh = std::make_shared<const Snapshot>(Snapshot{path.native(), stamp, parse(path)});
   std::lock_guard lock(g_mutex);
   g_snapshot = fresh;
+  return fresh;
+}
+
+thread_local DotenvReadScope* t_scope = nullptr;
+
+}  // namespace
+
+// The one door to a scope's reading.
+struct DotenvScopeAccess {
+  static std::shared_ptr<const Snapshot>& snapshot(DotenvReadScope& scope) { return scope.snapshot_; }
+};
+
+DotenvReadScope::DotenvReadScope() : outer_(t_scope) {
+  t_scope = this;
+}
+
+DotenvReadScope::~DotenvReadScope() {
+  t_scope = outer_;
+}
+
+namespace {
+
+// Returns the values of the file as it is now, reading it only when it
+// changed; within a scope, as the scope first found them.
+std::shared_ptr<const Snapshot> current(const std::filesystem::path& path) {
+  if (t_scope == nullptr) return read_current(path);
+  auto& held = DotenvScopeAccess::snapshot(*t_scope);
+  if (held && held->path == path.native()) return held;
+  auto fresh = read_current(path);
+  if (fresh) held = fresh;
   return fresh;
 }
 

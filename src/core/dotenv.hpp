@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,26 @@ namespace core {
 // when its modification time, size or identity differ from the last read.
 // Safe to call from any thread.
 std::string dotenv_value(const std::filesystem::path& path, std::string_view name);
+
+namespace detail {
+struct DotenvSnapshot;
+}
+
+// While one lives on a thread, that thread's lookups in a file share the
+// first lookup's reading of it: a report that reads several settings sees one
+// version of the file, for one stat call. Scopes nest; each holds what was
+// read within it.
+class DotenvReadScope {
+ public:
+  DotenvReadScope();
+  ~DotenvReadScope();
+  DotenvReadScope(const DotenvReadScope&) = delete;
+  DotenvReadScope& operator=(const DotenvReadScope&) = delete;
+
+ private:
+  friend struct DotenvScopeAccess;
+  DotenvReadScope* outer_;
+  std::shared_ptr<const detail::DotenvSnapshot> snapshot_;
+};
 
 }  // namespace core

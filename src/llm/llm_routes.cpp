@@ -20,6 +20,7 @@ core::Json models_by_role(LlmProvider provider) {
 }  // namespace
 
 core::Json health_report() {
+  const SettingsReadScope settings;
   const LlmProvider provider = resolve_provider();
   const std::string name(provider_name(provider));
   core::Json models = models_by_role(provider);
@@ -58,8 +59,8 @@ void mount_llm_config_routes(http::Router& router) {
 }
 
 void mount_health_routes(http::Router& router) {
-  // Key availability reads the shared .env cache (a stat per key, the file
-  // only when it changed): short enough to answer on the loop.
+  // Key availability reads the shared .env cache (one stat for the report,
+  // the file only when it changed): short enough to answer on the loop.
   router.add("GET", "/health", http::TokenCheck::none, http::Execution::loop,
              [](http::RequestContext&) { return http::Response::json(health_report()); });
 }

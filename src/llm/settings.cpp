@@ -36,7 +36,21 @@ std::filesystem::path dotenv_path() {
   return application_dir() / "src" / ".env";
 }
 
+namespace {
+thread_local const SettingsReadScope* t_settings_scope = nullptr;
+}
+
+SettingsReadScope::SettingsReadScope() : dotenv_file_(dotenv_path()), outer_(t_settings_scope) {
+  t_settings_scope = this;
+}
+
+SettingsReadScope::~SettingsReadScope() {
+  t_settings_scope = outer_;
+}
+
 std::string detail::parse_dotenv_key(std::string_view name) {
+  if (const SettingsReadScope* scope = t_settings_scope)
+    return core::dotenv_value(scope->dotenv_file(), name);
   return core::dotenv_value(dotenv_path(), name);
 }
 

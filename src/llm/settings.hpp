@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/dotenv.hpp"
 #include "llm/providers.hpp"
 
 namespace llm {
@@ -26,6 +27,25 @@ std::filesystem::path application_dir();
 
 // Returns application_dir() / "src" / ".env".
 std::filesystem::path dotenv_path();
+
+// While one lives on a thread, the settings read there come from one reading
+// of the .env file, found once: a report of several settings sees one version
+// of the file and costs one stat call, not one per key. Open it around the
+// building of such a report, never across a wait.
+class SettingsReadScope {
+ public:
+  SettingsReadScope();
+  ~SettingsReadScope();
+  SettingsReadScope(const SettingsReadScope&) = delete;
+  SettingsReadScope& operator=(const SettingsReadScope&) = delete;
+
+  const std::filesystem::path& dotenv_file() const { return dotenv_file_; }
+
+ private:
+  core::DotenvReadScope file_scope_;
+  std::filesystem::path dotenv_file_;
+  const SettingsReadScope* outer_;
+};
 
 // Returns the variable a user should set when detail::resolve_provider_key is empty.
 std::string missing_provider_key_name(std::string_view key_type = "response");

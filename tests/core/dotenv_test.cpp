@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/uuid.hpp"
 
@@ -99,6 +100,28 @@ TEST_F(DotenvCache, AnotherPathIsReadOnItsOwn) {
   EXPECT_EQ(dotenv_value(first, "KEY"), "1");
   EXPECT_EQ(dotenv_value(second, "KEY"), "2");
   EXPECT_EQ(dotenv_value(first, "KEY"), "1");
+}
+
+TEST_F(DotenvCache, AScopeKeepsTheVersionItFirstReadAndIsOwnedByItsThread) {
+  const fs::path path = write(".env", "A=1\nB=1\n");
+  const fs::path other = write("other.env", "A=other\n");
+  {
+    const DotenvReadScope scope;
+    EXPECT_EQ(dotenv_value(path, "A"), "1");
+    write(".env", "A=2\nB=22\n");  // a new size: a new version
+    // One report sees one version of the file, whatever happens to it meanwhile.
+    EXPECT_EQ(dotenv_value(path, "B"), "1");
+    std::string seen_elsewhere;
+    std::thread([&] { seen_elsewhere = dotenv_value(path, "B"); }).join();
+    EXPECT_EQ(seen_elsewhere, "22");
+    // Another file is read on its own, and the scope then holds that one.
+    EXPECT_EQ(dotenv_value(other, "A"), "other");
+    {
+      const DotenvReadScope inner;
+      EXPECT_EQ(dotenv_value(path, "A"), "2");
+    }
+  }
+  EXPECT_EQ(dotenv_value(path, "B"), "22");
 }
 
 }  // namespace

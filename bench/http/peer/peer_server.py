@@ -46,8 +46,13 @@ def read_env():
     return values
 
 
+# Read once at start, as python-dotenv's load_dotenv() would: the strongest
+# usual form (a peer that read the file per request would answer 5x slower).
+ENV_FILE = read_env()
+
+
 def setting(name):
-    return os.environ.get(name) or read_env().get(name, "")
+    return os.environ.get(name) or ENV_FILE.get(name, "")
 
 
 def check_token(authorization):
