@@ -3,12 +3,62 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 namespace core {
 namespace {
+
+// True when the JSON text of `text` is the text itself in quotes: printable
+// ASCII with no quote or backslash, which the library writes unescaped even
+// when it escapes everything outside ASCII.
+bool writes_verbatim(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void write_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// Writes a scalar as the library's dump() would (ASCII only, invalid UTF-8
+// replaced), without a serializer per value for the common cases: integers,
+// plain strings, booleans and null.
+void write_scalar(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (writes_verbatim(text)) return write_quoted(out, text);
+      break;
+    }
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      break;
+  }
+  out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 // Writes containers from an explicit stack rather than by recursion: a value
 // built from untrusted input may nest far deeper than a thread's stack allows.
@@ -23,7 +73,7 @@ void write(const Json& root, std::string& out, std::string_view comma, std::stri
       out += value.is_object() ? '{' : '[';
       stack.push_back({&value, value.cbegin()});
     } else {
-      out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+      write_scalar(value, out);
     }
   };
   begin_value(root);
@@ -38,7 +88,11 @@ void write(const Json& root, std::string& out, std::string_view comma, std::stri
     if (frame.next != container.cbegin()) out += comma;
     const auto member = frame.next++;
     if (container.is_object()) {
-      out += Json(member.key()).dump(-1, ' ', true);
+      const std::string& key = member.key();
+      if (writes_verbatim(key))
+        write_quoted(out, key);
+      else
+        out += Json(key).dump(-1, ' ', true);
       out += colon;
     }
     begin_value(*member);  // may grow the stack: `frame` is not used after this

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,6 +14,37 @@ namespace {
 TEST(CompactJson, KeepsOrderDropsBlanksEscapesNonAscii) {
   Json value = {{"b", 1}, {"a", {1.5, 120.0, "é"}}, {"emoji", "\xF0\x9F\x8E\xB9"}};
   EXPECT_EQ(compact_json(value), R"({"b":1,"a":[1.5,120.0,"\u00e9"],"emoji":"\ud83c\udfb9"})");
+}
+
+// Scalars are written without the library's serializer where their text is
+// plain; every value must still come out exactly as the library writes it.
+TEST(CompactJson, WritesEveryScalarAsTheLibraryDoes) {
+  const Json values[] = {
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0.1,
+      -0.0,
+      1e300,
+      true,
+      false,
+      nullptr,
+      "",
+      "plain text ~ with {braces} and 'quotes'",
+      "quote \" and backslash \\",
+      "tab\tline\nfeed\x01\x1f",
+      "del \x7f",
+      "caf\xC3\xA9",
+      "broken \xC3 utf-8",
+  };
+  for (const Json& value : values) {
+    SCOPED_TRACE(value.dump(-1, ' ', true, Json::error_handler_t::replace));
+    EXPECT_EQ(compact_json(value), value.dump(-1, ' ', true, Json::error_handler_t::replace));
+    EXPECT_EQ(compact_json(Json::array({value})), "[" + compact_json(value) + "]");
+  }
+  const Json keys = {{"plain", 1}, {"with \"quote\"", 2}, {"caf\xC3\xA9", 3}, {"del\x7f", 4}, {"", 5}};
+  EXPECT_EQ(compact_json(keys), keys.dump(-1, ' ', true));
 }
 
 TEST(SpacedJson, UsesPythonSeparators) {
