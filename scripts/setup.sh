@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and benchmark.
-# With --fuzz, also clang and its libFuzzer runtime (scripts/fuzz.sh asks for them).
+# With --fuzz, also clang and its libFuzzer runtime (scripts/fuzz.sh asks for them);
+# with --peer, the Python peer of the HTTP benchmarks; with --profile, valgrind.
 # Idempotent: packages already present are skipped, and the package lists are
 # refreshed only when something is missing.
 set -euo pipefail
@@ -28,9 +29,16 @@ PACKAGES=(
 )
 # The notation program brings its demo scores, which the score tests read.
 PACKAGES+=(musescore3)
-if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES+=(clang libclang-rt-14-dev)  # libFuzzer targets with the sanitizers
-fi
+for option in "$@"; do
+  case "$option" in
+    --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;  # libFuzzer targets with the sanitizers
+    # The Python peer of the HTTP benchmarks (bench/http/peer), with the
+    # event loop and parser uvicorn takes when they are there.
+    --peer) PACKAGES+=(python3-fastapi python3-uvicorn python3-uvloop python3-httptools) ;;
+    --profile) PACKAGES+=(valgrind) ;;  # scripts/startup-order.sh
+    *) echo "setup.sh: unknown option $option (--fuzz, --peer, --profile)" >&2; exit 2 ;;
+  esac
+done
 
 missing() {
   local out=()

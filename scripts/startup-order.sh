@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 binary="$(realpath "${1:-$root/build/app/quavix-backend/quavix-backend}")"
 order="$root/app/quavix-backend/startup-order.txt"
 if ! command -v valgrind >/dev/null; then
-  echo "startup-order.sh: valgrind is needed (apt-get install valgrind)" >&2
+  echo "startup-order.sh: valgrind is needed (scripts/setup.sh --profile)" >&2
   exit 2
 fi
 

@@ -12,7 +12,9 @@ against. It answers what the benchmarks ask for and nothing more:
 It reads the same environment as the service (QUAVIX_API_HOST, QUAVIX_API_PORT,
 QUAVIX_API_TOKEN, QUAVIX_APP_DIR) and prints the same "listening on" line once
 its socket is open, so the benchmarks start it as they start the service:
-bench_startup 15 bench/http/peer/peer_server.py, and so on.
+bench_startup 15 bench/http/peer/peer_server.py, and so on. Needs Debian's
+python3-fastapi and python3-uvicorn (scripts/setup.sh --peer), and takes
+python3-uvloop and python3-httptools, which it also installs.
 """
 import asyncio
 import datetime
@@ -155,7 +157,10 @@ def main():
     listener.bind((host, int(os.environ.get("QUAVIX_API_PORT", "8000"))))
     listener.listen(1024)
     print(f"listening on http://{host}:{listener.getsockname()[1]}", flush=True)
-    uvicorn.run(app, fd=listener.fileno(), log_level="info")
+    # uvicorn takes uvloop and httptools when they are installed ("auto");
+    # PEER_LOOP=asyncio PEER_HTTP=h11 measures the plain installation.
+    uvicorn.run(app, fd=listener.fileno(), log_level="info", loop=os.environ.get("PEER_LOOP", "auto"),
+                http=os.environ.get("PEER_HTTP", "auto"))
 
 
 if __name__ == "__main__":
