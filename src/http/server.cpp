@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -30,7 +33,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
-namespace {
+// The server's parts, named (not file-local) because the server's state
+// holds them.
+namespace detail {
 
 class Session;
 
@@ -155,7 +160,15 @@ class Lane {
   bool stopped_ = false;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::ACCEPT_RETRY_DELAY;
+using detail::BodyBudget;
+using detail::DEFAULT_BODY_BYTES_IN_FLIGHT;
+using detail::DEFAULT_MAX_CONNECTIONS;
+using detail::DESCRIPTOR_RESERVE;
+using detail::Lane;
+using detail::Session;
 
 struct Server::State {
   ServerConfig config;
@@ -194,7 +207,7 @@ struct Server::State {
   void shutdown();
 };
 
-namespace {
+namespace detail {
 
 // Turns a Beast request into ours: lower-cased headers, decoded path and query.
 std::shared_ptr<Request> to_request(bhttp::request<bhttp::string_body>&& in) {
@@ -488,7 +501,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_next_frame(EventStream::Frame frame) {
     if (closed_) return;
     if (!frame) return do_write_last_chunk();
-    FrameChunk chunk = bhttp::make_chunk(net::buffer(*frame));
+    if (frame->empty()) return do_next_frame();  // an empty chunk would end the body
+    // The chunk as three plain buffers (its size line, the frame, CRLF): the
+    // cheapest form to gather into one send.
+    const auto size_end = fmt::format_to(chunk_size_.data(), "{:x}\r\n", frame->size());
+    const FrameChunk chunk{
+        net::buffer(chunk_size_.data(), static_cast<std::size_t>(size_end - chunk_size_.data())),
+        net::buffer(*frame), net::buffer(CRLF.data(), CRLF.size())};
     beast::error_code error;
     const std::size_t written = stream_.socket().write_some(chunk, error);
     if (!error && written == beast::buffer_bytes(chunk)) return do_next_frame();
@@ -537,7 +556,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::shared_ptr<EventStream> event_stream_;
   EventStream::Frame frame_;  // the frame being written asynchronously, shared with other readers
-  using FrameChunk = bhttp::chunk_body<net::const_buffer>;
+  using FrameChunk = std::array<net::const_buffer, 3>;
+  static constexpr std::string_view CRLF = "\r\n";
+  std::array<char, 24> chunk_size_{};                        // the size line of the frame being written
   std::optional<beast::buffers_suffix<FrameChunk>> unsent_;  // what the socket did not take at once
   bool asking_ = false;                                      // do_next_frame is asking the stream
   bool ask_again_ = false;  // a frame was written at once meanwhile: ask for the next
@@ -546,7 +567,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> own_addresses_;
 };
 
-}  // namespace
+}  // namespace detail
 
 void Server::State::do_accept() {
   acceptor.async_accept(
