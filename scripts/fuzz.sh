@@ -6,6 +6,10 @@
 #     --time SECONDS   time budget per target (default 60; 0: no time limit)
 #     --runs N         executions per target (default: no limit)
 #     --jobs N         targets running at once (default 2)
+#     --lean           keep no allocation stacks (ASan's malloc_context_size=0):
+#                      about 30 % more executions on the allocation-heavy targets;
+#                      a finding's report then lacks where the memory was
+#                      allocated and freed, so rerun its input without --lean
 #     --merge          minimise the grown corpora back into the repository
 #     --merge-only DIR minimise the grown corpora of an earlier run's --out DIR
 #                      back into the repository, and stop
@@ -37,6 +41,7 @@ seconds=60
 runs=""
 jobs=2
 merge=0
+lean=0
 merge_only=0
 build_step=1
 run_step=1
@@ -49,12 +54,13 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --merge) merge=1; shift ;;
+    --lean) lean=1; shift ;;
     --merge-only) merge=1; build_step=0; merge_only=1; out="$2"; shift 2 ;;
     --build-only) run_step=0; shift ;;
     --no-build) build_step=0; shift ;;
     --out) out="$2"; shift 2 ;;
     --list) for t in "${TARGETS[@]}"; do echo "${t%%|*}"; done; exit 0 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) extra+=("$1"); shift ;;
     *) wanted+=("$1"); shift ;;
   esac
@@ -119,6 +125,9 @@ fi
 out="${out:-$(mktemp -d /tmp/quavix-fuzz.XXXXXX)}"
 mkdir -p "$out"
 limits=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
+if [ "$lean" = 1 ]; then
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}malloc_context_size=0"
+fi
 [ "$seconds" != 0 ] && limits+=(-max_total_time="$seconds")
 [ -n "$runs" ] && limits+=(-runs="$runs")
 
