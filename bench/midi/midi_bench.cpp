@@ -158,14 +158,14 @@ void BM_PayloadCompressWrite(benchmark::State& state) {
   label(state, files);
 }
 
-BENCHMARK(BM_ReadFileBytes)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_ParseFile)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_FileToPayload)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_FileToPayloadTextViaTree)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_FileToPayloadText)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_WriteTextFromTree)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_WriteTextFromTyped)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_PayloadCompressWrite)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_ReadFileBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileToPayload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileToPayloadTextViaTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileToPayloadText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTextFromTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTextFromTyped)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PayloadCompressWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

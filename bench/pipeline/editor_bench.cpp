@@ -147,9 +147,9 @@ void BM_AnswerOnly(benchmark::State& state) {
   state.SetLabel(format == NoteFormat::named_tuples ? "named_tuples" : "objects");
 }
 
-BENCHMARK(BM_EditorRun)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_PromptOnly)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
-BENCHMARK(BM_AnswerOnly)->Arg(0)->Arg(1)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_EditorRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromptOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
