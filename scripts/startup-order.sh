@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes app/quavix-backend/startup-order.txt: the functions of quavix-backend
-# that start-up, a first job snapshot and a /health answer run, in the order
-# they first ran. The service is linked with this list first in its code, so
+# that start-up, a first job snapshot and a /health answer run, sorted by name
+# (their order matters less than their being together, and sorted lists make
+# readable diffs). The service is linked with this list first in its code, so
 # an idle service keeps a few hundred KiB of code paged in instead of
 # fragments of every subsystem (bench/README.md has the figures).
 #
@@ -50,5 +51,5 @@ wait "$service" || true
 awk -v binary="$binary" '
   /^ob=/ { object = substr($0, 4) }
   /^fn=/ && object == binary { print substr($0, 4) }
-' "$scratch/callgrind.out" | sed "s/'[0-9]*\$//" | grep -v -E '^0x|^\(below main\)$' | awk '!seen[$0]++' >"$order"
+' "$scratch/callgrind.out" | sed "s/'[0-9]*\$//" | grep -v -E '^0x|^\(below main\)$' | LC_ALL=C sort -u >"$order"
 echo "wrote $(wc -l <"$order") functions to $order"
