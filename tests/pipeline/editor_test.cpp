@@ -20,6 +20,8 @@
 #include "support/skill_catalogs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// The fuzz target's every way of taking a text (fuzz/editor_answer_fuzzer.cpp).
+void take_editor_answer_every_way(std::string_view text);
 
 namespace pipeline {
 namespace {
@@ -914,9 +916,8 @@ TEST(EditorAnswerAcceptance, FuzzCorpusReplays) {
   testing_support::LogCapture quiet;
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(FUZZ_CORPUS_DIR)) {
-    const std::string bytes = editor_testing::read_text(entry.path());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0)
-        << entry.path();
+    SCOPED_TRACE(entry.path().string());
+    take_editor_answer_every_way(editor_testing::read_text(entry.path()));
     ++files;
   }
   EXPECT_GT(files, 0u);

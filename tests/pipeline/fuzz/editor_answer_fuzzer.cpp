@@ -1,11 +1,12 @@
 // libFuzzer target: any model text through the editor stage's answer
 // acceptance (JSON extraction, the bare-payload wrap, named-tuple conversion,
 // segment expansion, beat-fraction repair, quantizing, writability and the
-// bar/tick guard, track-request normalisation), in both note formats.
-// pipeline_test replays the corpus through the same entry point under any
-// compiler. The only accepted failures are the stage's runtime errors and a
-// value the MIDI event model refuses (a tempo beyond its range); a returned
-// result must be snapped to the grid and carry no empty summary.
+// bar/tick guard, track-request normalisation), in one of its eight ways (note
+// format, quantize mode, pitch naming) per execution. pipeline_test replays
+// the corpus in every way under any compiler. The only accepted failures are
+// the stage's runtime errors and a value the MIDI event model refuses (a tempo
+// beyond its range); a snapped result must be on the grid and carry no empty
+// summary.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +48,18 @@ void check_snapped(const pipeline::EditorResult& result) {
   }
 }
 
+// One run of the stage on `text` in one of its ways.
+void take(std::string_view text, pipeline::NoteFormat format, bool snapped, midi::PitchNaming naming) {
+  try {
+    const pipeline::EditorResult result = pipeline::detail::accept_editor_answer_text(
+        text, format, input_clip(), naming, snapped ? "snap_to_grid" : "humanize");
+    if (snapped) check_snapped(result);
+  } catch (const std::runtime_error&) {
+    // the stage's refusals
+  } catch (const midi::EventError&) {
+  }
+}
+
 }  // namespace
 
 // Keeps the stage's log records out of the way.
@@ -55,23 +68,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const midi::PitchNaming naming = size % 2 == 0 ? midi::PitchNaming::ableton : midi::PitchNaming::logic;
+// Every way at once: what the suite runs over the corpus.
+void take_editor_answer_every_way(std::string_view text) {
   for (const pipeline::NoteFormat format :
-       {pipeline::NoteFormat::named_tuples, pipeline::NoteFormat::objects}) {
-    try {
-      check_snapped(
-          pipeline::detail::accept_editor_answer_text(text, format, input_clip(), naming, "snap_to_grid"));
-    } catch (const std::runtime_error&) {
-      // the stage's refusals
-    } catch (const midi::EventError&) {
-    }
-    try {
-      (void)pipeline::detail::accept_editor_answer_text(text, format, input_clip(), naming, "humanize");
-    } catch (const std::runtime_error&) {
-    } catch (const midi::EventError&) {
-    }
-  }
+       {pipeline::NoteFormat::named_tuples, pipeline::NoteFormat::objects})
+    for (const bool snapped : {true, false})
+      for (const midi::PitchNaming naming : {midi::PitchNaming::ableton, midi::PitchNaming::logic})
+        take(text, format, snapped, naming);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The input's size picks one of the eight ways the stage can take a text
+  // (note format, quantize mode, pitch naming), so that each execution is one
+  // run of the stage and a mutation that changes the size tries another way.
+  take(std::string_view(reinterpret_cast<const char*>(data), size),
+       size % 2 == 0 ? pipeline::NoteFormat::named_tuples : pipeline::NoteFormat::objects,
+       (size / 2) % 2 == 0, (size / 4) % 2 == 0 ? midi::PitchNaming::ableton : midi::PitchNaming::logic);
   return 0;
 }
