@@ -231,6 +231,13 @@ void Field::validate(const Json& input, Json loc, Json& out, Json& errors) const
               input));
           return;
         }
+        // Whole, but past what a 64-bit integer holds (2^63): refused, not cast.
+        constexpr double INTEGER_LIMIT = 9223372036854775808.0;
+        if (number < -INTEGER_LIMIT || number >= INTEGER_LIMIT) {
+          errors.push_back(validation_problem(
+              "int_parsing_size", loc, "Unable to parse input as an integer, exceeded maximum size", input));
+          return;
+        }
         value = static_cast<long long>(number);
       } else if (input.is_string()) {
         const std::string text = core::trim(input.get<std::string>());
