@@ -1,6 +1,8 @@
 #include "app/service.hpp"
 
 #include <fmt/ranges.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "core/logging.hpp"
 #include "demo/replay.hpp"
 #include "demo/settings.hpp"
+#include "http/auth.hpp"
 #include "http/server.hpp"
 #include "llm/providers.hpp"
 #include "llm/settings.hpp"
@@ -36,6 +39,37 @@ std::optional<core::LogLevel> parse_log_level(const std::string& text) {
                                core::LogLevel::error, core::LogLevel::critical})
     if (name == core::lower(core::level_name(level))) return level;
   return std::nullopt;
+}
+
+std::string resolve_bind_host(const std::string& text) {
+  std::string host = core::trim(text);
+  if (host.empty()) return "127.0.0.1";
+  const std::string name = core::lower(host);
+  if (name == "localhost" || name == "localhost.") return "127.0.0.1";
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  const auto literal = boost::asio::ip::make_address(host, error);
+  if (!error) return literal.to_string();
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::resolver resolver(context);
+  const auto results = resolver.resolve(host, "", error);
+  if (error || results.empty())
+    throw std::runtime_error(
+        fmt::format("QUAVIX_API_HOST {} is neither an address nor a host name that resolves ({}); "
+                    "set it to an address of this computer (default 127.0.0.1)",
+                    core::text_literal(text), error ? error.message() : "no address"));
+  for (const auto& entry : results)
+    if (entry.endpoint().address().is_v4()) return entry.endpoint().address().to_string();
+  return results.begin()->endpoint().address().to_string();
+}
+
+std::optional<std::string> open_bind_warning(const std::string& address, const std::string& token) {
+  if (!token.empty() || http::is_loopback_host(address)) return std::nullopt;
+  return fmt::format(
+      "QUAVIX_API_HOST {} is reachable from the network and no token is set: anyone who can reach this "
+      "computer can use the service; set QUAVIX_API_TOKEN to a secret to require it (clients then send "
+      "\"Authorization: Bearer <secret>\")",
+      address);
 }
 
 std::optional<std::string> listen_failure_advice(const std::string& host, unsigned short port,
@@ -165,7 +199,14 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
     return 2;
   }
   http::ServerConfig config;
-  config.host = core::env_or("QUAVIX_API_HOST", "127.0.0.1");
+  try {
+    config.host = resolve_bind_host(core::env_or("QUAVIX_API_HOST", ""));
+  } catch (const std::runtime_error& error) {
+    core::log_error("{}", error.what());
+    return 2;
+  }
+  if (const auto warning = open_bind_warning(config.host, http::expected_token()))
+    core::log_warning("{}", *warning);
   config.port = *port;
   config.allowed_origins = core::env_trimmed("QUAVIX_ALLOWED_ORIGINS");
   config.limits.max_connections = count_setting("QUAVIX_MAX_CONNECTIONS");

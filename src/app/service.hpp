@@ -23,6 +23,17 @@ std::optional<unsigned short> parse_port(const std::string& text);
 // trimmed, in any letter case; nothing for anything else.
 std::optional<core::LogLevel> parse_log_level(const std::string& text);
 
+// Returns the address to bind for QUAVIX_API_HOST's value `text` (trimmed):
+// empty is the default 127.0.0.1, "localhost" the loopback address 127.0.0.1,
+// an address literal itself (IPv6 with or without brackets), and any other
+// host name the first address it resolves to, IPv4 before IPv6. Throws
+// std::runtime_error naming the value when a name does not resolve.
+std::string resolve_bind_host(const std::string& text);
+
+// Returns the start-up warning for a service bound to `address` without a
+// token, or nothing when the address is a loopback one or a token is set.
+std::optional<std::string> open_bind_warning(const std::string& address, const std::string& token);
+
 // Returns what to log when the listener cannot be opened on `host`:`port`
 // with the system error `error_number` (a port in use, an address of another
 // computer, a port below 1024 that needs privileges), or nothing for other

@@ -137,7 +137,9 @@ OriginPolicy OriginPolicy::from_setting(std::string_view setting) {
 bool OriginPolicy::allows(const std::optional<std::string>& origin) const {
   if (!origin || allow_all_) return true;
   const std::string raw = core::lower(core::trim(*origin));
-  if (raw == "null") return true;
+  // An opaque origin says nothing about the page: a sandboxed frame or a
+  // data: page of any web site sends it. Only a listed "null" lets it in.
+  if (raw == "null") return std::find(extra_.begin(), extra_.end(), raw) != extra_.end();
   const auto separator = raw.find("://");
   if (separator == std::string::npos || separator == 0) return false;
   const std::string scheme = raw.substr(0, separator);
@@ -146,6 +148,10 @@ bool OriginPolicy::allows(const std::optional<std::string>& origin) const {
   auto host = authority_host(std::string_view(text).substr(separator + 3));
   if (host && is_loopback_host(*host)) return true;
   return std::find(extra_.begin(), extra_.end(), text) != extra_.end();
+}
+
+std::string allow_origin_value(std::string_view origin) {
+  return core::lower(core::trim(origin)) == "null" ? "null" : "*";
 }
 
 std::string origin_refused_message(std::string_view origin) {

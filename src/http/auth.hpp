@@ -52,9 +52,11 @@ bool is_loopback_host(std::string_view host);
 bool is_allowed_host(const std::optional<std::string>& host_header,
                      const std::vector<std::string>& own_addresses);
 
-// Which browser origins may call the service. By default: no Origin, "null",
-// any scheme other than http and https (file://, the front end's own scheme)
-// and http(s) pages on a loopback host. QUAVIX_ALLOWED_ORIGINS adds origins.
+// Which browser origins may call the service. By default: no Origin, any
+// scheme other than http and https (file://, the front end's own scheme) and
+// http(s) pages on a loopback host. QUAVIX_ALLOWED_ORIGINS adds origins; the
+// opaque origin "null" (sandboxed frames, data: pages, and a browser's file
+// pages) passes only when listed there.
 class OriginPolicy {
  public:
   // Reads a setting of comma-separated origins; "*" allows every origin.
@@ -66,6 +68,11 @@ class OriginPolicy {
   bool allow_all_ = false;
   std::vector<std::string> extra_;  // lower-cased, without a final "/"
 };
+
+// Returns the Access-Control-Allow-Origin value for an allowed `origin`:
+// "null" for the opaque origin, which is allowed only by name, and "*" for
+// every other.
+std::string allow_origin_value(std::string_view origin);
 
 // Returns the 403 detail for a refused origin.
 std::string origin_refused_message(std::string_view origin);

@@ -323,9 +323,9 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
     auto request = to_request(parser_->release());
-    has_origin_ = false;  // a refusal below carries no CORS header
+    allow_origin_.clear();  // a refusal below carries no CORS header
     if (auto refusal = access_refusal(*request)) return do_write(std::move(*refusal));
-    has_origin_ = request->header("origin").has_value();
+    if (auto origin = request->header("origin")) allow_origin_ = allow_origin_value(*origin);
     if (is_preflight(*request)) return do_write(preflight_response(*request));
     do_watch_departure(request->client_gone);
     server_.dispatcher->dispatch(
@@ -409,7 +409,7 @@ class Session : public std::enable_shared_from_this<Session> {
     message.set(bhttp::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers)
       message.set(name, value);
-    if (has_origin_) message.set(bhttp::field::access_control_allow_origin, "*");
+    if (!allow_origin_.empty()) message.set(bhttp::field::access_control_allow_origin, allow_origin_);
   }
 
   void reply_and_close(int status, const char* detail) {
@@ -546,7 +546,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::response<bhttp::empty_body>> stream_header_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_serializer_;
   bool keep_alive_ = true;
-  bool has_origin_ = false;
+  std::string allow_origin_;  // the CORS header's value; empty without an Origin
   bool refusing_ = false;
   bool over_budget_ = false;
   std::optional<BodyReservation> body_;  // this request's share of the body budget

@@ -139,7 +139,8 @@ TEST(OriginCheck, DefaultPolicyAllowsTheFrontEndAndLocalTools) {
   };
   const Case cases[] = {
       {"no Origin", std::nullopt, true},
-      {"null (file pages, sandboxes)", "null", true},
+      {"null (sandboxed frames, data: pages)", "null", false},
+      {"null in capitals, with blanks", " NULL ", false},
       {"file scheme", "file://", true},
       {"the front end's own scheme", "app://orvane", true},
       {"a development server on localhost", "http://localhost:5173", true},
@@ -156,6 +157,34 @@ TEST(OriginCheck, DefaultPolicyAllowsTheFrontEndAndLocalTools) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(policy.allows(row.origin), row.allowed);
   }
+}
+
+TEST(OriginCheck, TheOpaqueOriginPassesOnlyWhenListed) {
+  struct Case {
+    const char* setting;
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"null", "null", true},
+      {" NULL ", "null", true},
+      {"https://studio.example, null", "Null", true},
+      {"*", "null", true},
+      {"https://studio.example", "null", false},
+      {"null/", "null", true},
+      {"null", "https://attacker.example", false},
+      {"null", "null, null", false},
+      {"http://null", "null", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.setting) + " / " + row.origin);
+    EXPECT_EQ(OriginPolicy::from_setting(row.setting).allows(std::string(row.origin)), row.allowed);
+  }
+  // An allowed opaque origin is named in the answer; every other allowed one gets "*".
+  EXPECT_EQ(allow_origin_value("null"), "null");
+  EXPECT_EQ(allow_origin_value(" NULL "), "null");
+  EXPECT_EQ(allow_origin_value("http://localhost:5173"), "*");
+  EXPECT_EQ(allow_origin_value("app://orvane"), "*");
 }
 
 TEST(OriginCheck, SettingWidensTheList) {

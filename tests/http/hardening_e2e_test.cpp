@@ -172,7 +172,7 @@ TEST_F(HardeningTest, ForeignOriginsAreRefusedPreflightsIncluded) {
   const Case cases[] = {
       {"a web site", "https://attacker.example", false},
       {"a LAN page", "http://192.168.1.20:8765", false},
-      {"null", "null", true},
+      {"an opaque origin (sandboxed frame, data: page)", "null", false},
       {"file pages", "file://", true},
       {"the front end's scheme", "app://orvane", true},
       {"a local development server", "http://localhost:5173", true},

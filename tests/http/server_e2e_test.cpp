@@ -52,7 +52,7 @@ TEST_F(ServerTest, PreflightIsAnsweredByCorsAndNotLogged) {
   EXPECT_NE(response.header("access-control-allow-methods").find("POST"), std::string::npos);
   EXPECT_EQ(response.header("access-control-allow-credentials"), "");
 
-  auto simple = http_request(port(), "GET", "/api/v1/jobs/cors-probe", {{"Origin", "null"}});
+  auto simple = http_request(port(), "GET", "/api/v1/jobs/cors-probe", {{"Origin", "app://orvane"}});
   EXPECT_EQ(simple.status, 401);
   EXPECT_EQ(simple.header("access-control-allow-origin"), "*");
 
