@@ -253,13 +253,16 @@ const core::Json& HotkeySettingsStore::member(const std::string& key) const {
   return found != changed_.end() ? *found : loaded_->at(key);
 }
 
-void HotkeySettingsStore::refuse_read_only() const {
+bool HotkeySettingsStore::read_only() const {
   // The mode bits themselves: root passes every access(2) check, and
   // rename(2) would replace the file whatever its mode.
   struct stat info {};
-  if (::stat(options_.config_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      (info.st_mode & S_IWUSR) == 0)
-    throw PreferencesReadOnlyError(options_.config_file);
+  return ::stat(options_.config_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         (info.st_mode & S_IWUSR) == 0;
+}
+
+void HotkeySettingsStore::refuse_read_only() const {
+  if (read_only()) throw PreferencesReadOnlyError(options_.config_file);
 }
 
 void HotkeySettingsStore::save() {
@@ -355,11 +358,20 @@ WatchPreferences HotkeySettingsStore::update_watch_preferences(const std::option
         throw SettingsValidationError("Watch folder does not exist: " + *folder);
       }
     }
-    refuse_read_only();
+    // A new folder is a setting the user asked to save. The watching wish
+    // follows the watch itself (started, stopped, given up at start-up), so
+    // a read-only file must not stop the watch: it is kept for this run only.
+    const bool kept_in_memory = !folder && read_only();
+    if (folder) refuse_read_only();
     if (folder) changed_["watch_folder"] = *folder;
     if (watching) changed_["watching"] = *watching;
     ++generation_;  // saved even when nothing was given
     result = {get_effective_watch_folder(), get_watching_requested()};
+    if (kept_in_memory) {
+      core::log_warning("preferences file {} is read-only; the watch state is kept until the service stops",
+                        options_.config_file.string());
+      return result;
+    }
   }
   save();
   return result;

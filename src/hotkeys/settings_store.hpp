@@ -86,8 +86,11 @@ class HotkeySettingsStore {
   std::string get_watch_folder() const;
   std::string get_effective_watch_folder() const;
   bool get_watching_requested() const;
-  // Saves always; throws SettingsValidationError for a folder that is not a
-  // directory, PreferencesReadOnlyError, or a filesystem error from saving.
+  // Saves always, except that on a read-only preferences file a change of
+  // the watching wish alone is kept in memory only (with a WARNING). Throws
+  // SettingsValidationError for a folder that is not a directory,
+  // PreferencesReadOnlyError for a new folder on a read-only file (nothing
+  // changed), or a filesystem error from saving (the change stays).
   WatchPreferences update_watch_preferences(const std::optional<std::string>& watch_folder,
                                             std::optional<bool> watching);
 
@@ -123,6 +126,8 @@ class HotkeySettingsStore {
   Loaded read_preferences() const;
   // Returns the current value of a member of the preferences object.
   const core::Json& member(const std::string& key) const;
+  // Whether the user took the owner's write bit away from the file.
+  bool read_only() const;
   // Throws PreferencesReadOnlyError when the file may not be rewritten.
   void refuse_read_only() const;
   // Writes the latest state unless a save since the last change has. Call it

@@ -157,8 +157,9 @@ TEST(HotkeyEndpoints, ReadOnlyPreferencesAnswer409) {
   struct Row {
     std::string path, body;
   };
-  for (const Row& row : std::vector<Row>{{"/settings/hotkeys", R"({"selected_program": "ableton"})"},
-                                         {"/settings/watch", R"({"watching_requested": false})"}}) {
+  for (const Row& row :
+       std::vector<Row>{{"/settings/hotkeys", R"({"selected_program": "ableton"})"},
+                        {"/settings/watch", R"({"watch_folder": ")" + backend.home().string() + "\"}"}}) {
     SCOPED_TRACE(row.path);
     auto put = backend.request("PUT", row.path, row.body);
     EXPECT_EQ(put.status, 409);
@@ -166,9 +167,26 @@ TEST(HotkeyEndpoints, ReadOnlyPreferencesAnswer409) {
     EXPECT_EQ(read_file(backend.prefs()), content);
   }
   EXPECT_EQ(backend.json("GET", "/settings/hotkeys")["selected_program"], "logic_pro");
+  // Starting and stopping the watch still work; the file keeps its content.
+  EXPECT_EQ(backend.request("POST", "/watch/start", "{}").status, 200);
+  EXPECT_EQ(backend.request("POST", "/watch/stop").status, 200);
+  EXPECT_EQ(read_file(backend.prefs()), content);
   fs::permissions(backend.prefs(), fs::perms::owner_write, fs::perm_options::add);
   EXPECT_EQ(backend.request("PUT", "/settings/hotkeys", R"({"selected_program": "ableton"})").status, 200);
   EXPECT_EQ(core::Json::parse(read_file(backend.prefs()))["selected_program"], "ableton");
+}
+
+// A watch that cannot resume at start-up is given up without saving to a
+// read-only file, and the service starts.
+TEST(HotkeyEndpoints, ReadOnlyPreferencesDoNotStopTheStart) {
+  BackendUnderTest backend;
+  fs::remove(backend.home() / "Documents");  // the default watch folder is gone
+  const std::string content = R"({"watching": true})";
+  write_file(backend.prefs(), content);
+  fs::permissions(backend.prefs(), fs::perms::owner_read);
+  backend.start();
+  EXPECT_EQ(backend.request("GET", "/settings/hotkeys").status, 200);
+  EXPECT_EQ(read_file(backend.prefs()), content);
 }
 
 // SIGKILL while saves of a large file are under way: the file is always one

@@ -634,7 +634,7 @@ TEST_F(StoreTest, ReadOnlyFileIsNotRewritten) {
     update.selected_program = "ableton";
     const std::function<void()> saves[] = {
         [&] { loaded.update_settings(update); },
-        [&] { loaded.update_watch_preferences(std::nullopt, false); },
+        [&] { loaded.update_watch_preferences(home_.path().string(), std::nullopt); },
     };
     for (const auto& save : saves) {
       if (!row.read_only) {
@@ -653,12 +653,24 @@ TEST_F(StoreTest, ReadOnlyFileIsNotRewritten) {
       EXPECT_EQ(read_file(prefs()), content);
       EXPECT_EQ(fs::status(prefs()).permissions(), row.mode);
       EXPECT_EQ(loaded.get_selected_program_id(), "logic_pro") << "a refused save changes nothing";
-      EXPECT_TRUE(loaded.get_watching_requested());
+      EXPECT_EQ(loaded.get_watch_folder(), "");
     }
     // Input errors are still reported as such.
     SettingsUpdate invalid;
     invalid.visible_programs = std::vector<std::string>{};
     EXPECT_THROW(loaded.update_settings(invalid), SettingsValidationError);
+
+    // The watching wish follows the watch (started, stopped, given up at
+    // start-up): on a read-only file it holds for this run only.
+    const std::string log =
+        testing_support::captured_log([&] { loaded.update_watch_preferences(std::nullopt, false); });
+    EXPECT_FALSE(loaded.get_watching_requested());
+    if (!row.read_only) continue;
+    EXPECT_EQ(read_file(prefs()), content);
+    EXPECT_NE(log.find("WARNING: preferences file " + prefs().string() +
+                       " is read-only; the watch state is kept until the service stops"),
+              std::string::npos)
+        << log;
   }
   // Through a link the target's mode counts.
   fs::remove(prefs());
@@ -666,7 +678,7 @@ TEST_F(StoreTest, ReadOnlyFileIsNotRewritten) {
   write_file(real, content);
   fs::permissions(real, P::owner_read);
   fs::create_symlink(real, prefs());
-  EXPECT_THROW(store().update_watch_preferences(std::nullopt, false), core::DomainError);
+  EXPECT_THROW(store().update_settings({}), PreferencesReadOnlyError);
   EXPECT_EQ(read_file(real), content);
 }
 
