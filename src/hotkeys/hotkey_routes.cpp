@@ -62,8 +62,8 @@ void mount_hotkey_action_routes(http::Router& router, const HotkeyRuntimeObjects
       trigger_model());
 }
 
-// The runtime's and the store's locks can be held across a preferences save
-// (fsync) or a listener (re)registration: these routes run on a worker.
+// The runtime's lock can be held across a listener (re)registration, and its
+// status reads the store: these routes run on a worker.
 void mount_hotkey_global_routes(http::Router& router, const HotkeyRuntimeObjects& objects) {
   router.add("GET", "/hotkeys/global/status", http::TokenCheck::bearer, http::Execution::worker,
              [&objects](http::RequestContext&) {
@@ -93,7 +93,8 @@ void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjec
                return http::Response::json(body);
              });
 
-  // Saving the preferences writes and fsyncs a file: on a worker.
+  // Saving the preferences writes and fsyncs a file: on a worker. A file the
+  // user made read-only is answered 409 ("preferences_read_only") by the frame.
   router.add(
       "PUT", "/settings/hotkeys", http::TokenCheck::bearer, http::Execution::worker,
       [&objects](http::RequestContext& ctx) {

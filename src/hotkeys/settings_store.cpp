@@ -1,6 +1,10 @@
 #include "hotkeys/settings_store.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -8,6 +12,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/env.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 #include "hotkeys/utf8_text.hpp"
@@ -16,6 +21,10 @@ namespace hotkeys {
 namespace {
 
 constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
+// Private files of a save are named like write_file_atomically's, so the
+// sweep at start-up also removes those of a copy that was killed midway.
+constexpr std::string_view STAGING_TAG = ".tmp-";
+constexpr std::string_view COPY_TAG = ".corrupt-";
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -68,28 +77,80 @@ std::vector<std::string> filter_program_ids(const core::Json& list) {
   return kept;
 }
 
-std::optional<std::string> read_utf8_file(const fs::path& path) {
+std::optional<std::string> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
-  if (!core::decode_utf8(text)) return std::nullopt;
+  return std::move(buffer).str();
+}
+
+// Whether text that is not JSON reads as the earlier line format (a folder,
+// then "true" or "false"); more lines, or a start like a JSON document, is
+// a damaged file instead.
+bool looks_like_line_format(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) return false;
+  std::vector<std::string> lines = split_lines(text);
+  while (!lines.empty() && core::trim(lines.back()).empty())
+    lines.pop_back();
+  return lines.size() <= 2;
+}
+
+// Renders the object as the preferences file holds it (two-space indents,
+// non-ASCII escaped), taking each member from `changed` where it is set
+// there. A line break in a rendered value is always indentation (breaks
+// inside strings are escaped), so nested values are indented by inserting
+// two spaces after each one.
+std::string render(const core::Json& loaded, const core::Json& changed) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : loaded.items()) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += core::Json(key).dump(-1, ' ', true);
+    out += ": ";
+    const auto found = changed.find(key);
+    const std::string text = (found != changed.end() ? *found : value).dump(2, ' ', true);
+    for (std::size_t start = 0;;) {
+      const std::size_t line_end = text.find('\n', start);
+      if (line_end == std::string::npos) {
+        out.append(text, start);
+        break;
+      }
+      out.append(text, start, line_end + 1 - start).append("  ");
+      start = line_end + 1;
+    }
+  }
+  out += first ? "}" : "\n}";
+  return out;
+}
+
+// The local time as "YYYYmmdd-HHMMSS".
+std::string local_time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;
 }
 
-std::vector<std::string> visible_programs_in(const core::Json& prefs) {
-  const core::Json& stored = prefs["visible_programs"];
+// Both take a function that returns a member's current value.
+template <typename Member>
+std::vector<std::string> visible_programs_in(const Member& member) {
+  const core::Json& stored = member("visible_programs");
   std::vector<std::string> visible = stored.is_array() ? filter_program_ids(stored) : PROGRAM_ORDER;
   return visible.empty() ? PROGRAM_ORDER : visible;
 }
 
 // The stored selection when it is one of the visible programs, else the first of them.
-std::string selected_program_in(const core::Json& prefs) {
-  const core::Json& stored = prefs["selected_program"];
+template <typename Member>
+std::string selected_program_in(const Member& member) {
+  const core::Json& stored = member("selected_program");
   std::string selected = stored.is_null() ? "" : as_text(stored);
-  std::vector<std::string> visible = visible_programs_in(prefs);
+  std::vector<std::string> visible = visible_programs_in(member);
   return contains(visible, selected) ? selected : visible.front();
 }
 
@@ -115,18 +176,22 @@ std::string default_watch_folder() {
   return (core::home_dir() / "Documents").string();
 }
 
-HotkeySettingsStore::HotkeySettingsStore(StoreOptions options) : options_(std::move(options)) {
+PreferencesReadOnlyError::PreferencesReadOnlyError(const fs::path& file)
+    : core::DomainError(core::ErrorKind::conflict, "Preferences file is read-only: " + file.string(),
+                        core::Json{{"code", "preferences_read_only"},
+                                   {"message", "Preferences file is read-only: " + file.string()}}) {}
+
+HotkeySettingsStore::HotkeySettingsStore(StoreOptions options, std::function<void()> before_write)
+    : options_(std::move(options)), before_write_(std::move(before_write)) {
   // A save killed between writing and renaming leaves its private file
   // behind; one untouched for this long belongs to no save in progress.
   core::remove_stale_temporaries(options_.config_file, STALE_TEMPORARY_AGE);
-  load_preferences();
+  Loaded loaded = read_preferences();
+  loaded_ = std::make_shared<const core::Json>(std::move(loaded.preferences));
+  unparsed_problem_ = std::move(loaded.problem);
 }
 
-void HotkeySettingsStore::load_preferences() {
-  preferences_ = read_preferences();
-}
-
-core::Json HotkeySettingsStore::read_preferences() const {
+HotkeySettingsStore::Loaded HotkeySettingsStore::read_preferences() const {
   core::Json defaults = default_preferences();
   std::error_code error;
   fs::path path = options_.config_file;
@@ -134,9 +199,15 @@ core::Json HotkeySettingsStore::read_preferences() const {
       fs::exists(options_.legacy_config_file, error)) {
     path = options_.legacy_config_file;
   }
-  if (!fs::exists(path, error)) return defaults;
-  std::optional<std::string> text = read_utf8_file(path);
-  if (!text) return defaults;
+  if (!fs::exists(path, error)) return {defaults, std::nullopt};
+  // Only the file this store writes can lose anything; the legacy file is never written.
+  const bool own_file = path == options_.config_file && fs::is_regular_file(path, error);
+  const auto lost = [own_file](const char* problem) {
+    return own_file ? std::optional<std::string>(problem) : std::nullopt;
+  };
+  std::optional<std::string> text = read_bytes(path);
+  if (!text) return {defaults, lost("not readable")};
+  if (!core::decode_utf8(*text)) return {defaults, lost("not valid UTF-8")};
 
   std::optional<core::Json> parsed = core::parse_json(*text);
   if (!parsed) {
@@ -144,9 +215,9 @@ core::Json HotkeySettingsStore::read_preferences() const {
     std::vector<std::string> lines = split_lines(*text);
     defaults["watch_folder"] = lines.empty() ? "" : lines[0];
     defaults["watching"] = lines.size() > 1 && core::normalized(lines[1]) == "true";
-    return defaults;
+    return {defaults, looks_like_line_format(*text) ? std::nullopt : lost("not valid JSON")};
   }
-  if (!parsed->is_object()) return defaults;
+  if (!parsed->is_object()) return {defaults, lost("not a JSON object")};
 
   core::Json prefs = std::move(*parsed);
   for (const auto& [key, value] : defaults.items()) {
@@ -174,15 +245,78 @@ core::Json HotkeySettingsStore::read_preferences() const {
     }
   }
   prefs["custom_hotkeys"] = custom;
-  return prefs;
+  return {std::move(prefs), std::nullopt};
 }
 
-void HotkeySettingsStore::persist() const {
-  std::lock_guard lock(mutex_);
+const core::Json& HotkeySettingsStore::member(const std::string& key) const {
+  const auto found = changed_.find(key);
+  return found != changed_.end() ? *found : loaded_->at(key);
+}
+
+bool HotkeySettingsStore::read_only() const {
+  // The mode bits themselves: root passes every access(2) check, and
+  // rename(2) would replace the file whatever its mode.
+  struct stat info {};
+  return ::stat(options_.config_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         (info.st_mode & S_IWUSR) == 0;
+}
+
+void HotkeySettingsStore::refuse_read_only() const {
+  if (read_only()) throw PreferencesReadOnlyError(options_.config_file);
+}
+
+void HotkeySettingsStore::save() {
+  std::lock_guard save_lock(save_mutex_);
+  std::shared_ptr<const core::Json> loaded;
+  core::Json changed;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (saved_generation_ >= generation_) return;  // written by a save that began after the change
+    loaded = loaded_;
+    changed = changed_;
+    generation = generation_;
+  }
+  refuse_read_only();  // the mode may have changed since the update looked
+  if (before_write_) before_write_();
+  const std::string content = render(*loaded, changed);
   const fs::path& path = options_.config_file;
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  core::write_file_atomically(path, preferences_.dump(2, ' ', true),
+  if (unparsed_problem_) {
+    keep_unparsed_copy(*unparsed_problem_);
+    unparsed_problem_.reset();
+  }
+  core::write_file_atomically(path, content,
                               {.new_file_mode = 0644, .keep_existing_mode = true, .subject = "preferences"});
+  saved_generation_ = generation;
+}
+
+void HotkeySettingsStore::keep_unparsed_copy(const std::string& problem) const {
+  const fs::path& path = options_.config_file;
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return;  // removed or replaced since: nothing of it to lose
+  const std::optional<std::string> content = read_bytes(path);
+  if (!content) {
+    throw fs::filesystem_error("cannot keep a copy of preferences", path,
+                               std::make_error_code(std::errc::io_error));
+  }
+  const fs::perms mode = fs::status(path, error).permissions() & fs::perms::all;
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.filename().string();
+  core::StagedFile staged = core::StagedFile::write(directory, name, STAGING_TAG, *content,
+                                                    static_cast<mode_t>(mode), "preferences copy");
+  // A dated name; a copy made earlier (the same second included) is never replaced.
+  const std::string base = name + std::string(COPY_TAG) + local_time_stamp();
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    const fs::path copy = directory / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+    if (staged.link_exclusive(copy)) {
+      core::log_warning("preferences file {} could not be parsed ({}); its content was kept in {}",
+                        path.string(), problem, copy.string());
+      return;
+    }
+  }
+  throw fs::filesystem_error("cannot keep a copy of preferences", directory / base,
+                             std::make_error_code(std::errc::file_exists));
 }
 
 std::string HotkeySettingsStore::get_program_default_hotkey(const std::string& program_id) const {
@@ -193,9 +327,9 @@ std::string HotkeySettingsStore::get_program_default_hotkey(const std::string& p
 
 std::string HotkeySettingsStore::get_watch_folder() const {
   std::lock_guard lock(mutex_);
-  const core::Json* value = preferences_.contains("watch_folder") ? &preferences_["watch_folder"] : nullptr;
-  if (value == nullptr || value->is_null()) return "";
-  return core::trim(as_text(*value));
+  const core::Json& value = member("watch_folder");
+  if (value.is_null()) return "";
+  return core::trim(as_text(value));
 }
 
 std::string HotkeySettingsStore::get_effective_watch_folder() const {
@@ -208,23 +342,39 @@ std::string HotkeySettingsStore::get_effective_watch_folder() const {
 
 bool HotkeySettingsStore::get_watching_requested() const {
   std::lock_guard lock(mutex_);
-  return preferences_.contains("watching") && truthy(preferences_["watching"]);
+  return truthy(member("watching"));
 }
 
 WatchPreferences HotkeySettingsStore::update_watch_preferences(const std::optional<std::string>& watch_folder,
                                                                std::optional<bool> watching) {
-  std::lock_guard lock(mutex_);
-  if (watch_folder) {
-    std::string folder = core::trim(*watch_folder);
-    std::error_code error;
-    if (!folder.empty() && !fs::is_directory(core::expand_user(folder), error)) {
-      throw SettingsValidationError("Watch folder does not exist: " + folder);
+  WatchPreferences result;
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<std::string> folder;
+    if (watch_folder) {
+      folder = core::trim(*watch_folder);
+      std::error_code error;
+      if (!folder->empty() && !fs::is_directory(core::expand_user(*folder), error)) {
+        throw SettingsValidationError("Watch folder does not exist: " + *folder);
+      }
     }
-    preferences_["watch_folder"] = folder;
+    // A new folder is a setting the user asked to save. The watching wish
+    // follows the watch itself (started, stopped, given up at start-up), so
+    // a read-only file must not stop the watch: it is kept for this run only.
+    const bool kept_in_memory = !folder && read_only();
+    if (folder) refuse_read_only();
+    if (folder) changed_["watch_folder"] = *folder;
+    if (watching) changed_["watching"] = *watching;
+    ++generation_;  // saved even when nothing was given
+    result = {get_effective_watch_folder(), get_watching_requested()};
+    if (kept_in_memory) {
+      core::log_warning("preferences file {} is read-only; the watch state is kept until the service stops",
+                        options_.config_file.string());
+      return result;
+    }
   }
-  if (watching) preferences_["watching"] = *watching;
-  persist();
-  return {get_effective_watch_folder(), get_watching_requested()};
+  save();
+  return result;
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>>
@@ -232,7 +382,7 @@ HotkeySettingsStore::resolve_effective_hotkey(const std::optional<std::string>& 
   std::lock_guard lock(mutex_);
   const std::string target = get_effective_program_id(program_id);
   std::string candidate;
-  const core::Json& custom = preferences_["custom_hotkeys"];
+  const core::Json& custom = member("custom_hotkeys");
   if (custom.is_object() && custom.contains(target))
     candidate = unicode_lower(core::trim(as_text(custom[target])));
   if (candidate.empty()) candidate = get_program_default_hotkey(target);
@@ -256,20 +406,22 @@ std::string HotkeySettingsStore::get_effective_program_id(
 std::string HotkeySettingsStore::get_selected_program_id() const {
   std::lock_guard lock(mutex_);
   if (auto beta = packaged_beta_target_daw()) return *beta;
-  std::string selected = selected_program_in(preferences_);
-  preferences_["selected_program"] = selected;  // a selection no longer visible is repaired
+  const auto current = [this](const std::string& key) -> const core::Json& { return member(key); };
+  std::string selected = selected_program_in(current);
+  if (member("selected_program") != selected) changed_["selected_program"] = selected;  // repaired
   return selected;
 }
 
 std::string HotkeySettingsStore::read_selected_program_id() const {
   if (auto beta = packaged_beta_target_daw()) return *beta;
-  return selected_program_in(read_preferences());
+  const core::Json prefs = read_preferences().preferences;
+  return selected_program_in([&prefs](const std::string& key) -> const core::Json& { return prefs.at(key); });
 }
 
 std::vector<std::string> HotkeySettingsStore::get_visible_programs() const {
   std::lock_guard lock(mutex_);
   if (auto beta = packaged_beta_target_daw()) return {*beta};
-  return visible_programs_in(preferences_);
+  return visible_programs_in([this](const std::string& key) -> const core::Json& { return member(key); });
 }
 
 std::string HotkeySettingsStore::get_program_label(const std::string& program_id) {
@@ -284,7 +436,7 @@ core::Json HotkeySettingsStore::get_snapshot() const {
   snapshot["selected_program"] = selected;
   snapshot["visible_programs"] = get_visible_programs();
   snapshot["custom_hotkeys"] =
-      preferences_["custom_hotkeys"].is_object() ? preferences_["custom_hotkeys"] : core::Json::object();
+      member("custom_hotkeys").is_object() ? member("custom_hotkeys") : core::Json::object();
   core::Json defaults = core::Json::object();
   for (const std::string& program_id : order) {
     const std::string normalized = get_program_default_hotkey(program_id);
@@ -306,7 +458,7 @@ core::Json HotkeySettingsStore::get_snapshot() const {
 }
 
 core::Json HotkeySettingsStore::update_settings(const SettingsUpdate& update) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (packaged_beta_target_daw()) return get_snapshot();
 
   std::vector<std::string> next_visible = get_visible_programs();
@@ -320,7 +472,7 @@ core::Json HotkeySettingsStore::update_settings(const SettingsUpdate& update) {
   }
 
   core::Json next_custom =
-      preferences_["custom_hotkeys"].is_object() ? preferences_["custom_hotkeys"] : core::Json::object();
+      member("custom_hotkeys").is_object() ? member("custom_hotkeys") : core::Json::object();
   if (update.custom_hotkeys) {
     const core::Json& given = *update.custom_hotkeys;
     next_custom = core::Json::object();
@@ -346,11 +498,15 @@ core::Json HotkeySettingsStore::update_settings(const SettingsUpdate& update) {
   if (!is_program_id(next_selected)) throw SettingsValidationError("Unknown program: " + next_selected);
   if (!contains(next_visible, next_selected)) next_selected = next_visible.front();
 
-  preferences_["visible_programs"] = next_visible;
-  preferences_["custom_hotkeys"] = next_custom;
-  preferences_["selected_program"] = next_selected;
-  persist();
-  return get_snapshot();
+  refuse_read_only();
+  changed_["visible_programs"] = next_visible;
+  changed_["custom_hotkeys"] = next_custom;
+  changed_["selected_program"] = next_selected;
+  ++generation_;
+  core::Json snapshot = get_snapshot();
+  lock.unlock();
+  save();
+  return snapshot;
 }
 
 core::Json HotkeySettingsStore::set_selected_program(const std::string& program_id) {

@@ -3,7 +3,10 @@
 // file. The DAW table and the hotkey text rules it applies come with it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "hotkeys/hotkey_format.hpp"
 #include "hotkeys/program_profiles.hpp"
@@ -35,6 +39,14 @@ class SettingsValidationError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A save refused because the user took the owner's write permission away
+// from the preferences file: they want it to stay as it is. Nothing was
+// changed. Answered as a conflict with the code "preferences_read_only".
+class PreferencesReadOnlyError : public core::DomainError {
+ public:
+  explicit PreferencesReadOnlyError(const fs::path& file);
+};
+
 // Where a store reads and writes, and the platform whose rules it applies.
 struct StoreOptions {
   fs::path config_file = default_config_file();
@@ -57,17 +69,28 @@ struct WatchPreferences {
 };
 
 // Owns the preferences object read once from disk. Any thread may call any
-// operation: one re-entrant lock guards the object and serialises saves.
+// operation. One re-entrant lock guards the object and is held only briefly;
+// saves are serialised by a lock of their own and render and write the file
+// outside the first, so readers never wait for a large file to be written.
+// A save writes the latest state; a change made while another save is being
+// written is written by the save that follows it.
 // Creating a store removes the private files an interrupted save left beside
-// the preferences file.
+// the preferences file. A file that could not be parsed is kept as a dated
+// copy beside it by the first save, which would otherwise replace it.
 class HotkeySettingsStore {
  public:
-  explicit HotkeySettingsStore(StoreOptions options = {});
+  // `before_write` runs in every save once its content is fixed and before it
+  // is written, with no lock but the save lock held (tests hold a save there).
+  explicit HotkeySettingsStore(StoreOptions options = {}, std::function<void()> before_write = {});
 
   std::string get_watch_folder() const;
   std::string get_effective_watch_folder() const;
   bool get_watching_requested() const;
-  // Saves always; throws SettingsValidationError for a folder that is not a directory.
+  // Saves always, except that on a read-only preferences file a change of
+  // the watching wish alone is kept in memory only (with a WARNING). Throws
+  // SettingsValidationError for a folder that is not a directory,
+  // PreferencesReadOnlyError for a new folder on a read-only file (nothing
+  // changed), or a filesystem error from saving (the change stays).
   WatchPreferences update_watch_preferences(const std::optional<std::string>& watch_folder,
                                             std::optional<bool> watching);
 
@@ -83,8 +106,8 @@ class HotkeySettingsStore {
   static std::string get_program_label(const std::string& program_id);
 
   core::Json get_snapshot() const;
-  // Throws SettingsValidationError (nothing changed) or a filesystem error
-  // from saving (the in-memory change stays).
+  // Throws SettingsValidationError or PreferencesReadOnlyError (nothing
+  // changed) or a filesystem error from saving (the in-memory change stays).
   core::Json update_settings(const SettingsUpdate& update);
   core::Json set_selected_program(const std::string& program_id);
 
@@ -92,15 +115,41 @@ class HotkeySettingsStore {
   const std::string& platform_key() const { return options_.platform_key; }
 
  private:
-  void load_preferences();
+  // The preferences as read from disk, and why the file could not be taken
+  // in whole (nothing when it could, or when there is nothing to lose).
+  struct Loaded {
+    core::Json preferences;
+    std::optional<std::string> problem;
+  };
+
   // Reads the preferences file (or the legacy one), normalised; defaults when unreadable.
-  core::Json read_preferences() const;
-  void persist() const;
+  Loaded read_preferences() const;
+  // Returns the current value of a member of the preferences object.
+  const core::Json& member(const std::string& key) const;
+  // Whether the user took the owner's write bit away from the file.
+  bool read_only() const;
+  // Throws PreferencesReadOnlyError when the file may not be rewritten.
+  void refuse_read_only() const;
+  // Writes the latest state unless a save since the last change has. Call it
+  // without holding mutex_.
+  void save();
+  // Copies the file that could not be parsed to a new dated name beside it.
+  void keep_unparsed_copy(const std::string& problem) const;
   std::string get_program_default_hotkey(const std::string& program_id) const;
 
   StoreOptions options_;
-  mutable std::recursive_mutex mutex_;
-  mutable core::Json preferences_;  // get_selected_program_id may repair the selection
+  std::function<void()> before_write_;
+  mutable std::recursive_mutex mutex_;  // guards loaded_, changed_ and generation_
+  // The object as loaded, in file order with every default member present;
+  // never changed after loading, so a save can render it outside the lock.
+  std::shared_ptr<const core::Json> loaded_;
+  // The members set since loading (only the store's own, small members).
+  mutable core::Json changed_ = core::Json::object();  // get_selected_program_id may repair the selection
+  std::uint64_t generation_ = 0;                       // counts changes
+
+  std::mutex save_mutex_;  // serialises saves; taken before mutex_, never while holding it
+  std::uint64_t saved_generation_ = 0;
+  std::optional<std::string> unparsed_problem_;  // until the first save has kept a copy
 };
 
 }  // namespace hotkeys

@@ -1,6 +1,10 @@
 // The hotkey endpoints and the runtime wiring over real HTTP against the
 // service binary.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 #include "hotkeys/backend_under_test.hpp"
 
@@ -116,6 +120,107 @@ TEST(HotkeyEndpoints, FailedSaveAnswers500AndKeepsTheChangeInMemory) {
     leftovers += entry.path().filename().string().find(".tmp-") != std::string::npos;
   }
   EXPECT_EQ(leftovers, 0) << "temporary file left behind";
+}
+
+// The first save after loading a file that could not be parsed keeps the
+// file's bytes under a dated name beside it and says where.
+TEST(HotkeyEndpoints, UnparsablePreferencesAreKeptBeforeTheFirstSave) {
+  BackendUnderTest backend;
+  const std::string content = "{\"selected_program\": \"logic_pro\", \"note\": \"caf\xe9\"}";
+  write_file(backend.prefs(), content);
+  backend.start();
+  EXPECT_EQ(backend.json("GET", "/settings/hotkeys")["selected_program"], "ableton");
+  ASSERT_EQ(backend.request("PUT", "/settings/hotkeys", "{}").status, 200);
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(backend.home())) {
+    if (entry.path().filename().string().starts_with(".orvane_app_prefs.corrupt-"))
+      copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(copies[0]), content);
+  EXPECT_TRUE(backend.process().wait_for_line(
+      "WARNING: preferences file " + backend.prefs().string() +
+      " could not be parsed (not valid UTF-8); its content was kept in " + copies[0].string()));
+  EXPECT_EQ(core::Json::parse(read_file(backend.prefs()))["selected_program"], "ableton");
+}
+
+// A preferences file without its owner's write bit is left alone by every
+// route that saves; the answer names the file. Made writable, it saves again.
+TEST(HotkeyEndpoints, ReadOnlyPreferencesAnswer409) {
+  BackendUnderTest backend;
+  const std::string content = R"({"selected_program": "logic_pro"})";
+  write_file(backend.prefs(), content);
+  fs::permissions(backend.prefs(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  backend.start();
+  const std::string message = "Preferences file is read-only: " + backend.prefs().string();
+  const core::Json detail = {{"code", "preferences_read_only"}, {"message", message}};
+  struct Row {
+    std::string path, body;
+  };
+  for (const Row& row :
+       std::vector<Row>{{"/settings/hotkeys", R"({"selected_program": "ableton"})"},
+                        {"/settings/watch", R"({"watch_folder": ")" + backend.home().string() + "\"}"}}) {
+    SCOPED_TRACE(row.path);
+    auto put = backend.request("PUT", row.path, row.body);
+    EXPECT_EQ(put.status, 409);
+    EXPECT_EQ(put.json()["detail"], detail);
+    EXPECT_EQ(read_file(backend.prefs()), content);
+  }
+  EXPECT_EQ(backend.json("GET", "/settings/hotkeys")["selected_program"], "logic_pro");
+  // Starting and stopping the watch still work; the file keeps its content.
+  EXPECT_EQ(backend.request("POST", "/watch/start", "{}").status, 200);
+  EXPECT_EQ(backend.request("POST", "/watch/stop").status, 200);
+  EXPECT_EQ(read_file(backend.prefs()), content);
+  fs::permissions(backend.prefs(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(backend.request("PUT", "/settings/hotkeys", R"({"selected_program": "ableton"})").status, 200);
+  EXPECT_EQ(core::Json::parse(read_file(backend.prefs()))["selected_program"], "ableton");
+}
+
+// A watch that cannot resume at start-up is given up without saving to a
+// read-only file, and the service starts.
+TEST(HotkeyEndpoints, ReadOnlyPreferencesDoNotStopTheStart) {
+  BackendUnderTest backend;
+  fs::remove(backend.home() / "Documents");  // the default watch folder is gone
+  const std::string content = R"({"watching": true})";
+  write_file(backend.prefs(), content);
+  fs::permissions(backend.prefs(), fs::perms::owner_read);
+  backend.start();
+  EXPECT_EQ(backend.request("GET", "/settings/hotkeys").status, 200);
+  EXPECT_EQ(read_file(backend.prefs()), content);
+}
+
+// SIGKILL while saves of a large file are under way: the file is always one
+// whole save, and the service starts on it.
+TEST(HotkeyEndpoints, KilledWhileSavingLeavesAWholeFile) {
+  BackendUnderTest backend;
+  const std::size_t cache_size = 4 << 20;
+  write_file(backend.prefs(), R"({"cache": ")" + std::string(cache_size, 'x') + "\"}");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    backend.start();
+    const int port = backend.port();
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+      for (int i = 0; !stop; ++i) {
+        try {
+          testing_support::http_request(port, "PUT", "/api/v1/settings/hotkeys",
+                                        {{"Content-Type", "application/json"}},
+                                        i % 2 ? R"({"selected_program": "logic_pro"})" : "{}");
+        } catch (const std::exception&) {
+          return;  // the service is gone
+        }
+      }
+    });
+    EXPECT_TRUE(backend.process().wait_for_line("PUT /api/v1/settings/hotkeys -> 200"));
+    backend.process().stop(SIGKILL);
+    stop = true;
+    saver.join();
+    core::Json saved = core::Json::parse(read_file(backend.prefs()));
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["cache"].get_ref<const std::string&>().size(), cache_size);
+  }
+  backend.start();
+  EXPECT_EQ(backend.request("GET", "/settings/hotkeys").status, 200);
 }
 
 TEST(HotkeyEndpoints, TriggerAnswers409HereAndRequestFileRecordsTheResult) {

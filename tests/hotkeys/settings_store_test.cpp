@@ -4,12 +4,22 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+#include <tuple>
+
 #include "core/env.hpp"
+#include "core/errors.hpp"
 #include "hotkeys/desktop_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace hotkeys {
 namespace {
 
+using desktop_test::eventually;
 using desktop_test::read_file;
 using desktop_test::ScopedEnv;
 using desktop_test::TempDir;
@@ -527,6 +537,219 @@ TEST_F(StoreTest, WatchPreferences) {
   EXPECT_EQ(store().get_effective_watch_folder(), (home_ / "a-file").string());
   write_file(prefs(), R"({"watch_folder": ")" + missing + "\"}");
   EXPECT_EQ(store().get_effective_watch_folder(), (home_ / "Documents").string());
+}
+
+// Names of the copies kept beside the preferences file, and their content.
+std::map<std::string, std::string> kept_copies(const fs::path& home) {
+  std::map<std::string, std::string> copies;
+  for (const auto& entry : fs::directory_iterator(home)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".orvane_app_prefs.corrupt-")) copies[name] = read_file(entry.path());
+  }
+  return copies;
+}
+
+// A file the store cannot take in whole is kept under a dated name before the
+// first save replaces it; a file it reads fully (or an empty one) is not.
+TEST_F(StoreTest, UnparsableFileIsKeptBeforeItIsReplaced) {
+  struct Row {
+    const char* name;
+    std::string content;
+    bool kept;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"invalid UTF-8", "{\"watch_folder\": \"/music\", \"zeta\": \"caf\xe9\"}", true, "not valid UTF-8"},
+      {"truncated JSON", R"({"selected_program": "logic_pro", "visib)", true, "not valid JSON"},
+      {"not an object", R"(["logic_pro"])", true, "not a JSON object"},
+      {"many lines of text", "a\nb\nc\n", true, "not valid JSON"},
+      {"line format", "/music/in\ntrue\n", false, ""},
+      {"empty", "", false, ""},
+      {"valid object", R"({"selected_program": "logic_pro"})", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [name, content] : kept_copies(home_.path()))
+      fs::remove(home_ / name);
+    write_file(prefs(), row.content);
+    HotkeySettingsStore loaded = store();
+    EXPECT_TRUE(kept_copies(home_.path()).empty()) << "loading alone keeps nothing";
+    const std::string log = testing_support::captured_log([&] { loaded.update_settings({}); });
+    const auto copies = kept_copies(home_.path());
+    ASSERT_EQ(copies.size(), row.kept ? 1u : 0u);
+    EXPECT_TRUE(core::Json::parse(read_file(prefs())).is_object());
+    if (!row.kept) continue;
+    const auto& [name, content] = *copies.begin();
+    EXPECT_EQ(content, row.content);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.orvane_app_prefs\.corrupt-\d{8}-\d{6})"))) << name;
+    EXPECT_NE(log.find("WARNING: preferences file " + prefs().string() + " could not be parsed (" +
+                       row.reason + "); its content was kept in " + (home_ / name).string()),
+              std::string::npos)
+        << log;
+    loaded.update_settings({});
+    EXPECT_EQ(kept_copies(home_.path()).size(), 1u) << "only the first save keeps a copy";
+  }
+}
+
+TEST_F(StoreTest, EarlierCopiesAreNeverOverwritten) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 3; ++i) {
+    contents.push_back("{\"attempt\": " + std::to_string(i) + ", \xff");
+    write_file(prefs(), contents.back());
+    store().update_watch_preferences(std::nullopt, std::nullopt);
+  }
+  std::vector<std::string> kept;
+  for (const auto& [name, content] : kept_copies(home_.path()))
+    kept.push_back(content);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, contents);
+}
+
+// Every mode without the owner's write bit is the user's wish that the file
+// stay as it is; the save is refused before anything changes (also for root,
+// which open(2) and access(2) would let through).
+TEST_F(StoreTest, ReadOnlyFileIsNotRewritten) {
+  struct Row {
+    const char* name;
+    fs::perms mode;
+    bool read_only;
+  };
+  using P = fs::perms;
+  const std::vector<Row> rows = {
+      {"0444", P::owner_read | P::group_read | P::others_read, true},
+      {"0400", P::owner_read, true},
+      {"0466 (others may write)",
+       P::owner_read | P::group_read | P::group_write | P::others_read | P::others_write, true},
+      {"0644", P::owner_read | P::owner_write | P::group_read | P::others_read, false},
+      {"0200", P::owner_write, false},
+  };
+  const std::string content = R"({"selected_program": "logic_pro", "watching": true})";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (fs::exists(prefs())) fs::permissions(prefs(), P::owner_write, fs::perm_options::add);
+    write_file(prefs(), content);
+    fs::permissions(prefs(), row.mode);
+    HotkeySettingsStore loaded = store();
+    SettingsUpdate update;
+    update.selected_program = "ableton";
+    const std::function<void()> saves[] = {
+        [&] { loaded.update_settings(update); },
+        [&] { loaded.update_watch_preferences(home_.path().string(), std::nullopt); },
+    };
+    for (const auto& save : saves) {
+      if (!row.read_only) {
+        EXPECT_NO_THROW(save());
+        continue;
+      }
+      try {
+        save();
+        ADD_FAILURE() << "the read-only file was rewritten";
+      } catch (const core::DomainError& error) {
+        const std::string message = "Preferences file is read-only: " + prefs().string();
+        EXPECT_EQ(std::string(error.what()), message);
+        EXPECT_EQ(error.kind(), core::ErrorKind::conflict);
+        EXPECT_EQ(error.detail(), (core::Json{{"code", "preferences_read_only"}, {"message", message}}));
+      }
+      EXPECT_EQ(read_file(prefs()), content);
+      EXPECT_EQ(fs::status(prefs()).permissions(), row.mode);
+      EXPECT_EQ(loaded.get_selected_program_id(), "logic_pro") << "a refused save changes nothing";
+      EXPECT_EQ(loaded.get_watch_folder(), "");
+    }
+    // Input errors are still reported as such.
+    SettingsUpdate invalid;
+    invalid.visible_programs = std::vector<std::string>{};
+    EXPECT_THROW(loaded.update_settings(invalid), SettingsValidationError);
+
+    // The watching wish follows the watch (started, stopped, given up at
+    // start-up): on a read-only file it holds for this run only.
+    const std::string log =
+        testing_support::captured_log([&] { loaded.update_watch_preferences(std::nullopt, false); });
+    EXPECT_FALSE(loaded.get_watching_requested());
+    if (!row.read_only) continue;
+    EXPECT_EQ(read_file(prefs()), content);
+    EXPECT_NE(log.find("WARNING: preferences file " + prefs().string() +
+                       " is read-only; the watch state is kept until the service stops"),
+              std::string::npos)
+        << log;
+  }
+  // Through a link the target's mode counts.
+  fs::remove(prefs());
+  const fs::path real = home_ / "dotfiles" / "orvane.json";
+  write_file(real, content);
+  fs::permissions(real, P::owner_read);
+  fs::create_symlink(real, prefs());
+  EXPECT_THROW(store().update_settings({}), PreferencesReadOnlyError);
+  EXPECT_EQ(read_file(real), content);
+}
+
+// The readers of the store (the settings and watch routes) are answered while
+// a save of a large file is being written, and an update made meanwhile is
+// written by the next save rather than lost.
+TEST_F(StoreTest, ReadersAreAnsweredWhileASaveIsWritten) {
+  write_file(prefs(), R"({"selected_program": "logic_pro", "cache": ")" + std::string(1 << 20, 'x') + "\"}");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holds{0};
+  HotkeySettingsStore loaded(StoreOptions{prefs(), legacy(), "mac"}, [&] {
+    if (holds++ != 0) return;  // only the first save is held
+    entered.set_value();
+    released.wait();
+  });
+  auto saving = std::async(std::launch::async, [&] { loaded.set_selected_program("ableton"); });
+  entered.get_future().wait();
+
+  auto reading = std::async(std::launch::async, [&] {
+    core::Json snapshot = loaded.get_snapshot();
+    return std::make_tuple(snapshot["selected_program"].get<std::string>(),
+                           loaded.get_effective_watch_folder(), loaded.get_watching_requested());
+  });
+  const bool answered = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::future<WatchPreferences> updating;
+  bool updated_in_memory = false;
+  if (answered) {
+    updating =
+        std::async(std::launch::async, [&] { return loaded.update_watch_preferences(std::nullopt, true); });
+    updated_in_memory = eventually([&] { return loaded.get_watching_requested(); });
+  }
+  release.set_value();
+  saving.get();
+  ASSERT_TRUE(answered) << "a reader waited for the save";
+  EXPECT_TRUE(updating.get().watching_requested);
+  EXPECT_EQ(reading.get(), std::make_tuple(std::string("ableton"), (home_ / "Documents").string(), false));
+  EXPECT_TRUE(updated_in_memory);
+
+  core::Json saved = core::Json::parse(read_file(prefs()));
+  EXPECT_EQ(saved["selected_program"], "ableton");
+  EXPECT_EQ(saved["watching"], true) << "the update made during the save was lost";
+  EXPECT_EQ(saved["cache"].get_ref<const std::string&>().size(), 1u << 20);
+}
+
+// Many threads saving at once: every save is whole, and the file ends as the
+// store's last state.
+TEST_F(StoreTest, ConcurrentSaversLoseNothing) {
+  write_file(prefs(), R"({"cache": ")" + std::string(64 << 10, 'x') + "\"}");
+  HotkeySettingsStore loaded = store();
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 20; ++t) {
+    savers.emplace_back([&loaded, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2 == 0) {
+          loaded.set_selected_program((t + i) % 4 == 0 ? "logic_pro" : "ableton");
+        } else {
+          loaded.update_watch_preferences(std::nullopt, (t + i) % 3 == 0);
+        }
+      }
+    });
+  }
+  for (auto& saver : savers)
+    saver.join();
+  core::Json saved = core::Json::parse(read_file(prefs()));
+  EXPECT_EQ(saved["selected_program"], loaded.get_selected_program_id());
+  EXPECT_EQ(saved["watching"], loaded.get_watching_requested());
+  EXPECT_EQ(saved["cache"].get_ref<const std::string&>().size(), 64u << 10);
+  for (const auto& entry : fs::directory_iterator(home_.path()))
+    EXPECT_EQ(entry.path().filename(), ".orvane_app_prefs") << "temporary file left behind";
 }
 
 }  // namespace
