@@ -113,6 +113,10 @@ void write_midi_payload(const core::Json& payload, const std::filesystem::path& 
 // (including the stems "." and "..").
 std::string safe_file_stem(std::string_view stem);
 
+// The caller's output stem fit to use: its last path component, made safe;
+// nothing when none was given or nothing usable is left.
+std::optional<std::string> explicit_output_stem(std::optional<std::string_view> output_stem);
+
 // The stem of an edit's output file: the caller's stem (its last path
 // component, made safe) when given and usable, else the input stem with its
 // "_editN" counter raised (or "_edit1" added).
