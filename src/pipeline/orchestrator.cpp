@@ -293,6 +293,9 @@ class RequestRun {
   // complete) or else the single-clip editor, which merges the layers into
   // one clip when the chain declined or failed.
   std::optional<ProcessResult> edit_stage() {
+    // Held before the editor runs: edits of one clip that run at once are
+    // numbered in the order they began.
+    output_stem();
     const std::string model = frame_.model_label(llm::ModelRole::editor);
     const core::Json source = midi::strip_bar_field_from_payload(payload_);
     if (wants_multiple_layers_) {
