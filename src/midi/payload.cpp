@@ -451,6 +451,12 @@ std::string format_ai_edit_output_stem(std::string_view input_stem,
   return fmt::format("{}_edit1", stem);
 }
 
+std::string claim_ai_edit_output_stem(core::OutputJob& job, const std::filesystem::path& directory,
+                                      std::string_view input_stem) {
+  return job.claim_stem(directory, format_ai_edit_output_stem(input_stem),
+                        [](const std::string& taken) { return format_ai_edit_output_stem(taken); });
+}
+
 std::string format_new_layer_file_name(std::string_view stem, std::size_t position, std::string_view role) {
   return fmt::format("{}_new{}_{}.mid", stem, position, role);
 }

@@ -278,9 +278,7 @@ class RequestRun {
       outputs_.share_stem(dir, *stem);
       output_stem_ = std::move(stem);
     } else {
-      output_stem_ = outputs_.claim_stem(
-          dir, midi::format_ai_edit_output_stem(input_path_.stem().string()),
-          [](const std::string& taken) { return midi::format_ai_edit_output_stem(taken); });
+      output_stem_ = midi::claim_ai_edit_output_stem(outputs_, dir, input_path_.stem().string());
     }
     return *output_stem_;
   }
