@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/quavix_output_names_XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path dir = pattern;
-  touch(dir / "take_transcribed.mid");
+  if (existing >= 1) touch(dir / "take_transcribed.mid");
   for (long n = 2; n <= existing; ++n)
     touch(dir / ("take_transcribed_" + std::to_string(n) + ".mid"));
 
