@@ -14,6 +14,7 @@
 #include "core/base64.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/output_names.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
@@ -178,17 +179,26 @@ std::string status_message(int status, const std::optional<std::string>& detail)
 fs::path write_transcribed_midi(const fs::path& directory, const std::string& stem,
                                 const std::string& bytes) {
   fs::create_directories(directory);
-  // The complete file is written and flushed under a private name first, then
-  // linked to the first free final name: link() fails when the name exists,
-  // so a name is never shared and never seen half-written.
+  // The complete file is written and flushed out of sight first, then linked
+  // to the first free final name: link() fails when the name exists, so a
+  // name is never shared and never seen half-written.
   core::StagedFile staged =
       core::StagedFile::write(directory, stem, ".transcribing-", bytes, 0644, "transcribed MIDI");
-  for (int counter = 1;; ++counter) {
-    const fs::path candidate =
-        directory /
-        (counter == 1 ? stem + "_transcribed.mid" : fmt::format("{}_transcribed_{}.mid", stem, counter));
-    if (staged.link_exclusive(candidate)) return candidate;
-  }
+  const std::string first = stem + "_transcribed.mid";
+  const std::string numbered = stem + "_transcribed_";
+  const core::NameSeries series{
+      .key = first,
+      .name = [&](long counter) { return counter == 1 ? first : fmt::format("{}{}.mid", numbered, counter); },
+      .counter_of = [&](std::string_view name) -> std::optional<long> {
+        if (name == first) return 1;
+        if (!name.starts_with(numbered) || !name.ends_with(".mid")) return std::nullopt;
+        const std::string_view digits = name.substr(numbered.size(), name.size() - numbered.size() - 4);
+        if (digits.empty() || digits.size() > 18 || digits.front() == '0' ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos)
+          return std::nullopt;
+        return std::stol(std::string(digits));
+      }};
+  return core::link_to_free_name(staged, directory, series);
 }
 
 core::Json transcribe_audio(const std::string& file_path, const std::string& timing) {

@@ -57,8 +57,9 @@ std::optional<std::string> error_detail(std::string_view body_text);
 std::string status_message(int status, const std::optional<std::string>& detail);
 
 // Writes `bytes` as "{stem}_transcribed.mid" in `directory`, or with "_2",
-// "_3", ... when the name is taken. The name is claimed atomically with the
-// complete content, so concurrent writers never share a file. Returns the path.
+// "_3", ... when the name is taken (the first free one, found without trying
+// every earlier name). The name is claimed atomically with the complete
+// content, so concurrent writers never share a file. Returns the path.
 std::filesystem::path write_transcribed_midi(const std::filesystem::path& directory, const std::string& stem,
                                              const std::string& bytes);
 

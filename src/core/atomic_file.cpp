@@ -55,6 +55,21 @@ fs::path resolve_destination(const fs::path& link_or_file) {
   return error ? link_or_file : target;
 }
 
+// Makes `folder` (a partial folder) when missing and checks that it is a
+// directory of this user's, never a link to somewhere else. False with errno
+// set when it cannot be used.
+bool make_partial_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return false;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    errno = S_ISDIR(info.st_mode) ? EPERM : ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
 std::string temporary_prefix(const fs::path& destination) {
   return "." + destination.filename().string() + std::string(REPLACE_TAG);
 }
@@ -62,16 +77,25 @@ std::string temporary_prefix(const fs::path& destination) {
 }  // namespace
 
 StagedFile StagedFile::write(const fs::path& directory, std::string_view stem, std::string_view tag,
-                             std::string_view content, std::optional<mode_t> mode, std::string_view subject) {
+                             std::string_view content, std::optional<mode_t> mode, std::string_view subject,
+                             Staging staging) {
   const std::string prefix = "." + std::string(stem) + std::string(tag);
+  const fs::path folder = staging == Staging::partial_folder ? directory / PARTIAL_FOLDER_NAME : directory;
   int fd = -1;
   fs::path path;
   for (int attempt = 0; fd < 0; ++attempt) {
-    path = directory / (prefix + random_suffix());
+    // The partial folder goes when its last staged file does, so it may
+    // vanish between making it and creating a file in it: then try again.
+    if (staging == Staging::partial_folder && !make_partial_folder(folder)) {
+      if (errno != ENOENT || attempt == 100) fail("create temporary", "file", folder, errno);
+      continue;
+    }
+    path = folder / (prefix + random_suffix());
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) fail("create temporary", "file", path, errno);
+    const bool retry = errno == EEXIST || (errno == ENOENT && staging == Staging::partial_folder);
+    if (fd < 0 && (!retry || attempt == 100)) fail("create temporary", "file", path, errno);
   }
-  StagedFile staged(path, std::string(subject));
+  StagedFile staged(path, std::string(subject), staging == Staging::partial_folder ? folder : fs::path());
   const auto fail_open = [&](std::string_view step) {
     const int code = errno;
     ::close(fd);
@@ -93,13 +117,16 @@ StagedFile StagedFile::write(const fs::path& directory, std::string_view stem, s
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), subject_(std::move(other.subject_)) {}
+    : path_(std::exchange(other.path_, {})),
+      subject_(std::move(other.subject_)),
+      partial_folder_(std::exchange(other.partial_folder_, {})) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::exchange(other.path_, {});
     subject_ = std::move(other.subject_);
+    partial_folder_ = std::exchange(other.partial_folder_, {});
   }
   return *this;
 }
@@ -112,11 +139,21 @@ void StagedFile::discard() noexcept {
   if (path_.empty()) return;
   ::unlink(path_.c_str());
   path_.clear();
+  release_partial_folder();
+}
+
+// Removes the partial folder when this was its last file; a folder that
+// still holds another writer's file stays (rmdir(2) refuses it).
+void StagedFile::release_partial_folder() noexcept {
+  if (partial_folder_.empty()) return;
+  ::rmdir(partial_folder_.c_str());
+  partial_folder_.clear();
 }
 
 void StagedFile::replace(const fs::path& destination) {
   if (::rename(path_.c_str(), destination.c_str()) != 0) fail("replace", subject_, destination, errno);
   path_.clear();
+  release_partial_folder();
   flush_directory(directory_of(destination));
 }
 
@@ -139,7 +176,7 @@ void write_file_atomically(const fs::path& link_or_file, std::string_view conten
   if (options.keep_existing_mode && ::lstat(path.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode))
     mode = old_info.st_mode & 07777;
   StagedFile staged = StagedFile::write(directory_of(path), path.filename().string(), REPLACE_TAG, content,
-                                        mode, options.subject);
+                                        mode, options.subject, options.staging);
   staged.replace(path);
 }
 
@@ -148,17 +185,22 @@ int remove_stale_temporaries(const fs::path& link_or_file, std::chrono::seconds 
   const std::string prefix = temporary_prefix(path);
   const auto cutoff = std::chrono::system_clock::now() - min_age;
   const uid_t me = ::geteuid();
+  const fs::path partial_folder = directory_of(path) / PARTIAL_FOLDER_NAME;
   int removed = 0;
-  std::error_code error;
-  for (fs::directory_iterator it(directory_of(path), error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + RANDOM_LENGTH || name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (name.find_first_not_of(NAME_CHARACTERS, prefix.size()) != std::string::npos) continue;
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != me) continue;
-    if (std::chrono::system_clock::from_time_t(info.st_mtime) > cutoff) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+  for (const fs::path& folder : {directory_of(path), partial_folder}) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() != prefix.size() + RANDOM_LENGTH || name.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      if (name.find_first_not_of(NAME_CHARACTERS, prefix.size()) != std::string::npos) continue;
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != me) continue;
+      if (std::chrono::system_clock::from_time_t(info.st_mtime) > cutoff) continue;
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
   }
+  ::rmdir(partial_folder.c_str());  // only when nothing else is staged there
   return removed;
 }
 

@@ -38,8 +38,11 @@ std::string decoded_midi(const std::string& b64) {
 
 void write_midi(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
-  core::write_file_atomically(
-      path, bytes, {.new_file_mode = std::nullopt, .keep_existing_mode = true, .subject = "MIDI output"});
+  core::write_file_atomically(path, bytes,
+                              {.new_file_mode = std::nullopt,
+                               .keep_existing_mode = true,
+                               .subject = "MIDI output",
+                               .staging = core::Staging::partial_folder});
 }
 
 }  // namespace demo::detail

@@ -93,7 +93,11 @@ Json prepare_result(const CacheEntry& entry, const std::string& file_path) {
     result["track_creation_request"] = entry.track_creation_request;
 
   const fs::path directory = midi_output_dir();
-  const std::string stem = midi::format_ai_edit_output_stem(fs::path(file_path).stem().string());
+  // A replay is a job of its own: it never takes the stem of an edit of the
+  // same clip that runs meanwhile.
+  core::OutputJob outputs;
+  const std::string stem =
+      midi::claim_ai_edit_output_stem(outputs, directory, fs::path(file_path).stem().string());
   if (entry.track_creations.is_array() && !entry.track_creations.empty()) {
     try {
       Json written = write_track_creations(entry.track_creations, directory, stem);

@@ -109,6 +109,29 @@ std::size_t min_payload_json_chars(std::size_t notes) {
   return notes * MIN_NOTE_JSON_CHARS;
 }
 
+namespace {
+
+// Refuses a file whose time division is no count of ticks per beat: every
+// position the service works out (beats, bars, the editor's grid) would be
+// wrong, and the written result would claim a tempo the clip never had.
+MidiFile with_ticks_per_beat(MidiFile file) {
+  if (file.ticks_per_beat > 0) return file;
+  if (file.ticks_per_beat == 0)
+    throw MidiLoadError(
+        "Unsupported MIDI time division: the file's header gives 0 ticks per beat, so its notes have no "
+        "position in beats. Export the clip again from the DAW.",
+        ReadError::unsupported_division);
+  const auto word = static_cast<std::uint16_t>(file.ticks_per_beat);
+  const int frames_per_second = -static_cast<int>(static_cast<std::int8_t>(word >> 8));
+  throw MidiLoadError(fmt::format("Unsupported MIDI time division: the file counts time in SMPTE frames "
+                                  "({} frames per second, {} ticks per frame) instead of ticks per beat. "
+                                  "Export the clip with beat-based timing.",
+                                  frames_per_second, word & 0xFF),
+                      ReadError::unsupported_division);
+}
+
+}  // namespace
+
 MidiFile load_midi_file_for_payload(const std::filesystem::path& path, const ReadLimits& limits) {
   std::string bytes;
   try {
@@ -117,7 +140,7 @@ MidiFile load_midi_file_for_payload(const std::filesystem::path& path, const Rea
     throw MidiLoadError(exc.what(), ReadError::io_error);
   }
   ReadResult first = read_midi_bytes(bytes, limits);
-  if (first.ok()) return std::move(first.file);
+  if (first.ok()) return with_ticks_per_beat(std::move(first.file));
   if (first.error != ReadError::running_status_at_track_start)
     throw MidiLoadError(first.message, first.error);
   const auto repaired = repair_midi_cross_track_running_status(bytes);
@@ -128,7 +151,7 @@ MidiFile load_midi_file_for_payload(const std::filesystem::path& path, const Rea
         fmt::format("Uploaded MIDI is malformed and could not be repaired: {}", second.message), second.error,
         first.message);
   core::log_warning("repaired cross-track running status while loading MIDI file: {}", path.string());
-  return std::move(second.file);
+  return with_ticks_per_beat(std::move(second.file));
 }
 
 }  // namespace midi

@@ -29,7 +29,8 @@ std::filesystem::path ensure_midi_input(const std::filesystem::path& path);
 
 // Reads a clip, repairing cross-track running status when that is the only
 // reason the read failed. Throws MidiLoadError for every failure (a clip
-// beyond a refusing `limits`: ReadError::too_many_notes).
+// beyond a refusing `limits`: ReadError::too_many_notes; a time division in
+// SMPTE frames or of 0 ticks per beat: ReadError::unsupported_division).
 MidiFile load_midi_file_for_payload(const std::filesystem::path& path, const ReadLimits& limits = {});
 
 // A load failure; `cause()` is the reader's failure that led to it, when any.

@@ -426,17 +426,21 @@ std::string safe_file_stem(std::string_view stem) {
   return out;
 }
 
+std::optional<std::string> explicit_output_stem(std::optional<std::string_view> output_stem) {
+  if (!output_stem) return std::nullopt;
+  std::string_view last = *output_stem;
+  while (last.size() > 1 && (last.back() == '/' || last.back() == '\\'))
+    last.remove_suffix(1);
+  const auto slash = last.find_last_of("/\\");
+  if (slash != std::string_view::npos) last = last.substr(slash + 1);
+  std::string safe = safe_file_stem(last);
+  if (safe.empty()) return std::nullopt;
+  return safe;
+}
+
 std::string format_ai_edit_output_stem(std::string_view input_stem,
                                        std::optional<std::string_view> output_stem) {
-  if (output_stem) {
-    std::string_view last = *output_stem;
-    while (last.size() > 1 && (last.back() == '/' || last.back() == '\\'))
-      last.remove_suffix(1);
-    const auto slash = last.find_last_of("/\\");
-    if (slash != std::string_view::npos) last = last.substr(slash + 1);
-    const std::string safe = safe_file_stem(last);
-    if (!safe.empty()) return safe;
-  }
+  if (std::optional<std::string> chosen = explicit_output_stem(output_stem)) return std::move(*chosen);
   const std::string safe_input = safe_file_stem(input_stem);
   const std::string_view stem = safe_input;
   for (std::size_t base = 1; base < stem.size(); ++base) {
@@ -445,6 +449,12 @@ std::string format_ai_edit_output_stem(std::string_view input_stem,
     return fmt::format("{}_edit{}", stem.substr(0, base), digits->empty() ? "1" : increment_decimal(*digits));
   }
   return fmt::format("{}_edit1", stem);
+}
+
+std::string claim_ai_edit_output_stem(core::OutputJob& job, const std::filesystem::path& directory,
+                                      std::string_view input_stem) {
+  return job.claim_stem(directory, format_ai_edit_output_stem(input_stem),
+                        [](const std::string& taken) { return format_ai_edit_output_stem(taken); });
 }
 
 std::string format_new_layer_file_name(std::string_view stem, std::size_t position, std::string_view role) {

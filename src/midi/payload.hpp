@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/output_names.hpp"
 #include "midi/loading.hpp"
 #include "midi/midi_file.hpp"
 
@@ -113,11 +114,21 @@ void write_midi_payload(const core::Json& payload, const std::filesystem::path& 
 // (including the stems "." and "..").
 std::string safe_file_stem(std::string_view stem);
 
+// The caller's output stem fit to use: its last path component, made safe;
+// nothing when none was given or nothing usable is left.
+std::optional<std::string> explicit_output_stem(std::optional<std::string_view> output_stem);
+
 // The stem of an edit's output file: the caller's stem (its last path
 // component, made safe) when given and usable, else the input stem with its
 // "_editN" counter raised (or "_edit1" added).
 std::string format_ai_edit_output_stem(std::string_view input_stem,
                                        std::optional<std::string_view> output_stem = std::nullopt);
+
+// The edit stem of `input_stem` (as format_ai_edit_output_stem gives it)
+// that no job overlapping `job` writes under in `directory`: the counter is
+// raised past every stem such a job holds. `job` holds the stem returned.
+std::string claim_ai_edit_output_stem(core::OutputJob& job, const std::filesystem::path& directory,
+                                      std::string_view input_stem);
 
 // The file name of a request's new layer: "{stem}_new{position}_{role}.mid",
 // `position` counting from 1. The caller makes `role` safe for a file name.

@@ -217,6 +217,8 @@ std::string_view read_error_name(ReadError error) {
       return "data_byte_out_of_range";
     case ReadError::too_many_notes:
       return "too_many_notes";
+    case ReadError::unsupported_division:
+      return "unsupported_division";
   }
   return "unknown";
 }

@@ -26,6 +26,9 @@ enum class ReadError {
   undefined_status,
   data_byte_out_of_range,
   too_many_notes,  // more notes or events than a refusing ReadLimits allows
+  // A time division that is no count of ticks per beat (SMPTE frames, or 0):
+  // refused by the clip loader, which works in beats; never by the reader.
+  unsupported_division,
 };
 
 std::string_view read_error_name(ReadError error);

@@ -135,9 +135,13 @@ void save_midi_file(const MidiFile& file, const std::filesystem::path& path) {
   const std::string bytes = write_midi_bytes(file);
   try {
     // A new file gets what open(2) would give it, as a plain write did; a
-    // link in the output folder is replaced, never written through.
-    core::write_file_atomically(
-        path, bytes, {.new_file_mode = std::nullopt, .keep_existing_mode = false, .follow_links = false});
+    // link in the output folder is replaced, never written through; the
+    // file is written out of sight of whoever lists or clears the folder.
+    core::write_file_atomically(path, bytes,
+                                {.new_file_mode = std::nullopt,
+                                 .keep_existing_mode = false,
+                                 .follow_links = false,
+                                 .staging = core::Staging::partial_folder});
   } catch (const std::filesystem::filesystem_error&) {
     throw std::runtime_error(fmt::format("cannot write {}", path.string()));
   }

@@ -24,8 +24,9 @@ inline constexpr std::size_t MAX_SYSEX_BYTES = 64 * 1024;
 // MAX_SYSEX_BYTES or a value outside its MIDI range.
 std::string write_midi_bytes(const MidiFile& file);
 
-// Writes the file beside `path` and renames it into place, so a reader never
-// sees it half-written. Throws EventError as above, or std::runtime_error
+// Writes the file in the hidden partial folder of `path`'s directory and
+// renames it into place, so a reader (or a folder's clear step) never sees
+// it half-written. Throws EventError as above, or std::runtime_error
 // "cannot write {path}".
 void save_midi_file(const MidiFile& file, const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/output_names.hpp"
 #include "core/paths.hpp"
 #include "hotkeys/program_profiles.hpp"
 #include "hotkeys/settings_store.hpp"
@@ -265,16 +266,34 @@ class RequestRun {
     return dir;
   }
 
-  std::string output_stem() const {
-    const std::optional<std::string_view> stem =
+  // The stem this request writes under, held for it from the first call: the
+  // caller's stem as given, or else the input's next edit name that no job
+  // running beside this one writes under (then the next one, and so on).
+  std::string output_stem() {
+    if (output_stem_) return *output_stem_;
+    const fs::path dir = output_dir();
+    const std::optional<std::string_view> asked =
         request_.output_stem ? std::optional<std::string_view>(*request_.output_stem) : std::nullopt;
-    return midi::format_ai_edit_output_stem(input_path_.stem().string(), stem);
+    if (std::optional<std::string> stem = midi::explicit_output_stem(asked)) {
+      outputs_.share_stem(dir, *stem);
+      output_stem_ = std::move(stem);
+    } else {
+      output_stem_ = midi::claim_ai_edit_output_stem(outputs_, dir, input_path_.stem().string());
+    }
+    return *output_stem_;
+  }
+
+  void write_output(const core::Json& payload, const fs::path& path) {
+    outputs_.write_serialised(path, [&] { midi::write_midi_payload(payload, path); });
   }
 
   // Runs the multi-track chain for a multi-layer request (its result is
   // complete) or else the single-clip editor, which merges the layers into
   // one clip when the chain declined or failed.
   std::optional<ProcessResult> edit_stage() {
+    // Held before the editor runs: edits of one clip that run at once are
+    // numbered in the order they began.
+    output_stem();
     const std::string model = frame_.model_label(llm::ModelRole::editor);
     const core::Json source = midi::strip_bar_field_from_payload(payload_);
     if (wants_multiple_layers_) {
@@ -351,7 +370,7 @@ class RequestRun {
     if (!edited.midi_output_payload.is_object())
       throw std::runtime_error("MIDI editor did not return a valid payload");
     const fs::path output_path = output_dir() / (output_stem() + ".mid");
-    midi::write_midi_payload(edited.midi_output_payload, output_path);
+    write_output(edited.midi_output_payload, output_path);
     result_.output_path = output_path.string();
     result_.model = model;
     result_.structure = edited.output_structure;
@@ -368,7 +387,7 @@ class RequestRun {
     for (std::size_t k = 0; k < chain.tracks.size(); ++k) {
       CreatedTrack track{.request = std::move(chain.tracks[k].request), .output_path = {}};
       const fs::path path = dir / midi::format_new_layer_file_name(stem, k + 1, track.role());
-      midi::write_midi_payload(chain.tracks[k].midi_output_payload, path);
+      write_output(chain.tracks[k].midi_output_payload, path);
       track.output_path = path.string();
       created.push_back(std::move(track));
     }
@@ -404,6 +423,8 @@ class RequestRun {
   bool wants_multiple_layers_ = false;
   std::string semantic_answer_;
   ProcessResult result_;
+  core::OutputJob outputs_;  // from the request's start: see output_stem()
+  std::optional<std::string> output_stem_;
 };
 
 }  // namespace

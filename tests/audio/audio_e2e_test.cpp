@@ -2,6 +2,7 @@
 // the job's event stream, the MIDI file in the output directory, the errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -152,6 +153,40 @@ TEST_F(AudioEndpointTest, ConcurrentJobsOnOneRecordingNeverShareAFile) {
   }
   EXPECT_EQ(outputs.size(), static_cast<std::size_t>(count));
   EXPECT_EQ(contents.size(), static_cast<std::size_t>(count));
+}
+
+TEST_F(AudioEndpointTest, AClearStepInTheOutputFolderNeverCostsATranscription) {
+  // What a watch capture in the "midi" format does to the output folder:
+  // every regular file but the captured one is removed, again and again.
+  const fs::path out = dir_.path() / "data" / "outputs" / "midi";
+  fs::create_directories(out);
+  const int count = 60;
+  for (int i = 0; i < count; ++i) {
+    ScriptedAnswer answer = ScriptedAnswer::json(
+        200, Json{{"midi_base64", audio_testing::base64("MThd take " + std::to_string(i))}}.dump());
+    answer.delay = std::chrono::milliseconds(300);  // all finish together
+    fake_.enqueue("POST", "/transcribe", answer);
+  }
+  std::atomic<bool> clearing = true;
+  std::thread clear([&] {
+    while (clearing) {
+      std::error_code error;
+      for (fs::directory_iterator it(out, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+      }
+    }
+  });
+  std::vector<std::string> jobs;
+  for (int i = 0; i < count; ++i)
+    jobs.push_back(post({{"file_path", recording_.string()}}));
+  std::vector<Json> last;
+  for (const auto& job_id : jobs)
+    last.push_back(follow(job_id).back());
+  clearing = false;
+  clear.join();
+  for (const Json& event : last)
+    EXPECT_EQ(event["type"], "done") << event.dump();
 }
 
 }  // namespace

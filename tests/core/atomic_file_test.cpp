@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/scoped_env.hpp"
@@ -139,12 +140,97 @@ TEST(StagedFile, IsRemovedUnlessItGetsItsName) {
   {
     StagedFile staged = StagedFile::write(dir.path(), "take", ".transcribing-", "bytes", 0644);
     staged_path = staged.path();
-    EXPECT_EQ(staged_path.parent_path(), dir.path());
+    EXPECT_EQ(staged_path.parent_path(), dir / std::string(PARTIAL_FOLDER_NAME));
     EXPECT_EQ(staged_path.filename().string().rfind(".take.transcribing-", 0), 0u) << staged_path;
     EXPECT_EQ(read_text(staged_path), "bytes");
     EXPECT_EQ(mode_of(staged_path), 0644u);
   }
   EXPECT_FALSE(fs::exists(staged_path));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+}
+
+// What a folder's clear step sees (and would delete): its regular files.
+std::vector<std::string> regular_files_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StagedFile, AnOutputBeingWrittenIsOutOfSightOfItsFolder) {
+  TempDir dir;
+  write_text(dir / "finished.mid", "done");
+  StagedFile first = StagedFile::write(dir.path(), "take", ".transcribing-", "one");
+  StagedFile second = StagedFile::write(dir.path(), "take", ".transcribing-", "two");
+  // Only finished files are in the folder itself; the staged ones share the
+  // hidden partial folder, private to this user.
+  EXPECT_EQ(regular_files_in(dir.path()), std::vector<std::string>{"finished.mid"});
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{std::string(PARTIAL_FOLDER_NAME), "finished.mid"}));
+  EXPECT_EQ(mode_of(dir / std::string(PARTIAL_FOLDER_NAME)), 0700u);
+  // A clear step that removes every regular file meanwhile costs no write.
+  fs::remove(dir / "finished.mid");
+  EXPECT_TRUE(first.link_exclusive(dir / "take_1.mid"));
+  // The folder stays while the second file is staged in it, and goes with it.
+  EXPECT_TRUE(fs::is_directory(dir / std::string(PARTIAL_FOLDER_NAME)));
+  second.replace(dir / "take_2.mid");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"take_1.mid", "take_2.mid"}));
+  EXPECT_EQ(read_text(dir / "take_2.mid"), "two");
+
+  // Settings stay beside themselves when asked.
+  StagedFile beside =
+      StagedFile::write(dir.path(), "prefs", ".tmp-", "{}", std::nullopt, "preferences", Staging::beside);
+  EXPECT_EQ(beside.path().parent_path(), dir.path());
+}
+
+TEST(WriteFileAtomically, StagesWhereItsOptionsSay) {
+  struct Row {
+    const char* name;
+    Staging staging;
+  };
+  for (const Row& row : {Row{"beside", Staging::beside}, Row{"partial folder", Staging::partial_folder}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    AtomicWriteOptions options;
+    options.staging = row.staging;
+    write_file_atomically(dir / "out.mid", "new", options);
+    EXPECT_EQ(read_text(dir / "out.mid"), "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.mid"});
+  }
+}
+
+TEST(WriteFileAtomically, APartialFolderThatIsNotOursIsRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;
+  };
+  const std::vector<Row> rows = {
+      {"a link to another folder",
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, folder);
+       }},
+      {"a regular file", [](const fs::path& folder, const fs::path&) { write_text(folder, "x"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    fs::create_directory(dir / "elsewhere");
+    row.make(dir / "out" / std::string(PARTIAL_FOLDER_NAME), dir / "elsewhere");
+    try {
+      AtomicWriteOptions options;
+      options.subject = "MIDI output";
+      options.staging = Staging::partial_folder;
+      write_file_atomically(dir / "out" / "take.mid", "x", options);
+      ADD_FAILURE() << "written";
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_NE(std::string(error.what()).find("cannot create temporary file"), std::string::npos)
+          << error.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "take.mid"));
+    EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{});
+  }
 }
 
 TEST(StagedFile, ExclusiveLinkNeverTakesAnExistingName) {
@@ -195,6 +281,26 @@ TEST(RemoveStaleTemporaries, RemovesOnlyOldFilesOfOurOwnPattern) {
   EXPECT_TRUE(fs::is_directory(dir / "..prefs.tmp-Dir000"));
   EXPECT_TRUE(fs::is_symlink(dir / "..prefs.tmp-Lnk000"));
   EXPECT_EQ(remove_stale_temporaries(dir / "missing-dir" / "file", std::chrono::seconds(60)), 0);
+}
+
+TEST(RemoveStaleTemporaries, AlsoClearsThePartialFolder) {
+  TempDir dir;
+  const fs::path target = dir / "take.mid";
+  const fs::path folder = dir / std::string(PARTIAL_FOLDER_NAME);
+  fs::create_directory(folder);
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  write_text(dir / ".take.mid.tmp-Old001", "beside");
+  write_text(folder / ".take.mid.tmp-Old002", "hidden");
+  fs::last_write_time(dir / ".take.mid.tmp-Old001", old_time);
+  fs::last_write_time(folder / ".take.mid.tmp-Old002", old_time);
+  EXPECT_EQ(remove_stale_temporaries(target, std::chrono::seconds(60)), 2);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+
+  // A file being written now keeps its folder.
+  fs::create_directory(folder);
+  write_text(folder / ".take.mid.tmp-New001", "writing");
+  EXPECT_EQ(remove_stale_temporaries(target, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{".take.mid.tmp-New001"});
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "core/output_names.hpp"
 #include "demo/entry_builders.hpp"
+#include "midi/payload.hpp"
 #include "support/log_capture.hpp"
 #include "support/store_fixture.hpp"
 
@@ -62,6 +64,19 @@ TEST_F(DemoReplayResults, ReplayedProcessResultWritesTheEditAndItsTracks) {
   const std::string log =
       captured_log([&] { EXPECT_FALSE(prepare_result(broken, "/clips/x.mid").contains("output_path")); });
   EXPECT_NE(log.find("demo cache: failed to write MIDI output: "), std::string::npos);
+}
+
+TEST_F(DemoReplayResults, AReplayNeverTakesTheNameOfAnEditRunningMeanwhile) {
+  const CacheEntry entry = CacheEntry::from_json(
+      entry_json("make it rise", {{"intent", "edit"}, {"midi_output_b64", core::base64_encode("replayed")}}));
+  fs::create_directories(midi_dir());
+  core::OutputJob running;  // an edit of the same clip, writing riff_edit1.mid
+  EXPECT_EQ(midi::claim_ai_edit_output_stem(running, midi_dir(), "riff"), "riff_edit1");
+  std::ofstream(midi_dir() / "riff_edit1.mid") << "the running edit's";
+  const Json result = prepare_result(entry, "/clips/riff.mid");
+  EXPECT_EQ(result["output_path"], (midi_dir() / "riff_edit2.mid").string());
+  EXPECT_EQ(read(midi_dir() / "riff_edit1.mid"), "the running edit's");
+  EXPECT_EQ(read(midi_dir() / "riff_edit2.mid"), "replayed");
 }
 
 TEST_F(DemoReplayResults, BuildsCollabAndTranscriptionEntriesAndResults) {

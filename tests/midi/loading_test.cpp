@@ -194,6 +194,44 @@ TEST(LoadMidiFile, ReportsEachFailureWithItsMessage) {
   EXPECT_THROW(load_midi_file_for_payload("/nonexistent/clip.mid"), MidiLoadError);
 }
 
+TEST(LoadMidiFile, RefusesATimeDivisionThatIsNotTicksPerBeat) {
+  const std::string notes = bytes({0, 0x90, 60, 100, 10, 60, 0});
+  const std::string smpte_25 =
+      "Unsupported MIDI time division: the file counts time in SMPTE frames (25 frames per second, 40 ticks "
+      "per frame) instead of ticks per beat. Export the clip with beat-based timing.";
+  struct Row {
+    std::string name;
+    std::string content;
+    std::string message;  // empty: loads
+  };
+  const std::vector<Row> rows = {
+      {"SMPTE, 25 frames of 40 ticks", header(0, 1, 0xE728) + track(notes + EOT), smpte_25},
+      {"SMPTE, 30 frames of 80 ticks", header(0, 1, 0xE250) + track(notes + EOT),
+       "Unsupported MIDI time division: the file counts time in SMPTE frames (30 frames per second, 80 ticks "
+       "per frame) instead of ticks per beat. Export the clip with beat-based timing."},
+      {"zero ticks per beat", header(0, 1, 0) + track(notes + EOT),
+       "Unsupported MIDI time division: the file's header gives 0 ticks per beat, so its notes have no "
+       "position in beats. Export the clip again from the DAW."},
+      {"SMPTE after a running-status repair",
+       header(1, 2, 0xE728) + track(bytes({0, 0xB3, 7, 100}) + EOT) + track(bytes({0, 7, 90}) + EOT),
+       smpte_25},
+      {"one tick per beat", header(0, 1, 1) + track(notes + EOT), ""},
+      {"the largest division", header(0, 1, 0x7FFF) + track(notes + EOT), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempFile file("division.mid", row.content);
+    try {
+      const MidiFile loaded = load_midi_file_for_payload(file.path());
+      EXPECT_EQ(row.message, "") << "loaded";
+      EXPECT_GT(loaded.ticks_per_beat, 0);
+    } catch (const MidiLoadError& exc) {
+      EXPECT_EQ(std::string(exc.what()), row.message);
+      EXPECT_EQ(exc.error(), ReadError::unsupported_division);
+    }
+  }
+}
+
 TEST(LoadMidiFile, GivesUpWhenTheRepairFindsALaterDefect) {
   const TempFile file("still.mid", header(0, 1, 96) + track(bytes({0, 60, 1, 0, 0x90, 61, 0x80}) + EOT));
   try {

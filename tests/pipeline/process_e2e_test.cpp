@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "llm/fake_provider.hpp"
@@ -593,6 +594,89 @@ TEST_F(ProcessEndpoint, RunsSeveralJobsAtOnceEachWithItsOwnLines) {
     EXPECT_EQ(run.last["result"]["assistant_text"], "Same answer.");
   }
   EXPECT_EQ(fake_.request_count(), 6u);  // a picker and a semantic call each
+}
+
+// An editor answer of `count` notes on middle C, one a beat.
+std::string editor_answer_of(int count, const std::string& summary) {
+  Json notes = Json::array();
+  for (int i = 0; i < count; ++i)
+    notes.push_back(Json::array({60, "C4", i, 1, 90}));
+  return openai_text_answer_body(Json{
+      {"midi_json",
+       {{"type", 1},
+        {"ticks_per_beat", 480},
+        {"bpm", nullptr},
+        {"tracks", Json::array({{{"name", "Lead"}, {"notes", notes}, {"segments", nullptr}}})}}},
+      {"edit_summary", summary},
+      {"track_creation_request",
+       nullptr}}.dump());
+}
+
+TEST_F(ProcessEndpoint, TwoEditsOfOneClipAtOnceKeepBothOutputs) {
+  start();
+  const std::string picker = openai_text_answer_body(R"({"skill_ids": []})");
+  // The first edit's editor answers only after the second edit has started.
+  ScriptedAnswer slow = ScriptedAnswer::json(200, editor_answer_of(4, "First."));
+  slow.delay = std::chrono::milliseconds(1500);
+  fake_.enqueue("POST", RESPONSES, ScriptedAnswer::json(200, picker));
+  fake_.enqueue("POST", RESPONSES, slow);
+  const std::string first = post({{"instructions", "make it rise"}, {"forced_intent", "edit"}});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fake_.request_count() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fake_.request_count(), 2u) << "the first edit never reached its editor call";
+  script({picker, editor_answer_of(3, "Second.")});
+  const std::string second = post({{"instructions", "make it fall"}, {"forced_intent", "edit"}});
+
+  const JobRun first_run = follow(first);
+  const JobRun second_run = follow(second);
+  ASSERT_EQ(first_run.last["type"], "done") << first_run.last.dump();
+  ASSERT_EQ(second_run.last["type"], "done") << second_run.last.dump();
+  const fs::path first_path = first_run.last["result"]["output_path"].get<std::string>();
+  const fs::path second_path = second_run.last["result"]["output_path"].get<std::string>();
+  EXPECT_EQ(first_path, output("webern-logic_pro_edit1.mid"));
+  EXPECT_EQ(second_path, output("webern-logic_pro_edit2.mid"));
+  EXPECT_EQ(mido_note_count(first_path), 4);
+  EXPECT_EQ(mido_note_count(second_path), 3);
+
+  // With nothing else running, an edit takes the first name again and
+  // replaces what is there, as a repeated request always did.
+  script({picker, editor_answer_of(2, "Third.")});
+  const JobRun third = ask({{"instructions", "make it shorter"}, {"forced_intent", "edit"}});
+  ASSERT_EQ(third.last["type"], "done") << third.last.dump();
+  EXPECT_EQ(third.last["result"]["output_path"], output("webern-logic_pro_edit1.mid").string());
+  EXPECT_EQ(mido_note_count(output("webern-logic_pro_edit1.mid")), 2);
+  EXPECT_EQ(mido_note_count(second_path), 3);
+}
+
+TEST_F(ProcessEndpoint, AClipWithoutTicksPerBeatIsRefusedBeforeAnyCall) {
+  start();
+  struct Row {
+    const char* name;
+    std::string division;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"SMPTE", std::string("\xE7\x28", 2),
+       "Unsupported MIDI time division: the file counts time in SMPTE frames (25 frames per second, 40 ticks "
+       "per frame) instead of ticks per beat. Export the clip with beat-based timing."},
+      {"zero", std::string("\x00\x00", 2),
+       "Unsupported MIDI time division: the file's header gives 0 ticks per beat, so its notes have no "
+       "position in beats. Export the clip again from the DAW."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path clip = dir_.path() / (std::string(row.name) + ".mid");
+    const std::string track("\x00\x90\x3C\x40\x60\x80\x3C\x00\x00\xFF\x2F\x00", 12);
+    std::ofstream(clip, std::ios::binary)
+        << std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01", 12) << row.division << "MTrk"
+        << std::string("\x00\x00\x00\x0C", 4) << track;
+    const JobRun run =
+        ask({{"file_path", clip.string()}, {"instructions", "make it rise"}, {"forced_intent", "edit"}});
+    ASSERT_EQ(run.last["type"], "error") << run.last.dump();
+    EXPECT_EQ(run.last["error"], row.message);
+  }
+  EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(ProcessEndpoint, RefusesBodiesOutsideTheModel) {
