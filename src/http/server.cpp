@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -741,10 +741,10 @@ namespace {
 std::optional<std::chrono::milliseconds> seconds_setting(const char* name) {
   const std::string text = core::env_trimmed(name);
   if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() + text.size() && std::isfinite(seconds) && seconds > 0 &&
-      seconds <= detail::LONGEST_SETTING_SECONDS) {
+  double seconds = 0;  // read without the locale: a point is the decimal separator everywhere
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && std::isfinite(seconds) &&
+      seconds > 0 && seconds <= detail::LONGEST_SETTING_SECONDS) {
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000))));
   }

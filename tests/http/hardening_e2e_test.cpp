@@ -225,6 +225,25 @@ TEST(HardeningSettings, AllowedOriginsWidenTheList) {
   }
 }
 
+TEST(HardeningSettings, TimeOutSettingsThatAreNoNumberOfSecondsAreNamed) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {{"QUAVIX_HEADER_TIMEOUT", "soon"},
+                        {"QUAVIX_HEADER_TIMEOUT", "0"},
+                        {"QUAVIX_BODY_IDLE_TIMEOUT", "-1"},
+                        {"QUAVIX_BODY_IDLE_TIMEOUT", "1,5"}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+    auto server = start_server(BACKEND_BINARY, service_env({{row.name, row.value}}));
+    EXPECT_TRUE(server.process->wait_for_line("[backend] WARNING: " + std::string(row.name) +
+                                              " must be a positive number of seconds, got '" + row.value +
+                                              "'; using the default"));
+    EXPECT_TRUE(service_answers(server.port));
+  }
+}
+
 TEST_F(HardeningTest, LineFeedsInLoggedValuesCannotForgeRecords) {
   const std::string path = "/nowhere/take.wav\n[backend] ERROR: forged record\r\n[backend] INFO: also forged";
   auto response =
