@@ -1,6 +1,9 @@
 #include "http/router.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <limits>
+#include <string_view>
 
 #include "core/cancel.hpp"
 #include "core/logging.hpp"
@@ -21,9 +24,10 @@ std::vector<std::string> split_path(const std::string& path) {
   return out;
 }
 
+// A whole number of any length, with an optional sign.
 bool is_integer(const std::string& text) {
   std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  if (i >= text.size() || text.size() - i > 18) return false;
+  if (i >= text.size()) return false;
   for (; i < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') return false;
   }
@@ -40,6 +44,19 @@ std::optional<std::pair<std::string, bool>> parameter_of(const std::string& segm
 }
 
 }  // namespace
+
+long long RequestContext::int_param(const std::string& name) const {
+  const std::string& text = path_params.at(name);
+  const bool negative = text.front() == '-';
+  const std::string_view digits = std::string_view(text).substr(text.front() == '+' || negative ? 1 : 0);
+  unsigned long long magnitude = 0;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  constexpr auto most = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (parsed.ec == std::errc::result_out_of_range || magnitude > most) {
+    return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  }
+  return negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+}
 
 void Router::add(std::string method, std::string pattern, TokenCheck check, Execution execution,
                  Handler handler, ModelPtr body_model) {

@@ -24,11 +24,12 @@ inline constexpr const char* API_PREFIX = "/api/v1";
 // What a handler sees besides the request.
 struct RequestContext {
   const Request& request;
-  std::map<std::string, std::string> path_params;  // decoded; ":int" ones are valid integers
+  std::map<std::string, std::string> path_params;  // decoded; ":int" ones are whole numbers of any length
   Json body;                                       // validated body with defaults; null without a model
 
   const std::string& path_param(const std::string& name) const { return path_params.at(name); }
-  long long int_param(const std::string& name) const { return std::stoll(path_params.at(name)); }
+  // Returns a ":int" parameter; one beyond the range of long long reads as its nearest end.
+  long long int_param(const std::string& name) const;
 };
 
 using Handler = std::function<Response(RequestContext&)>;

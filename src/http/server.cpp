@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -15,8 +16,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -68,11 +71,42 @@ class BodyReservation {
   std::size_t bytes_;
 };
 
+// A request body as a string that grows with the bytes received. (Beast's
+// string body reserves the whole announced length when the header arrives.)
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool is_request, class Fields>
+    reader(bhttp::header<is_request, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& error) { error = {}; }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& error) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      const std::size_t size = body_.size();
+      body_.resize(size + extra);
+      error = {};
+      return net::buffer_copy(net::buffer(body_.data() + size, extra), buffers);
+    }
+
+    void finish(beast::error_code& error) { error = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<GrowingStringBody>;
+
 constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 1000;
 constexpr std::size_t DESCRIPTOR_RESERVE = 64;  // log, data files, sockets of outgoing calls
 constexpr std::size_t DEFAULT_BODY_BYTES_IN_FLIGHT = 128 * 1024 * 1024;
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
-constexpr auto REFUSAL_HEADER_TIMEOUT = std::chrono::seconds(5);
+constexpr auto REFUSAL_HEADER_TIMEOUT = std::chrono::milliseconds(5000);
+constexpr double LONGEST_SETTING_SECONDS = 24 * 3600;
 constexpr const char* TOO_MANY_CONNECTIONS_MESSAGE = "Too many open connections; try again shortly";
 constexpr const char* TOO_MANY_BODY_BYTES_MESSAGE = "Too many request bytes in flight; try again shortly";
 
@@ -182,6 +216,9 @@ struct Server::State {
   net::signal_set signals{loop, SIGINT, SIGTERM};
   std::unique_ptr<Dispatcher> dispatcher;
   std::set<std::weak_ptr<Session>, std::owner_less<std::weak_ptr<Session>>> sessions;
+  // The sessions waiting for a request header, longest waiting first: at the
+  // connection cap the first of them makes room for a new connection.
+  std::list<std::weak_ptr<Session>> awaiting_header;
   bool stopping = false;
   // Access and resource limits, settled by apply_limits() before the first accept.
   OriginPolicy origins;
@@ -203,6 +240,7 @@ struct Server::State {
   void do_accept();
   void on_accept(beast::error_code error, tcp::socket socket);
   void on_accept_error(beast::error_code error);
+  bool make_room();
   void apply_limits();
   void shutdown();
 };
@@ -210,7 +248,7 @@ struct Server::State {
 namespace detail {
 
 // Turns a Beast request into ours: lower-cased headers, decoded path and query.
-std::shared_ptr<Request> to_request(bhttp::request<bhttp::string_body>&& in) {
+std::shared_ptr<Request> to_request(bhttp::request<GrowingStringBody>&& in) {
   auto request = std::make_shared<Request>();
   request->method = std::string(in.method_string());
   request->target = std::string(in.target());
@@ -252,11 +290,7 @@ Response preflight_response(const Request& request) {
 // chunk per frame, then the last chunk.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::State& server) : stream_(std::move(socket)), server_(server) {
-    on_chunk_header_ = [this](std::uint64_t size, beast::string_view, beast::error_code& error) {
-      if (!reserve_body(size)) error = bhttp::error::body_limit;
-    };
-  }
+  Session(tcp::socket socket, Server::State& server) : stream_(std::move(socket)), server_(server) {}
 
   void start() {
     // The names this connection may be addressed by: the service's own, and
@@ -274,10 +308,11 @@ class Session : public std::enable_shared_from_this<Session> {
     do_read_header();
   }
 
-  // Ends the connection at once (server stop).
+  // Ends the connection at once (server stop, or room for a new connection).
   void close() {
     if (closed_) return;
     closed_ = true;
+    stop_awaiting_header();
     if (event_stream_) event_stream_->cancel();
     event_stream_.reset();
     body_.reset();
@@ -286,40 +321,82 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ignored);
   }
 
+  bool closed() const { return closed_; }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Waits for the next request: a kept-alive connection with nothing
+  // received yet may stay idle for a while; a new one, or one whose next
+  // request has begun, gets the header deadline.
   void do_read_header() {
     parser_.emplace();
     parser_->body_limit(server_.config.limits.body_bytes);
     parser_->header_limit(static_cast<std::uint32_t>(server_.config.limits.header_bytes));
-    // A chunked body takes its share of the budget chunk by chunk.
-    parser_->on_chunk_header(on_chunk_header_);
-    stream_.expires_after(refusing_ ? std::chrono::seconds(REFUSAL_HEADER_TIMEOUT)
-                                    : std::chrono::seconds(server_.config.limits.header_timeout));
+    if (refusing_) {
+      stream_.expires_after(
+          std::min<std::chrono::milliseconds>(REFUSAL_HEADER_TIMEOUT, server_.config.limits.header_timeout));
+      return do_read_whole_header();
+    }
+    await_header();
+    if (served_ && buffer_.size() == 0) return do_wait_request();
+    stream_.expires_after(server_.config.limits.header_timeout);
+    do_read_whole_header();
+  }
+
+  void do_wait_request() {
+    stream_.expires_after(server_.config.limits.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(REQUEST_READ_SIZE),
+                            beast::bind_front_handler(&Session::on_wait_request, shared_from_this()));
+  }
+
+  void on_wait_request(beast::error_code error, std::size_t bytes) {
+    if (error) return on_read_error(error);
+    buffer_.commit(bytes);
+    stream_.expires_after(server_.config.limits.header_timeout);
+    do_read_whole_header();
+  }
+
+  void do_read_whole_header() {
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::on_read_header, shared_from_this()));
   }
 
   void on_read_header(beast::error_code error, std::size_t) {
+    stop_awaiting_header();
     if (error) return on_read_error(error);
     if (refusing_) return reply_and_close(503, TOO_MANY_CONNECTIONS_MESSAGE);
+    // A body whose length the coding does not tell (a last coding other
+    // than chunked) cannot be read, and the next request not found.
+    if (parser_->get().count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked())
+      return reply_and_close(400, "Bad Request");
     body_.reset();
-    if (auto length = parser_->content_length(); length && *length > 0) {
-      if (*length <= server_.config.limits.body_bytes && !reserve_body(*length)) {
-        return reply_and_close(503, TOO_MANY_BODY_BYTES_MESSAGE);
-      }
-    }
+    charged_ = 0;
+    body_deadline_ = Clock::now() + server_.config.limits.body_timeout;
     do_read_body();
   }
 
+  // Reads the body a part at a time: each part takes its share of the body
+  // budget as it arrives, and renews the deadline of the next stretch.
   void do_read_body() {
-    stream_.expires_after(server_.config.limits.body_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Session::on_read_body, shared_from_this()));
+    if (parser_->is_done()) return on_read_body();
+    stream_.expires_at(
+        std::min<Clock::time_point>(Clock::now() + server_.config.limits.body_idle_timeout, body_deadline_));
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           beast::bind_front_handler(&Session::on_read_body_part, shared_from_this()));
   }
 
-  void on_read_body(beast::error_code error, std::size_t) {
+  void on_read_body_part(beast::error_code error, std::size_t) {
     if (error) return on_read_error(error);
+    const std::size_t received = parser_->get().body().size();
+    if (!reserve_body(received - charged_)) return reply_and_close(503, TOO_MANY_BODY_BYTES_MESSAGE);
+    charged_ = received;
+    do_read_body();
+  }
+
+  void on_read_body() {
     stream_.expires_never();
+    served_ = true;
     keep_alive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
     auto request = to_request(parser_->release());
@@ -342,8 +419,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a failed read: a limit or a malformed request gets its status,
   // a client that went away or timed out is closed without one.
   void on_read_error(beast::error_code error) {
-    if (error == bhttp::error::body_limit && over_budget_)
-      return reply_and_close(503, TOO_MANY_BODY_BYTES_MESSAGE);
     if (error == bhttp::error::body_limit) return reply_and_close(413, "Request body too large");
     if (error == bhttp::error::header_limit) return reply_and_close(431, "Request header fields too large");
     if (error == bhttp::error::end_of_stream || error == beast::error::timeout || error == net::error::eof ||
@@ -353,12 +428,23 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_and_close(400, "Bad Request");
   }
 
-  // Takes `bytes` of the shared body budget; false when it is spent.
-  bool reserve_body(std::uint64_t bytes) {
+  // Takes `bytes` more of the shared body budget; false when it is spent.
+  bool reserve_body(std::size_t bytes) {
     if (!body_) body_.emplace(server_.body_budget, 0);
-    if (bytes <= server_.body_budget->limit && body_->grow(static_cast<std::size_t>(bytes))) return true;
-    over_budget_ = true;
-    return false;
+    return body_->grow(bytes);
+  }
+
+  // Joins the sessions that may be closed to make room, behind those that
+  // have waited longer.
+  void await_header() {
+    if (awaiting_) return;
+    awaiting_ = server_.awaiting_header.insert(server_.awaiting_header.end(), weak_from_this());
+  }
+
+  void stop_awaiting_header() {
+    if (!awaiting_) return;
+    server_.awaiting_header.erase(*awaiting_);
+    awaiting_.reset();
   }
 
   // While a request is being answered, notices a client that closes its
@@ -436,12 +522,18 @@ class Session : public std::enable_shared_from_this<Session> {
     do_read_header();
   }
 
-  // Event stream: header, then one chunk per frame, then the last chunk.
+  // Event stream: header, then one chunk per frame, then the last chunk. An
+  // HTTP/1.0 client knows no chunks: its stream ends with the connection.
   void do_write_stream_header(Response response) {
     event_stream_ = response.stream;
     stream_header_.emplace(static_cast<bhttp::status>(response.status), version_);
     decorate(*stream_header_, response);
-    stream_header_->chunked(true);
+    chunked_stream_ = version_ >= 11;
+    if (chunked_stream_) {
+      stream_header_->chunked(true);
+    } else {
+      stream_header_->set(bhttp::field::connection, "close");
+    }
     stream_serializer_.emplace(*stream_header_);
     stream_.expires_after(server_.config.limits.write_timeout);
     bhttp::async_write_header(
@@ -503,11 +595,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!frame) return do_write_last_chunk();
     if (frame->empty()) return do_next_frame();  // an empty chunk would end the body
     // The chunk as three plain buffers (its size line, the frame, CRLF): the
-    // cheapest form to gather into one send.
-    const auto size_end = fmt::format_to(chunk_size_.data(), "{:x}\r\n", frame->size());
+    // cheapest form to gather into one send. Unchunked, the frame alone.
+    const auto size_end =
+        chunked_stream_ ? fmt::format_to(chunk_size_.data(), "{:x}\r\n", frame->size()) : chunk_size_.data();
     const FrameChunk chunk{
         net::buffer(chunk_size_.data(), static_cast<std::size_t>(size_end - chunk_size_.data())),
-        net::buffer(*frame), net::buffer(CRLF.data(), CRLF.size())};
+        net::buffer(*frame), net::buffer(CRLF.data(), chunked_stream_ ? CRLF.size() : 0)};
     beast::error_code error;
     const std::size_t written = stream_.socket().write_some(chunk, error);
     if (!error && written == beast::buffer_bytes(chunk)) return do_next_frame();
@@ -530,6 +623,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void do_write_last_chunk() {
     event_stream_.reset();
+    if (!chunked_stream_) return close();
     stream_.expires_after(server_.config.limits.write_timeout);
     net::async_write(stream_, bhttp::make_chunk_last(),
                      beast::bind_front_handler(&Session::on_write_last_chunk, shared_from_this()));
@@ -540,7 +634,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   Server::State& server_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   // The answer being written; one write is in flight at a time.
   std::optional<bhttp::response<bhttp::string_body>> response_;
   std::optional<bhttp::response<bhttp::empty_body>> stream_header_;
@@ -548,11 +642,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   std::string allow_origin_;  // the CORS header's value; empty without an Origin
   bool refusing_ = false;
-  bool over_budget_ = false;
+  bool served_ = false;  // a request was read whole: the connection is kept alive
+  // This session's place among those waiting for a request header.
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> awaiting_;
+  Clock::time_point body_deadline_;
   std::optional<BodyReservation> body_;  // this request's share of the body budget
-  // The parser keeps a reference to its chunk callback: it lives here.
-  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_;
+  std::size_t charged_ = 0;              // the body bytes it holds
+  static constexpr std::size_t REQUEST_READ_SIZE = 4096;
   unsigned version_ = 11;
+  bool chunked_stream_ = true;  // an event stream's framing: chunks, or the end of the connection
   bool closed_ = false;
   std::shared_ptr<EventStream> event_stream_;
   EventStream::Frame frame_;  // the frame being written asynchronously, shared with other readers
@@ -585,8 +683,11 @@ void Server::State::on_accept(beast::error_code error, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<Session>(std::move(socket), *this);
   // Forget sessions that have ended, so the set stays as large as the live ones.
-  std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
-  const bool over_cap = sessions.size() >= max_connections;
+  std::erase_if(sessions, [](const auto& weak) {
+    auto live = weak.lock();
+    return !live || live->closed();
+  });
+  const bool over_cap = sessions.size() >= max_connections && !make_room();
   sessions.insert(session);
   if (over_cap) {
     session->refuse();
@@ -594,6 +695,23 @@ void Server::State::on_accept(beast::error_code error, tcp::socket socket) {
     session->start();
   }
   do_accept();
+}
+
+// Closes the connection that has waited longest for a request header (one
+// that sends it slowly, or an idle kept-alive one); false when every
+// connection is busy with a request.
+bool Server::State::make_room() {
+  while (!awaiting_header.empty()) {
+    auto oldest = awaiting_header.front().lock();
+    if (!oldest) {
+      awaiting_header.pop_front();
+      continue;
+    }
+    oldest->close();  // leaves the list and the count
+    sessions.erase(oldest);
+    return true;
+  }
+  return false;
 }
 
 // A client that gave up before its connection was taken is no failure. Any
@@ -617,6 +735,23 @@ void Server::State::on_accept_error(beast::error_code error) {
 }
 
 namespace {
+
+// Reads a time-out setting in seconds (a positive decimal number); nothing
+// when unset, or, with a WARNING, when it is no such number.
+std::optional<std::chrono::milliseconds> seconds_setting(const char* name) {
+  const std::string text = core::env_trimmed(name);
+  if (text.empty()) return std::nullopt;
+  double seconds = 0;  // read without the locale: a point is the decimal separator everywhere
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && std::isfinite(seconds) &&
+      seconds > 0 && seconds <= detail::LONGEST_SETTING_SECONDS) {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000))));
+  }
+  core::log_warning("{} must be a positive number of seconds, got {}; using the default", name,
+                    core::text_literal(text));
+  return std::nullopt;
+}
 
 // Raises the soft open-file limit to the hard one; returns the soft limit now in force.
 rlim_t raise_descriptor_limit() {
@@ -646,6 +781,8 @@ void Server::State::apply_limits() {
     max_connections = std::min<std::size_t>(DEFAULT_MAX_CONNECTIONS, std::max<rlim_t>(usable, 1));
   }
   body_budget->limit = config.limits.body_bytes_in_flight.value_or(DEFAULT_BODY_BYTES_IN_FLIGHT);
+  if (auto timeout = seconds_setting("QUAVIX_HEADER_TIMEOUT")) config.limits.header_timeout = *timeout;
+  if (auto timeout = seconds_setting("QUAVIX_BODY_IDLE_TIMEOUT")) config.limits.body_idle_timeout = *timeout;
 }
 
 void Server::State::shutdown() {

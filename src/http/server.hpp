@@ -2,10 +2,13 @@
 // the job registry; a worker pool for blocking work; graceful stop on SIGINT
 // or SIGTERM. Sessions read with header/body limits and time-outs; event
 // streams have no read time-out, and a client that goes away is noticed at
-// once by a pending read on the socket. The Host and Origin checks of
+// once by a pending read on the socket. An event stream is chunked, or, to an
+// HTTP/1.0 client, ends with the connection. The Host and Origin checks of
 // http/auth.hpp run before anything else; QUAVIX_ALLOWED_ORIGINS is read at
-// start. The open-file limit is raised to its hard limit at start, and a
-// failing accept (no descriptors left) is logged once and retried on a timer.
+// start, and so are QUAVIX_HEADER_TIMEOUT and QUAVIX_BODY_IDLE_TIMEOUT
+// (seconds), which, when set, replace those two time-outs of Limits. The
+// open-file limit is raised to its hard limit at start, and a failing accept
+// (no descriptors left) is logged once and retried on a timer.
 #pragma once
 
 #include <chrono>
@@ -23,15 +26,23 @@ namespace http {
 struct Limits {
   std::size_t body_bytes = 32 * 1024 * 1024;  // larger bodies: 413
   std::size_t header_bytes = 16 * 1024;       // larger headers: 431
-  std::chrono::seconds header_timeout{60};    // idle keep-alive wait plus the header
+  // A whole request header, from the accept (a new connection) or from its
+  // first byte (a kept-alive one); then the connection is closed.
+  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::seconds idle_timeout{60};  // a kept-alive connection's wait for its next request
+  // Each stretch of a body without a byte received, and the whole body.
+  std::chrono::milliseconds body_idle_timeout{10000};
   std::chrono::seconds body_timeout{60};
   std::chrono::seconds write_timeout{30};  // one response, or one event-stream frame
-  // Open connections served at once; a connection beyond them is answered
-  // 503 and closed. Unset: 1,000 or the open-file limit less a reserve for
-  // the service's own files, whichever is smaller.
+  // Open connections served at once. At the cap, the connection that has
+  // waited longest for a request header is closed to make room; when every
+  // one is busy with a request, a new connection is answered 503 and closed.
+  // Unset: 1,000 or the open-file limit less a reserve for the service's own
+  // files, whichever is smaller.
   std::optional<std::size_t> max_connections;
   // Request body bytes held at once across all connections (received and not
-  // yet answered); a body that would go beyond is answered 503. Unset: 128 MiB.
+  // yet answered), counted as they arrive; a body that would go beyond is
+  // answered 503. Unset: 128 MiB.
   std::optional<std::size_t> body_bytes_in_flight;
 };
 

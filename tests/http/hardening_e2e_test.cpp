@@ -225,6 +225,25 @@ TEST(HardeningSettings, AllowedOriginsWidenTheList) {
   }
 }
 
+TEST(HardeningSettings, TimeOutSettingsThatAreNoNumberOfSecondsAreNamed) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {{"QUAVIX_HEADER_TIMEOUT", "soon"},
+                        {"QUAVIX_HEADER_TIMEOUT", "0"},
+                        {"QUAVIX_BODY_IDLE_TIMEOUT", "-1"},
+                        {"QUAVIX_BODY_IDLE_TIMEOUT", "1,5"}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+    auto server = start_server(BACKEND_BINARY, service_env({{row.name, row.value}}));
+    EXPECT_TRUE(server.process->wait_for_line("[backend] WARNING: " + std::string(row.name) +
+                                              " must be a positive number of seconds, got '" + row.value +
+                                              "'; using the default"));
+    EXPECT_TRUE(service_answers(server.port));
+  }
+}
+
 TEST_F(HardeningTest, LineFeedsInLoggedValuesCannotForgeRecords) {
   const std::string path = "/nowhere/take.wav\n[backend] ERROR: forged record\r\n[backend] INFO: also forged";
   auto response =
@@ -249,12 +268,12 @@ TEST(HardeningLimits, BodyBytesInFlightAreCapped) {
   const std::string head = "POST /api/v1/audio/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
   HttpConnection holder(server.port);
-  holder.send_raw(head + "{");  // holds 800 bytes of the budget while its body trickles in
-  // The holder's header is read before the next connection is accepted only eventually: retry.
+  holder.send_raw(head + body.substr(0, 799));  // holds 799 bytes of the budget while its last byte waits
+  // The holder's bytes are counted before the next connection is accepted only eventually: retry.
   std::string refusal;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto [status, reply] = raw_exchange(server.port, head);
+    auto [status, reply] = raw_exchange(server.port, head + body);
     refusal = reply;
     if (status == 503) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -262,12 +281,114 @@ TEST(HardeningLimits, BodyBytesInFlightAreCapped) {
   EXPECT_NE(refusal.find(R"({"detail":"Too many request bytes in flight; try again shortly"})"),
             std::string::npos)
       << refusal;
-  holder.send_raw(body.substr(1));
+  holder.send_raw(body.substr(799));
   auto answered = holder.read_some(std::chrono::seconds(5));
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->rfind("HTTP/1.1 422", 0), 0u) << *answered;
   // Answered: its bytes are free again.
   EXPECT_EQ(http_request(server.port, "POST", "/api/v1/audio/transcribe", {}, body).status, 422);
+}
+
+// Sends `line` on `connection` every 100 ms until the service closes it;
+// false when it is still open after `deadline`.
+bool trickle_until_closed(HttpConnection& connection, const std::string& line,
+                          std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      connection.send_raw(line);
+    } catch (const std::exception&) {
+      return true;  // refused: the service closed it
+    }
+    if (connection.wait_closed(std::chrono::milliseconds(100))) return true;
+  }
+  return false;
+}
+
+TEST(HardeningLimits, HeaderSentSlowlyIsCutAtItsDeadline) {
+  auto server = start_server(BACKEND_BINARY, service_env({{"QUAVIX_HEADER_TIMEOUT", "0.5"}}));
+  struct Case {
+    const char* name;
+    bool kept_alive;  // the header is the connection's second request's
+  };
+  for (const Case& row : {Case{"new connection", false}, Case{"kept-alive connection", true}}) {
+    SCOPED_TRACE(row.name);
+    HttpConnection connection(server.port);
+    if (row.kept_alive) {
+      ASSERT_EQ(connection.request("GET", "/api/v1/health").status, 200);
+    }
+    connection.send_raw("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    // A line every 100 ms is progress, but the header as a whole is late.
+    EXPECT_TRUE(trickle_until_closed(connection, "X-Slow: 1\r\n", std::chrono::seconds(20)));
+  }
+  EXPECT_TRUE(service_answers(server.port));
+}
+
+TEST(HardeningLimits, BodyThatStallsIsCutOneThatTricklesIsRead) {
+  auto server = start_server(BACKEND_BINARY, service_env({{"QUAVIX_BODY_IDLE_TIMEOUT", "1"}}));
+  const std::string body = R"({"file_path": 7, "pad": ")" + std::string(40, 'p') + R"("})";
+  const std::string head = "POST /api/v1/audio/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  HttpConnection stalled(server.port);
+  stalled.send_raw(head + body.substr(0, 10));
+  EXPECT_TRUE(stalled.wait_closed(std::chrono::seconds(20)));
+
+  // Twelve pieces 150 ms apart: longer in all than the idle deadline, never idle that long.
+  HttpConnection trickling(server.port);
+  trickling.send_raw(head);
+  const std::size_t piece = (body.size() + 11) / 12;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    trickling.send_raw(body.substr(at, piece));
+  }
+  auto answered = trickling.read_some(std::chrono::seconds(10));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->rfind("HTTP/1.1 422", 0), 0u) << *answered;
+}
+
+TEST(HardeningLimits, AnnouncedBodiesHoldNoBudgetUntilTheyArrive) {
+  auto server = start_server(BACKEND_BINARY, service_env({{"QUAVIX_MAX_BODY_BYTES_IN_FLIGHT", "1000"}}));
+  const std::string body = R"({"file_path": 7, "pad": ")" + std::string(463, 'p') + R"("})";  // 490 bytes
+  const std::string head = "POST /api/v1/audio/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  // Two connections announce bodies that leave too little of the budget for
+  // a third, and send none of them.
+  std::vector<std::unique_ptr<HttpConnection>> announcers;
+  for (int i = 0; i < 2; ++i) {
+    announcers.push_back(std::make_unique<HttpConnection>(server.port));
+    ASSERT_EQ(announcers.back()->request("GET", "/api/v1/health").status, 200);
+    announcers.back()->send_raw(head);
+  }
+  const std::string small = R"({"file_path": 7, "pad": ")" + std::string(40, 'p') + R"("})";
+  EXPECT_EQ(http_request(server.port, "POST", "/api/v1/audio/transcribe", {}, small).status, 422);
+  for (auto& announcer : announcers) {
+    announcer->send_raw(body);
+    auto answered = announcer->read_some(std::chrono::seconds(10));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->rfind("HTTP/1.1 422", 0), 0u) << *answered;
+  }
+}
+
+TEST(HardeningLimits, AtTheConnectionCapTheLongestWaitingHeaderMakesRoom) {
+  auto server = start_server(BACKEND_BINARY,
+                             service_env({{"QUAVIX_MAX_CONNECTIONS", "8"}, {"QUAVIX_HEADER_TIMEOUT", "60"}}));
+  // Eight kept-alive connections, each then sending its next header slowly.
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(server.port));
+    ASSERT_EQ(slow.back()->request("GET", "/api/v1/health").status, 200) << i;
+    slow.back()->send_raw("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  EXPECT_EQ(http_request(server.port, "GET", "/api/v1/health", {{"Connection", "close"}}).status, 200);
+  // The first to wait was closed for it; the others are served when their headers end.
+  EXPECT_TRUE(slow.front()->wait_closed(std::chrono::seconds(20)));
+  for (std::size_t i = 1; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    slow[i]->send_raw("\r\n");
+    auto reply = slow[i]->read_some(std::chrono::seconds(10));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rfind("HTTP/1.1 200", 0), 0u) << *reply;
+  }
 }
 
 // Returns where prlimit(1) is installed, or "" when it is not.
@@ -326,19 +447,21 @@ class DescriptorLimit : public ::testing::Test {
 };
 
 TEST_F(DescriptorLimit, ConnectionsBeyondTheCapGet503AndTheServiceRecovers) {
-  // 96 descriptors: the default cap leaves half of them to the service's own files.
+  // 96 descriptors: the default cap leaves half of them to the service's own
+  // files. Every connection is busy (an event stream), so none makes room.
   auto service = start_limited(96, {});
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 48; ++i) {
     held.push_back(std::make_unique<HttpConnection>(service.port));
-    ASSERT_EQ(held.back()->request("GET", "/api/v1/health").status, 200) << i;
+    ASSERT_EQ(held.back()->begin("GET", "/api/v1/watch/events").status, 200) << i;
   }
   auto [status, reply] = raw_exchange(service.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(status, 503) << reply;
   EXPECT_NE(reply.find(R"({"detail":"Too many open connections; try again shortly"})"), std::string::npos);
   held.resize(40);
   EXPECT_EQ(status_within(service.port, std::chrono::seconds(10)), 200);
-  EXPECT_EQ(held.front()->request("GET", "/api/v1/health").status, 200);
+  held.push_back(std::make_unique<HttpConnection>(service.port));
+  EXPECT_EQ(held.back()->begin("GET", "/api/v1/watch/events").status, 200);
 }
 
 // Whether this build runs under AddressSanitizer (the service is built alike).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -196,6 +197,49 @@ TEST_F(ServerTest, MalformedRequestGets400AndTheServerCarriesOn) {
   auto reply = connection.read_some(std::chrono::seconds(5));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->rfind("HTTP/1.1 400", 0), 0u) << *reply;
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/x", AUTH).status, 404);
+}
+
+TEST_F(ServerTest, TransferCodingThatDoesNotEndInChunkedIs400) {
+  const std::string body = R"({"midi_path": "/x.mid"})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunked = size + ("\r\n" + body) + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string codings;  // the Transfer-Encoding lines
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", 200},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", 200},
+      {"a longer name", "Transfer-Encoding: xchunked\r\n", 400},
+      {"identity after chunked", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"identity alone", "Transfer-Encoding: identity\r\n", 400},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"a second field after chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    HttpConnection connection(port());
+    connection.send_raw(
+        "POST /api/v1/test/model HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n" + row.codings +
+        "\r\n" + chunked);
+    std::string reply;
+    while (auto part = connection.read_some(std::chrono::seconds(5))) {
+      if (part->empty()) break;
+      reply += *part;
+      if (reply.back() == '}') break;
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(row.status), 0), 0u) << reply;
+    if (row.status == 400) {
+      EXPECT_NE(reply.find(R"({"detail":"Bad Request"})"), std::string::npos) << reply;
+      EXPECT_TRUE(connection.wait_closed(std::chrono::seconds(5)));
+    } else {
+      EXPECT_NE(reply.find(R"("midi_path":"/x.mid")"), std::string::npos) << reply;
+    }
+  }
   EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/x", AUTH).status, 404);
 }
 

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/env.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/shared_server.hpp"
@@ -102,6 +103,42 @@ TEST_F(JobsTest, StreamHeadersAndExactFrames) {
   EXPECT_NE(frames[3].find(R"("result": {"path": "/x.mid"}})"), std::string::npos) << frames[3];
 }
 
+// HTTP/1.0 has no chunks: the stream is the frames alone, ended by closing the connection.
+TEST_F(JobsTest, Http10StreamIsCloseDelimited) {
+  const std::string job_id = create({{"lines", {"one"}}, {"delay_ms", 30}, {"result", {{"n", 1}}}});
+  HttpConnection connection(port());
+  connection.send_raw("GET /api/v1/jobs/" + job_id + "/events?token=tok HTTP/1.0\r\n\r\n");
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto part = connection.read_some(std::chrono::seconds(10));
+    if (!part || part->empty()) break;
+    reply += *part;
+  }
+  const auto head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply;
+  const std::string head = core::lower(reply.substr(0, head_end));
+  const std::string body = reply.substr(head_end + 4);
+  EXPECT_EQ(head.rfind("http/1.0 200", 0), 0u) << head;
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nconnection: close"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\ncontent-type: text/event-stream; charset=utf-8"), std::string::npos) << head;
+  std::vector<Json> events;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    ASSERT_EQ(body.compare(at, 6, "data: "), 0) << body.substr(at);
+    const auto end = body.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << body.substr(at);
+    auto event = core::parse_json(body.substr(at + 6, end - at - 6));
+    ASSERT_TRUE(event) << body.substr(at);
+    events.push_back(*event);
+    at = end + 2;
+  }
+  EXPECT_EQ(summary(events),
+            (std::vector<std::string>{"status:queued", "status:running", "log:one", "done"}));
+}
+
 TEST_F(JobsTest, LateReaderOfAFailedJobGetsTheHistoryAndTheEnd) {
   const std::string job_id =
       create({{"lines", {"working"}}, {"fail", "Rate limit reached: try again in 20s"}});
@@ -163,16 +200,36 @@ TEST_F(JobsTest, EventsSincePagesThroughTheList) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   struct Case {
     const char* name;
-    long long from;
+    std::string from;
     std::size_t expected;
   };
   const Case cases[] = {
-      {"from zero", 0, 5}, {"middle", 3, 2}, {"at total", 5, 0}, {"beyond", 99, 0}, {"negative", -5, 5}};
+      {"from zero", "0", 5},
+      {"middle", "3", 2},
+      {"with a plus sign", "+3", 2},
+      {"at total", "5", 0},
+      {"beyond", "99", 0},
+      {"negative", "-5", 5},
+      {"nineteen digits", "9223372036854775807", 0},
+      {"beyond 64 bits", "18446744073709551616", 0},
+      {"a hundred digits", std::string(100, '9'), 0},
+      {"a hundred digits, negative", "-" + std::string(100, '9'), 5},
+  };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto page = poll(job_id, row.from);
-    EXPECT_EQ(page["total"], 5);
-    EXPECT_EQ(page["events"].size(), row.expected);
+    auto page = http_request(port(), "GET", "/api/v1/jobs/" + job_id + "/events-since/" + row.from, AUTH);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.json()["total"], 5);
+    EXPECT_EQ(page.json()["events"].size(), row.expected);
+  }
+  for (const char* index : {"1.5", "x", "-", "3a", "--3"}) {
+    SCOPED_TRACE(index);
+    auto refused = http_request(port(), "GET", "/api/v1/jobs/" + job_id + "/events-since/" + index, AUTH);
+    ASSERT_EQ(refused.status, 422) << refused.body;
+    const Json problem = refused.json()["detail"][0];
+    EXPECT_EQ(problem["type"], "int_parsing");
+    EXPECT_EQ(problem["loc"], (Json{"path", "start_index"}));
+    EXPECT_EQ(problem["input"], index);
   }
   EXPECT_EQ(poll(job_id, 3)["events"][0]["message"], "b");
   auto missing = http_request(port(), "GET", "/api/v1/jobs/nope/events-since/0", AUTH);
