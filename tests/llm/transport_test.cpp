@@ -9,6 +9,7 @@
 
 #include "core/logging.hpp"
 #include "llm/anthropic_messages.hpp"
+#include "llm/client.hpp"
 #include "llm/errors.hpp"
 #include "llm/fake_provider.hpp"
 #include "llm/scoped_env.hpp"
@@ -700,6 +701,49 @@ TEST_F(TlsTransportTest, VerifiesAgainstTheConfiguredBundleAndReusesTheSession) 
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].connection, requests[2].connection);
+}
+
+}  // namespace
+}  // namespace llm
+
+namespace llm {
+namespace {
+
+// Each format maps its own refusals: only its rate-limit statuses become
+// RateLimitError; any other error status reaches the stages as ProviderError
+// with the answer's text, never as the transport's HTTP error.
+TEST_F(TransportTest, EachFormatMapsItsOwnRefusals) {
+  env_.set("ORVANE_COMPAT_BASE_URL", fake_.base_url() + "/v1");
+  env_.set("ORVANE_COMPAT_MODEL", "local-model");
+  struct Row {
+    const char* name;
+    LlmProvider provider;
+    const char* path;
+    int status;
+    bool rate_limit;
+  };
+  const Row rows[] = {
+      {"Responses 529 is no rate limit", LlmProvider::openai, "/v1/responses", 529, false},
+      {"Messages 529 is Anthropic's overload", LlmProvider::anthropic, "/v1/messages", 529, true},
+      {"Messages 503", LlmProvider::anthropic, "/v1/messages", 503, false},
+      {"Chat Completions 502", LlmProvider::openai_compatible, "/v1/chat/completions", 502, false},
+  };
+  HttpLlmClient client;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.enqueue("POST", row.path, ScriptedAnswer::json(row.status, R"({"error":"busy"})"));
+    try {
+      client.call({.role = ModelRole::classifier, .provider = row.provider, .user_text = "u"});
+      FAIL() << "expected a refusal";
+    } catch (const RateLimitError& error) {
+      EXPECT_TRUE(row.rate_limit) << error.what();
+    } catch (const ProviderError& error) {
+      EXPECT_FALSE(row.rate_limit);
+      EXPECT_EQ(error.status(), row.status);
+      EXPECT_EQ(error.answer_text(), R"({"error":"busy"})");
+      EXPECT_EQ(std::string(error.what()).rfind("HTTP Error " + std::to_string(row.status), 0), 0u);
+    }
+  }
 }
 
 }  // namespace
