@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "llm/fake_provider.hpp"
+#include "llm/openai_responses.hpp"
 #include "llm/telemetry.hpp"
 #include "llm/transport.hpp"
 #include "net/http_client.hpp"
@@ -72,15 +73,22 @@ void bench_transport(const char* label, llm_testing::FakeProvider& fake, int cal
 void bench_telemetry(int rows) {
   const auto context =
       llm::context_from_summary(llm::LlmCallKind::editor, "mid", "instruction_text+midi_note_json",
-                                "midi_note_json", llm::summarize_midi_payload(nullptr));
-  const core::Json response = {{"id", "resp_b"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
+                                "midi_note_json", llm::ClipSummary{});
+  const llm::ModelAnswer response = llm::read_openai_responses_answer(
+      {{"id", "resp_b"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}});
   auto run = [&](int threads) {
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
       workers.emplace_back([&] {
         for (int i = 0; i < rows / threads; ++i)
-          llm::record_llm_call("openai", "response", "gpt-5.4", context, &response, nullptr, 200, 1.0);
+          llm::record_llm_call({.provider = "openai",
+                                .key_role = llm::ApiKeyRole::response,
+                                .requested_model = "gpt-5.4",
+                                .context = context,
+                                .answer = &response,
+                                .http_status = 200,
+                                .duration_ms = 1.0});
       });
     for (auto& worker : workers)
       worker.join();

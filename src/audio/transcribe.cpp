@@ -235,11 +235,7 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
 
   net::HttpResponse response;
   try {
-    response = net::http_send(request);
-  } catch (const net::HttpStatusError& failure) {
-    core::log_warning("cloud transcription failed file={} status={}", input.string(), failure.status());
-    const auto detail = error_detail(failure.response().text());
-    std::throw_with_nested(std::runtime_error(status_message(failure.status(), detail)));
+    response = net::http_exchange(request);
   } catch (const net::ResponseTooLargeError& failure) {
     core::log_warning("cloud transcription answer too large file={} error={}", input.string(),
                       failure.what());
@@ -248,6 +244,10 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
     core::log_warning("cloud transcription unreachable file={} error={}", input.string(),
                       core::provider_error_text(failure.what()));
     std::throw_with_nested(std::runtime_error(UNREACHABLE_MESSAGE));
+  }
+  if (response.status >= 400) {
+    core::log_warning("cloud transcription failed file={} status={}", input.string(), response.status);
+    throw std::runtime_error(status_message(response.status, error_detail(response.text())));
   }
 
   auto parsed = core::parse_json(response.body);

@@ -17,7 +17,9 @@
 #include "llm/settings.hpp"
 #include "llm/transport.hpp"
 #include "midi/loading.hpp"
+#include "midi/payload_summary.hpp"
 #include "midi/payload_walk.hpp"
+#include "pipeline/clip_summary.hpp"
 #include "pipeline/request_frame.hpp"
 #include "pipeline/text.hpp"
 
@@ -91,7 +93,7 @@ class Turn {
     midi::ensure_midi_input(state_.draft_path);
     state_.draft_payload = midi::midi_to_text_payload(state_.draft_path, request_.pitch_naming);
     pipeline::ensure_target_midi_payload_within_input_budget(state_.draft_payload);
-    state_.summary = llm::summarize_midi_payload(state_.draft_payload);
+    state_.summary = pipeline::telemetry_clip_summary(midi::summarize_midi_payload(state_.draft_payload));
     state_.entries = pipeline::load_context_midi_entries(request_.context_midi_paths, state_.draft_path,
                                                          request_.pitch_naming);
     appendix_ = pipeline::format_semantic_reference_appendix(state_.entries);

@@ -35,7 +35,7 @@ struct CollabTurnState {
   pipeline::SkillCatalog* editor_skills = nullptr;  // the sketch's catalog
   std::filesystem::path draft_path;
   core::Json draft_payload;  // note objects with `bar`, as read
-  llm::MidiPayloadSummary summary;
+  llm::ClipSummary summary;  // the draft, as telemetry records it
   std::vector<pipeline::ContextEntry> entries;
   llm::OpenAICallBudget budget;
   std::string response_key;

@@ -1,43 +1,39 @@
 #include "llm/client.hpp"
 
-#include <type_traits>
-
-#include "llm/anthropic_messages.hpp"
-#include "llm/openai_chat_completions.hpp"
-#include "llm/openai_responses.hpp"
 #include "llm/providers.hpp"
+#include "llm/transport.hpp"
 
 namespace llm {
 
+namespace {
+
+const WireFormatCodec& format_of(const ModelCall& call) {
+  return wire_format_for(call.provider ? *call.provider : resolve_provider());
+}
+
+}  // namespace
+
 WireRequest render_wire_request(const ModelCall& call) {
-  const LlmProvider provider = call.provider ? *call.provider : resolve_provider();
-  if (uses_anthropic_api(provider)) return render_anthropic_messages_request(call);
-  if (uses_chat_completions_api(provider)) return render_chat_completions_request(call);
-  return render_openai_responses_request(call, is_proxy_mode());
+  return format_of(call).render(call);
 }
 
 ModelAnswer read_wire_answer(const WireRequest& request, core::Json raw) {
-  if (std::holds_alternative<AnthropicMessagesRequest>(request))
-    return read_anthropic_messages_answer(std::move(raw));
-  if (std::holds_alternative<ChatCompletionsRequest>(request))
-    return read_chat_completions_answer(std::move(raw));
-  return read_openai_responses_answer(std::move(raw));
+  return wire_format(request.format).read(std::move(raw));
+}
+
+// The budget counts the call once it is rendered, so a call that cannot be
+// routed or sent still counts.
+ModelAnswer send_wire_request(const WireRequest& request) {
+  const WireFormatCodec& format = wire_format(request.format);
+  detail::consume_openai_call_budget(request.budget);
+  const HttpCall http = format.route(request);
+  return detail::send_model_call(http, format.read, [&](std::exception_ptr failure) {
+    return format.map_failure(request, http, std::move(failure));
+  });
 }
 
 ModelAnswer HttpLlmClient::call(const ModelCall& call) {
-  const WireRequest request = render_wire_request(call);
-  core::Json raw = std::visit(
-      [](const auto& wire) {
-        using Wire = std::decay_t<decltype(wire)>;
-        if constexpr (std::is_same_v<Wire, AnthropicMessagesRequest>)
-          return detail::anthropic_request_json(wire);
-        else if constexpr (std::is_same_v<Wire, ChatCompletionsRequest>)
-          return detail::chat_completions_request_json(wire);
-        else
-          return detail::openai_request_json(wire);
-      },
-      request);
-  return read_wire_answer(request, std::move(raw));
+  return send_wire_request(format_of(call).render(call));
 }
 
 }  // namespace llm

@@ -75,6 +75,24 @@ RateLimitError::RateLimitError(std::string message, std::optional<long> retry_af
       retry_after_(retry_after),
       details_(details.is_object() ? std::move(details) : core::Json::object()) {}
 
+ProviderError::ProviderError(const std::string& message, int status, std::string answer_text)
+    : std::runtime_error(message), status_(status), answer_text_(std::move(answer_text)) {}
+
+std::exception_ptr detail::map_refusal(std::exception_ptr failure,
+                                       std::initializer_list<int> rate_limit_statuses,
+                                       RateLimitError (*rate_limit)(const net::HttpResponse&)) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const net::HttpStatusError& error) {
+    for (const int status : rate_limit_statuses)
+      if (error.status() == status) return std::make_exception_ptr(rate_limit(error.response()));
+    return std::make_exception_ptr(
+        ProviderError(error.what(), error.status(), detail::read_http_error_text(error.response())));
+  } catch (...) {
+    return failure;
+  }
+}
+
 std::optional<long> detail::parse_retry_after(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   const std::string text = core::trim(*value);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,21 @@ class LlmInputLimitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A provider, the proxy server or a compatible server refused a call with an
+// error status other than a rate limit. The message is the status line
+// ("HTTP Error 500: Internal Server Error"); `answer_text()` is what the
+// answer said, bounded like provider_error_text ("" when it said nothing).
+class ProviderError : public std::runtime_error {
+ public:
+  ProviderError(const std::string& message, int status, std::string answer_text);
+  int status() const { return status_; }
+  const std::string& answer_text() const { return answer_text_; }
+
+ private:
+  int status_;
+  std::string answer_text_;
+};
+
 // Returns the RateLimitError inside `failure` (the failure itself, or one it
 // carries as a std::nested_exception, at any depth), or null.
 std::exception_ptr find_rate_limit(std::exception_ptr failure) noexcept;
@@ -72,6 +88,13 @@ std::optional<long> parse_retry_after(const std::optional<std::string>& value);
 // Returns the body decoded as UTF-8 (bad bytes replaced) and trimmed, cut
 // like core::provider_error_text.
 std::string read_http_error_text(const net::HttpResponse& response);
+
+// Returns the failure a caller sees of a failed exchange: an error answer
+// whose status is one of `rate_limit_statuses` becomes the RateLimitError
+// that `rate_limit` builds from it, any other error answer a ProviderError;
+// every other failure is returned unchanged.
+std::exception_ptr map_refusal(std::exception_ptr failure, std::initializer_list<int> rate_limit_statuses,
+                               RateLimitError (*rate_limit)(const net::HttpResponse&));
 
 // Returns the flattened rate-limit details of an error answer.
 core::Json parse_rate_limit_details(const net::HttpResponse& response);

@@ -1,11 +1,8 @@
 #include "llm/model_call.hpp"
 
+#include "llm/wire_format.hpp"
+
 namespace llm {
-namespace detail {
-std::string describe_missing_openai_text(const ModelAnswer& answer);
-std::string describe_missing_anthropic_text(const ModelAnswer& answer);
-std::string describe_missing_chat_completions_text(const ModelAnswer& answer);
-}  // namespace detail
 
 std::string_view call_kind_label(LlmCallKind kind) {
   switch (kind) {
@@ -69,15 +66,42 @@ std::string detail::incomplete_suffix(const ModelAnswer& answer) {
 }
 
 std::string describe_missing_text(const ModelAnswer& answer) {
-  switch (answer.format) {
-    case WireFormat::chat_completions:
-      return detail::describe_missing_chat_completions_text(answer);
-    case WireFormat::anthropic_messages:
-      return detail::describe_missing_anthropic_text(answer);
-    case WireFormat::openai_responses:
-      break;
-  }
-  return detail::describe_missing_openai_text(answer);
+  return wire_format(answer.format).describe_missing_text(answer);
+}
+
+void detail::read_answer_identity(const core::Json& raw, ModelAnswer& answer) {
+  if (const core::Json* model = core::present_member(raw, "model");
+      model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty())
+    answer.model = model->get<std::string>();
+  if (const core::Json* id = core::present_member(raw, "id"))
+    answer.answer_id = id->is_string() ? id->get<std::string>() : id->dump();
+}
+
+detail::UsageReader::UsageReader(const core::Json& raw) {
+  const core::Json* usage = core::present_member(raw, "usage");
+  if (usage != nullptr && usage->is_object()) usage_ = usage;
+}
+
+std::optional<long> detail::UsageReader::read(const char* key) {
+  const core::Json* value = usage_ != nullptr ? core::present_member(*usage_, key) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  std::optional<long> number = value->is_boolean() ? std::nullopt : core::loose_integer(*value);
+  if (!number) unreadable_ = true;
+  return number;
+}
+
+TokenUsage detail::UsageReader::checked(TokenUsage usage) const {
+  return unreadable_ ? TokenUsage{} : usage;
+}
+
+TokenUsage detail::read_plain_usage(const core::Json& raw) {
+  UsageReader usage(raw);
+  TokenUsage out{.input_tokens = usage.read("input_tokens"),
+                 .output_tokens = usage.read("output_tokens"),
+                 .total_tokens = usage.read("total_tokens")};
+  if (!out.total_tokens && (out.input_tokens || out.output_tokens))
+    out.total_tokens = out.input_tokens.value_or(0) + out.output_tokens.value_or(0);
+  return usage.checked(out);
 }
 
 }  // namespace llm

@@ -1,9 +1,9 @@
 // The provider-neutral model call: what a stage asks of a model (`ModelCall`)
 // and what it gets back (`ModelAnswer`). Stages fill these values only; the
-// wire formats (openai_responses.hpp, anthropic_messages.hpp,
-// openai_chat_completions.hpp) render a call as
-// a provider's request body and read a provider's answer back, and the client
-// (client.hpp) picks the format for the provider in force.
+// wire formats (wire_format.hpp: openai_responses.hpp, anthropic_messages.hpp,
+// openai_chat_completions.hpp) render a call as a provider's HTTP request and
+// read a provider's answer back, and the client (client.hpp) picks the format
+// for the provider in force.
 #pragma once
 
 #include <optional>
@@ -138,7 +138,10 @@ struct ModelAnswer {
   std::optional<std::string> response_id{};        // for chaining by id
   std::optional<std::string> incomplete_reason{};  // why it stopped short
   std::vector<ToolCall> tool_calls{};
-  core::Json raw{};  // the provider's answer, as received
+  TokenUsage usage{};                      // as the format counts it
+  std::optional<std::string> model{};      // the model the answer names, when it names one
+  std::optional<std::string> answer_id{};  // the answer's own id, whatever the format
+  core::Json raw{};                        // the provider's answer, as received
 };
 
 // Returns the call kind's wire label ("classifier", "operator", ...).
@@ -166,6 +169,30 @@ namespace detail {
 // Returns " (reason)" for an answer that stopped short, else "": the part of
 // each format's missing-text line that says why.
 std::string incomplete_suffix(const ModelAnswer& answer);
+
+// Reads the members every format puts at the top of an answer: the model
+// that answered (a non-empty text) and the answer's id (text, or other JSON
+// written out).
+void read_answer_identity(const core::Json& raw, ModelAnswer& answer);
+
+// Reads whole-number counts from an answer's `usage` object. Once a present
+// count is not a whole number, the answer's counts are all unknown.
+class UsageReader {
+ public:
+  explicit UsageReader(const core::Json& raw);
+  // Returns the count under `key`, or nothing when it is absent.
+  std::optional<long> read(const char* key);
+  // Returns `usage` unchanged, or all-unknown counts after an unreadable one.
+  TokenUsage checked(TokenUsage usage) const;
+
+ private:
+  const core::Json* usage_ = nullptr;
+  bool unreadable_ = false;
+};
+
+// Reads `input_tokens`, `output_tokens` and `total_tokens`, the total summed
+// from the other two when absent (the Responses and Chat Completions usage).
+TokenUsage read_plain_usage(const core::Json& raw);
 
 }  // namespace detail
 

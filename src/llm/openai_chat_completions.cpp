@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/env.hpp"
+#include "llm/errors.hpp"
 #include "llm/settings.hpp"
 
 namespace llm {
@@ -90,7 +91,7 @@ core::Json tool_definitions(const std::vector<ToolDefinition>& tools) {
 
 }  // namespace
 
-ChatCompletionsRequest render_chat_completions_request(const ModelCall& call) {
+WireRequest render_chat_completions_request(const ModelCall& call) {
   const CompatModelSlot slot = model_slot(call);
   const std::string setting = compat_model_setting(slot);
   const std::string model = compat_model(slot);
@@ -107,12 +108,58 @@ ChatCompletionsRequest render_chat_completions_request(const ModelCall& call) {
   // As in the Responses format, only response-key calls reason.
   const std::string level = normalize_reasoning_level(call.reasoning_level);
   if (call.key_role == ApiKeyRole::response && level != "none") body["reasoning_effort"] = level;
-  return ChatCompletionsRequest{.body = std::move(body),
-                                .call_kind = call.kind,
-                                .budget = call.budget,
-                                .key_type = std::string(api_key_role_label(call.key_role)),
-                                .telemetry = call.telemetry,
-                                .model_setting = setting};
+  WireRequest request = detail::wire_request_for(call, WireFormat::chat_completions);
+  request.body = std::move(body);
+  request.model = model;
+  request.model_setting = setting;
+  request.api_key.clear();  // the server's key is a setting of its own
+  request.reasoning_level = level;
+  request.reasoning_summary.reset();
+  request.capture.reset();
+  return request;
+}
+
+HttpCall chat_completions_http_call(const WireRequest& wire) {
+  const std::string base = compat_base_url();
+  if (base.empty()) throw missing_key_error(COMPAT_BASE_URL_SETTING);
+  HttpCall call{.body = wire.body,
+                .route = "openai_compatible",
+                .provider = "openai_compatible",
+                .requested_model = wire.model,
+                .call_kind = wire.call_kind,
+                .key_role = wire.key_role,
+                .telemetry = wire.telemetry};
+  call.request.timeout = compat_request_timeout();
+  call.request.url = base + std::string(CHAT_COMPLETIONS_PATH);
+  if (const std::string key = compat_api_key(); !key.empty())
+    call.request.headers.emplace_back("Authorization", "Bearer " + key);
+  call.request.headers.emplace_back("Content-Type", "application/json");
+  call.request.body = core::compact_json(call.body);
+  return call;
+}
+
+std::exception_ptr map_chat_completions_failure(const WireRequest& request, const HttpCall& call,
+                                                std::exception_ptr failure) {
+  const std::string base = call.request.url.substr(0, call.request.url.size() - CHAT_COMPLETIONS_PATH.size());
+  try {
+    std::rethrow_exception(failure);
+  } catch (const net::ConnectionError&) {
+    return std::make_exception_ptr(
+        net::ConnectionError(fmt::format("cannot reach the model server at {}: is it running?", base)));
+  } catch (const net::HttpStatusError& error) {
+    if (error.status() == 429)
+      return detail::map_refusal(std::move(failure), {429}, detail::rate_limit_error_from_http_error);
+    if (detail::is_unknown_model_answer(error.response()))
+      return std::make_exception_ptr(UnknownModelError(
+          fmt::format("the model server at {} does not know the model {}: set {} to a model it serves", base,
+                      core::text_literal(call.requested_model), request.model_setting)));
+    if (error.status() == 404)
+      return std::make_exception_ptr(
+          std::runtime_error(fmt::format("the model server at {} has no {} route: {} usually ends in /v1",
+                                         base, CHAT_COMPLETIONS_PATH, COMPAT_BASE_URL_SETTING)));
+  } catch (...) {
+  }
+  return detail::map_refusal(std::move(failure), {429}, detail::rate_limit_error_from_http_error);
 }
 
 ModelAnswer read_chat_completions_answer(core::Json raw) {
@@ -141,20 +188,27 @@ ModelAnswer read_chat_completions_answer(core::Json raw) {
     if (const core::Json* finish = member(choices->front(), "finish_reason");
         finish != nullptr && finish->is_string() && *finish == "length")
       answer.incomplete_reason = "length";
+  answer.usage = detail::read_plain_usage(raw);
+  detail::read_answer_identity(raw, answer);
   answer.raw = std::move(raw);
   return answer;
 }
 
-namespace detail {
-
-std::string describe_missing_chat_completions_text(const ModelAnswer& answer) {
-  const core::Json* choices = member(answer.raw, "choices");
-  const core::Json* finish = choices != nullptr && choices->is_array() && !choices->empty()
-                                 ? member(choices->front(), "finish_reason")
-                                 : nullptr;
-  return fmt::format("chat completions answer carried no text{}. finish_reason={}", incomplete_suffix(answer),
-                     finish != nullptr ? core::value_literal(*finish) : std::string("None"));
-}
-
-}  // namespace detail
+const WireFormatCodec CHAT_COMPLETIONS_FORMAT{
+    .format = WireFormat::chat_completions,
+    .render = render_chat_completions_request,
+    .route = chat_completions_http_call,
+    .read = read_chat_completions_answer,
+    .map_failure = map_chat_completions_failure,
+    .describe_missing_text =
+        [](const ModelAnswer& answer) {
+          const core::Json* choices = member(answer.raw, "choices");
+          const core::Json* finish = choices != nullptr && choices->is_array() && !choices->empty()
+                                         ? member(choices->front(), "finish_reason")
+                                         : nullptr;
+          return fmt::format("chat completions answer carried no text{}. finish_reason={}",
+                             detail::incomplete_suffix(answer),
+                             finish != nullptr ? core::value_literal(*finish) : std::string("None"));
+        },
+};
 }  // namespace llm

@@ -4,7 +4,10 @@
 
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/logging.hpp"
+#include "llm/errors.hpp"
 #include "llm/extraction.hpp"
+#include "llm/settings.hpp"
 
 namespace llm {
 namespace {
@@ -92,16 +95,91 @@ std::optional<core::Json> responses_message_from_conversation_turn(const ChatTur
                     {"content", core::Json::array({core::Json{{"type", type}, {"text", std::move(text)}}})}};
 }
 
-OpenAiResponsesRequest render_openai_responses_request(const ModelCall& call, bool proxy_mode) {
-  return OpenAiResponsesRequest{.api_key = call.api_key,
-                                .body = request_body(call, proxy_mode),
-                                .call_kind = call.kind,
-                                .budget = call.budget,
-                                .key_type = std::string(api_key_role_label(call.key_role)),
-                                .telemetry = call.telemetry,
-                                .reasoning_level = call.reasoning_level,
-                                .reasoning_summary = call.reasoning_summary,
-                                .capture = call.capture};
+WireRequest render_openai_responses_request(const ModelCall& call, bool proxy_mode) {
+  WireRequest request = detail::wire_request_for(call, WireFormat::openai_responses);
+  request.body = request_body(call, proxy_mode);
+  request.model = request.body["model"].get<std::string>();
+  return request;
+}
+
+namespace {
+
+// The proxy server takes the body without the fields it decides itself,
+// and is told the call kind, the reasoning asked for and the capture.
+HttpCall proxy_call(const WireRequest& wire, std::string_view call_kind, const std::string& level,
+                    const std::optional<std::string>& summary) {
+  HttpCall call{.route = "openai", .provider = "openai"};
+  core::Json& body = call.body = core::Json::object();
+  if (wire.body.is_object()) {
+    for (const auto& [key, value] : wire.body.items())
+      if (key != "text" && key != "model" && key != "key_type" && key != "reasoning") body[key] = value;
+  }
+  body["call_kind"] = call_kind;
+  if (level != "none") {
+    body["requested_reasoning_level"] = level;
+    if (summary) body["requested_reasoning_summary"] = *summary;
+  }
+  if (wire.capture) {
+    try {
+      (void)wire.capture->dump();  // strict: fails on text that is not UTF-8
+      body["capture"] = *wire.capture;
+    } catch (...) {
+      core::log_warning("conversation capture serialization failed; continuing without capture: {}",
+                        core::failure_message(std::current_exception()));
+    }
+  }
+  call.requested_model = fmt::format("server-policy:{}", call_kind);
+  call.request.url = detail::proxy_url() + "/api/proxy";
+  call.request.headers = {{"X-Beta-Token", detail::beta_token()}, {"Content-Type", "application/json"}};
+  if (const std::string version = detail::app_version(); !version.empty())
+    call.request.headers.emplace_back("X-Orvane-App-Version", version);
+  if (const std::string install = detail::beta_install_id(); !install.empty())
+    call.request.headers.emplace_back("X-Orvane-Install-Id", install);
+  return call;
+}
+
+// OpenAI itself takes the reasoning fields on response-key calls, and the
+// model under the provider's name for it.
+HttpCall direct_call(const WireRequest& wire, const std::string& level,
+                     const std::optional<std::string>& summary) {
+  HttpCall call{.route = "openai", .provider = "openai"};
+  core::Json& body = call.body = wire.body;
+  if (wire.key_role == ApiKeyRole::response && level != "none" && body.is_object()) {
+    core::Json& reasoning = body["reasoning"];
+    if (!reasoning.is_object()) reasoning = core::Json::object();
+    reasoning["effort"] = level;
+    if (summary) reasoning["summary"] = *summary;
+  }
+  if (body.is_object() && body.contains("model") && body["model"].is_string()) {
+    body["model"] = rewrite_openai_model(body["model"].get<std::string>());
+    call.requested_model = body["model"].get<std::string>();
+  }
+  call.request.url = openai_base_url() + std::string(OPENAI_RESPONSES_PATH);
+  call.request.headers = {{"Authorization", "Bearer " + wire.api_key}, {"Content-Type", "application/json"}};
+  return call;
+}
+
+}  // namespace
+
+HttpCall openai_responses_http_call(const WireRequest& wire) {
+  const std::string_view call_kind = call_kind_label(wire.call_kind);
+  const std::optional<std::string> summary =
+      wire.reasoning_summary ? std::optional<std::string>(reasoning_summary_label(*wire.reasoning_summary))
+                             : std::nullopt;
+  const std::string level = normalize_reasoning_level(wire.reasoning_level);
+  HttpCall call = detail::is_proxy_mode() ? proxy_call(wire, call_kind, level, summary)
+                                          : direct_call(wire, level, summary);
+  call.call_kind = wire.call_kind;
+  call.key_role = wire.key_role;
+  call.telemetry = wire.telemetry;
+  call.request.timeout = LLM_REQUEST_TIMEOUT;
+  call.request.body = core::compact_json(call.body);
+  return call;
+}
+
+std::exception_ptr map_openai_responses_failure(const WireRequest&, const HttpCall&,
+                                                std::exception_ptr failure) {
+  return detail::map_refusal(std::move(failure), {429}, detail::rate_limit_error_from_http_error);
 }
 
 ModelAnswer read_openai_responses_answer(core::Json raw) {
@@ -111,6 +189,8 @@ ModelAnswer read_openai_responses_answer(core::Json raw) {
   answer.reasoning_summary = detail::extract_reasoning_summary_from_openai_response(raw);
   answer.response_id = detail::extract_response_id(raw);
   answer.incomplete_reason = describe_incomplete_openai_response(raw);
+  answer.usage = detail::read_plain_usage(raw);
+  detail::read_answer_identity(raw, answer);
   const core::Json payload = detail::unwrap_openai_response_payload(raw);
   if (const auto output = payload.find("output"); output != payload.end() && output->is_array()) {
     for (const core::Json& item : *output) {
@@ -125,12 +205,17 @@ ModelAnswer read_openai_responses_answer(core::Json raw) {
   return answer;
 }
 
-namespace detail {
-
-std::string describe_missing_openai_text(const ModelAnswer& answer) {
-  return fmt::format("_extract_text_from_openai_response returned empty{}. response_json keys={}",
-                     incomplete_suffix(answer), core::keys_literal(answer.raw));
-}
-
-}  // namespace detail
+const WireFormatCodec OPENAI_RESPONSES_FORMAT{
+    .format = WireFormat::openai_responses,
+    .render =
+        [](const ModelCall& call) { return render_openai_responses_request(call, detail::is_proxy_mode()); },
+    .route = openai_responses_http_call,
+    .read = read_openai_responses_answer,
+    .map_failure = map_openai_responses_failure,
+    .describe_missing_text =
+        [](const ModelAnswer& answer) {
+          return fmt::format("_extract_text_from_openai_response returned empty{}. response_json keys={}",
+                             detail::incomplete_suffix(answer), core::keys_literal(answer.raw));
+        },
+};
 }  // namespace llm

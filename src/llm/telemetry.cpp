@@ -197,13 +197,11 @@ void ensure_schema(Connection& connection) {
   }
 }
 
-// Reads a JSON value as an integer, cutting fractions; never a boolean.
 }  // namespace
 
 LLMCallTelemetryContext context_from_summary(LlmCallKind call_kind, std::string source_input_format,
                                              std::string llm_input_format,
-                                             std::string requested_output_format,
-                                             const MidiPayloadSummary& summary,
+                                             std::string requested_output_format, const ClipSummary& summary,
                                              std::optional<std::string> selected_app,
                                              bool previous_response_id_used) {
   return LLMCallTelemetryContext{call_kind,
@@ -213,38 +211,6 @@ LLMCallTelemetryContext context_from_summary(LlmCallKind call_kind, std::string 
                                  summary,
                                  std::move(selected_app),
                                  previous_response_id_used};
-}
-
-TokenUsage detail::extract_usage(std::string_view provider, const core::Json* response) {
-  if (response == nullptr || !response->is_object()) return {};
-  const core::Json* usage = core::present_member(*response, "usage");
-  if (usage == nullptr || !usage->is_object()) return {};
-  bool unreadable = false;
-  auto read = [&](const char* key) -> std::optional<long> {
-    const core::Json* value = core::present_member(*usage, key);
-    if (value == nullptr) return std::nullopt;
-    auto number = value->is_boolean() ? std::nullopt : core::loose_integer(*value);
-    if (!number) unreadable = true;
-    return number;
-  };
-  TokenUsage out;
-  if (provider == "anthropic" || provider == "anthropic-opus") {
-    std::optional<long> input;
-    for (const char* key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"})
-      if (auto part = read(key)) input = input.value_or(0) + *part;
-    out.input_tokens = input;
-    out.output_tokens = read("output_tokens");
-    if (out.input_tokens || out.output_tokens)
-      out.total_tokens = out.input_tokens.value_or(0) + out.output_tokens.value_or(0);
-  } else {
-    out.input_tokens = read("input_tokens");
-    out.output_tokens = read("output_tokens");
-    out.total_tokens = read("total_tokens");
-    if (!out.total_tokens && (out.input_tokens || out.output_tokens))
-      out.total_tokens = out.input_tokens.value_or(0) + out.output_tokens.value_or(0);
-  }
-  if (unreadable) return {};
-  return out;
 }
 
 std::filesystem::path telemetry_db_path() {
@@ -303,32 +269,26 @@ namespace {
 
 using detail::CallRow;
 
-CallRow make_row(std::string_view provider, std::string_view key_type, std::string_view requested_model,
-                 const LLMCallTelemetryContext& context, const core::Json* response,
-                 std::exception_ptr failure, std::optional<int> http_status,
-                 std::optional<double> duration_ms) {
+CallRow make_row(const CallRecord& record) {
+  const ModelAnswer* answer = record.answer;
   CallRow row{.path = telemetry_db_path(),
               .recorded_at = core::utc_now_iso(),
-              .provider = std::string(provider),
-              .key_type = std::string(key_type),
-              .requested_model = std::string(requested_model),
-              .response_model = std::string(requested_model),
-              .context = context,
-              .usage = detail::extract_usage(provider, response),
-              .http_status = http_status,
-              .duration_ms = duration_ms,
-              .succeeded = !failure};
-  if (response != nullptr && response->is_object()) {
-    if (const core::Json* model = core::present_member(*response, "model");
-        model != nullptr && model->is_string()) {
-      if (!model->get<std::string>().empty()) row.response_model = model->get<std::string>();
-    }
-    if (const core::Json* id = core::present_member(*response, "id"))
-      row.response_id = id->is_string() ? id->get<std::string>() : id->dump();
+              .provider = std::string(record.provider),
+              .key_type = std::string(api_key_role_label(record.key_role)),
+              .requested_model = std::string(record.requested_model),
+              .response_model = std::string(record.requested_model),
+              .context = record.context,
+              .usage = answer != nullptr ? answer->usage : TokenUsage{},
+              .http_status = record.http_status,
+              .duration_ms = record.duration_ms,
+              .succeeded = !record.failure};
+  if (answer != nullptr) {
+    if (answer->model) row.response_model = *answer->model;
+    row.response_id = answer->answer_id;
   }
-  if (failure) {
-    row.error_type = failure_kind(failure);
-    row.error_message = core::failure_message(failure);
+  if (record.failure) {
+    row.error_type = failure_kind(record.failure);
+    row.error_message = core::failure_message(record.failure);
   }
   return row;
 }
@@ -523,22 +483,13 @@ void TelemetryWriter::run() {
   idle_.notify_all();
 }
 
-std::filesystem::path record_llm_call(std::string_view provider, std::string_view key_type,
-                                      std::string_view requested_model,
-                                      const LLMCallTelemetryContext& context, const core::Json* response,
-                                      std::exception_ptr failure, std::optional<int> http_status,
-                                      std::optional<double> duration_ms) {
-  const CallRow row =
-      make_row(provider, key_type, requested_model, context, response, failure, http_status, duration_ms);
+std::filesystem::path record_llm_call(const CallRecord& record) {
+  const CallRow row = make_row(record);
   write_llm_call(row);
   return row.path;
 }
 
-void detail::record_llm_call_safe(std::string_view provider, std::string_view key_type,
-                                  std::string_view requested_model, const LLMCallTelemetryContext& context,
-                                  const core::Json* response, std::exception_ptr failure,
-                                  std::optional<int> http_status,
-                                  std::optional<double> duration_ms) noexcept {
+void detail::record_llm_call_safe(const CallRecord& record) noexcept {
   const auto warn = [] {
     try {
       core::log_warning("llm telemetry write failed: {}", core::failure_message(std::current_exception()));
@@ -547,8 +498,7 @@ void detail::record_llm_call_safe(std::string_view provider, std::string_view ke
   };
   try {
     // Everything the environment and the answer decide is settled now, on the caller's thread.
-    auto row = std::make_unique<CallRow>(
-        make_row(provider, key_type, requested_model, context, response, failure, http_status, duration_ms));
+    auto row = std::make_unique<CallRow>(make_row(record));
     {
       std::lock_guard guard(g_install_lock);
       if (TelemetryWriter* writer = g_installed_writer.load()) {

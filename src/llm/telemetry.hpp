@@ -20,29 +20,37 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "midi/payload_summary.hpp"
 
 namespace llm {
 
-// The payload summary belongs to midi; the names stay reachable here, where
-// every telemetry context is built from one.
-using midi::MidiPayloadSummary;
-using midi::summarize_midi_payload;
-
-// Declared with its labels in model_call.hpp, which builds on this header.
+// Declared with their labels in model_call.hpp, which builds on this header.
 enum class LlmCallKind;
+enum class ApiKeyRole;
+struct ModelAnswer;
+
+// The shape of the clip a call works on, as its caller summarised it (the
+// stages fill it from the MIDI payload summary); recorded as it is.
+struct ClipSummary {
+  long track_count = 0;
+  long note_count = 0;
+  long clip_length_ticks = 0;
+  std::optional<double> clip_length_beats{};
+  std::optional<double> clip_length_seconds_estimate{};
+  std::optional<long> ticks_per_beat{};
+  std::optional<double> bpm{};
+};
 
 struct LLMCallTelemetryContext {
   LlmCallKind call_kind;  // recorded under its label (call_kind_label)
   std::string source_input_format;
   std::string llm_input_format;
   std::string requested_output_format;
-  MidiPayloadSummary clip;  // the clip the call works on
+  ClipSummary clip;  // the clip the call works on
   std::optional<std::string> selected_app;
   bool previous_response_id_used = false;
 };
 
-// Token counts read from an answer's usage object.
+// Token counts of an answer, as its wire format reads them.
 struct TokenUsage {
   std::optional<long> input_tokens;
   std::optional<long> output_tokens;
@@ -51,20 +59,28 @@ struct TokenUsage {
 
 LLMCallTelemetryContext context_from_summary(LlmCallKind call_kind, std::string source_input_format,
                                              std::string llm_input_format,
-                                             std::string requested_output_format,
-                                             const MidiPayloadSummary& summary,
+                                             std::string requested_output_format, const ClipSummary& summary,
                                              std::optional<std::string> selected_app = std::nullopt,
                                              bool previous_response_id_used = false);
+
+// One finished model call, as telemetry records it. The references and
+// pointers are borrowed for the duration of the recording.
+struct CallRecord {
+  std::string_view provider;  // "openai", "anthropic" or "openai_compatible"
+  ApiKeyRole key_role;
+  std::string_view requested_model;
+  const LLMCallTelemetryContext& context;
+  const ModelAnswer* answer = nullptr;  // the answer read; null when the call failed
+  std::exception_ptr failure{};         // null when the call succeeded
+  std::optional<int> http_status{};
+  std::optional<double> duration_ms{};
+};
 
 // Returns analytics_dir() / "llm_calls.sqlite3".
 std::filesystem::path telemetry_db_path();
 
 // Writes one row and returns the database path; throws on any failure.
-std::filesystem::path record_llm_call(std::string_view provider, std::string_view key_type,
-                                      std::string_view requested_model,
-                                      const LLMCallTelemetryContext& context, const core::Json* response,
-                                      std::exception_ptr failure, std::optional<int> http_status,
-                                      std::optional<double> duration_ms);
+std::filesystem::path record_llm_call(const CallRecord& record);
 
 // Names the kind of a failure for the error_type column.
 std::string failure_kind(std::exception_ptr failure);
@@ -116,17 +132,11 @@ namespace detail {
 
 inline constexpr int TELEMETRY_SCHEMA_VERSION = 1;
 
-// Reads the token counts of `response` for `provider` ("anthropic" sums the cache counts).
-TokenUsage extract_usage(std::string_view provider, const core::Json* response);
-
 // Records the call like record_llm_call; with a TelemetryWriter alive, off
 // the caller's path: the row (its database path and time taken now) is
 // written by the writer's thread, in order, so a model call never waits for
 // the disk. A failure becomes the warning "llm telemetry write failed: %s".
-void record_llm_call_safe(std::string_view provider, std::string_view key_type,
-                          std::string_view requested_model, const LLMCallTelemetryContext& context,
-                          const core::Json* response, std::exception_ptr failure,
-                          std::optional<int> http_status, std::optional<double> duration_ms) noexcept;
+void record_llm_call_safe(const CallRecord& record) noexcept;
 
 // Waits until every row handed to record_llm_call_safe so far is written
 // (tests).

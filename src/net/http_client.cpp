@@ -118,6 +118,12 @@ RedirectError::RedirectError(int status, std::string url, std::string location)
       status_(status) {}
 
 HttpResponse http_send(const HttpRequest& request) {
+  HttpResponse response = http_exchange(request);
+  if (response.status >= 400) throw HttpStatusError(std::move(response));
+  return response;
+}
+
+HttpResponse http_exchange(const HttpRequest& request) {
   if (transfers_aborted() || core::scope_cancelled()) throw_stopped(request.url);
   ThreadHandle& handle = thread_handle();
   CURL* easy = handle.easy;
@@ -184,8 +190,8 @@ HttpResponse http_send(const HttpRequest& request) {
   long status = 0;
   curl_api().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  if (response.status >= 400) throw HttpStatusError(std::move(response));
-  if (response.status >= 300) throw RedirectError(response.status, request.url, response.header("Location"));
+  if (response.status >= 300 && response.status < 400)
+    throw RedirectError(response.status, request.url, response.header("Location"));
   return response;
 }
 

@@ -139,6 +139,10 @@ struct ConnectionStats {
 // ca_bundle_path().
 HttpResponse http_send(const HttpRequest& request);
 
+// Same as http_send, but an answer with an error status is returned like any
+// other, for callers that read error answers themselves.
+HttpResponse http_exchange(const HttpRequest& request);
+
 // Same as http_send, then parses the body as JSON (ResponseDecodeError if not).
 core::Json http_send_json(const HttpRequest& request, HttpResponse* raw = nullptr);
 

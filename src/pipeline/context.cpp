@@ -15,6 +15,7 @@
 #include "midi/loading.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_summary.hpp"
 #include "midi/payload_walk.hpp"
 #include "midi/segments.hpp"
 #include "pipeline/text.hpp"
@@ -224,7 +225,7 @@ std::string format_context_classifier_notes(const std::vector<ContextEntry>& ent
   std::string out = "\n\n";
   out += CLASSIFIER_NOTES_INTRO;
   for (const ContextEntry& entry : entries) {
-    const llm::MidiPayloadSummary summary = llm::summarize_midi_payload(entry.payload);
+    const midi::MidiPayloadSummary summary = midi::summarize_midi_payload(entry.payload);
     out += fmt::format("\n- {}: {} notes, {} tracks", entry.label, summary.note_count, summary.track_count);
     if (summary.clip_length_beats) out += fmt::format(", ~{:.1f} beats", *summary.clip_length_beats);
   }

@@ -12,7 +12,9 @@
 #include "llm/telemetry.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_summary.hpp"
 #include "midi/payload_walk.hpp"
+#include "pipeline/clip_summary.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/skills.hpp"
 #include "pipeline/text.hpp"
@@ -111,14 +113,14 @@ struct PlannerRun {
 };
 
 PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm::LlmCallKind call_kind,
-                       const llm::MidiPayloadSummary& summary) {
+                       const midi::MidiPayloadSummary& summary) {
   std::vector<std::string> pieces{std::string(PLANNER_SYSTEM_TEXT) + request.selected_app_prompt,
                                   "User prompt:\n" + core::trim(request.instruction),
                                   "Source clip MIDI JSON:\n" + core::compact_json(request.source_payload),
                                   core::trim(request.context_appendix)};
   const llm::LLMCallTelemetryContext telemetry =
       llm::context_from_summary(call_kind, request.source_format, "instruction_text+midi_note_json",
-                                "track_plan_json", summary, request.selected_app);
+                                "track_plan_json", telemetry_clip_summary(summary), request.selected_app);
   const llm::ModelAnswer answer = send_chain_request(client, request,
                                                      {.pieces = &pieces,
                                                       .role = llm::ModelRole::planner_track_chain,
@@ -156,13 +158,13 @@ struct WriterCheck {
 };
 
 WriterCheck check_layer(const ChainRequest& request, const SharedContract& shared, core::Json midi_json,
-                        const llm::MidiPayloadSummary& source) {
+                        const midi::MidiPayloadSummary& source) {
   try {
     midi_json = check_model_clip(request.source_payload, std::move(midi_json), request.quantize_policy, true);
   } catch (const std::exception& error) {
     return {std::nullopt, error.what()};
   }
-  const llm::MidiPayloadSummary written = llm::summarize_midi_payload(midi_json);
+  const midi::MidiPayloadSummary written = midi::summarize_midi_payload(midi_json);
   if (written.note_count == 0) return {std::nullopt, "writer returned an empty clip"};
   const long length = written.clip_length_ticks;
   const long contract = shared.length_ticks;
@@ -228,7 +230,7 @@ struct WriterOutcome {
 };
 
 WriterOutcome read_writer_answer(const ChainRequest& request, const SharedContract& shared,
-                                 const llm::ModelAnswer& answer, const llm::MidiPayloadSummary& source,
+                                 const llm::ModelAnswer& answer, const midi::MidiPayloadSummary& source,
                                  const WriterAttempt& at) {
   const std::optional<core::Json> parsed = llm::extract_json_object_from_text(answer.text);
   const auto midi_json = parsed ? parsed->find("midi_json") : core::Json::const_iterator();
@@ -257,14 +259,14 @@ WriterOutcome read_writer_answer(const ChainRequest& request, const SharedContra
 // retry suffix; throws MultiTrackChainError when both fail.
 WrittenLayer write_layer(llm::LlmClient& client, SkillCatalog& skills, const ChainRequest& request,
                          const TrackPlan& plan, std::size_t index, const std::vector<EarlierLayer>& written,
-                         const llm::MidiPayloadSummary& summary) {
+                         const midi::MidiPayloadSummary& summary) {
   const PlannedLayer& layer = plan.tracks[index];
   std::vector<std::string> pieces = writer_context_pieces(request, plan, written);
   const std::string assignment = writer_assignment(skills, plan, index);
   pieces.push_back(assignment);
   const llm::LLMCallTelemetryContext telemetry = llm::context_from_summary(
       llm::LlmCallKind::editor, request.source_format, "instruction_text+midi_note_json", "midi_note_json",
-      summary, request.selected_app);
+      telemetry_clip_summary(summary), request.selected_app);
   std::string last_error;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt == 2) pieces.back() = assignment + std::string(WRITER_RETRY_SUFFIX);
@@ -446,7 +448,7 @@ std::vector<std::string> skills_for_track(std::string_view role, std::string_vie
 }
 
 ChainResult run_multi_track_chain(llm::LlmClient& client, SkillCatalog& skills, const ChainRequest& request) {
-  const llm::MidiPayloadSummary summary = llm::summarize_midi_payload(request.source_payload);
+  const midi::MidiPayloadSummary summary = midi::summarize_midi_payload(request.source_payload);
   PlannerRun planned = run_planner(client, request, llm::LlmCallKind::planner, summary);
   if (!planned.plan && planned.truncated) {
     core::log_warning("multi-track planner response was truncated; retrying on the editor call kind");

@@ -18,8 +18,9 @@
 #include "llm/transport.hpp"
 #include "midi/loading.hpp"
 #include "midi/note_format.hpp"
-#include "net/http_client.hpp"
+#include "midi/payload_summary.hpp"
 #include "pipeline/classify.hpp"
+#include "pipeline/clip_summary.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/multi_track.hpp"
 #include "pipeline/progress_lines.hpp"
@@ -78,7 +79,7 @@ class RequestRun {
   llm::LLMCallTelemetryContext telemetry(llm::LlmCallKind call_kind, std::string_view input_format,
                                          std::string_view output_format) const {
     return llm::context_from_summary(call_kind, source_format_, std::string(input_format),
-                                     std::string(output_format), summary_,
+                                     std::string(output_format), telemetry_clip_summary(summary_),
                                      std::string(program_id(selected_app_)));
   }
 
@@ -103,7 +104,7 @@ class RequestRun {
     payload_ = midi::midi_to_text_payload(input_path_, request_.pitch_naming);
     core::log_info("processing openai midi request file={} input={}", input_path_.string(),
                    request_.instructions);
-    summary_ = llm::summarize_midi_payload(payload_);
+    summary_ = midi::summarize_midi_payload(payload_);
     const std::string extension = core::lower(input_path_.extension().string());
     source_format_ = extension.size() > 1 ? extension.substr(1) : "unknown";
     capture_ = llm::new_conversation_capture_state(frame_.proxy(), request_.instructions, payload_);
@@ -411,7 +412,7 @@ class RequestRun {
   std::string classifier_prompt_;
   llm::OpenAICallBudget budget_;
   core::Json payload_;
-  llm::MidiPayloadSummary summary_;
+  midi::MidiPayloadSummary summary_;
   std::string source_format_;
   std::optional<llm::ConversationCaptureState> capture_;
   Program selected_app_ = Program::none;
@@ -434,9 +435,9 @@ ProcessResult process_midi_request(llm::LlmClient& client, const SkillCatalogs& 
   RequestRun run(client, skills, request);
   try {
     return run.run();
-  } catch (const net::HttpStatusError& error) {
+  } catch (const llm::ProviderError& error) {
     core::log_exception("openai api request failed file={}", run.input_path().string());
-    std::string body = llm::detail::read_http_error_text(error.response());
+    const std::string& body = error.answer_text();
     throw std::runtime_error(fmt::format("OpenAI API request failed ({}): {}", error.status(),
                                          body.empty() ? error.what() : body));
   }

@@ -164,13 +164,7 @@ TEST(SuggestCall, KeysPerProviderSetting) {
       EXPECT_EQ(call_suggest_message(client, Json::array({suggestion("k")})), "Take a look.");
       ASSERT_EQ(client.requests().size(), 2u);
       for (const auto& request : client.requests())
-        std::visit(
-            [&](const auto& call) {
-              if constexpr (requires { call.api_key; }) {
-                EXPECT_EQ(call.api_key, row.key);
-              }
-            },
-            request);
+        EXPECT_EQ(request.api_key, row.key);
       continue;
     }
     try {
@@ -204,7 +198,7 @@ TEST(SuggestCall, CarriesNoBudgetNoTelemetryAndTheDigestAsSpacedJson) {
                     {"max_output_tokens", 4000}}));
     EXPECT_EQ(request.call_kind, llm::LlmCallKind::suggest);
     EXPECT_EQ(request.reasoning_level, "high");
-    EXPECT_EQ(request.key_type, "response");
+    EXPECT_EQ(request.key_role, llm::ApiKeyRole::response);
     EXPECT_EQ(request.budget, nullptr);
     EXPECT_EQ(request.telemetry, nullptr);
     EXPECT_FALSE(request.capture.has_value());
@@ -216,13 +210,13 @@ TEST(SuggestCall, CarriesNoBudgetNoTelemetryAndTheDigestAsSpacedJson) {
     client.then_answer(anthropic_answer("{}"));
     call_suggest(client, digest, "high");
     const auto request = client.anthropic_requests().at(0);
-    EXPECT_EQ(request.system_text, collab::SUGGEST_SYSTEM_PROMPT);
-    EXPECT_EQ(request.user_text, digest_text);
+    EXPECT_EQ(request.body["system"], collab::SUGGEST_SYSTEM_PROMPT);  // text: not cached
+    EXPECT_EQ(request.body["messages"], Json::array({{{"role", "user"}, {"content", digest_text}}}));
     EXPECT_EQ(request.model, "claude-opus-5");
-    EXPECT_EQ(request.max_tokens, 4000);
-    EXPECT_EQ(request.options.reasoning_level, "none");
-    EXPECT_EQ(request.options.call_kind, llm::LlmCallKind::suggest);
-    EXPECT_FALSE(request.options.cache_system_prompt);
+    EXPECT_EQ(request.body["max_tokens"], 4000);
+    EXPECT_EQ(request.reasoning_level, "none");
+    EXPECT_EQ(request.body["thinking"], Json({{"type", "disabled"}}));
+    EXPECT_EQ(request.call_kind, llm::LlmCallKind::suggest);
     EXPECT_EQ(request.budget, nullptr);
     EXPECT_EQ(request.telemetry, nullptr);
   }

@@ -158,7 +158,7 @@ TEST(ScriptedLlmClient, AnswersInOrderAndRecordsEveryCall) {
   EXPECT_EQ(seam.call(ModelCall{.user_text = "fifth"}).text, "hi");
   const auto anthropic = client.anthropic_requests();
   ASSERT_EQ(anthropic.size(), 1u);
-  EXPECT_EQ(anthropic[0].user_text, "fifth");
+  EXPECT_EQ(anthropic[0].body["messages"], core::Json::parse(R"([{"role":"user","content":"fifth"}])"));
 }
 
 // Stages see the same budget failure as against the real transport, and a

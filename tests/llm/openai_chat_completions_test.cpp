@@ -99,7 +99,7 @@ TEST(ChatCompletionsRender, ToolRoundsResendTheWholeList) {
                  .user_text = "transpose the chorus",
                  .tools = {transpose_tool()},
                  .tool_rounds = {{first_answer, asked.tool_calls, {"done", "no such clip"}}}};
-  const ChatCompletionsRequest request = render_chat_completions_request(call);
+  const WireRequest request = render_chat_completions_request(call);
   EXPECT_EQ(request.model_setting, "ORVANE_COMPAT_MODEL");
   EXPECT_EQ(
       request.body.dump(),
@@ -147,8 +147,7 @@ TEST(ChatCompletionsRender, ModelSettingByRoleAndKind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.setting);
-    const ChatCompletionsRequest request =
-        render_chat_completions_request({.kind = row.kind, .role = row.role});
+    const WireRequest request = render_chat_completions_request({.kind = row.kind, .role = row.role});
     EXPECT_EQ(request.body["model"], row.model);
     EXPECT_EQ(request.model_setting, row.setting);
   }

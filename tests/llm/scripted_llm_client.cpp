@@ -50,19 +50,24 @@ std::vector<RecordedLlmRequest> ScriptedLlmClient::requests() const {
   return requests_;
 }
 
-std::vector<llm::OpenAiResponsesRequest> ScriptedLlmClient::openai_requests() const {
-  std::vector<llm::OpenAiResponsesRequest> out;
-  for (const auto& request : requests())
-    if (const auto* openai = std::get_if<llm::OpenAiResponsesRequest>(&request)) out.push_back(*openai);
+namespace {
+
+std::vector<llm::WireRequest> in_format(const std::vector<RecordedLlmRequest>& requests,
+                                        llm::WireFormat format) {
+  std::vector<llm::WireRequest> out;
+  for (const auto& request : requests)
+    if (request.format == format) out.push_back(request);
   return out;
 }
 
-std::vector<llm::AnthropicMessagesRequest> ScriptedLlmClient::anthropic_requests() const {
-  std::vector<llm::AnthropicMessagesRequest> out;
-  for (const auto& request : requests())
-    if (const auto* anthropic = std::get_if<llm::AnthropicMessagesRequest>(&request))
-      out.push_back(*anthropic);
-  return out;
+}  // namespace
+
+std::vector<llm::WireRequest> ScriptedLlmClient::openai_requests() const {
+  return in_format(requests(), llm::WireFormat::openai_responses);
+}
+
+std::vector<llm::WireRequest> ScriptedLlmClient::anthropic_requests() const {
+  return in_format(requests(), llm::WireFormat::anthropic_messages);
 }
 
 std::size_t ScriptedLlmClient::steps_left() const {

@@ -19,8 +19,8 @@
 
 namespace llm_testing {
 
-// One call as its wire request. Its budget and telemetry pointers
-// are the caller's and may dangle after the call.
+// One call as its wire request, before its route. Its budget and telemetry
+// pointers are the caller's and may dangle after the call.
 using RecordedLlmRequest = llm::WireRequest;
 
 class ScriptedLlmClient final : public llm::LlmClient {
@@ -43,8 +43,9 @@ class ScriptedLlmClient final : public llm::LlmClient {
   std::vector<llm::ModelCall> calls() const;
   // Returns every call received, in order, as its wire request.
   std::vector<RecordedLlmRequest> requests() const;
-  std::vector<llm::OpenAiResponsesRequest> openai_requests() const;
-  std::vector<llm::AnthropicMessagesRequest> anthropic_requests() const;
+  // Returns the calls rendered in the Responses or the Messages format.
+  std::vector<llm::WireRequest> openai_requests() const;
+  std::vector<llm::WireRequest> anthropic_requests() const;
 
   // Returns how many queued steps no call has taken yet.
   std::size_t steps_left() const;

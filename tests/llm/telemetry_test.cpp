@@ -7,10 +7,14 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "llm/anthropic_messages.hpp"
 #include "llm/model_call.hpp"
+#include "llm/openai_chat_completions.hpp"
+#include "llm/openai_responses.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/sqlite_reader.hpp"
 #include "llm/temp_dir.hpp"
+#include "midi/payload_summary.hpp"
 #include "net/http_client.hpp"
 #include "support/log_capture.hpp"
 
@@ -21,12 +25,17 @@ using llm_testing::query_rows;
 using llm_testing::ScopedEnv;
 using llm_testing::TempDir;
 
+// One track of one note ending at tick 7680: 16 beats, 8 seconds at 120.
 LLMCallTelemetryContext context(LlmCallKind kind = LlmCallKind::editor) {
-  return context_from_summary(
-      kind, "mid", "instruction_text+midi_note_json", "midi_note_json",
-      summarize_midi_payload(core::Json::parse(
-          R"({"ticks_per_beat":480,"bpm":120,"tracks":[{"name":"a","notes":[{"start":7000,"duration":680}]}]})")),
-      "ableton", true);
+  return context_from_summary(kind, "mid", "instruction_text+midi_note_json", "midi_note_json",
+                              ClipSummary{.track_count = 1,
+                                          .note_count = 1,
+                                          .clip_length_ticks = 7680,
+                                          .clip_length_beats = 16.0,
+                                          .clip_length_seconds_estimate = 8.0,
+                                          .ticks_per_beat = 480,
+                                          .bpm = 120.0},
+                              "ableton", true);
 }
 
 TEST(Summary, Table) {
@@ -56,7 +65,7 @@ TEST(Summary, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const MidiPayloadSummary s = summarize_midi_payload(core::Json::parse(row.payload));
+    const midi::MidiPayloadSummary s = midi::summarize_midi_payload(core::Json::parse(row.payload));
     EXPECT_EQ(s.track_count, row.tracks);
     EXPECT_EQ(s.note_count, row.notes);
     EXPECT_EQ(s.clip_length_ticks, row.ticks);
@@ -67,30 +76,36 @@ TEST(Summary, Table) {
   }
 }
 
+// Each format reads its own usage: Messages counts cached input as input.
 TEST(Usage, Table) {
+  using Reader = ModelAnswer (*)(core::Json);
+  const Reader openai = read_openai_responses_answer;
+  const Reader anthropic = read_anthropic_messages_answer;
+  const Reader chat = read_chat_completions_answer;
   struct Row {
     const char* name;
-    const char* provider;
+    Reader reader;
     const char* response;
     std::optional<long> input, output, total;
   };
   const Row rows[] = {
-      {"openai total derived", "openai", R"({"usage":{"input_tokens":1200,"output_tokens":300}})", 1200, 300,
+      {"openai total derived", openai, R"({"usage":{"input_tokens":1200,"output_tokens":300}})", 1200, 300,
        1500},
-      {"openai total kept", "openai", R"({"usage":{"input_tokens":1,"output_tokens":2,"total_tokens":10}})",
-       1, 2, 10},
-      {"anthropic sums cache", "anthropic",
+      {"openai total kept", openai, R"({"usage":{"input_tokens":1,"output_tokens":2,"total_tokens":10}})", 1,
+       2, 10},
+      {"anthropic sums cache", anthropic,
        R"({"usage":{"input_tokens":10,"cache_read_input_tokens":4000,"output_tokens":250}})", 4010, 250,
        4260},
-      {"anthropic output only", "anthropic", R"({"usage":{"output_tokens":5}})", std::nullopt, 5, 5},
-      {"no usage", "openai", R"({"id":"x"})", std::nullopt, std::nullopt, std::nullopt},
-      {"unreadable value nulls all", "openai", R"({"usage":{"input_tokens":"many","output_tokens":3}})",
+      {"anthropic output only", anthropic, R"({"usage":{"output_tokens":5}})", std::nullopt, 5, 5},
+      {"no usage", openai, R"({"id":"x"})", std::nullopt, std::nullopt, std::nullopt},
+      {"compatible servers count like Responses", chat, R"({"usage":{"input_tokens":7,"output_tokens":2}})",
+       7, 2, 9},
+      {"unreadable value nulls all", openai, R"({"usage":{"input_tokens":"many","output_tokens":3}})",
        std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const core::Json response = core::Json::parse(row.response);
-    const TokenUsage usage = detail::extract_usage(row.provider, &response);
+    const TokenUsage usage = row.reader(core::Json::parse(row.response)).usage;
     EXPECT_EQ(usage.input_tokens, row.input);
     EXPECT_EQ(usage.output_tokens, row.output);
     EXPECT_EQ(usage.total_tokens, row.total);
@@ -100,10 +115,15 @@ TEST(Usage, Table) {
 TEST(Record, SuccessRow) {
   TempDir data;
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
-  const core::Json response = core::Json::parse(
-      R"({"id":"resp_9","model":"gpt-5-2025","usage":{"input_tokens":1200,"output_tokens":300}})");
-  const auto path =
-      record_llm_call("openai", "response", "gpt-5.4", context(), &response, nullptr, 200, 812.5);
+  const ModelAnswer response = read_openai_responses_answer(core::Json::parse(
+      R"({"id":"resp_9","model":"gpt-5-2025","usage":{"input_tokens":1200,"output_tokens":300}})"));
+  const auto path = record_llm_call({.provider = "openai",
+                                     .key_role = ApiKeyRole::response,
+                                     .requested_model = "gpt-5.4",
+                                     .context = context(),
+                                     .answer = &response,
+                                     .http_status = 200,
+                                     .duration_ms = 812.5});
   EXPECT_EQ(path, data.path() / "analytics" / "llm_calls.sqlite3");
   const auto rows = query_rows(path, "SELECT * FROM llm_call");
   ASSERT_EQ(rows.size(), 1u);
@@ -141,7 +161,12 @@ TEST(Record, TheCallKindIsRecordedUnderItsLabel) {
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
   // The operator's enumerator is not its label; the row holds the label.
   for (const LlmCallKind kind : {LlmCallKind::operator_agent, LlmCallKind::suggest_message})
-    record_llm_call("openai", "response", "m", context(kind), nullptr, nullptr, 200, 1.0);
+    record_llm_call({.provider = "openai",
+                     .key_role = ApiKeyRole::response,
+                     .requested_model = "m",
+                     .context = context(kind),
+                     .http_status = 200,
+                     .duration_ms = 1.0});
   const auto rows = query_rows(telemetry_db_path(), "SELECT call_kind FROM llm_call ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("call_kind"), "operator");
@@ -154,8 +179,13 @@ TEST(Record, FailureRowUsesRequestedModel) {
   net::HttpResponse answer;
   answer.status = 429;
   const auto failure = std::make_exception_ptr(net::HttpStatusError(answer));
-  record_llm_call("anthropic", "classifier", "claude-haiku-4-5", context(LlmCallKind::classifier), nullptr,
-                  failure, 429, 40.0);
+  record_llm_call({.provider = "anthropic",
+                   .key_role = ApiKeyRole::classifier,
+                   .requested_model = "claude-haiku-4-5",
+                   .context = context(LlmCallKind::classifier),
+                   .failure = failure,
+                   .http_status = 429,
+                   .duration_ms = 40.0});
   const auto row = query_rows(telemetry_db_path(), "SELECT * FROM llm_call")[0];
   EXPECT_EQ(row.at("success"), "0");
   EXPECT_EQ(row.at("http_status"), "429");
@@ -201,8 +231,18 @@ TEST(Record, AddsDurationColumnToOlderDatabase) {
     ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  record_llm_call("openai", "response", "gpt-5.4", context(), nullptr, nullptr, 200, 12.25);
-  record_llm_call("openai", "response", "gpt-5.4", context(), nullptr, nullptr, 200, 7.0);
+  record_llm_call({.provider = "openai",
+                   .key_role = ApiKeyRole::response,
+                   .requested_model = "gpt-5.4",
+                   .context = context(),
+                   .http_status = 200,
+                   .duration_ms = 12.25});
+  record_llm_call({.provider = "openai",
+                   .key_role = ApiKeyRole::response,
+                   .requested_model = "gpt-5.4",
+                   .context = context(),
+                   .http_status = 200,
+                   .duration_ms = 7.0});
   const auto columns = query_rows(path, "PRAGMA table_info(llm_call)");
   EXPECT_EQ(columns.back().at("name"), "response_duration_ms");
   EXPECT_EQ(std::count_if(columns.begin(), columns.end(),
@@ -219,9 +259,19 @@ TEST(Record, UnwritableDirectoryOnlyWarns) {
   TempDir data;
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
   data.write("analytics", "a file where the directory should be");
-  EXPECT_ANY_THROW(record_llm_call("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0));
+  EXPECT_ANY_THROW(record_llm_call({.provider = "openai",
+                                    .key_role = ApiKeyRole::response,
+                                    .requested_model = "m",
+                                    .context = context(),
+                                    .http_status = 200,
+                                    .duration_ms = 1.0}));
   testing_support::LogCapture log;
-  detail::record_llm_call_safe("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0);
+  detail::record_llm_call_safe({.provider = "openai",
+                                .key_role = ApiKeyRole::response,
+                                .requested_model = "m",
+                                .context = context(),
+                                .http_status = 200,
+                                .duration_ms = 1.0});
   detail::flush_telemetry();
   const std::string logged = log.text();
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
@@ -232,8 +282,12 @@ TEST(TelemetryWriterTest, WritesQueuedRowsOffTheCallersThreadAndInOrder) {
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
   TelemetryWriter writer;
   for (int i = 0; i < 600; ++i)
-    detail::record_llm_call_safe("openai", "response", "m" + std::to_string(i), context(), nullptr, nullptr,
-                                 200, 1.0);
+    detail::record_llm_call_safe({.provider = "openai",
+                                  .key_role = ApiKeyRole::response,
+                                  .requested_model = "m" + std::to_string(i),
+                                  .context = context(),
+                                  .http_status = 200,
+                                  .duration_ms = 1.0});
   detail::flush_telemetry();
   const auto rows = query_rows(telemetry_db_path(), "SELECT requested_model FROM llm_call ORDER BY id");
   ASSERT_EQ(rows.size(), 600u);
@@ -245,7 +299,12 @@ TEST(TelemetryWriterTest, WritesQueuedRowsOffTheCallersThreadAndInOrder) {
 TEST(TelemetryWriterTest, StopsByItsDeadlineWithTheDatabaseLockedAndCountsTheRowsLeft) {
   TempDir data;
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
-  record_llm_call("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0);  // creates the database
+  record_llm_call({.provider = "openai",
+                   .key_role = ApiKeyRole::response,
+                   .requested_model = "m",
+                   .context = context(),
+                   .http_status = 200,
+                   .duration_ms = 1.0});  // creates the database
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(telemetry_db_path().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -255,7 +314,12 @@ TEST(TelemetryWriterTest, StopsByItsDeadlineWithTheDatabaseLockedAndCountsTheRow
   {
     TelemetryWriter writer;
     for (int i = 0; i < 8; ++i)
-      detail::record_llm_call_safe("openai", "response", "m", context(), nullptr, nullptr, 200, 1.0);
+      detail::record_llm_call_safe({.provider = "openai",
+                                    .key_role = ApiKeyRole::response,
+                                    .requested_model = "m",
+                                    .context = context(),
+                                    .http_status = 200,
+                                    .duration_ms = 1.0});
     left = writer.stop(started + std::chrono::milliseconds(500));
   }
   const auto took = std::chrono::steady_clock::now() - started;
@@ -278,7 +342,12 @@ TEST(Record, ManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < PER_THREAD; ++i) {
         try {
-          record_llm_call("openai", "response", "m" + std::to_string(t), context(), nullptr, nullptr, 200, i);
+          record_llm_call({.provider = "openai",
+                           .key_role = ApiKeyRole::response,
+                           .requested_model = "m" + std::to_string(t),
+                           .context = context(),
+                           .http_status = 200,
+                           .duration_ms = i});
         } catch (...) {
           ++failures;
         }

@@ -17,6 +17,7 @@
 #include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
 #include "llm/transport.hpp"
+#include "llm/wire_calls.hpp"
 #include "support/process.hpp"
 
 namespace llm {
@@ -25,6 +26,8 @@ namespace {
 using llm_testing::FakeProvider;
 using llm_testing::ScopedEnv;
 using llm_testing::ScriptedAnswer;
+using llm_testing::send_messages;
+using llm_testing::send_responses;
 using llm_testing::TempDir;
 
 const std::filesystem::path NPM = NPM_DIR;
@@ -84,23 +87,22 @@ class AimockTest : public ::testing::Test {
 };
 
 TEST_F(AimockTest, OpenAITextAnswer) {
-  const core::Json answer = detail::openai_request_json({.api_key = "sk-mock",
-                                                         .body = {{"model", "gpt-5.4"}, {"input", "say hi"}},
-                                                         .call_kind = LlmCallKind::semantic});
+  const core::Json answer = send_responses({.body = {{"model", "gpt-5.4"}, {"input", "say hi"}},
+                                            .call_kind = LlmCallKind::semantic,
+                                            .api_key = "sk-mock"});
   EXPECT_EQ(detail::extract_text_from_openai_response(answer), "Hi there!");
   EXPECT_EQ(describe_incomplete_openai_response(answer), std::nullopt);
 }
 
 TEST_F(AimockTest, AnthropicToolCall) {
-  const core::Json tools = core::Json::parse(
-      R"([{"name":"transpose_notes","description":"Shift pitches","input_schema":{"type":"object","properties":{"clip_id":{"type":"string"},"semitones":{"type":"integer"}}}}])");
-  const core::Json answer = detail::anthropic_request_json(
-      {.api_key = "sk-ant-mock",
-       .system_text = "You edit clips.",
-       .user_text = "transpose the chorus",
-       .model = "claude-haiku-4-5",
-       .max_tokens = 1000,
-       .options = AnthropicCallOptions{.tools = tools, .tool_choice = core::Json{{"type", "auto"}}}});
+  const core::Json parameters = core::Json::parse(
+      R"({"type":"object","properties":{"clip_id":{"type":"string"},"semitones":{"type":"integer"}}})");
+  const core::Json answer = send_messages({.role = ModelRole::classifier,
+                                           .api_key = "sk-ant-mock",
+                                           .system_text = "You edit clips.",
+                                           .user_text = "transpose the chorus",
+                                           .tools = {{"transpose_notes", "Shift pitches", parameters}},
+                                           .max_output_tokens = 1000});
   EXPECT_EQ(answer["stop_reason"], "tool_use");
   EXPECT_EQ(answer["content"][0]["name"], "transpose_notes");
   EXPECT_EQ(answer["content"][0]["input"]["semitones"], 3);
@@ -111,20 +113,16 @@ TEST_F(AimockTest, BedrockTextAnswer) {
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");
   env_.set("ORVANE_ANTHROPIC_BEDROCK", "1");
   env_.set("AWS_BEARER_TOKEN_BEDROCK", "bedrock-mock");
-  const core::Json answer =
-      detail::anthropic_request_json({.api_key = "",
-                                      .system_text = "s",
-                                      .user_text = "say hi",
-                                      .max_tokens = 1000,
-                                      .options = AnthropicCallOptions{.role = ModelRole::classifier}});
+  const core::Json answer = send_messages(
+      {.role = ModelRole::classifier, .system_text = "s", .user_text = "say hi", .max_output_tokens = 1000});
   EXPECT_EQ(detail::extract_text_from_anthropic_response(answer), "Hi there!");
 }
 
 TEST_F(AimockTest, RateLimitAndOverload) {
   try {
-    detail::openai_request_json({.api_key = "sk-mock",
-                                 .body = {{"model", "gpt-5.4"}, {"input", "hit the rate limit"}},
-                                 .call_kind = LlmCallKind::editor});
+    send_responses({.body = {{"model", "gpt-5.4"}, {"input", "hit the rate limit"}},
+                    .call_kind = LlmCallKind::editor,
+                    .api_key = "sk-mock"});
     FAIL() << "expected RateLimitError";
   } catch (const RateLimitError& error) {
     EXPECT_TRUE(std::string(error.what())
@@ -132,10 +130,10 @@ TEST_F(AimockTest, RateLimitAndOverload) {
         << error.what();
   }
   try {
-    detail::anthropic_request_json({.api_key = "sk-ant-mock",
-                                    .system_text = "s",
-                                    .user_text = "overload it",
-                                    .model = "claude-haiku-4-5"});
+    send_messages({.role = ModelRole::classifier,
+                   .api_key = "sk-ant-mock",
+                   .system_text = "s",
+                   .user_text = "overload it"});
     FAIL() << "expected RateLimitError";
   } catch (const RateLimitError& error) {
     EXPECT_STREQ(error.what(), "Anthropic is temporarily overloaded (529). Try again in a moment.");
@@ -220,9 +218,8 @@ WireBodies record_wire_bodies() {
       R"({"type":"object","properties":{"intent":{"type":"string","enum":["edit","question"]},"bpm":{"type":["number","null"]}},"required":["intent","bpm"],"additionalProperties":false})");
   const core::Json tools = core::Json::parse(
       R"([{"type":"function","name":"transpose_notes","description":"Shift pitches","parameters":{"type":"object","properties":{"semitones":{"type":"integer"}},"required":["semitones"],"additionalProperties":false},"strict":true}])");
-  detail::openai_request_json(
-      {.api_key = "k",
-       .body = {{"model", "gpt-5.4-mini"},
+  send_responses(
+      {.body = {{"model", "gpt-5.4-mini"},
                 {"instructions", "Classify the request."},
                 {"input", {{{"role", "user"}, {"content", "make it swing"}}}},
                 {"text",
@@ -230,47 +227,45 @@ WireBodies record_wire_bodies() {
                    {{"type", "json_schema"}, {"name", "intent"}, {"schema", schema}, {"strict", true}}}}},
                 {"max_output_tokens", 400}},
        .call_kind = LlmCallKind::classifier,
-       .key_type = "classifier",
+       .key_role = ApiKeyRole::classifier,
+       .api_key = "k",
        .reasoning_level = "high"});
-  detail::openai_request_json({.api_key = "k",
-                               .body = {{"model", "gpt-5.4"},
-                                        {"input", "transpose the chorus"},
-                                        {"tools", tools},
-                                        {"tool_choice", "auto"},
-                                        {"previous_response_id", "resp_1"},
-                                        {"max_output_tokens", 4000}},
-                               .call_kind = LlmCallKind::editor,
-                               .key_type = "response",
-                               .reasoning_level = "medium",
-                               .reasoning_summary = ReasoningSummaryLevel::automatic});
-  const core::Json anthropic_tools = core::Json::parse(
-      R"([{"name":"transpose_notes","description":"Shift pitches","input_schema":{"type":"object","properties":{"semitones":{"type":"integer"}},"required":["semitones"]}}])");
-  const core::Json prior =
-      core::Json::parse(R"([{"role":"user","text":"hi"},{"role":"assistant","text":"hello"}])");
-  detail::anthropic_request_json(
-      {.api_key = "k",
-       .system_text = "You classify.",
-       .user_text = "make it swing",
-       .model = "",
-       .max_tokens = 2000,
-       .prior_turns = prior,
-       .options = AnthropicCallOptions{
-           .role = ModelRole::classifier, .reasoning_level = "high", .output_schema = schema}});
-  detail::anthropic_request_json({.api_key = "k",
-                                  .system_text = "You edit.",
-                                  .user_text = "transpose",
-                                  .model = "claude-sonnet-5",
-                                  .max_tokens = 16000,
-                                  .options = AnthropicCallOptions{.reasoning_level = "medium",
-                                                                  .tools = anthropic_tools,
-                                                                  .tool_choice = core::Json{{"type", "auto"}},
-                                                                  .cache_system_prompt = true}});
-  detail::anthropic_request_json({.api_key = "k",
-                                  .system_text = "You plan.",
-                                  .user_text = "plan",
-                                  .model = "claude-opus-4-6",
-                                  .max_tokens = 4000,
-                                  .options = AnthropicCallOptions{.output_schema = schema}});
+  send_responses({.body = {{"model", "gpt-5.4"},
+                           {"input", "transpose the chorus"},
+                           {"tools", tools},
+                           {"tool_choice", "auto"},
+                           {"previous_response_id", "resp_1"},
+                           {"max_output_tokens", 4000}},
+                  .call_kind = LlmCallKind::editor,
+                  .key_role = ApiKeyRole::response,
+                  .api_key = "k",
+                  .reasoning_level = "medium",
+                  .reasoning_summary = ReasoningSummaryLevel::automatic});
+  const core::Json anthropic_parameters = core::Json::parse(
+      R"({"type":"object","properties":{"semitones":{"type":"integer"}},"required":["semitones"]})");
+  HttpLlmClient messages;
+  messages.call({.role = ModelRole::classifier,
+                 .api_key = "k",
+                 .system_text = "You classify.",
+                 .turns = {{"user", "hi"}, {"assistant", "hello"}},
+                 .user_text = "make it swing",
+                 .output_schema = schema,
+                 .max_output_tokens = 2000,
+                 .reasoning_level = "high"});
+  messages.call({.role = ModelRole::editor,
+                 .api_key = "k",
+                 .system_text = "You edit.",
+                 .user_text = "transpose",
+                 .cache_system_prompt = true,
+                 .tools = {{"transpose_notes", "Shift pitches", anthropic_parameters}},
+                 .max_output_tokens = 16000,
+                 .reasoning_level = "medium"});
+  messages.call({.role = ModelRole::planner_track_chain,
+                 .api_key = "k",
+                 .provider = LlmProvider::anthropic_opus_4_6,
+                 .system_text = "You plan.",
+                 .user_text = "plan",
+                 .output_schema = schema});
   // A question, an edit and a tool continuation under the compatible provider.
   env.set("ORVANE_LLM_PROVIDER", "openai_compatible");
   env.set("ORVANE_COMPAT_BASE_URL", fake.base_url() + "/v1");

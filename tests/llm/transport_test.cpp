@@ -8,12 +8,15 @@
 #include <fstream>
 
 #include "core/logging.hpp"
+#include "llm/anthropic_messages.hpp"
+#include "llm/client.hpp"
 #include "llm/errors.hpp"
 #include "llm/fake_provider.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/settings.hpp"
 #include "llm/sqlite_reader.hpp"
 #include "llm/temp_dir.hpp"
+#include "llm/wire_calls.hpp"
 #include "support/log_capture.hpp"
 
 namespace llm {
@@ -23,6 +26,8 @@ using llm_testing::FakeProvider;
 using llm_testing::query_rows;
 using llm_testing::ScopedEnv;
 using llm_testing::ScriptedAnswer;
+using llm_testing::send_messages;
+using llm_testing::send_responses;
 using llm_testing::TempDir;
 
 const std::filesystem::path DATA = TESTDATA_DIR;
@@ -88,8 +93,7 @@ class TransportTest : public ::testing::Test {
   }
 
   LLMCallTelemetryContext context(LlmCallKind kind) {
-    return context_from_summary(kind, "mid", "instruction_text", "intent_json",
-                                summarize_midi_payload(nullptr));
+    return context_from_summary(kind, "mid", "instruction_text", "intent_json", ClipSummary{});
   }
 
   FakeProvider fake_;
@@ -103,13 +107,13 @@ TEST_F(TransportTest, OpenAIDirectWireRequest) {
   const core::Json body = {{"model", "gpt-5.4"}, {"input", "make it brighter"}, {"max_output_tokens", 2000}};
   OpenAICallBudget budget = llm::new_openai_call_budget();
   const auto ctx = context(LlmCallKind::semantic);
-  const core::Json answer = detail::openai_request_json({.api_key = OPEN_AI_KEY,
-                                                         .body = body,
-                                                         .call_kind = LlmCallKind::semantic,
-                                                         .budget = &budget,
-                                                         .key_type = "response",
-                                                         .telemetry = &ctx,
-                                                         .reasoning_level = " Medium "});
+  const core::Json answer = send_responses({.body = body,
+                                            .call_kind = LlmCallKind::semantic,
+                                            .key_role = ApiKeyRole::response,
+                                            .api_key = OPEN_AI_KEY,
+                                            .reasoning_level = " Medium ",
+                                            .budget = &budget,
+                                            .telemetry = &ctx});
   EXPECT_EQ(answer["status"], "completed");
   EXPECT_EQ(budget.used, 1);
 
@@ -137,34 +141,35 @@ TEST_F(TransportTest, OpenAIDirectWireRequest) {
 TEST_F(TransportTest, ReasoningFieldsByKeyType) {
   struct Row {
     const char* name;
-    const char* key_type;
+    ApiKeyRole key_role;
     const char* level;
     std::optional<ReasoningSummaryLevel> summary;
     const char* body;
     const char* sent;
   };
   const Row rows[] = {
-      {"classifier key never gets reasoning", "classifier", "high", ReasoningSummaryLevel::automatic,
-       R"({"model":"gpt-5.4-mini","input":"x"})", R"({"model":"gpt-5.4-mini","input":"x"})"},
-      {"response key with summary", "response", "high", ReasoningSummaryLevel::detailed,
+      {"classifier key never gets reasoning", ApiKeyRole::classifier, "high",
+       ReasoningSummaryLevel::automatic, R"({"model":"gpt-5.4-mini","input":"x"})",
+       R"({"model":"gpt-5.4-mini","input":"x"})"},
+      {"response key with summary", ApiKeyRole::response, "high", ReasoningSummaryLevel::detailed,
        R"({"model":"gpt-5.4","input":"x"})",
        R"({"model":"gpt-5.4","input":"x","reasoning":{"effort":"high","summary":"detailed"}})"},
-      {"existing reasoning object keeps its place", "response", "low", std::nullopt,
+      {"existing reasoning object keeps its place", ApiKeyRole::response, "low", std::nullopt,
        R"({"reasoning":{"summary":"auto"},"model":"gpt-5.4"})",
        R"({"reasoning":{"summary":"auto","effort":"low"},"model":"gpt-5.4"})"},
-      {"level none adds nothing", "response", "none", ReasoningSummaryLevel::automatic,
+      {"level none adds nothing", ApiKeyRole::response, "none", ReasoningSummaryLevel::automatic,
        R"({"model":"gpt-5.4"})", R"({"model":"gpt-5.4"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fake_.clear_requests();
     fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"id":"r","output_text":"ok"})"));
-    detail::openai_request_json({.api_key = OPEN_AI_KEY,
-                                 .body = core::Json::parse(row.body),
-                                 .call_kind = LlmCallKind::classifier,
-                                 .key_type = row.key_type,
-                                 .reasoning_level = row.level,
-                                 .reasoning_summary = row.summary});
+    send_responses({.body = core::Json::parse(row.body),
+                    .call_kind = LlmCallKind::classifier,
+                    .key_role = row.key_role,
+                    .api_key = OPEN_AI_KEY,
+                    .reasoning_level = row.level,
+                    .reasoning_summary = row.summary});
     ASSERT_EQ(fake_.request_count(), 1u);
     EXPECT_EQ(fake_.requests()[0].body, row.sent);
   }
@@ -188,14 +193,14 @@ TEST_F(TransportTest, ProxyModeBodyHeadersAndTelemetry) {
                            {"max_output_tokens", 900},
                            {"key_type", "response"}};
   const auto ctx = context(LlmCallKind::editor);
-  detail::openai_request_json({.api_key = "",
-                               .body = body,
-                               .call_kind = LlmCallKind::editor,
-                               .key_type = "response",
-                               .telemetry = &ctx,
-                               .reasoning_level = "high",
-                               .reasoning_summary = ReasoningSummaryLevel::automatic,
-                               .capture = capture});
+  send_responses({.body = body,
+                  .call_kind = LlmCallKind::editor,
+                  .key_role = ApiKeyRole::response,
+                  .api_key = "",
+                  .reasoning_level = "high",
+                  .reasoning_summary = ReasoningSummaryLevel::automatic,
+                  .telemetry = &ctx,
+                  .capture = capture});
 
   const auto sent = fake_.requests().at(0);
   EXPECT_EQ(sent.path, "/api/proxy");
@@ -222,11 +227,11 @@ TEST_F(TransportTest, ProxyResponseModelRecorded) {
   env_.set("ORVANE_BETA_TOKEN", BETA_TOKEN);
   fake_.enqueue("POST", "/api/proxy", ScriptedAnswer::json(200, R"({"id":"resp_p","model":"gpt-5.4-2026"})"));
   const auto ctx = context(LlmCallKind::classifier);
-  detail::openai_request_json({.api_key = "",
-                               .body = core::Json{{"input", "x"}},
-                               .call_kind = LlmCallKind::classifier,
-                               .key_type = "classifier",
-                               .telemetry = &ctx});
+  send_responses({.body = core::Json{{"input", "x"}},
+                  .call_kind = LlmCallKind::classifier,
+                  .key_role = ApiKeyRole::classifier,
+                  .api_key = "",
+                  .telemetry = &ctx});
   EXPECT_EQ(fake_.requests().at(0).body, R"({"input":"x","call_kind":"classifier"})");
   EXPECT_EQ(telemetry_rows().at(0).at("response_model"), "gpt-5.4-2026");
 }
@@ -253,13 +258,12 @@ TEST_F(TransportTest, BudgetStopsTheEighthCallBeforeSending) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"ok"})"));
   OpenAICallBudget budget = llm::new_openai_call_budget();
   for (int i = 0; i < 7; ++i)
-    detail::openai_request_json({.api_key = OPEN_AI_KEY,
-                                 .body = core::Json{{"model", "gpt-5.4"}},
-                                 .call_kind = LlmCallKind::editor,
-                                 .budget = &budget});
+    send_responses({.body = core::Json{{"model", "gpt-5.4"}},
+                    .call_kind = LlmCallKind::editor,
+                    .api_key = OPEN_AI_KEY,
+                    .budget = &budget});
   try {
-    detail::anthropic_request_json(
-        {.api_key = ANTHROPIC_KEY, .system_text = "s", .user_text = "u", .budget = &budget});
+    send_messages({.api_key = ANTHROPIC_KEY, .system_text = "s", .user_text = "u", .budget = &budget});
     FAIL() << "expected the call limit";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(
@@ -279,44 +283,47 @@ TEST_F(TransportTest, AnthropicDirectBodies) {
   env_.set("ORVANE_LLM_PROVIDER", "anthropic");
   const core::Json schema =
       core::Json::parse(R"({"type":"object","properties":{"n":{"type":["integer","null"]}}})");
+  const std::vector<ChatTurn> before = {{"assistant", "before"}};
   struct Row {
     const char* name;
-    AnthropicCallOptions options;
+    ModelCall call;
     const char* sent;
   };
   const Row rows[] = {
       {"classifier with schema and no reasoning",
-       AnthropicCallOptions{
-           .role = ModelRole::classifier, .call_kind = LlmCallKind::classifier, .output_schema = schema},
+       ModelCall{.kind = LlmCallKind::classifier,
+                 .role = ModelRole::classifier,
+                 .system_text = "sys",
+                 .turns = before,
+                 .user_text = "now",
+                 .output_schema = schema},
        R"({"model":"claude-haiku-4-5","max_tokens":4000,"system":"sys","messages":[{"role":"assistant","content":"before"},{"role":"user","content":"now"}],"thinking":{"type":"disabled"},"output_config":{"format":{"type":"json_schema","schema":{"type":"object","properties":{"n":{"anyOf":[{"type":"integer"},{"type":"null"}]}}}}}})"},
       {"adaptive effort kept beside the format",
-       AnthropicCallOptions{
-           .role = ModelRole::semantic, .reasoning_level = "medium", .output_schema = schema},
+       ModelCall{.role = ModelRole::semantic,
+                 .system_text = "sys",
+                 .turns = before,
+                 .user_text = "now",
+                 .output_schema = schema,
+                 .reasoning_level = "medium"},
        R"({"model":"claude-sonnet-5","max_tokens":4000,"system":"sys","messages":[{"role":"assistant","content":"before"},{"role":"user","content":"now"}],"thinking":{"type":"adaptive","display":"summarized"},"output_config":{"effort":"medium","format":{"type":"json_schema","schema":{"type":"object","properties":{"n":{"anyOf":[{"type":"integer"},{"type":"null"}]}}}}}})"},
-      {"tools, cached system and a complete message list",
-       AnthropicCallOptions{
-           .role = ModelRole::cowork,
-           .tools = core::Json::parse(R"([{"name":"t","input_schema":{"type":"object"}}])"),
-           .tool_choice = core::Json::parse(R"({"type":"auto"})"),
-           .messages = core::Json::parse(R"([{"role":"user","content":[{"type":"text","text":"hi"}]}])"),
-           .cache_system_prompt = true},
-       R"({"model":"claude-sonnet-5","max_tokens":4000,"system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"thinking":{"type":"disabled"},"tools":[{"name":"t","input_schema":{"type":"object"}}],"tool_choice":{"type":"auto"}})"},
-      {"empty tools leave tool choice out",
-       AnthropicCallOptions{
-           .role = ModelRole::editor, .tools = core::Json::array(), .tool_choice = core::Json("any")},
+      {"tools, cached system and the user message as text blocks",
+       ModelCall{.role = ModelRole::cowork,
+                 .system_text = "sys",
+                 .user_parts = {"hi"},
+                 .cache_system_prompt = true,
+                 .tools = {{"t", "", core::Json::parse(R"({"type":"object"})")}}},
+       R"({"model":"claude-sonnet-5","max_tokens":4000,"system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"thinking":{"type":"disabled"},"tools":[{"name":"t","description":"","input_schema":{"type":"object"},"strict":true}]})"},
+      {"no tools, no tools member",
+       ModelCall{.role = ModelRole::editor, .system_text = "sys", .turns = before, .user_text = "now"},
        R"({"model":"claude-sonnet-5","max_tokens":4000,"system":"sys","messages":[{"role":"assistant","content":"before"},{"role":"user","content":"now"}],"thinking":{"type":"disabled"}})"},
   };
-  const core::Json prior = core::Json::parse(R"([{"role":"assistant","text":"before"}])");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fake_.clear_requests();
     fake_.enqueue("POST", "/v1/messages", fixture("anthropic-messages-thinking-text.json"));
-    detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
-                                    .system_text = "sys",
-                                    .user_text = "now",
-                                    .max_tokens = 4000,
-                                    .prior_turns = prior,
-                                    .options = row.options});
+    ModelCall call = row.call;
+    call.api_key = ANTHROPIC_KEY;
+    send_messages(call);
     ASSERT_EQ(fake_.request_count(), 1u);
     const auto sent = fake_.requests()[0];
     EXPECT_EQ(sent.path, "/v1/messages");
@@ -329,12 +336,8 @@ TEST_F(TransportTest, AnthropicDirectBodies) {
 
 TEST_F(TransportTest, AnthropicSchemaRefusedWithoutRecord) {
   try {
-    detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
-                                    .system_text = "s",
-                                    .user_text = "u",
-                                    .model = "claude-sonnet-4-6",
-                                    .max_tokens = 4000,
-                                    .options = AnthropicCallOptions{.output_schema = core::Json::object()}});
+    detail::anthropic_messages_body(
+        {.system_text = "s", .user_text = "u", .output_schema = core::Json::object()}, "claude-sonnet-4-6");
     FAIL();
   } catch (const UnknownLlmProviderError& error) {
     EXPECT_STREQ(error.what(),
@@ -350,15 +353,14 @@ TEST_F(TransportTest, BedrockWireRequest) {
   const std::string path = "/model/us.anthropic.claude-haiku-4-5-20251001-v1%3A0/invoke";
   fake_.enqueue("POST", path, fixture("anthropic-messages-tool-use.json"));
   const auto ctx = context(LlmCallKind::classifier);
-  const core::Json answer =
-      detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
-                                      .system_text = "sys",
-                                      .user_text = "u",
-                                      .telemetry = &ctx,
-                                      .max_tokens = 3000,
-                                      .options = AnthropicCallOptions{.role = ModelRole::classifier,
-                                                                      .call_kind = LlmCallKind::classifier,
-                                                                      .reasoning_level = "medium"}});
+  const core::Json answer = send_messages({.kind = LlmCallKind::classifier,
+                                           .role = ModelRole::classifier,
+                                           .api_key = ANTHROPIC_KEY,
+                                           .system_text = "sys",
+                                           .user_text = "u",
+                                           .max_output_tokens = 3000,
+                                           .reasoning_level = "medium",
+                                           .telemetry = &ctx});
   EXPECT_EQ(answer["stop_reason"], "tool_use");
   const auto sent = fake_.requests().at(0);
   EXPECT_EQ(sent.target, path);
@@ -380,13 +382,12 @@ TEST_F(TransportTest, BedrockRefusalsHappenBeforeSending) {
   OpenAICallBudget budget = llm::new_openai_call_budget();
   const auto ctx = context(LlmCallKind::editor);
   try {
-    detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
-                                    .system_text = "s",
-                                    .user_text = "u",
-                                    .budget = &budget,
-                                    .telemetry = &ctx,
-                                    .max_tokens = 4000,
-                                    .options = AnthropicCallOptions{.role = ModelRole::classifier}});
+    send_messages({.role = ModelRole::classifier,
+                   .api_key = ANTHROPIC_KEY,
+                   .system_text = "s",
+                   .user_text = "u",
+                   .budget = &budget,
+                   .telemetry = &ctx});
     FAIL();
   } catch (const MissingBedrockCredentialError& error) {
     EXPECT_STREQ(
@@ -395,13 +396,12 @@ TEST_F(TransportTest, BedrockRefusalsHappenBeforeSending) {
         "environment), or turn off Bedrock routing in Settings.");
   }
   env_.set("AWS_BEARER_TOKEN_BEDROCK", BEDROCK_TOKEN);
-  EXPECT_THROW(detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
-                                               .system_text = "s",
-                                               .user_text = "u",
-                                               .budget = &budget,
-                                               .telemetry = &ctx,
-                                               .max_tokens = 4000,
-                                               .options = AnthropicCallOptions{.role = ModelRole::editor}}),
+  EXPECT_THROW(send_messages({.role = ModelRole::editor,
+                              .api_key = ANTHROPIC_KEY,
+                              .system_text = "s",
+                              .user_text = "u",
+                              .budget = &budget,
+                              .telemetry = &ctx}),
                BedrockModelUnavailableError);
   EXPECT_EQ(budget.used, 2);
   EXPECT_EQ(fake_.request_count(), 0u);
@@ -446,17 +446,17 @@ TEST_F(TransportTest, RateLimitAnswersBecomeMessages) {
     const auto ctx = context(LlmCallKind::editor);
     try {
       if (row.anthropic)
-        detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
-                                        .system_text = "s",
-                                        .user_text = "u",
-                                        .model = "claude-haiku-4-5",
-                                        .telemetry = &ctx});
+        send_messages({.role = ModelRole::classifier,
+                       .api_key = ANTHROPIC_KEY,
+                       .system_text = "s",
+                       .user_text = "u",
+                       .telemetry = &ctx});
       else
-        detail::openai_request_json({.api_key = OPEN_AI_KEY,
-                                     .body = core::Json{{"model", "gpt-5.4"}},
-                                     .call_kind = LlmCallKind::editor,
-                                     .key_type = "response",
-                                     .telemetry = &ctx});
+        send_responses({.body = core::Json{{"model", "gpt-5.4"}},
+                        .call_kind = LlmCallKind::editor,
+                        .key_role = ApiKeyRole::response,
+                        .api_key = OPEN_AI_KEY,
+                        .telemetry = &ctx});
       FAIL() << "expected RateLimitError";
     } catch (const RateLimitError& error) {
       EXPECT_EQ(error.what(), row.message);
@@ -476,20 +476,20 @@ TEST_F(TransportTest, RateLimitAnswersBecomeMessages) {
 TEST_F(TransportTest, OtherFailuresPropagateUnchanged) {
   const auto ctx = context(LlmCallKind::semantic);
   auto call = [&] {
-    return detail::openai_request_json({.api_key = OPEN_AI_KEY,
-                                        .body = core::Json{{"model", "gpt-5.4"}},
-                                        .call_kind = LlmCallKind::semantic,
-                                        .key_type = "response",
-                                        .telemetry = &ctx});
+    return send_responses({.body = core::Json{{"model", "gpt-5.4"}},
+                           .call_kind = LlmCallKind::semantic,
+                           .key_role = ApiKeyRole::response,
+                           .api_key = OPEN_AI_KEY,
+                           .telemetry = &ctx});
   };
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(500, R"({"error":"boom"})"));
   try {
     call();
     FAIL();
-  } catch (const net::HttpStatusError& error) {
+  } catch (const ProviderError& error) {
     EXPECT_EQ(error.status(), 500);
     EXPECT_STREQ(error.what(), "HTTP Error 500: Internal Server Error");
-    EXPECT_EQ(error.response().body, R"({"error":"boom"})");
+    EXPECT_EQ(error.answer_text(), R"({"error":"boom"})");
   }
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, "<html>gateway</html>"));
   EXPECT_THROW(call(), net::ResponseDecodeError);
@@ -516,11 +516,11 @@ TEST_F(TransportTest, TelemetryFailureDoesNotFailTheCall) {
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
   testing_support::LogCapture log;
   const auto ctx = context(LlmCallKind::semantic);
-  const core::Json answer = detail::openai_request_json({.api_key = OPEN_AI_KEY,
-                                                         .body = core::Json{{"model", "gpt-5.4"}},
-                                                         .call_kind = LlmCallKind::semantic,
-                                                         .key_type = "response",
-                                                         .telemetry = &ctx});
+  const core::Json answer = send_responses({.body = core::Json{{"model", "gpt-5.4"}},
+                                            .call_kind = LlmCallKind::semantic,
+                                            .key_role = ApiKeyRole::response,
+                                            .api_key = OPEN_AI_KEY,
+                                            .telemetry = &ctx});
   detail::flush_telemetry();  // rows are written off the call's path
   const std::string logged = log.text();
   EXPECT_EQ(answer["output_text"], "fine");
@@ -531,11 +531,11 @@ TEST_F(TransportTest, LockedDatabaseOnlyWarns) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"fine"})"));
   const auto ctx = context(LlmCallKind::semantic);
   auto call = [&] {
-    return detail::openai_request_json({.api_key = OPEN_AI_KEY,
-                                        .body = core::Json{{"model", "gpt-5.4"}},
-                                        .call_kind = LlmCallKind::semantic,
-                                        .key_type = "response",
-                                        .telemetry = &ctx});
+    return send_responses({.body = core::Json{{"model", "gpt-5.4"}},
+                           .call_kind = LlmCallKind::semantic,
+                           .key_role = ApiKeyRole::response,
+                           .api_key = OPEN_AI_KEY,
+                           .telemetry = &ctx});
   };
   call();  // creates the database
   detail::flush_telemetry();
@@ -563,15 +563,15 @@ TEST_F(TransportTest, DebugDumpHidesCredentials) {
   env_.set("ORVANE_BETA_INSTALL_ID", INSTALL_ID);
   fake_.enqueue("POST", "/api/proxy", ScriptedAnswer::json(200, R"({"output_text":"caf\u00e9","id":"r1"})"));
   StderrCapture capture;
-  detail::openai_request_json(
-      {.api_key = OPEN_AI_KEY, .body = core::Json{{"input", "x"}}, .call_kind = LlmCallKind::suggest});
+  send_responses(
+      {.body = core::Json{{"input", "x"}}, .call_kind = LlmCallKind::suggest, .api_key = OPEN_AI_KEY});
   env_.set("ORVANE_PROXY_URL", std::nullopt);
   fake_.enqueue("POST", "/v1/responses", ScriptedAnswer::json(200, "{}"));
-  detail::openai_request_json(
-      {.api_key = OPEN_AI_KEY, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
+  send_responses(
+      {.body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor, .api_key = OPEN_AI_KEY});
   fake_.enqueue("POST", "/v1/messages", ScriptedAnswer::json(200, "{}"));
-  detail::anthropic_request_json(
-      {.api_key = ANTHROPIC_KEY, .system_text = "s", .user_text = "u", .model = "claude-haiku-4-5"});
+  send_messages(
+      {.role = ModelRole::classifier, .api_key = ANTHROPIC_KEY, .system_text = "s", .user_text = "u"});
   const std::string dumped = capture.text();
 
   EXPECT_NE(
@@ -619,19 +619,19 @@ TEST_F(TransportTest, SecretsNeverReachTelemetryOrLogs) {
   testing_support::LogCapture log;
   const auto ctx = context(LlmCallKind::editor);
   fake_.enqueue("POST", "/v1/messages", fixture("anthropic-messages-thinking-text.json"));
-  detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
-                                  .system_text = "s",
-                                  .user_text = "u",
-                                  .model = "claude-haiku-4-5",
-                                  .telemetry = &ctx});
+  send_messages({.role = ModelRole::classifier,
+                 .api_key = ANTHROPIC_KEY,
+                 .system_text = "s",
+                 .user_text = "u",
+                 .telemetry = &ctx});
   fake_.enqueue("POST", "/v1/messages",
                 ScriptedAnswer::json(401, R"({"error":{"message":"invalid x-api-key"}})"));
-  EXPECT_THROW(detail::anthropic_request_json({.api_key = ANTHROPIC_KEY,
-                                               .system_text = "s",
-                                               .user_text = "u",
-                                               .model = "claude-haiku-4-5",
-                                               .telemetry = &ctx}),
-               net::HttpStatusError);
+  EXPECT_THROW(send_messages({.role = ModelRole::classifier,
+                              .api_key = ANTHROPIC_KEY,
+                              .system_text = "s",
+                              .user_text = "u",
+                              .telemetry = &ctx}),
+               ProviderError);
   detail::flush_telemetry();
   const std::string logged = log.text();
   EXPECT_EQ(logged.find(ANTHROPIC_KEY), std::string::npos);
@@ -648,10 +648,10 @@ TEST_F(TransportTest, ConsecutiveCallsReuseOneConnection) {
   fake_.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"ok"})"));
   fake_.set_default("POST", "/v1/messages", ScriptedAnswer::json(200, R"({"content":[]})"));
   for (int i = 0; i < 3; ++i)
-    detail::openai_request_json(
-        {.api_key = OPEN_AI_KEY, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
-  detail::anthropic_request_json(
-      {.api_key = ANTHROPIC_KEY, .system_text = "s", .user_text = "u", .model = "claude-haiku-4-5"});
+    send_responses(
+        {.body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor, .api_key = OPEN_AI_KEY});
+  send_messages(
+      {.role = ModelRole::classifier, .api_key = ANTHROPIC_KEY, .system_text = "s", .user_text = "u"});
   EXPECT_EQ(fake_.connections_accepted(), 1);
   const auto stats = net::connection_stats();
   EXPECT_EQ(stats.requests, 4u);
@@ -684,23 +684,66 @@ TEST_F(TlsTransportTest, VerifiesAgainstTheConfiguredBundleAndReusesTheSession) 
   fake.set_default("POST", "/v1/responses", ScriptedAnswer::json(200, R"({"output_text":"secure"})"));
 
   // The shipped bundle does not know the test CA: verification must fail.
-  EXPECT_THROW(detail::openai_request_json({.api_key = OPEN_AI_KEY,
-                                            .body = core::Json{{"model", "gpt-5.4"}},
-                                            .call_kind = LlmCallKind::editor}),
+  EXPECT_THROW(send_responses({.body = core::Json{{"model", "gpt-5.4"}},
+                               .call_kind = LlmCallKind::editor,
+                               .api_key = OPEN_AI_KEY}),
                net::ConnectionError);
   EXPECT_EQ(fake.request_count(), 0u);
 
   env.set("QUAVIX_CA_BUNDLE", certs_->ca_file.string());
   net::reset_thread_connections();
   for (int i = 0; i < 3; ++i) {
-    const core::Json answer = detail::openai_request_json(
-        {.api_key = OPEN_AI_KEY, .body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor});
+    const core::Json answer = send_responses(
+        {.body = core::Json{{"model", "gpt-5.4"}}, .call_kind = LlmCallKind::editor, .api_key = OPEN_AI_KEY});
     EXPECT_EQ(answer["output_text"], "secure");
   }
   EXPECT_EQ(net::connection_stats().new_connections, 1u);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].connection, requests[2].connection);
+}
+
+}  // namespace
+}  // namespace llm
+
+namespace llm {
+namespace {
+
+// Each format maps its own refusals: only its rate-limit statuses become
+// RateLimitError; any other error status reaches the stages as ProviderError
+// with the answer's text, never as the transport's HTTP error.
+TEST_F(TransportTest, EachFormatMapsItsOwnRefusals) {
+  env_.set("ORVANE_COMPAT_BASE_URL", fake_.base_url() + "/v1");
+  env_.set("ORVANE_COMPAT_MODEL", "local-model");
+  struct Row {
+    const char* name;
+    LlmProvider provider;
+    const char* path;
+    int status;
+    bool rate_limit;
+  };
+  const Row rows[] = {
+      {"Responses 529 is no rate limit", LlmProvider::openai, "/v1/responses", 529, false},
+      {"Messages 529 is Anthropic's overload", LlmProvider::anthropic, "/v1/messages", 529, true},
+      {"Messages 503", LlmProvider::anthropic, "/v1/messages", 503, false},
+      {"Chat Completions 502", LlmProvider::openai_compatible, "/v1/chat/completions", 502, false},
+  };
+  HttpLlmClient client;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.enqueue("POST", row.path, ScriptedAnswer::json(row.status, R"({"error":"busy"})"));
+    try {
+      client.call({.role = ModelRole::classifier, .provider = row.provider, .user_text = "u"});
+      FAIL() << "expected a refusal";
+    } catch (const RateLimitError& error) {
+      EXPECT_TRUE(row.rate_limit) << error.what();
+    } catch (const ProviderError& error) {
+      EXPECT_FALSE(row.rate_limit);
+      EXPECT_EQ(error.status(), row.status);
+      EXPECT_EQ(error.answer_text(), R"({"error":"busy"})");
+      EXPECT_EQ(std::string(error.what()).rfind("HTTP Error " + std::to_string(row.status), 0), 0u);
+    }
+  }
 }
 
 }  // namespace

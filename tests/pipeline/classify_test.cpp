@@ -101,10 +101,10 @@ TEST_F(Classifier, SendsTheHeaderDefinitionsAndPromptOnce) {
             .capture = Json{{"interaction_id", "i-1"}},
             .selected_app = Program::ableton});
   ASSERT_EQ(client_.openai_requests().size(), 1u);
-  const llm::OpenAiResponsesRequest request = client_.openai_requests()[0];
+  const llm::WireRequest request = client_.openai_requests()[0];
   EXPECT_EQ(budget_.used, 1);
   EXPECT_EQ(request.call_kind, llm::LlmCallKind::classifier);
-  EXPECT_EQ(request.key_type, "classifier");
+  EXPECT_EQ(request.key_role, llm::ApiKeyRole::classifier);
   EXPECT_EQ(request.capture, (Json{{"interaction_id", "i-1"}}));
   const Json& parts = request.body["input"][0]["content"];
   EXPECT_EQ(parts[1]["text"], "User prompt:\nwhat key?");

@@ -161,32 +161,38 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
     EXPECT_EQ(result.edit_summary, "Swung bar 2.");
 
     const auto sent = client.anthropic_requests();
+    const auto calls = client.calls();
     ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(calls.size(), 2u);
     const std::string system = read_text(PROMPTS / (std::string(row.name) + ".system.txt"));
     const std::string user = read_text(PROMPTS / (std::string(row.name) + ".user.txt"));
     const std::string suffix =
         read_text(PROMPTS / ("retry_suffix." + std::string(note_format_name(row.format)) + ".txt"));
-    EXPECT_EQ(sent[0].system_text, system);
-    EXPECT_EQ(sent[1].system_text, system + suffix);
-    for (const auto& call : sent) {
-      EXPECT_EQ(call.user_text, user);
+    EXPECT_EQ(sent[0].body["system"], system);
+    EXPECT_EQ(sent[1].body["system"], system + suffix);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const llm::WireRequest& call = sent[i];
+      EXPECT_EQ(call.body["messages"].back(), (core::Json{{"role", "user"}, {"content", user}}));
       EXPECT_EQ(call.api_key, "sk-test-editor");
       EXPECT_EQ(call.budget, &budget);
       EXPECT_EQ(call.telemetry, &telemetry);
-      EXPECT_EQ(call.max_tokens, 16000);
-      EXPECT_EQ(call.options.role, llm::ModelRole::editor);
-      EXPECT_EQ(call.options.call_kind, llm::LlmCallKind::editor);
-      EXPECT_EQ(call.options.key_type, "response");
-      EXPECT_EQ(call.options.reasoning_level, "medium");
-      EXPECT_EQ(call.options.output_schema,
+      EXPECT_EQ(call.body["max_tokens"], 16000);
+      EXPECT_EQ(calls[i].role, llm::ModelRole::editor);
+      EXPECT_EQ(call.model, "claude-sonnet-5");
+      EXPECT_EQ(call.call_kind, llm::LlmCallKind::editor);
+      EXPECT_EQ(call.key_role, llm::ApiKeyRole::response);
+      EXPECT_EQ(call.reasoning_level, "medium");
+      EXPECT_EQ(calls[i].output_schema,
                 read_json(PROMPTS / ("schema." + std::string(note_format_name(row.format)) + ".json")));
-      const core::Json expected_turns = row.conversation
-                                            ? core::Json::parse(R"([{"role":"user","text":"make it punchier"},
-                                                   {"role":"assistant","text":"Done: added accents."},
-                                                   {"role":"user","text":"now the fill"},
-                                                   {"role":"assistant","text":"Which bar?"}])")
-                                            : core::Json::array();
-      EXPECT_EQ(call.prior_turns, expected_turns);
+      const core::Json expected_turns =
+          row.conversation ? core::Json::parse(R"([{"role":"user","content":"make it punchier"},
+                                                   {"role":"assistant","content":"Done: added accents."},
+                                                   {"role":"user","content":"now the fill"},
+                                                   {"role":"assistant","content":"Which bar?"}])")
+                           : core::Json::array();
+      core::Json turns = call.body["messages"];
+      turns.erase(turns.size() - 1);
+      EXPECT_EQ(turns, expected_turns);
     }
   }
 }
@@ -228,7 +234,7 @@ TEST_F(EditorPrompt, OpenAiInputForEveryScenario) {
                                                       ".json"))}}));
       EXPECT_FALSE(call.body.contains("previous_response_id"));
       EXPECT_EQ(call.call_kind, llm::LlmCallKind::editor);
-      EXPECT_EQ(call.key_type, "response");
+      EXPECT_EQ(call.key_role, llm::ApiKeyRole::response);
       EXPECT_EQ(call.reasoning_level, "none");
       EXPECT_EQ(call.reasoning_summary, std::nullopt);  // no summary without reasoning
       EXPECT_EQ(call.capture, (core::Json{{"interaction_id", "i-1"}, {"attempt", static_cast<int>(i) + 1}}));

@@ -55,7 +55,7 @@ std::string layer_answer(int pitch, long end, const std::string& summary = "Wrot
       .dump();
 }
 
-std::vector<std::string> parts_of(const llm::OpenAiResponsesRequest& request) {
+std::vector<std::string> parts_of(const llm::WireRequest& request) {
   std::vector<std::string> parts;
   for (const Json& part : request.body["input"][0]["content"])
     parts.push_back(part["text"]);

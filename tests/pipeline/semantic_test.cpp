@@ -121,7 +121,7 @@ TEST_F(SemanticStage, TakesTheAnswerOutOfWrappersAndKeepsProse) {
   EXPECT_EQ(result.answer, "Minor.");
   EXPECT_EQ(result.response_id, "resp_9");
   EXPECT_EQ(result.reasoning_summary, "Looked at bass.");
-  const llm::OpenAiResponsesRequest sent = client_.openai_requests().back();
+  const llm::WireRequest sent = client_.openai_requests().back();
   EXPECT_EQ(sent.reasoning_level, "low");
   EXPECT_EQ(sent.reasoning_summary, llm::ReasoningSummaryLevel::automatic);
   EXPECT_EQ(sent.body["max_output_tokens"], 1000);
