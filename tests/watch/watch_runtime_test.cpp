@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hotkeys/desktop_test_support.hpp"
+#include "watch/smf_fixture.hpp"
 
 namespace watch {
 namespace {
@@ -20,6 +21,7 @@ using desktop_test::TempDir;
 using desktop_test::write_file;
 using hotkeys::HotkeySettingsStore;
 using hotkeys::StoreOptions;
+using watch_test::smf;
 
 // Short pauses so that a pass takes about a tenth of a second.
 WatchTiming fast_timing() {
@@ -122,7 +124,7 @@ class WatchTest : public ::testing::Test {
   }
 
   // Writes a settled file (modified well before the settle age).
-  void drop(const std::string& name, const std::string& content = "MThd") {
+  void drop(const std::string& name, const std::string& content = smf()) {
     const fs::path partial = home_ / ("." + name);
     write_file(partial, content);
     age_file(partial, 5.0);
@@ -187,7 +189,7 @@ TEST_F(WatchTest, NewMidFileIsReportedMovedAndClearsOutputDirectory) {
   write_file(output_ / "take.mid", "same name");
   fs::create_directories(output_ / "keep-dir");
   const long long before = watch_inbox();
-  drop("take.mid", "new content");
+  drop("take.mid", smf("new content"));
   ASSERT_TRUE(eventually(
       [&] { return has_event(before, "artifact_processed", "Processed output artifact: take.mid"); }));
   core::Json events = runtime_->get_events_after(before + 2);
@@ -202,7 +204,7 @@ TEST_F(WatchTest, NewMidFileIsReportedMovedAndClearsOutputDirectory) {
   EXPECT_EQ(events[3]["destination_path"], destination.string());
   EXPECT_EQ(events[3]["output_format"], "midi");
   EXPECT_FALSE(fs::exists(inbox_ / "take.mid"));
-  EXPECT_EQ(read_file(output_ / "take.mid"), "new content");
+  EXPECT_EQ(read_file(output_ / "take.mid"), smf("new content"));
   EXPECT_FALSE(fs::exists(output_ / "edit_from_pipeline.mid"));
   EXPECT_TRUE(fs::is_directory(output_ / "keep-dir"));
 }
@@ -224,7 +226,7 @@ TEST_F(WatchTest, MidiSuffixIsReportedButNeverMovedAndCaseIsIgnored) {
   EXPECT_EQ(of_type(runtime_->get_events_after(before), "artifact_processed").size(), 1u);
   EXPECT_TRUE(fs::exists(inbox_ / "take.midi"));
   EXPECT_TRUE(fs::exists(inbox_ / "notes.txt"));
-  EXPECT_EQ(read_file(output_ / "LOUD.MID"), "MThd");
+  EXPECT_EQ(read_file(output_ / "LOUD.MID"), smf());
 }
 
 TEST_F(WatchTest, SecondFileWithinSpacingIsMovedButNotReported) {
@@ -251,11 +253,10 @@ TEST_F(WatchTest, FileWrittenSlowlyIsTakenOnlyOnceSettled) {
   runtime_ = make_runtime(store_, timing);
   const long long before = watch_inbox();
   const fs::path target = inbox_ / "slow.mid";
-  std::string content;
-  for (int piece = 0; piece < 6; ++piece) {
-    const std::string chunk = "piece-" + std::to_string(piece) + ";";
-    content += chunk;
-    std::ofstream(target, std::ios::binary | std::ios::app) << chunk;
+  const std::string content = smf("written slowly");
+  const std::size_t piece = content.size() / 6 + 1;
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    std::ofstream(target, std::ios::binary | std::ios::app) << content.substr(at, piece);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
   const long long written = runtime_->latest_seq();
