@@ -22,7 +22,7 @@ inline std::string track_chunk(const std::string& text) {
 }
 
 // Returns a whole file with one track per text (format 1 when there are several).
-inline std::string smf(const std::vector<std::string>& texts) {
+inline std::string smf_tracks(const std::vector<std::string>& texts) {
   const char format = texts.size() > 1 ? 1 : 0;
   std::string file = "MThd" + be32(6) + std::string("\x00", 1) + format + std::string("\x00", 1) +
                      static_cast<char>(texts.size()) + std::string("\x01\xE0", 2);
@@ -32,7 +32,7 @@ inline std::string smf(const std::vector<std::string>& texts) {
 }
 
 inline std::string smf(const std::string& text = "take") {
-  return smf(std::vector<std::string>{text});
+  return smf_tracks({text});
 }
 
 }  // namespace watch_test
