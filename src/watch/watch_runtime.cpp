@@ -1,13 +1,19 @@
 #include "watch/watch_runtime.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <vector>
@@ -17,9 +23,27 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/time.hpp"
+#include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 
 namespace watch {
+
+namespace detail {
+// What a look at a file sees; two equal looks mean nothing was written in between.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+
+  bool operator==(const FileState&) const = default;
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::FileState;
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,16 +64,24 @@ std::vector<fs::path> regular_files(const fs::path& folder) {
   return files;
 }
 
-// Returns the seconds since the file was last modified, or nothing when it
-// cannot be read.
-std::optional<double> age_seconds(const fs::path& path) {
+FileState state_of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size,
+          static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec};
+}
+
+// Looks at the file a path names (through a link); nothing when it is gone.
+std::optional<FileState> look_at(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  const double mtime =
-      static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  return state_of(info);
+}
+
+// Returns the seconds since the file was last modified (negative when its
+// time stamp lies in the future).
+double age_seconds(const FileState& state) {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return now - mtime;
+  return now - static_cast<double>(state.mtime_ns) / 1e9;
 }
 
 fs::path resolved(const fs::path& path) {
@@ -60,46 +92,195 @@ fs::path resolved(const fs::path& path) {
   return error ? absolute.lexically_normal() : canonical;
 }
 
+// Reads exactly `size` bytes at `offset`.
+bool read_at(int fd, off_t offset, unsigned char* buffer, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, buffer, size, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    size -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+std::uint32_t big_endian(const unsigned char* bytes, int count) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < count; ++i)
+    value = (value << 8) | bytes[i];
+  return value;
+}
+
+// Reads the whole file behind `fd`; nothing when a read fails.
+std::optional<std::string> read_all(int fd) {
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Copies `source` (a link's target, or a file on another file system) to a
+// private name in `output_dir`, gives the copy the name `destination` only
+// when the source did not change while it was read, and only then removes the
+// source (a link itself, never its target). Returns whether it did.
+bool copy_in_then_remove(const fs::path& source, const fs::path& output_dir, const fs::path& destination) {
+  core::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  const std::optional<std::string> content = read_all(fd.get());
+  struct stat after {};
+  if (!content || ::fstat(fd.get(), &after) != 0 || state_of(after) != state_of(before) ||
+      static_cast<off_t>(content->size()) != before.st_size) {
+    return false;
+  }
+  try {
+    core::StagedFile staged = core::StagedFile::write(output_dir, destination.filename().string(),
+                                                      ".partial-", *content, std::nullopt, "captured MIDI");
+    // The name must still lead to the bytes that were copied.
+    if (look_at(source) != state_of(before)) return false;
+    staged.replace(destination);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  std::error_code ignored;
+  fs::remove(source, ignored);
+  return true;
+}
+
+// Deletes the finished files directly in `output_dir` but `keep`: regular
+// files (not links) whose names do not start with "." (writers keep their
+// temporaries under such names, or in a hidden sub-folder). Each failure is
+// ignored.
+void clear_finished_files(const fs::path& output_dir, const fs::path& keep) {
+  std::error_code list_error;
+  for (fs::directory_iterator it(output_dir, list_error), end; !list_error && it != end;
+       it.increment(list_error)) {
+    const fs::path name = it->path().filename();
+    std::error_code ignored;
+    if (name == keep || name.string().starts_with('.') || it->is_symlink(ignored) ||
+        !it->is_regular_file(ignored)) {
+      continue;
+    }
+    fs::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
+
+WatchTiming WatchTiming::from_environment() {
+  WatchTiming timing;
+  const std::pair<const char*, double*> settings[] = {
+      {"QUAVIX_WATCH_SCAN_INTERVAL", &timing.scan_interval},
+      {"QUAVIX_WATCH_ERROR_BACKOFF", &timing.error_backoff},
+      {"QUAVIX_WATCH_SETTLE_WAIT", &timing.settle_wait},
+      {"QUAVIX_WATCH_SETTLE_AGE", &timing.settle_age},
+      {"QUAVIX_WATCH_ACCEPT_SPACING", &timing.accept_spacing},
+      {"QUAVIX_WATCH_STOP_WAIT", &timing.stop_wait},
+  };
+  for (const auto& [name, field] : settings) {
+    const std::string text = core::env_trimmed(name);
+    if (text.empty()) continue;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value) || value < 0) {
+      core::log_warning("{} must be a non-negative number of seconds, got {}; using {}", name,
+                        core::text_literal(text), *field);
+      continue;
+    }
+    *field = value;
+  }
+  return timing;
+}
+
+bool is_whole_midi_file(const fs::path& path) noexcept {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  unsigned char header[14];
+  if (size < sizeof header || !read_at(fd.get(), 0, header, sizeof header)) return false;
+  if (std::memcmp(header, "MThd", 4) != 0) return false;
+  const std::uint32_t header_length = big_endian(header + 4, 4);
+  const std::uint32_t tracks = big_endian(header + 10, 2);
+  // A file announcing no track has nothing to wait for, so it cannot be told
+  // apart from one whose writer fills the count in last.
+  if (header_length < 6 || tracks == 0) return false;
+  std::uint64_t offset = 8 + std::uint64_t{header_length};
+  for (std::uint32_t found = 0; found < tracks;) {
+    unsigned char chunk[8];
+    if (offset + sizeof chunk > size || !read_at(fd.get(), static_cast<off_t>(offset), chunk, sizeof chunk)) {
+      return false;
+    }
+    const std::uint64_t length = big_endian(chunk + 4, 4);
+    const std::uint64_t end = offset + sizeof chunk + length;
+    if (end > size) return false;
+    if (std::memcmp(chunk, "MTrk", 4) == 0) {
+      // A track whose length is written last reads as too short until then.
+      unsigned char last[3];
+      if (length < sizeof last ||
+          !read_at(fd.get(), static_cast<off_t>(end - sizeof last), last, sizeof last) || last[0] != 0xFF ||
+          last[1] != 0x2F || last[2] != 0x00) {
+        return false;
+      }
+      ++found;
+    }
+    offset = end;
+  }
+  return true;
+}
+
+std::string valid_file_name(const std::string& name) {
+  if (core::decode_utf8(name)) return name;
+  std::string valid;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const core::CodePoint point = core::decode_utf8_at(name, pos);
+    core::append_utf8(valid, point.value);
+    pos += point.length;
+  }
+  return valid;
+}
+
+bool same_folder(const fs::path& first, const fs::path& second) {
+  struct stat a {
+  }, b{};
+  if (::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+  return resolved(first) == resolved(second);
+}
 
 std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& output_dir) {
   std::error_code error;
   fs::create_directories(output_dir, error);
   if (error) return std::nullopt;
-  const fs::path destination = output_dir / source.filename();
-  if (resolved(source) == resolved(destination)) return resolved(destination);
-  if (fs::exists(destination, error)) fs::remove(destination, error);
+  // Already in the output directory (under this name or another, such as a
+  // link or a bind mount of it): nothing is moved or deleted.
+  if (same_folder(source.parent_path(), output_dir)) return resolved(output_dir) / source.filename();
+  const fs::path name = valid_file_name(source.filename().string());
+  const fs::path destination = output_dir / name;
 
-  fs::rename(source, destination, error);
-  if (error == std::errc::cross_device_link) {
-    // Another file system: write a flushed copy beside the destination, then
-    // rename it in, so a failed copy never leaves a partial file under the
-    // final name and the source goes only once the copy is on disk.
-    error.clear();
-    std::ifstream in(source, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::nullopt;
-    try {
-      core::StagedFile::write(output_dir, source.filename().string(), ".partial-", content, std::nullopt,
-                              "captured MIDI")
-          .replace(destination);
-    } catch (const fs::filesystem_error&) {
+  if (fs::is_symlink(fs::symlink_status(source, error))) {
+    // The link's target is copied in; nothing outside the output directory
+    // is moved, named or deleted.
+    if (!copy_in_then_remove(source, output_dir, destination)) return std::nullopt;
+  } else {
+    // rename(2) replaces a file at the destination in one step.
+    fs::rename(source, destination, error);
+    if (error == std::errc::cross_device_link) {
+      if (!copy_in_then_remove(source, output_dir, destination)) return std::nullopt;
+    } else if (error) {
       return std::nullopt;
     }
-    fs::remove(source, error);
-    error.clear();
   }
-  if (error) return std::nullopt;
-
-  std::error_code list_error;
-  for (fs::directory_iterator it(output_dir, list_error), end; !list_error && it != end;
-       it.increment(list_error)) {
-    std::error_code ignored;
-    if (it->is_regular_file(ignored) && it->path().filename() != destination.filename()) {
-      fs::remove(it->path(), ignored);
-    }
-  }
-  return resolved(destination);
+  clear_finished_files(output_dir, name);
+  return resolved(output_dir) / name;
 }
 
 // State shared by the runtime and its watch threads (guarded by `mutex`).
@@ -149,6 +330,10 @@ struct detail::WatchRun {
   bool finished = false;  // under mutex
   std::set<fs::path> processed;
   std::set<fs::path> seen;
+  // Files not yet taken, with the last look at each (from the previous pass).
+  std::map<fs::path, FileState> pending;
+  // Files taken whole but not yet moved, with the look that found them whole.
+  std::map<fs::path, FileState> taken;
 
   // Waits up to `seconds`; returns true when the run was told to stop.
   bool pause(std::stop_token token, double seconds) {
@@ -208,13 +393,14 @@ void WatchFolderRuntime::join_retired_runs(bool finished_only) {
 }
 
 void WatchFolderRuntime::check_not_protected(const std::string& folder) const {
-  const fs::path candidate = resolved(core::expand_user(folder));
-  std::vector<fs::path> protected_dirs{resolved(options_.midi_output_dir())};
+  const fs::path candidate = core::expand_user(folder);
+  std::vector<fs::path> protected_dirs{options_.midi_output_dir()};
   if (std::string export_dir = core::env_trimmed("QUAVIX_ABLETON_OUTPUT_DIR"); !export_dir.empty()) {
-    protected_dirs.push_back(resolved(core::expand_user(export_dir)));
+    protected_dirs.push_back(core::expand_user(export_dir));
   }
+  // By identity: a link or a bind mount of a protected folder is that folder.
   for (const fs::path& dir : protected_dirs) {
-    if (candidate == dir) {
+    if (same_folder(candidate, dir)) {
       throw WatchArgumentError(
           "Watch folder cannot use the Ableton/MIDI export directory. Choose a separate input folder.");
     }
@@ -276,6 +462,14 @@ core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& 
   std::error_code error;
   if (!fs::is_directory(folder_path, error)) throw WatchArgumentError("Watch folder is not valid: " + folder);
   check_not_protected(folder);
+  // Files present now are never reported or moved. A folder that cannot be
+  // listed is refused before anything changes.
+  std::vector<fs::path> present;
+  try {
+    present = regular_files(folder_path);
+  } catch (const fs::filesystem_error&) {
+    throw WatchArgumentError("Watch folder is not valid: " + folder);
+  }
 
   bool active = false;
   {
@@ -295,8 +489,7 @@ core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& 
     auto run = std::make_shared<detail::WatchRun>();
     run->folder = folder_path;
     run->folder_text = folder;
-    // Files present now are never reported or moved.
-    for (const fs::path& file : regular_files(folder_path)) {
+    for (const fs::path& file : present) {
       if (has_suffix(file, {".mid", ".midi"})) run->processed.insert(file);
       if (has_suffix(file, {".mid"})) run->seen.insert(file);
     }
@@ -381,10 +574,16 @@ core::Json WatchFolderRuntime::update_settings(const std::optional<std::string>&
 void WatchFolderRuntime::startup() {
   std::lock_guard control(control_mutex_);
   if (!store_->get_watching_requested()) return;
+  // A saved setting never stops the service from starting: whatever fails
+  // is reported in the status, where the front end can mend it.
   try {
     start_watching();
-  } catch (const std::invalid_argument& error) {
-    store_->update_watch_preferences(std::nullopt, false);
+  } catch (const std::exception& error) {
+    try {
+      store_->update_watch_preferences(std::nullopt, false);
+    } catch (const std::exception& save_error) {
+      core::log_warning("cannot clear the watching request: {}", save_error.what());
+    }
     {
       std::lock_guard lock(shared_->mutex);
       shared_->status = "error";
@@ -407,20 +606,54 @@ void WatchFolderRuntime::resolve_conflict(const std::string& conflict_id, bool /
 
 namespace {
 
-// Reports settled new MIDI files (at most one per accept spacing).
+// Returns `text` fit for an event (a file name need not be valid UTF-8).
+std::string shown(const fs::path& path) {
+  return valid_file_name(path.string());
+}
+
+// Takes the new MIDI files that are whole and settled, and reports them (at
+// most one per accept spacing). One settle wait per pass serves every file
+// not taken yet, so files that never settle (a writer that stalls, a time
+// stamp in the future, a bulk copy) cost a busy folder one wait, not one each.
 void scan_new_files(std::stop_token token, detail::WatchShared& shared, detail::WatchRun& run,
                     const WatchTiming& timing) {
   std::set<fs::path> present;
+  std::vector<fs::path> candidates;
   for (const fs::path& file : regular_files(run.folder)) {
     if (!has_suffix(file, {".mid", ".midi"})) continue;
     present.insert(file);
-    if (run.processed.count(file)) continue;
-    if (run.pause(token, timing.settle_wait)) return;  // stopping: leave the rest for no one
-    std::error_code error;
-    if (!fs::exists(file, error)) continue;
-    const std::optional<double> age = age_seconds(file);
-    if (!age || *age <= timing.settle_age) continue;  // still being written: next pass
+    if (!run.processed.count(file)) candidates.push_back(file);
+  }
+  // The first look: the previous pass's for files seen before, a look now
+  // (followed by the settle wait) for new ones.
+  std::map<fs::path, FileState> first;
+  bool any_new = false;
+  for (const fs::path& file : candidates) {
+    if (auto known = run.pending.find(file); known != run.pending.end()) {
+      first.emplace(file, known->second);
+    } else if (std::optional<FileState> state = look_at(file)) {
+      first.emplace(file, *state);
+      any_new = true;
+    }
+  }
+  if (any_new && run.pause(token, timing.settle_wait)) return;  // stopping: leave the rest for no one
+
+  std::map<fs::path, FileState> still_pending;
+  for (const fs::path& file : candidates) {
+    const std::optional<FileState> state = look_at(file);
+    if (!state) continue;  // gone
+    still_pending.emplace(file, *state);
+    // Taken only when two looks agree, the last write is older than the
+    // settle age and the content reads as a whole file that did not change
+    // while it was read.
+    const auto before = first.find(file);
+    if (before == first.end() || before->second != *state || age_seconds(*state) <= timing.settle_age ||
+        !is_whole_midi_file(file) || look_at(file) != state) {
+      continue;
+    }
+    still_pending.erase(file);
     run.processed.insert(file);
+    run.taken[file] = *state;
     bool accepted = false;
     {
       std::lock_guard lock(shared.mutex);
@@ -431,16 +664,20 @@ void scan_new_files(std::stop_token token, detail::WatchShared& shared, detail::
         accepted = true;
       }
     }
+    std::error_code error;
     if (accepted && fs::exists(file, error)) {
-      const std::string name = file.filename().string();
+      const std::string name = shown(file.filename());
       shared.emit("log", "Detected new file: " + name);
-      shared.emit("midi_file_detected", "New MIDI file detected: " + name, {{"source_path", file.string()}});
+      shared.emit("midi_file_detected", "New MIDI file detected: " + name, {{"source_path", shown(file)}});
     }
   }
+  run.pending = std::move(still_pending);
   std::erase_if(run.processed, [&](const fs::path& path) { return !present.count(path); });
+  std::erase_if(run.taken, [&](const auto& entry) { return !present.count(entry.first); });
 }
 
-// Moves settled new `.mid` files into the MIDI output directory ("midi" format).
+// Moves the new `.mid` files taken whole into the MIDI output directory
+// ("midi" format).
 void scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const PassContext& context) {
   std::string format;
   {
@@ -453,24 +690,27 @@ void scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const Pa
     if (!has_suffix(file, {".mid"})) continue;
     present.insert(file);
     if (run.seen.count(file)) continue;
-    // A file that arrived after this pass's new-file scan is reported first,
-    // on the next pass, and only then moved.
-    if (!run.processed.count(file)) continue;
-    // A file the DAW is still writing is left for a later pass: moving it now
-    // would hand the front end (or, across file systems, the output directory)
-    // a truncated file.
-    const std::optional<double> age = age_seconds(file);
-    if (!age || *age <= context.timing.settle_age) continue;
-    const std::string name = file.filename().string();
+    // Only files the new-file scan took whole are moved: one that arrived
+    // after this pass's new-file scan waits for the next pass.
+    const auto taken = run.taken.find(file);
+    if (taken == run.taken.end()) continue;
+    if (look_at(file) != taken->second) {
+      // Written again since it was taken: looked at afresh by the next pass.
+      run.processed.erase(file);
+      run.taken.erase(taken);
+      continue;
+    }
+    const std::string name = shown(file.filename());
     const std::optional<fs::path> destination = clear_and_move(file, context.output_dir());
     if (!destination) {
       shared.emit("log", "Skipped or failed moving " + name + " to output folder");
       continue;
     }
     run.seen.insert(file);
+    run.taken.erase(file);
     shared.emit("log", "Moved " + name + " to: " + destination->string());
     shared.emit("artifact_processed", "Processed output artifact: " + destination->filename().string(),
-                {{"source_path", file.string()},
+                {{"source_path", shown(file)},
                  {"destination_path", destination->string()},
                  {"output_format", format}});
   }

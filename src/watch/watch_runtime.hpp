@@ -1,7 +1,8 @@
 // `WatchFolderRuntime`: watches one folder with a polling thread, reports MIDI
-// files that newly appear there once they have settled, and in the "midi"
-// output format moves each new `.mid` file into the service's MIDI output
-// directory (which then holds only that file). Every change of state and
+// files that newly appear there once they are whole and have settled, and in
+// the "midi" output format moves each new `.mid` file into the service's MIDI
+// output directory (which then holds only that file and what other writers
+// keep out of sight there: hidden names and sub-folders). Every change of state and
 // every file handled becomes a numbered event; the newest 1000 are kept for
 // the event stream, and each one wakes the subscribers of event_hub().
 #pragma once
@@ -56,22 +57,51 @@ class ConflictNotFoundError : public core::DomainError {
 struct WatchTiming {
   double scan_interval = 1.0;
   double error_backoff = 2.0;
+  // One wait per pass, shared by every file not yet taken.
   double settle_wait = 0.5;
   double settle_age = 1.0;
   double accept_spacing = 5.0;
   double stop_wait = 2.0;
+
+  // Returns the defaults, each overridden by its variable when that is set
+  // (QUAVIX_WATCH_SCAN_INTERVAL, QUAVIX_WATCH_ERROR_BACKOFF,
+  // QUAVIX_WATCH_SETTLE_WAIT, QUAVIX_WATCH_SETTLE_AGE,
+  // QUAVIX_WATCH_ACCEPT_SPACING, QUAVIX_WATCH_STOP_WAIT: seconds, a
+  // non-negative number; anything else is warned about and ignored).
+  static WatchTiming from_environment();
 };
 
 struct WatchOptions {
   // Returns the MIDI output directory (read at each move).
   std::function<fs::path()> midi_output_dir;
-  WatchTiming timing;
+  WatchTiming timing = WatchTiming::from_environment();
 };
 
-// Moves `source` into `output_dir` under its own name, replacing a file of
-// that name, and deletes every other regular file directly in `output_dir`.
-// Returns the destination's resolved path, or nothing when the move failed.
+// Returns whether the file reads as a whole Standard MIDI File: an "MThd"
+// header, then chunks each as long as its header says up to the announced
+// number of "MTrk" chunks, each of those ending with an end-of-track event.
+// A file still being written fails this wherever the writer stands.
+bool is_whole_midi_file(const fs::path& path) noexcept;
+
+// Returns `name` as valid UTF-8: each byte that is not part of a well-formed
+// sequence becomes U+FFFD.
+std::string valid_file_name(const std::string& name);
+
+// Moves `source` into `output_dir` under its own name (made valid UTF-8),
+// replacing a file of that name, and deletes every other finished file
+// directly in `output_dir`: regular files whose names do not start with ".",
+// never links, sub-folders or anything inside them. A link or a file on
+// another file system is copied (the copy goes in only when the source did
+// not change while it was read, and the source goes only once the copy is in
+// place), so the capture is always a regular file inside `output_dir`.
+// Returns the destination path (the output directory resolved, joined with
+// the name), or nothing when the move failed.
 std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& output_dir);
+
+// Returns whether both paths name the same directory (device and inode), so
+// that a link or a bind mount of a folder counts as that folder. A path that
+// cannot be looked at is compared by its resolved text.
+bool same_folder(const fs::path& first, const fs::path& second);
 
 // Any thread may call any operation while the watch thread runs. One
 // re-entrant lock guards the status fields, the format and the event list;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "hotkeys/backend_under_test.hpp"
+#include "watch/smf_fixture.hpp"
 
 namespace {
 
@@ -14,6 +15,7 @@ using desktop_test::BackendUnderTest;
 using desktop_test::read_file;
 using desktop_test::write_file;
 using testing_support::HttpConnection;
+using watch_test::smf;
 namespace fs = std::filesystem;
 
 // A live event stream: frames are read one at a time as they come.
@@ -71,6 +73,9 @@ class WatchEndpoints : public ::testing::Test {
 };
 
 TEST_F(WatchEndpoints, SessionWithSlowFileAndReconnects) {
+  // Every settled file is reported, so the second one need not wait out the
+  // five seconds between reports; the other timings are the real ones.
+  backend_.start({{"QUAVIX_WATCH_ACCEPT_SPACING", "0"}});
   watch_inbox();
   core::Json status = backend_.json("GET", "/watch/status");
   EXPECT_EQ(status.dump(), R"({"watch_folder":")" + inbox_.string() +
@@ -91,11 +96,10 @@ TEST_F(WatchEndpoints, SessionWithSlowFileAndReconnects) {
   EXPECT_EQ(live.head().header("cache-control"), "no-cache");
   EXPECT_EQ(live.head().header("x-accel-buffering"), "no");
   const fs::path slow = inbox_ / "slow.mid";
-  std::string content;
-  for (int piece = 0; piece < 8; ++piece) {
-    const std::string chunk = "MTrk-piece-" + std::to_string(piece) + ";";
-    content += chunk;
-    std::ofstream(slow, std::ios::binary | std::ios::app) << chunk;
+  const std::string content = smf("written slowly");
+  const std::size_t piece = content.size() / 8 + 1;
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    std::ofstream(slow, std::ios::binary | std::ios::app) << content.substr(at, piece);
     if (auto event = live.next(std::chrono::milliseconds(150))) {
       ADD_FAILURE() << "event while the file was being written: " << event->dump();
       seen.push_back(*event);
@@ -121,10 +125,8 @@ TEST_F(WatchEndpoints, SessionWithSlowFileAndReconnects) {
 
   // While nobody listens, a .midi file arrives; a reconnect with the last seq
   // as cursor gets exactly what was missed.
-  // One new file is reported per five seconds; let that spacing pass first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5200));
   const fs::path take = inbox_ / "take.midi";
-  write_file(take, "MThd");
+  write_file(take, smf());
   age_file(take, 10.0);
   bool detected = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -179,7 +181,7 @@ TEST_F(WatchEndpoints, EventsOfTheWatchThreadReachEveryLiveStream) {
   Stream from_now(backend_.port(), "");
   Stream from_cursor(backend_.port(), "?cursor=3");
   const fs::path take = inbox_ / "take.midi";
-  write_file(take, "MThd");
+  write_file(take, smf());
   age_file(take, 10.0);
   std::vector<std::string> texts[2];
   Stream* streams[2] = {&from_now, &from_cursor};

@@ -1,13 +1,23 @@
 #include "watch/watch_runtime.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <iostream>
 #include <thread>
 
+#include "core/unicode.hpp"
 #include "hotkeys/desktop_test_support.hpp"
+#include "watch/smf_fixture.hpp"
 
 namespace watch {
 namespace {
@@ -20,6 +30,7 @@ using desktop_test::TempDir;
 using desktop_test::write_file;
 using hotkeys::HotkeySettingsStore;
 using hotkeys::StoreOptions;
+using watch_test::smf;
 
 // Short pauses so that a pass takes about a tenth of a second.
 WatchTiming fast_timing() {
@@ -122,15 +133,19 @@ class WatchTest : public ::testing::Test {
   }
 
   // Writes a settled file (modified well before the settle age).
-  void drop(const std::string& name, const std::string& content = "MThd") {
-    const fs::path partial = home_ / ("." + name);
+  void drop(const std::string& name, const std::string& content = smf()) {
+    const fs::path partial = inbox_.parent_path() / ("." + name);
     write_file(partial, content);
     age_file(partial, 5.0);
     fs::rename(partial, inbox_ / name);
   }
 
   bool has_event(long long after, const std::string& type, const std::string& message) {
-    for (const auto& event : runtime_->get_events_after(after)) {
+    return has_event_in(*runtime_, type, message, after);
+  }
+  static bool has_event_in(const WatchFolderRuntime& runtime, const std::string& type,
+                           const std::string& message, long long after = 0) {
+    for (const auto& event : runtime.get_events_after(after)) {
       if (event["type"] == type && event.value("message", "") == message) return true;
     }
     return false;
@@ -187,7 +202,7 @@ TEST_F(WatchTest, NewMidFileIsReportedMovedAndClearsOutputDirectory) {
   write_file(output_ / "take.mid", "same name");
   fs::create_directories(output_ / "keep-dir");
   const long long before = watch_inbox();
-  drop("take.mid", "new content");
+  drop("take.mid", smf("new content"));
   ASSERT_TRUE(eventually(
       [&] { return has_event(before, "artifact_processed", "Processed output artifact: take.mid"); }));
   core::Json events = runtime_->get_events_after(before + 2);
@@ -202,7 +217,7 @@ TEST_F(WatchTest, NewMidFileIsReportedMovedAndClearsOutputDirectory) {
   EXPECT_EQ(events[3]["destination_path"], destination.string());
   EXPECT_EQ(events[3]["output_format"], "midi");
   EXPECT_FALSE(fs::exists(inbox_ / "take.mid"));
-  EXPECT_EQ(read_file(output_ / "take.mid"), "new content");
+  EXPECT_EQ(read_file(output_ / "take.mid"), smf("new content"));
   EXPECT_FALSE(fs::exists(output_ / "edit_from_pipeline.mid"));
   EXPECT_TRUE(fs::is_directory(output_ / "keep-dir"));
 }
@@ -224,7 +239,7 @@ TEST_F(WatchTest, MidiSuffixIsReportedButNeverMovedAndCaseIsIgnored) {
   EXPECT_EQ(of_type(runtime_->get_events_after(before), "artifact_processed").size(), 1u);
   EXPECT_TRUE(fs::exists(inbox_ / "take.midi"));
   EXPECT_TRUE(fs::exists(inbox_ / "notes.txt"));
-  EXPECT_EQ(read_file(output_ / "LOUD.MID"), "MThd");
+  EXPECT_EQ(read_file(output_ / "LOUD.MID"), smf());
 }
 
 TEST_F(WatchTest, SecondFileWithinSpacingIsMovedButNotReported) {
@@ -251,11 +266,10 @@ TEST_F(WatchTest, FileWrittenSlowlyIsTakenOnlyOnceSettled) {
   runtime_ = make_runtime(store_, timing);
   const long long before = watch_inbox();
   const fs::path target = inbox_ / "slow.mid";
-  std::string content;
-  for (int piece = 0; piece < 6; ++piece) {
-    const std::string chunk = "piece-" + std::to_string(piece) + ";";
-    content += chunk;
-    std::ofstream(target, std::ios::binary | std::ios::app) << chunk;
+  const std::string content = smf("written slowly");
+  const std::size_t piece = content.size() / 6 + 1;
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    std::ofstream(target, std::ios::binary | std::ios::app) << content.substr(at, piece);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
   const long long written = runtime_->latest_seq();
@@ -570,6 +584,267 @@ TEST(ClearAndMove, AcrossFileSystemsAndOntoItself) {
   TempDir elsewhere;
   EXPECT_FALSE(clear_and_move(elsewhere / "missing.mid", out.path()));
   EXPECT_TRUE(fs::exists(*again)) << "a failed move deletes nothing";
+}
+
+// A whole two-track file cut after the first track, as a writer that paused
+// there leaves it: every chunk so far is complete, the second track is missing.
+TEST_F(WatchTest, PausedWriterIsCapturedOnlyWhenWhole) {
+  struct Row {
+    const char* name;
+    bool other_file_system;
+  };
+  for (const Row& row : {Row{"same file system", false}, Row{"another file system", true}}) {
+    SCOPED_TRACE(row.name);
+    std::optional<ScopedEnv> tmp;
+    if (row.other_file_system) tmp.emplace("TMPDIR", "/dev/shm");
+    TempDir folder;
+    if (row.other_file_system) {
+      struct stat here {};
+      struct stat there {};
+      if (::stat(home_.path().c_str(), &here) != 0 || ::stat(folder.path().c_str(), &there) != 0 ||
+          here.st_dev == there.st_dev) {
+        std::cout << "no second file system; row skipped\n";
+        continue;
+      }
+    }
+    inbox_ = folder.path();
+    report_every_file();
+    const long long before = watch_inbox();
+    const std::string whole = watch_test::smf_tracks({"first track", "second track"});
+    const fs::path paused = inbox_ / "paused.mid";
+    // Two tracks announced, the first one complete; the pause is long past the settle age.
+    write_file(paused, whole.substr(0, whole.find("MTrk", 22)));
+    age_file(paused, 5.0);
+    // A pass that takes a file dropped later has looked at the paused one too.
+    drop("marker.mid");
+    ASSERT_TRUE(eventually(
+        [&] { return has_event(before, "artifact_processed", "Processed output artifact: marker.mid"); }));
+    EXPECT_FALSE(has_event(before, "artifact_processed", "Processed output artifact: paused.mid"));
+    EXPECT_TRUE(fs::exists(paused)) << "taken while its writer paused";
+
+    std::ofstream(paused, std::ios::binary | std::ios::app) << whole.substr(whole.find("MTrk", 22));
+    ASSERT_TRUE(eventually(
+        [&] { return has_event(before, "artifact_processed", "Processed output artifact: paused.mid"); }));
+    EXPECT_EQ(read_file(output_ / "paused.mid"), whole);
+    EXPECT_FALSE(fs::exists(paused));
+    runtime_->shutdown();
+  }
+}
+
+TEST_F(WatchTest, FilesThatNeverSettleDoNotHoldUpANewExport) {
+  // Each file not taken yet used to cost a settle wait of its own, pass after
+  // pass: thirty of them would hold the export up a minute.
+  WatchTiming timing = fast_timing();
+  timing.settle_wait = 2.0;
+  timing.accept_spacing = 0;
+  runtime_ = make_runtime(store_, timing);
+  const long long before = watch_inbox();
+  // Time stamps an hour ahead, as a copy from a machine with a fast clock
+  // leaves them; their names sort before the export's.
+  for (int i = 0; i < 30; ++i) {
+    const fs::path file = inbox_ / ("bulk-" + std::to_string(100 + i) + ".mid");
+    write_file(file, smf());
+    age_file(file, -3600);
+  }
+  drop("export.mid");
+  ASSERT_TRUE(eventually(
+      [&] { return has_event(before, "artifact_processed", "Processed output artifact: export.mid"); },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(fs::exists(inbox_ / "bulk-100.mid")) << "taken before its time stamp was past";
+}
+
+TEST_F(WatchTest, OutputDirectoryBoundUnderAnotherNameIsThatDirectory) {
+  fs::create_directories(output_);
+  const fs::path bound = home_ / "bound";
+  fs::create_directories(bound);
+  if (::mount(output_.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{bound};
+
+  EXPECT_EQ(thrown_message([&] { runtime_->update_settings(bound.string(), true, std::nullopt); }),
+            "Watch folder cannot use the Ableton/MIDI export directory. Choose a separate input folder.");
+  // A file reached through the other name is already in place: nothing is
+  // moved or deleted, least of all the file itself.
+  write_file(output_ / "take.mid", smf());
+  write_file(output_ / "earlier.mid", smf("earlier"));
+  const std::optional<fs::path> moved = clear_and_move(bound / "take.mid", output_);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(read_file(output_ / "take.mid"), smf());
+  EXPECT_EQ(read_file(output_ / "earlier.mid"), smf("earlier"));
+}
+
+// Lowers the descriptor limit to the descriptors open now and fills every
+// free one below it, so that the next open(2) fails; undoes both on the way out.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      fillers_.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (int fd : fillers_)
+      ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+TEST_F(WatchTest, StartupWithAFolderThatCannotBeListedStillStarts) {
+  watch_inbox();
+  runtime_->shutdown();
+  auto runtime = make_runtime(make_store());
+  {
+    // Every descriptor taken: the folder is there but cannot be opened (the
+    // one failure of a listing that root meets as well).
+    DescriptorsTaken taken;
+    runtime->startup();
+  }
+  const std::string message = "Watch folder is not valid: " + inbox_.string();
+  core::Json status = runtime->get_status();
+  EXPECT_EQ(status["status"], "error");
+  EXPECT_EQ(status["watching_active"], false);
+  EXPECT_EQ(status["last_error"], message);
+  EXPECT_TRUE(has_event_in(*runtime, "error", message));
+  // The front end mends it through the running service.
+  EXPECT_EQ(runtime->start_watching()["status"], "watching");
+  runtime->shutdown();
+}
+
+TEST_F(WatchTest, CapturesAreRegularFilesWithValidNamesInsideTheOutputDirectory) {
+  report_every_file();
+  const long long before = watch_inbox();
+  fs::create_directories(output_);
+  const fs::path output = fs::canonical(output_);
+  const fs::path target = home_ / "elsewhere" / "linked.mid";
+  struct Row {
+    std::string name;
+    std::function<void()> drop;
+    std::string shown_name, content;
+  };
+  const std::vector<Row> rows = {
+      {"a name that is not UTF-8", [&] { drop("take-\xFF\xFE.mid", smf("odd name")); },
+       "take-\xEF\xBF\xBD\xEF\xBF\xBD.mid", smf("odd name")},
+      {"a link to a file elsewhere",
+       [&] {
+         write_file(target, smf("linked"));
+         age_file(target, 5.0);
+         fs::create_symlink(target, inbox_ / "linked.mid");
+       },
+       "linked.mid", smf("linked")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.drop();
+    const std::string message = "Processed output artifact: " + row.shown_name;
+    ASSERT_TRUE(eventually([&] { return has_event(before, "artifact_processed", message); }));
+    for (const core::Json& event : of_type(runtime_->get_events_after(before), "artifact_processed")) {
+      if (event["message"] != message) continue;
+      const std::string destination = event["destination_path"];
+      EXPECT_EQ(destination, (output / row.shown_name).string());
+      EXPECT_TRUE(core::decode_utf8(destination).has_value()) << "not valid UTF-8";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destination))) << "not a regular file of its own";
+      EXPECT_EQ(read_file(destination), row.content);
+    }
+  }
+  EXPECT_EQ(read_file(target), smf("linked")) << "a link's target is left alone";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(inbox_ / "linked.mid")));
+  EXPECT_FALSE(fs::exists(inbox_ / "take-\xFF\xFE.mid"));
+}
+
+TEST(ClearAndMove, RemovesOnlyFinishedFiles) {
+  TempDir root;
+  const fs::path out = root / "out";
+  write_file(out / "finished.mid", smf("finished"));
+  write_file(out / ".song.mid.transcribing-a1b2c3", "being written");
+  write_file(out / ".quavix-partial" / "edit.mid", "being written");
+  write_file(out / "keep-dir" / "inner.mid", smf("inner"));
+  write_file(root / "elsewhere.mid", smf("link target"));
+  fs::create_symlink(root / "elsewhere.mid", out / "link.mid");
+  write_file(root / "in" / "take.mid", smf());
+  ASSERT_TRUE(clear_and_move(root / "in" / "take.mid", out));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out))
+    left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".quavix-partial", ".song.mid.transcribing-a1b2c3", "keep-dir",
+                                            "link.mid", "take.mid"}));
+  EXPECT_EQ(read_file(out / ".quavix-partial" / "edit.mid"), "being written");
+  EXPECT_EQ(read_file(out / "keep-dir" / "inner.mid"), smf("inner"));
+  EXPECT_EQ(read_file(root / "elsewhere.mid"), smf("link target"));
+}
+
+TEST(WholeMidiFile, EveryCutOfAFileIsRefused) {
+  TempDir dir;
+  const std::string whole = watch_test::smf_tracks({"first", "second"});
+  const std::string track = watch_test::track_chunk("t");
+  const std::string header = whole.substr(0, 14);
+  auto with_tracks = [&](char count) {
+    std::string changed = header;
+    changed[11] = count;
+    return changed;
+  };
+  struct Row {
+    const char* name;
+    std::string content;
+    bool whole;
+  };
+  std::vector<Row> rows = {
+      {"one track", smf(), true},
+      {"two tracks", whole, true},
+      {"bytes after the last track", whole + "xx", true},
+      {"unknown chunk before the track", with_tracks(1) + "XFIH" + watch_test::be32(2) + "ab" + track, true},
+      {"no track announced", with_tracks(0), false},
+      {"track length not filled in yet", with_tracks(1) + "MTrk" + watch_test::be32(0) + track.substr(8),
+       false},
+      {"track without its end",
+       with_tracks(1) + "MTrk" + watch_test::be32(4) + std::string("\x00\x90\x3C\x64", 4), false},
+      {"header shorter than six bytes", "MThd" + watch_test::be32(4) + whole.substr(8), false},
+      {"not a MIDI file", "RIFF" + whole.substr(4), false},
+      {"empty", "", false},
+  };
+  for (std::size_t cut = 1; cut < whole.size(); ++cut)
+    rows.push_back({"cut", whole.substr(0, cut), false});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(row.content.size()) + " bytes");
+    const fs::path file = dir / "file.mid";
+    write_file(file, row.content);
+    EXPECT_EQ(is_whole_midi_file(file), row.whole);
+  }
+  EXPECT_FALSE(is_whole_midi_file(dir / "missing.mid"));
+  EXPECT_FALSE(is_whole_midi_file(dir.path())) << "a folder";
+}
+
+TEST(WatchTimingTest, EnvironmentOverridesEachPause) {
+  ScopedEnv env{{"QUAVIX_WATCH_SCAN_INTERVAL", " 0.25 "},
+                {"QUAVIX_WATCH_SETTLE_WAIT", "soon"},
+                {"QUAVIX_WATCH_SETTLE_AGE", "-1"},
+                {"QUAVIX_WATCH_ACCEPT_SPACING", "0"},
+                {"QUAVIX_WATCH_ERROR_BACKOFF", std::nullopt},
+                {"QUAVIX_WATCH_STOP_WAIT", "inf"}};
+  const WatchTiming timing = WatchTiming::from_environment();
+  const WatchTiming defaults;
+  EXPECT_EQ(timing.scan_interval, 0.25);
+  EXPECT_EQ(timing.settle_wait, defaults.settle_wait) << "not a number";
+  EXPECT_EQ(timing.settle_age, defaults.settle_age) << "negative";
+  EXPECT_EQ(timing.accept_spacing, 0);
+  EXPECT_EQ(timing.error_backoff, defaults.error_backoff);
+  EXPECT_EQ(timing.stop_wait, defaults.stop_wait) << "not finite";
 }
 
 }  // namespace
