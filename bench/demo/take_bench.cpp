@@ -163,7 +163,7 @@ int child(const std::string& mode, const fs::path& directory) {
   }
   if (mode == "--load") {
     demo::DemoCache cache(directory);
-    return cache.entries().empty() ? 1 : 0;
+    return cache.get("make variation 0") ? 0 : 1;
   }
   return 2;
 }

@@ -20,14 +20,9 @@ namespace {
 // read, is no JSON object, or holds another version.
 std::optional<Json> read_document(const fs::path& path) {
   std::string error;
-  const auto text = detail::read_file(path, error);
-  if (!text) {
-    core::log_warning("failed to load demo cache: {}", error);
-    return std::nullopt;
-  }
-  auto document = core::parse_json(*text);
+  auto document = detail::read_json_file(path, error, MAX_CACHE_FILE_BYTES);
   if (!document) {
-    core::log_warning("failed to load demo cache: {} is not valid JSON", path.string());
+    core::log_warning("failed to load demo cache: {}", error);
     return std::nullopt;
   }
   if (!document->is_object()) {
@@ -42,8 +37,10 @@ std::optional<Json> read_document(const fs::path& path) {
 }
 
 // Reads the entries in file order into `entries`; stops (logged) at the first
-// broken one, keeping those before it. Returns true when all were read.
-bool read_entries(const Json& document, std::vector<CacheEntry>& entries) {
+// broken one, keeping those before it. Returns true when all were read. Each
+// member of the document is emptied once it is read, so a large file is held
+// about once, not twice.
+bool read_entries(Json& document, std::vector<CacheEntry>& entries) {
   const auto members = document.find("entries");
   if (members == document.end() || !members->is_object()) {
     core::log_warning("failed to load demo cache: entries must be an object");
@@ -55,6 +52,7 @@ bool read_entries(const Json& document, std::vector<CacheEntry>& entries) {
       CacheEntry entry = CacheEntry::from_json(item.value());
       entry.prompt_key = key;
       entries.push_back(std::move(entry));
+      item.value() = nullptr;
     } catch (const std::exception& failure) {
       core::log_warning("failed to load demo cache: entry {}: {}", core::text_literal(key), failure.what());
       return false;
@@ -89,7 +87,7 @@ void DemoCache::load_locked() {
   // every lookup, until it changes again.
   loaded_stamp_ = current_stamp();
   if (!loaded_stamp_) return;
-  const auto document = read_document(cache_path_);
+  auto document = read_document(cache_path_);
   if (!document) return;
   if (read_entries(*document, entries_)) core::log_info("demo cache loaded: {} entries", entries_.size());
 }
