@@ -117,18 +117,19 @@ std::optional<std::string> read_file(const fs::path& path, std::string& error, s
   return bytes;
 }
 
-std::optional<core::Json> read_json_file(const fs::path& path, std::string& error, std::uintmax_t max_bytes) {
+std::optional<core::Json> read_json_file(const fs::path& path, std::string& error, std::uintmax_t max_bytes,
+                                         const core::Json::parser_callback_t& on_event) {
   std::uintmax_t size = 0;
   const core::UniqueFd fd = open_regular(path, error, max_bytes, size);
   if (!fd.valid()) return std::nullopt;
   FileSpanBuffer buffer(fd.get(), size);
   std::istream stream(&buffer);
-  // Called as each value opens; `depth` counts the levels around it.
-  const auto within_depth = [](int depth, core::Json::parse_event_t event, core::Json&) {
+  // Called at each event; `depth` counts the levels around it.
+  const auto within_depth = [&on_event](int depth, core::Json::parse_event_t event, core::Json& parsed) {
     const bool opens =
         event == core::Json::parse_event_t::object_start || event == core::Json::parse_event_t::array_start;
     if (opens && static_cast<std::size_t>(depth) >= core::MAX_JSON_DEPTH) throw TooDeep{};
-    return true;
+    return on_event ? on_event(depth, event, parsed) : true;
   };
   try {
     core::Json document = core::Json::parse(stream, within_depth, /*allow_exceptions=*/false);

@@ -24,9 +24,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
 // Parses a whole regular file of at most `max_bytes` as JSON, streamed from
 // the file so that its text is never held beside the document; nothing (with
 // the reason in `error`) when read_file would refuse it, or when it is not
-// valid JSON or nests deeper than core::MAX_JSON_DEPTH.
+// valid JSON or nests deeper than core::MAX_JSON_DEPTH. `on_event`, when
+// given, sees each parse event and may drop a value from the document.
 std::optional<core::Json> read_json_file(const std::filesystem::path& path, std::string& error,
-                                         std::uintmax_t max_bytes);
+                                         std::uintmax_t max_bytes,
+                                         const core::Json::parser_callback_t& on_event = nullptr);
 
 // Decodes cached MIDI; throws std::runtime_error when the text is not Base64.
 std::string decoded_midi(const std::string& b64);

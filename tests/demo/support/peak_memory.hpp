@@ -3,6 +3,8 @@
 // height counts, above what was in use when it began.
 #pragma once
 
+#include <malloc.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
@@ -10,19 +12,8 @@
 namespace demo_testing {
 
 // Whether this build runs under AddressSanitizer, whose quarantine keeps
-// freed memory resident and so makes peaks meaningless.
-constexpr bool SANITIZED =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+// freed memory resident and so makes peaks meaningless (set by CMake).
+constexpr bool SANITIZED = SANITIZED_BUILD;
 
 // Returns a field of /proc/self/status in KiB (VmRSS, VmHWM), or -1.
 inline long status_kib(const std::string& field) {
@@ -38,6 +29,9 @@ template <typename Work>
 std::optional<long> peak_growth_kib(Work&& work) {
   bool measured = !SANITIZED;
   if (measured) {
+    // Memory the test freed before stays resident unless handed back, and the
+    // work would reuse it unseen.
+    ::malloc_trim(0);
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";
     reset.flush();
