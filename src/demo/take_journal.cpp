@@ -91,7 +91,7 @@ long long count_lines(int fd, std::uintmax_t size, const fs::path& path, std::st
 }
 
 // Reads the journal from its end back to the last line that is a take: the
-// next id is that take's id plus one for each line after it and itself,
+// next id is that take's id plus the number of lines after it, plus one,
 // which is the number of lines plus one for any journal numbered this way.
 // Blank, broken and over-long lines are stepped over; with no take in the
 // last TAIL_SCAN_BYTES the lines are counted through, in constant memory.
