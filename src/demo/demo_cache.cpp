@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/atomic_file.hpp"
 #include "core/logging.hpp"
@@ -16,49 +19,107 @@ using core::Json;
 
 namespace {
 
-// Returns the cache file's document, or nothing (logged) when it cannot be
-// read, is no JSON object, or holds another version.
-std::optional<Json> read_document(const fs::path& path) {
-  std::string error;
-  const auto text = detail::read_file(path, error);
-  if (!text) {
-    core::log_warning("failed to load demo cache: {}", error);
-    return std::nullopt;
+// Turns each member of the file's `entries` object into a cache entry as soon
+// as the parser has read it, and drops it from the document, so a large file
+// is held as entries only, never also as a whole document. Stops converting
+// at the first broken entry, keeping those before it; a key that comes twice
+// keeps its first place and its last value, as in the document.
+class EntryReader {
+ public:
+  // The parser's callback: `depth` counts the levels around the event.
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    switch (event) {
+      case Event::key:
+        if (depth == 1) member_ = parsed.get<std::string>();
+        if (depth == 2 && in_entries_) key_ = parsed.get<std::string>();
+        return true;
+      case Event::object_start:
+        if (depth == 1 && member_ == "entries") start_entries();
+        return true;
+      case Event::object_end:
+      case Event::array_end:
+        if (depth == 1) in_entries_ = false;
+        if (depth != 2 || !in_entries_) return true;
+        read(parsed);
+        return false;
+      case Event::value:
+        // A value that is no object is no entry; it is reported, and small.
+        if (depth == 2 && in_entries_) read(parsed);
+        return true;
+      case Event::array_start:
+        return true;
+    }
+    return true;
   }
-  auto document = core::parse_json(*text);
+
+  std::vector<CacheEntry>& entries() { return entries_; }
+  // The first broken entry, as the load reports it.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  void start_entries() {
+    in_entries_ = true;
+    entries_.clear();
+    positions_.clear();
+    failure_.reset();
+  }
+
+  void read(const Json& value) {
+    if (failure_) return;
+    try {
+      CacheEntry entry = CacheEntry::from_json(value);
+      entry.prompt_key = key_;
+      const auto [position, added] = positions_.try_emplace(key_, entries_.size());
+      if (added) {
+        entries_.push_back(std::move(entry));
+      } else {
+        entries_[position->second] = std::move(entry);
+      }
+    } catch (const std::exception& broken) {
+      failure_ = fmt::format("entry {}: {}", core::text_literal(key_), broken.what());
+    }
+  }
+
+  std::string member_;
+  std::string key_;
+  bool in_entries_ = false;
+  std::vector<CacheEntry> entries_;
+  std::unordered_map<std::string, std::size_t> positions_;
+  std::optional<std::string> failure_;
+};
+
+// Reads the cache file's entries in file order into `entries`; logs why the
+// file or an entry could not be read (none are kept when the file cannot be
+// parsed, is no JSON object, holds another version or no entries object).
+// Returns true when all were read.
+bool read_entries(const fs::path& path, std::vector<CacheEntry>& entries) {
+  EntryReader reader;
+  std::string error;
+  const auto document = detail::read_json_file(
+      path, error, MAX_CACHE_FILE_BYTES,
+      [&reader](int depth, Json::parse_event_t event, Json& parsed) { return reader(depth, event, parsed); });
   if (!document) {
-    core::log_warning("failed to load demo cache: {} is not valid JSON", path.string());
-    return std::nullopt;
+    core::log_warning("failed to load demo cache: {}", error);
+    return false;
   }
   if (!document->is_object()) {
     core::log_warning("failed to load demo cache: {} does not hold an object", path.string());
-    return std::nullopt;
+    return false;
   }
   if (document->value("version", Json()) != Json(CACHE_VERSION)) {
     core::log_warning("demo_cache.json version mismatch \u2014 starting fresh");
-    return std::nullopt;
+    return false;
   }
-  return document;
-}
-
-// Reads the entries in file order into `entries`; stops (logged) at the first
-// broken one, keeping those before it. Returns true when all were read.
-bool read_entries(const Json& document, std::vector<CacheEntry>& entries) {
-  const auto members = document.find("entries");
-  if (members == document.end() || !members->is_object()) {
+  const auto members = document->find("entries");
+  if (members == document->end() || !members->is_object()) {
     core::log_warning("failed to load demo cache: entries must be an object");
     return false;
   }
-  for (const auto& item : members->items()) {
-    const std::string& key = item.key();
-    try {
-      CacheEntry entry = CacheEntry::from_json(item.value());
-      entry.prompt_key = key;
-      entries.push_back(std::move(entry));
-    } catch (const std::exception& failure) {
-      core::log_warning("failed to load demo cache: entry {}: {}", core::text_literal(key), failure.what());
-      return false;
-    }
+  entries = std::move(reader.entries());
+  if (reader.failure()) {
+    core::log_warning("failed to load demo cache: {}", *reader.failure());
+    return false;
   }
   return true;
 }
@@ -89,9 +150,7 @@ void DemoCache::load_locked() {
   // every lookup, until it changes again.
   loaded_stamp_ = current_stamp();
   if (!loaded_stamp_) return;
-  const auto document = read_document(cache_path_);
-  if (!document) return;
-  if (read_entries(*document, entries_)) core::log_info("demo cache loaded: {} entries", entries_.size());
+  if (read_entries(cache_path_, entries_)) core::log_info("demo cache loaded: {} entries", entries_.size());
 }
 
 void DemoCache::reload_if_changed_locked() {

@@ -12,6 +12,7 @@
 // logged and the store goes on with what it has.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,11 @@
 #include "demo/matching.hpp"
 
 namespace demo {
+
+// The largest cache file loaded: hundreds of times a curated demo set (a few
+// dozen entries of a few kilobytes of MIDI each); a larger file is refused
+// unread, with a warning, and the store goes on empty.
+inline constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = 64u * 1024 * 1024;
 
 class DemoCache {
  public:

@@ -2,10 +2,17 @@
 // eligible request, appended by the service and read by curation, which may
 // bless a take into the cache.
 //
-// Threads: record_take may be called from any thread; one lock makes the
-// count and the append of a take one step, so two takes never share an id.
+// A take is appended without reading the journal through: its id follows from
+// the last readable take near the end (that take's id plus the lines after
+// it), so the cost of a take does not grow with the journal.
+//
+// Threads: record_take may be called from any thread; one lock (and a file
+// lock, for a second journal object or process on the same file) makes the
+// numbering and the append of a take one step, so two takes never share an
+// id and lines never interleave.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,6 +24,11 @@ namespace demo {
 
 // The kinds of request the demo cache records and replays.
 enum class DemoFlow { process, collab, transcribe };
+
+// The longest journal line written or read back: far beyond any take a demo
+// set holds (a few kilobytes of Base64 MIDI), so a take over it is refused
+// with a warning and an earlier line over it is never read into memory.
+inline constexpr std::size_t MAX_TAKE_LINE_BYTES = 16u * 1024 * 1024;
 
 // "process", "collab" or "transcribe": the flow's name in the journal.
 std::string_view flow_name(DemoFlow flow);
