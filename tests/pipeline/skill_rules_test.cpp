@@ -304,11 +304,11 @@ std::vector<Written> clean_up(const Json& take, const std::set<int>& scale) {
   const long long short_note = ticks(0.083, take);
   // Stray blips: very short and soft.
   std::erase_if(notes, [&](const Note& n) { return n.duration < short_note && n.velocity < 40; });
-  // Double triggers: one pitch twice within 0.083 beat.
+  // Double triggers: one pitch twice less than 0.05 beat apart.
   std::vector<Note> kept;
   for (const Note& note : notes) {
     auto twin = std::find_if(kept.begin(), kept.end(), [&](const Note& k) {
-      return k.pitch == note.pitch && note.start - k.start < short_note;
+      return k.pitch == note.pitch && note.start - k.start < ticks(0.05, take);
     });
     if (twin == kept.end()) {
       kept.push_back(note);
@@ -371,6 +371,90 @@ std::set<int> key_scale(const std::vector<Note>& notes) {
       }
     }
   return best;
+}
+
+// A played drum take as a transcriber delivers it: the waltz's beat with soft
+// ghost snares on the "a" of beats 1 and 3 (shorter and softer than a blip of
+// a pitched part), a kick that triggered twice and a soft stray hit off the grid.
+const long long GHOSTS_IN_BAR[] = {288, 1056};  // 0.75 and 2.75 beats at 384 ticks per beat
+
+Json drum_take() {
+  Json take = load_clip("lilypond-waltz-jig-drums.mid", {3}, 4);
+  Json& notes = take["tracks"][0]["notes"];
+  Json twice;
+  for (const Json& note : notes)
+    if (note["pitch"] == 36) {
+      twice = note;
+      break;
+    }
+  for (long long bar = 0; bar < 4; ++bar)
+    for (const long long at : GHOSTS_IN_BAR)
+      notes.push_back(Json{{"pitch", 38},
+                           {"start", bar * bar_ticks(take) + at},
+                           {"duration", tpb(take) / 16},
+                           {"velocity", 30},
+                           {"channel", 9}});
+  twice["start"] = twice["start"].get<long long>() + 8;
+  twice["velocity"] = 50;
+  notes.push_back(twice);
+  notes.push_back(Json{
+      {"pitch", 42}, {"start", bar_ticks(take) + 37}, {"duration", 10}, {"velocity", 12}, {"channel", 9}});
+  return take;
+}
+
+// The drum clean-up the skill describes: no length test, a blip is a hit
+// under velocity 20 off the grid, double triggers (one sound twice less than
+// 0.05 beat apart) become one hit.
+std::vector<Written> clean_up_drums(const Json& take) {
+  std::vector<Note> notes = notes_of(take, 0);
+  const auto on_grid = [&](const Note& n) {
+    const long long in_beat = n.start % tpb(take);
+    for (const double at : {0.0, 0.25, 0.292, 0.333, 0.5, 0.583, 0.667, 0.75, 0.792, 1.0})
+      if (std::llabs(in_beat - ticks(at, take)) <= 2) return true;
+    return false;
+  };
+  std::erase_if(notes, [&](const Note& n) { return n.velocity < 20 && !on_grid(n); });
+  std::vector<Note> kept;
+  for (const Note& note : notes) {
+    auto twin = std::find_if(kept.begin(), kept.end(), [&](const Note& k) {
+      return k.pitch == note.pitch && note.start - k.start < ticks(0.05, take);
+    });
+    if (twin == kept.end())
+      kept.push_back(note);
+    else
+      twin->velocity = std::max(twin->velocity, note.velocity);
+  }
+  std::vector<Written> out;
+  for (const Note& note : kept)
+    out.push_back(
+        {note.pitch, beats(note.start, take), beats(note.duration, take), note.velocity, note.channel});
+  return out;
+}
+
+// C G Am F voice-led as the chords skill shows, one chord per 4/4 bar at 480
+// ticks per beat, each released 40 ticks before the next for a re-attack, as
+// a keys player records them.
+const std::vector<std::vector<int>> POP_CHORDS = {{60, 64, 67}, {59, 62, 67}, {60, 64, 69}, {60, 65, 69}};
+
+Json chord_clip(double bpm) {
+  Json notes = Json::array();
+  for (std::size_t bar = 0; bar < POP_CHORDS.size(); ++bar)
+    for (const int pitch : POP_CHORDS[bar])
+      notes.push_back(Json{{"pitch", pitch},
+                           {"name", midi::midi_note_name(pitch)},
+                           {"start", static_cast<long long>(bar) * 1920},
+                           {"duration", 1880},
+                           {"velocity", 80}});
+  return Json{{"type", 1},
+              {"ticks_per_beat", 480},
+              {"beats_per_bar", 4},
+              {"bpm", bpm},
+              {"tracks", Json::array({Json{{"name", "keys"}, {"notes", notes}}})}};
+}
+
+// Milliseconds of a tick span at the clip's tempo.
+double milliseconds(long long span, const Json& payload) {
+  return static_cast<double>(span) * 60000.0 / (tpb(payload) * payload.at("bpm").get<double>());
 }
 
 std::vector<Row> rows() {
@@ -464,6 +548,32 @@ std::vector<Row> rows() {
                        EXPECT_EQ(after[i].duration, before[i].duration);
                        if (i > 0) {
                          EXPECT_NE(after[i].velocity, after[i - 1].velocity);
+                       }
+                     }
+                   }});
+
+  table.push_back({"a crescendo reaches its end target on the last note without clamping", "groove_humanize",
+                   "v = start + (end - start) * (t - t0) / (t1 - t0)",
+                   [] { return load_clip("music21-test19.mid", {1}); },
+                   [](const Json& in) {
+                     Answer answer{{{"melody", written(in, 0)}}, "Crescendo from 60 to 110 across the clip."};
+                     auto& notes = answer.tracks[0].notes;
+                     const double t0 = notes.front().start, t1 = notes.back().start;
+                     for (Written& note : notes)
+                       note.velocity = static_cast<int>(std::lround(60 + 50 * (note.start - t0) / (t1 - t0)));
+                     return answer;
+                   },
+                   [](const Json& in, const EditorResult& out) {
+                     const auto notes = notes_of(out.midi_output_payload, 0);
+                     ASSERT_EQ(notes.size(), notes_of(in, 0).size());
+                     EXPECT_EQ(notes.front().velocity, 60);
+                     EXPECT_EQ(notes.back().velocity, 110);
+                     const long long middle = (notes.front().start + notes.back().start) / 2;
+                     for (std::size_t i = 1; i < notes.size(); ++i) {
+                       EXPECT_GE(notes[i].velocity, notes[i - 1].velocity) << "note " << i;
+                       EXPECT_LT(notes[i].velocity, 127) << "clamped before the end";
+                       if (notes[i - 1].start <= middle && notes[i].start >= middle) {
+                         EXPECT_NEAR(notes[i].velocity, 85, 6) << "halfway in time is halfway up";
                        }
                      }
                    }});
@@ -569,12 +679,13 @@ std::vector<Row> rows() {
   table.push_back({"a trap hat roll in sixteenth triplets keeps its 80-tick spacing", "drums",
                    "sixteenth triplets (0.167 = 80)", [] { return load_clip("music21-test10.mid", {0}); },
                    trap_roll(0.167), trap_check(80)});
-  table.push_back({"a last-beat tom fill uses General MIDI toms and ends inside the clip", "variation_fills",
-                   "Last-beat fill: four sixteenths at 3, 3.25, 3.5, 3.75 beats into the bar",
+  table.push_back({"a 3/4 fill takes the bar's last beat, not the next downbeat", "variation_fills",
+                   "Last-beat fill: four sixteenths at L, L + 0.25, L + 0.5, L + 0.75 beats into the bar",
                    [] { return load_clip("lilypond-waltz-jig-drums.mid", {3}, 4); },
                    [](const Json& in) {
                      Answer answer{unchanged_tracks(in), "Tom fill on the last beat of bar 4."};
-                     const double fill = (clip_bars(in) - 1) * bpb(in) + (bpb(in) - 1);
+                     const double last_beat = bpb(in) - 1;
+                     const double fill = (clip_bars(in) - 1) * bpb(in) + last_beat;
                      std::erase_if(answer.tracks[0].notes,
                                    [&](const Written& n) { return n.pitch == 42 && n.start >= fill; });
                      const int toms[] = {50, 48, 47, 45}, velocity[] = {80, 92, 104, 115};
@@ -586,15 +697,20 @@ std::vector<Row> rows() {
                      const auto notes = notes_of(out.midi_output_payload, 0);
                      const auto toms = with_pitch(notes, {50, 48, 47, 45});
                      ASSERT_EQ(toms.size(), 4u);
-                     const long long fill = (clip_bars(in) - 1) * bar_ticks(in) + (bpb(in) - 1) * tpb(in);
+                     // Beats 2, 2.25, 2.5 and 2.75 of the waltz's last bar at 384 ticks per beat.
+                     const long long last_bar = 3 * 1152;
+                     const long long expected[] = {768, 864, 960, 1056};
                      for (std::size_t k = 0; k < 4; ++k) {
-                       EXPECT_EQ(toms[k].start, fill + static_cast<long long>(k) * tpb(in) / 4);
+                       EXPECT_EQ(toms[k].start, last_bar + expected[k]);
+                       EXPECT_LE(toms[k].start + toms[k].duration, last_bar + 1152)
+                           << "into the next downbeat";
                        if (k > 0) {
                          EXPECT_GT(toms[k].velocity, toms[k - 1].velocity);
                        }
                      }
+                     EXPECT_EQ(bar_ticks(in), 1152);
                      for (const Note& hat : with_pitch(notes, {42}))
-                       EXPECT_LT(hat.start, fill);
+                       EXPECT_LT(hat.start, last_bar + 768);
                      expect_kept(with_pitch(notes_of(in, 0), {36, 38}), notes);
                    }});
   table.push_back({"dembow snares sit on steps 4 7 12 15 over a four-on-the-floor kick", "drums",
@@ -619,23 +735,100 @@ std::vector<Row> rows() {
                      EXPECT_EQ(snare, (std::set<long long>{360, 720, 1320, 1680}));
                      EXPECT_EQ(kick, (std::set<long long>{0, 480, 960, 1440}));
                    }});
+  table.push_back({"a 3-2 son clave spans two bars against the per-bar tumbao at 180 bpm", "style_afro_latin",
+                   "Son 3-2: bar 1 at 0, 1.5, 3; bar 2 at 1, 2",
+                   [] {
+                     Json clip = load_clip("music21-test10.mid", {0});
+                     clip["bpm"] = 180;
+                     return clip;
+                   },
+                   [](const Json& in) {
+                     const int bars = static_cast<int>(clip_bars(in));
+                     const std::vector<Written> clave = {{75, 0, 0.25, 100, 9},
+                                                         {75, 1.5, 0.25, 95, 9},
+                                                         {75, 3, 0.25, 95, 9},
+                                                         {75, 5, 0.25, 100, 9},
+                                                         {75, 6, 0.25, 95, 9}};
+                     AnswerTrack bass{"bass", {}};
+                     for (int bar = 0; bar < bars; ++bar) {
+                       const double at = bar * 4.0;
+                       bass.notes.push_back({48, at + 1.5, 1.5, 100});
+                       bass.notes.push_back({41, at + 3, bar + 1 == bars ? 1.0 : 1.5, 105});
+                     }
+                     return Answer{{{"clave", {}, Json::array({segment(1, 2, bars / 2, clave)})},
+                                    bass,
+                                    {"conga", every_bar(in, bars, {{63, 3, 100}, {63, 3.5, 95}})}},
+                                   "3-2 son clave over two bars, tumbao bass and conga."};
+                   },
+                   [](const Json& in, const EditorResult& out) {
+                     const auto clave = notes_of(out.midi_output_payload, 0);
+                     const auto bass = notes_of(out.midi_output_payload, 1);
+                     const auto conga = notes_of(out.midi_output_payload, 2);
+                     // At 180 bpm a beat lasts 333 ms and the clave's cycle two bars, 2667 ms.
+                     std::set<long long> cycle;
+                     for (const Note& n : clave)
+                       cycle.insert(std::lround(milliseconds(n.start % (2 * bar_ticks(in)), in)));
+                     EXPECT_EQ(cycle, (std::set<long long>{0, 500, 1000, 1667, 2000}));
+                     EXPECT_EQ(static_cast<long long>(clave.size()), 5 * clip_bars(in) / 2);
+                     EXPECT_EQ(static_cast<long long>(bass.size()), 2 * clip_bars(in));
+                     std::set<long long> strokes;
+                     for (const Note& n : clave)
+                       strokes.insert(n.start);
+                     for (const Note& n : bass) {
+                       EXPECT_NE(position_in_bar(n, in), 0) << "nothing new on beat 1";
+                       const long long in_bar = std::lround(milliseconds(position_in_bar(n, in), in));
+                       EXPECT_TRUE(in_bar == 500 || in_bar == 1000) << in_bar;
+                       // On the clave's 3 side the bass meets its strokes; on the 2 side it never does.
+                       const bool three_side = (n.start / bar_ticks(in)) % 2 == 0;
+                       EXPECT_EQ(strokes.count(n.start) == 1, three_side) << n.start;
+                     }
+                     for (const Note& n : conga)
+                       EXPECT_TRUE(position_in_bar(n, in) == 1440 || position_in_bar(n, in) == 1680);
+                   }});
   table.push_back(
-      {"a 3-2 son clave on claves keeps its five steps", "style_afro_latin",
-       "Son clave 3-2: steps 1 4 7 11 13", [] { return load_clip("music21-test10.mid", {0}); },
+      {"the reggae skank sits on beats 2 and 4 around the one drop", "style_afro_latin",
+       "skank: short chords (0.25 beat) on beats 2 and 4 (steps 5 13), against the drop on 3",
+       [] {
+         Json clip = load_clip("music21-test10.mid", {0});
+         clip["bpm"] = 72;
+         return clip;
+       },
        [](const Json& in) {
-         return Answer{
-             {{"clave",
-               every_bar(in, static_cast<int>(clip_bars(in)),
-                         {{75, 0, 100}, {75, 0.75, 95}, {75, 1.5, 95}, {75, 2.5, 100}, {75, 3, 95}})}},
-             "3-2 son clave on claves."};
+         const int bars = static_cast<int>(clip_bars(in));
+         AnswerTrack drums{"drums", every_bar(in, bars, {{36, 2, 110}, {37, 2, 100}})};
+         for (const Written& hat : every_bar(in, bars,
+                                             {{42, 0, 80},
+                                              {42, 0.667, 60},
+                                              {42, 1, 80},
+                                              {42, 1.667, 60},
+                                              {42, 2, 85},
+                                              {42, 2.667, 60},
+                                              {42, 3, 80},
+                                              {42, 3.667, 60}},
+                                             0.125))
+           drums.notes.push_back(hat);
+         AnswerTrack skank{
+             "skank",
+             every_bar(in, bars,
+                       {{57, 1, 90}, {60, 1, 90}, {64, 1, 95}, {57, 3, 88}, {60, 3, 88}, {64, 3, 93}}, 0.25,
+                       0)};
+         return Answer{{drums, skank}, "One drop on beat 3, A minor skank on 2 and 4."};
        },
        [](const Json& in, const EditorResult& out) {
-         std::set<long long> steps;
-         for (const Note& n : notes_of(out.midi_output_payload, 0)) {
-           EXPECT_EQ(n.pitch, 75);
-           steps.insert(position_in_bar(n, in) / 120 + 1);
+         std::set<long long> drops;
+         for (const Note& n : with_pitch(notes_of(out.midi_output_payload, 0), {36}))
+           drops.insert(position_in_bar(n, in));
+         EXPECT_EQ(drops, (std::set<long long>{960}));
+         std::map<long long, int> chords;
+         for (const Note& n : notes_of(out.midi_output_payload, 1)) {
+           ++chords[position_in_bar(n, in)];
+           EXPECT_EQ(n.duration, 120);
          }
-         EXPECT_EQ(steps, (std::set<long long>{1, 4, 7, 11, 13}));
+         ASSERT_EQ(chords.size(), 2u);
+         for (const auto& [at, voices] : chords) {
+           EXPECT_EQ(voices, 3 * clip_bars(in));
+           EXPECT_EQ(std::llabs(at - 960), 480) << "a beat either side of the drop";
+         }
        }});
   table.push_back({"a swung jazz ride keeps its 0.667 offbeats", "style_band_pop_jazz",
                    "ride 51 on 1, 2, 2-swung, 3, 4, 4-swung (beats 0, 1, 1.667, 2, 3, 3.667)",
@@ -878,6 +1071,88 @@ std::vector<Row> rows() {
            EXPECT_EQ(n.duration, 80);
          }
        }});
+  table.push_back({"a guitar strum spreads each chord over at most 60 ms at 90 bpm", "harmony_chords",
+                   "two strings per step, 0, 0, 20, 20, 40, 40 ticks at 480", [] { return chord_clip(90); },
+                   [](const Json&) {
+                     const std::vector<std::vector<int>> shapes = {{48, 52, 55, 60, 64, 67},
+                                                                   {43, 47, 50, 55, 59, 67},
+                                                                   {45, 52, 57, 60, 64},
+                                                                   {41, 48, 53, 57, 60, 65}};
+                     Answer answer{{{"guitar", {}}}, "Half-note down strums, low string first."};
+                     for (std::size_t bar = 0; bar < shapes.size(); ++bar)
+                       for (const double beat : {0.0, 2.0}) {
+                         const double strum = static_cast<double>(bar) * 4 + beat;
+                         for (std::size_t string = 0; string < shapes[bar].size(); ++string) {
+                           const double offset = static_cast<double>(string / 2) * 0.042;
+                           answer.tracks[0].notes.push_back({shapes[bar][string], strum + offset, 2 - offset,
+                                                             90 - 2 * static_cast<int>(string)});
+                         }
+                       }
+                     return answer;
+                   },
+                   [](const Json& in, const EditorResult& out) {
+                     std::map<long long, std::vector<Note>> strums;
+                     for (const Note& n : notes_of(out.midi_output_payload, 0))
+                       strums[n.start / 960 * 960].push_back(n);
+                     ASSERT_EQ(strums.size(), 8u);
+                     for (const auto& [at, strings] : strums) {
+                       SCOPED_TRACE(at);
+                       long long first = at + 960, last = 0;
+                       for (const Note& n : strings) {
+                         first = std::min(first, n.start);
+                         last = std::max(last, n.start);
+                         EXPECT_LE(n.start + n.duration, at + 960) << "rings into the next strum";
+                       }
+                       EXPECT_GT(last, first) << "a block chord, not a strum";
+                       EXPECT_LE(milliseconds(last - first, in), 60.0);
+                       const auto lowest =
+                           std::min_element(strings.begin(), strings.end(),
+                                            [](const Note& a, const Note& b) { return a.pitch < b.pitch; });
+                       EXPECT_EQ(lowest->start, first) << "a downstroke starts on the low string";
+                     }
+                   }});
+  table.push_back(
+      {"an arpeggio of chords released early still fills every bar", "arpeggiate",
+       "Steps = (next start - S) / step", [] { return chord_clip(120); },
+       [](const Json& in) {
+         Answer answer{{{"arp", {}}}, "1/16 up arpeggio over two octaves, to each next chord."};
+         const auto chords = notes_of(in, 0);
+         const long long end = clip_bars(in) * bar_ticks(in);
+         for (std::size_t i = 0; i < chords.size();) {
+           std::vector<int> tones;
+           std::size_t j = i;
+           for (; j < chords.size() && chords[j].start == chords[i].start; ++j)
+             tones.push_back(chords[j].pitch);
+           const long long next = j < chords.size() ? chords[j].start : end;
+           for (const int tone : std::vector<int>(tones))
+             tones.push_back(tone + 12);
+           std::sort(tones.begin(), tones.end());
+           const long long steps = (next - chords[i].start) / 120;
+           for (long long k = 0; k < steps; ++k)
+             answer.tracks[0].notes.push_back({tones[static_cast<std::size_t>(k) % tones.size()],
+                                               beats(chords[i].start, in) + 0.25 * static_cast<double>(k),
+                                               0.167, k % 4 == 0 ? 100 : 80});
+           i = j;
+         }
+         return answer;
+       },
+       [](const Json& in, const EditorResult& out) {
+         std::set<long long> sixteenths;
+         for (long long k = 0; k < 16; ++k)
+           sixteenths.insert(k * 120);
+         std::map<long long, std::set<long long>> steps;
+         for (const Note& n : notes_of(out.midi_output_payload, 0)) {
+           const long long bar = n.start / bar_ticks(in);
+           steps[bar].insert(position_in_bar(n, in));
+           EXPECT_LE(n.start + n.duration, (bar + 1) * bar_ticks(in));
+           const auto& chord = POP_CHORDS.at(static_cast<std::size_t>(bar));
+           EXPECT_TRUE(std::any_of(chord.begin(), chord.end(), [&](int p) { return p % 12 == n.pitch % 12; }))
+               << "pitch " << n.pitch << " is not in the chord of bar " << bar + 1;
+         }
+         ASSERT_EQ(steps.size(), POP_CHORDS.size());
+         for (const auto& [bar, positions] : steps)
+           EXPECT_EQ(positions, sixteenths) << "bar " << bar + 1;
+       }});
   table.push_back({"a request the notes cannot carry returns the clip unchanged with a short reason",
                    "format_limits", "Return the input unchanged (same notes) with an edit_summary",
                    [] { return load_clip("music21-test19.mid", {1}); },
@@ -900,7 +1175,7 @@ std::vector<Row> rows() {
        [](const Json& in) {
          const std::set<int> scale = key_scale(notes_of(in, 0));
          return Answer{{{"melody", clean_up(in, scale)}},
-                       "Removed a blip and a double trigger, merged a split note, fixed two wrong notes."};
+                       "Removed a blip and a double trigger, merged a split, fixed two wrong notes."};
        },
        [](const Json&, const EditorResult& out) {
          // The take before its faults, snapped as the default policy snaps.
@@ -912,7 +1187,7 @@ std::vector<Row> rows() {
            EXPECT_TRUE(scale.count(n.pitch % 12));
        }});
   table.push_back({"flams on a played drum track are evened out to one hit", "cleanup_transcribed",
-                   "two hits of one sound (or kick and another kick) within 0.083 beat become one",
+                   "less than 0.083 beat apart and not part of an evenly spaced run become one",
                    [] {
                      Json take = load_clip("abc2midi-coleraine.mid", {4}, 8);
                      Json& notes = take["tracks"][0]["notes"];
@@ -944,6 +1219,31 @@ std::vector<Row> rows() {
                        for (std::size_t j = i + 1;
                             j < notes.size() && notes[j].start - notes[i].start < tpb(in) / 12; ++j)
                          EXPECT_NE(notes[i].pitch, notes[j].pitch) << notes[i].start;
+                   }});
+
+  table.push_back({"the clean-up keeps drum ghost notes and removes only the stray hit and the double kick",
+                   "cleanup_transcribed", "Drums are exempt from the length test (every hit is short)",
+                   [] { return drum_take(); },
+                   [](const Json& in) {
+                     return Answer{{{"drums", clean_up_drums(in)}},
+                                   "Removed a stray hit and a double kick; ghost notes kept."};
+                   },
+                   [](const Json& in, const EditorResult& out) {
+                     const auto notes = notes_of(out.midi_output_payload, 0);
+                     for (long long bar = 0; bar < 4; ++bar)
+                       for (const long long at : GHOSTS_IN_BAR)
+                         EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                                                 [&](const Note& n) {
+                                                   return n.pitch == 38 && n.velocity == 30 &&
+                                                          n.start == bar * bar_ticks(in) + at;
+                                                 }))
+                             << "ghost note lost in bar " << bar + 1;
+                     EXPECT_EQ(notes.size(), notes_of(in, 0).size() - 2);
+                     for (const Note& n : notes)
+                       EXPECT_GE(n.velocity, 20) << "the stray hit stayed";
+                     const auto kicks = with_pitch(notes, {36});
+                     for (std::size_t i = 1; i < kicks.size(); ++i)
+                       EXPECT_GE(kicks[i].start - kicks[i - 1].start, tpb(in) / 4) << "double kick";
                    }});
 
   // Form: segments and the clip's length.
@@ -1029,7 +1329,7 @@ TEST(SkillRules, AnswersWrittenAsTheSkillsSaySurviveTheEditorsGuards) {
         << "skill " << row.skill << " no longer states: " << row.rule;
     const Json input = row.input();
     const Answer answer = row.answer(input);
-    EXPECT_LE(word_count(answer.summary), 15) << answer.summary;
+    EXPECT_LT(word_count(answer.summary), 15) << answer.summary;
     EditorResult result;
     try {
       result = detail::accept_editor_answer_text(answer_text(input, answer, row.format), row.format, input,
@@ -1110,6 +1410,26 @@ TEST(SkillRules, TheCorrectedFactsStayCorrected) {
       "Notes pushed before 0 or past the clip end are dropped",
       "Monophonic lines (bass, lead): cut each note at the next note's start",
       "sixteenths: multiples of 0.25 beat (120/24 ticks)",
+      "Son clave 3-2: steps 1 4 7 11 13",
+      "open tones (63) on 7-8 and 15-16",
+      "on the offbeats 3 7 11 15 (or 5 13 at half time)",
+      "upstroke chords on the offbeats, 0.25 beat",
+      "on a 3-3-2 cell (steps 1 4 7, or 4 7 11 15)",
+      "35 and 36 alternating",
+      "I-V/7-vi",
+      "on 1 and 3 of the 4, and on 1 (or 5) of the 3",
+      "Metric accent in 4/4: beat 1",
+      "steps = floor(duration / step)",
+      "+3 to +8 per beat",
+      "Driving: hats 20 ticks early",
+      "within 0.083 beat of each other become one",
+      "aligned to the earlier start",
+      "timing untouched",
+      "not a semitone under it",
+      "notes 20 ticks apart at 480",
+      "then 20 ticks apart at 480",
+      "all positions are multiples of 1/24 beat",
+      "in at most 15 words",
   };
   for (const Skill& skill : every_skill())
     for (const char* wording : retired) {
@@ -1119,6 +1439,29 @@ TEST(SkillRules, TheCorrectedFactsStayCorrected) {
   // The bass's kick rule names the grooves it is for, and melodies exempt arps.
   EXPECT_NE(skill_text("bassline").find("Grooves that are not four on the floor"), std::string::npos);
   EXPECT_NE(skill_text("melodies").find("Arpeggiated parts"), std::string::npos);
+}
+
+// Every summary a skill gives as an example obeys the editor's own limit of
+// under 15 words, or a model copying it breaks the contract.
+TEST(SkillRules, SummaryExamplesStayUnderFifteenWords) {
+  std::size_t examples = 0;
+  for (const Skill& skill : shipped_skills(SkillKind::editor)) {
+    std::istringstream lines(skill.instructions);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::size_t at = line.find("Summarise");
+      if (at == std::string::npos) at = line.find("15 words");
+      if (at == std::string::npos) continue;
+      const std::size_t open = line.find('"', at);
+      if (open == std::string::npos) continue;
+      const std::size_t close = line.find('"', open + 1);
+      ASSERT_NE(close, std::string::npos) << skill.id;
+      const std::string example = line.substr(open + 1, close - open - 1);
+      ++examples;
+      EXPECT_LT(word_count(example), 15) << skill.id << ": " << example;
+    }
+  }
+  EXPECT_GE(examples, 9u) << "the examples were not found";
 }
 
 TEST(SkillRules, DescriptionsNameTheirTriggerWords) {
@@ -1141,6 +1484,18 @@ TEST(SkillRules, DescriptionsNameTheirTriggerWords) {
       {"harmonize a melody with chords", "harmony_chords"},
       {"harmonize a melody with a second line", "melodies"},
       {"reharmonize", "transpose_reharmonize"},
+      {"more syncopated or bouncier", "groove_humanize"},
+      {"take the groove from another clip", "groove_humanize"},
+      {"crescendo", "groove_humanize"},
+      {"keep the feel", "quantize_timing"},
+      {"strings, pads, brass", "voicings_comping"},
+      {"amapiano", "drums"},
+      {"octave sequencer bass", "bassline"},
+      {"arpeggios", "harmony_chords"},
+      {"sadder", "transpose_reharmonize"},
+      {"trance", "arpeggiate"},
+      {"make a 4/4 part 6/8", "meter_polyrhythm"},
+      {"pickup", "arrangement"},
   };
   std::map<std::string, std::string> descriptions;
   for (const Skill& skill : shipped_skills(SkillKind::editor))
