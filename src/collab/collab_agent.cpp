@@ -17,7 +17,8 @@
 #include "llm/settings.hpp"
 #include "llm/transport.hpp"
 #include "midi/loading.hpp"
-#include "midi/payload_walk.hpp"
+#include "midi/payload_model.hpp"
+#include "midi/payload_summary.hpp"
 #include "pipeline/request_frame.hpp"
 #include "pipeline/text.hpp"
 
@@ -27,13 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// The highest integer `bar` over every note, or nothing.
-std::optional<long long> highest_bar(const Json& payload) {
+// The highest bar any note starts in, or nothing.
+std::optional<long long> highest_bar(const midi::MidiPayload& payload) {
   std::optional<long long> bars;
-  midi::for_each_note(payload, [&](const Json& note) {
-    if (!note.contains("bar") || !note["bar"].is_number_integer()) return;
-    bars = std::max(bars.value_or(note["bar"].get<long long>()), note["bar"].get<long long>());
-  });
+  for (const midi::PayloadTrack& track : payload.tracks)
+    for (const midi::Note& note : track.notes)
+      bars = std::max<long long>(bars.value_or(payload.bar_of(note.start)), payload.bar_of(note.start));
   return bars;
 }
 
@@ -89,9 +89,9 @@ class Turn {
     state_.progress = [this](const std::string& line) { progress(line); };
 
     midi::ensure_midi_input(state_.draft_path);
-    state_.draft_payload = midi::midi_to_text_payload(state_.draft_path, request_.pitch_naming);
+    state_.draft_payload = midi::read_midi_payload(state_.draft_path, request_.pitch_naming);
     pipeline::ensure_target_midi_payload_within_input_budget(state_.draft_payload);
-    state_.summary = llm::summarize_midi_payload(state_.draft_payload);
+    state_.summary = midi::summarize_midi_payload(state_.draft_payload);
     state_.entries = pipeline::load_context_midi_entries(request_.context_midi_paths, state_.draft_path,
                                                          request_.pitch_naming);
     appendix_ = pipeline::format_semantic_reference_appendix(state_.entries);
@@ -114,7 +114,7 @@ class Turn {
       if (!note.empty()) user_block = note + "\n\n";
       user_block += "User message:\n" + core::trim(request_.instructions);
     }
-    user_parts_ = {user_block, "Working draft MIDI JSON:\n" + core::compact_json(state_.draft_payload)};
+    user_parts_ = {user_block, "Working draft MIDI JSON:\n" + midi::payload_json_text(state_.draft_payload)};
     if (has_devices_)
       user_parts_.push_back("Devices on this track (adjust_device_parameters targets):\n" +
                             core::compact_json(request_.device_context));

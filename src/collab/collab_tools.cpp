@@ -20,7 +20,8 @@
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
 #include "midi/note_format.hpp"
-#include "midi/payload_walk.hpp"
+#include "midi/payload_model.hpp"
+#include "midi/payload_summary.hpp"
 #include "pipeline/classify.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/text.hpp"
@@ -173,7 +174,6 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
   core::throw_if_cancel_requested();
   try {
     const pipeline::NoteFormat note_format = pipeline::resolve_editor_note_format();
-    const Json source = midi::strip_bar_field_from_payload(turn.draft_payload);
     const std::string appendix =
         pipeline::format_context_reference_json_appendix(turn.entries, true, note_format, turn.pitch_naming);
     const llm::LLMCallTelemetryContext picker_context =
@@ -191,7 +191,7 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
         pipeline::call_openai_midi_editor(*turn.client, *turn.editor_skills,
                                           {.api_key = turn.response_key,
                                            .instruction = instruction,
-                                           .payload = source,
+                                           .payload = turn.draft_payload,
                                            .budget = &turn.budget,
                                            .telemetry = &editor_context,
                                            .context_appendix = appendix,
@@ -204,8 +204,6 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
       turn.progress("Collab: sketch tried to leave the clip; keeping the draft unchanged.");
       return std::string(SKETCH_NEW_TRACK_OUTPUT);
     }
-    if (!edited.midi_output_payload.is_object())
-      throw std::runtime_error("sketch specialist did not return a valid payload");
     const std::filesystem::path dir = core::output_dirs().second;
     std::filesystem::create_directories(dir);
     const std::filesystem::path path =
@@ -345,7 +343,8 @@ std::string handle_tool_call(const ToolCall& call, const Json& device_context, C
   return output;
 }
 
-std::string sketch_success_text(std::string_view summary, const Json& before, const Json& after) {
+std::string sketch_success_text(std::string_view summary, const midi::MidiPayload& before,
+                                const midi::MidiPayload& after) {
   std::string summary_part;
   if (!summary.empty()) {
     std::string_view trimmed = summary;
@@ -355,15 +354,14 @@ std::string sketch_success_text(std::string_view summary, const Json& before, co
   }
   std::optional<long long> low;
   std::optional<long long> high;
-  midi::for_each_note(after, [&](const Json& note) {
-    if (!note.contains("pitch") || !note["pitch"].is_number_integer()) return;
-    const long long pitch = integer_of(note["pitch"]);
-    low = low ? std::min(*low, pitch) : pitch;
-    high = high ? std::max(*high, pitch) : pitch;
-  });
+  for (const midi::PayloadTrack& track : after.tracks)
+    for (const midi::Note& note : track.notes) {
+      const long long pitch = note.pitch;
+      low = low ? std::min(*low, pitch) : pitch;
+      high = high ? std::max(*high, pitch) : pitch;
+    }
   return fmt::format(fmt::runtime(SKETCH_DONE_OUTPUT), fmt::arg("summary_part", summary_part),
-                     fmt::arg("before", pipeline::context_payload_note_count(before)),
-                     fmt::arg("after", pipeline::context_payload_note_count(after)),
+                     fmt::arg("before", before.note_count()), fmt::arg("after", after.note_count()),
                      fmt::arg("span", low ? fmt::format(", pitch span MIDI {}-{}", *low, *high) : ""));
 }
 

@@ -17,6 +17,7 @@
 #include "llm/client.hpp"
 #include "llm/telemetry.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/skills.hpp"
 
@@ -34,7 +35,7 @@ struct CollabTurnState {
   llm::LlmClient* client = nullptr;
   pipeline::SkillCatalog* editor_skills = nullptr;  // the sketch's catalog
   std::filesystem::path draft_path;
-  core::Json draft_payload;  // note objects with `bar`, as read
+  midi::MidiPayload draft_payload;  // as read
   llm::MidiPayloadSummary summary;
   std::vector<pipeline::ContextEntry> entries;
   llm::OpenAICallBudget budget;
@@ -73,6 +74,7 @@ std::string handle_adjust_device_parameters(const ToolCall& call, const core::Js
                                             const std::function<void(const std::string&)>& progress = {});
 
 // "Done. {summary}. The draft went from N to M notes, pitch span MIDI lo-hi. ..."
-std::string sketch_success_text(std::string_view summary, const core::Json& before, const core::Json& after);
+std::string sketch_success_text(std::string_view summary, const midi::MidiPayload& before,
+                                const midi::MidiPayload& after);
 
 }  // namespace collab

@@ -146,14 +146,23 @@ TEST(ToolDefinitions, AreStrictInBothForms) {
 }
 
 TEST(SketchText, CountsNotesAndThePitchSpan) {
-  const Json before = Json::parse(R"({"tracks": [{"notes": [{"pitch": 60}, {"pitch": 62}]}]})");
-  const Json after =
-      Json::parse(R"({"tracks": [{"notes": [{"pitch": 48}, {"pitch": 67}, {"pitch": 55}]}, {"notes": []}]})");
+  const auto clip = [](std::vector<std::vector<int>> tracks) {
+    midi::MidiPayload payload;
+    for (const std::vector<int>& pitches : tracks) {
+      midi::PayloadTrack track;
+      for (const int pitch : pitches)
+        track.notes.push_back({pitch, 0, 1, 64, 0});
+      payload.tracks.push_back(std::move(track));
+    }
+    return payload;
+  };
+  const midi::MidiPayload before = clip({{60, 62}});
+  const midi::MidiPayload after = clip({{48, 67, 55}, {}});
   EXPECT_EQ(sketch_success_text("Darker bass line...", before, after),
             "Done. Darker bass line. The draft went from 2 to 3 notes, pitch span MIDI 48-67. The user sees "
             "the new "
             "version next to your message.");
-  EXPECT_EQ(sketch_success_text("", before, Json::parse(R"({"tracks": []})")),
+  EXPECT_EQ(sketch_success_text("", before, clip({})),
             "Done. The draft went from 2 to 0 notes. The user sees the new version next to your message.");
 }
 
