@@ -60,13 +60,13 @@ std::string answer_text(NoteFormat format) {
     for (core::Json note : track["notes"]) {
       note["pitch"] = std::min(127, note["pitch"].get<int>() + 1);
       note["name"] = midi::midi_note_name(note["pitch"].get<int>());
-      notes.push_back(format == NoteFormat::named_tuples
-                          ? midi::note_dict_to_named_tuple(note, limit_clip()["ticks_per_beat"].get<int>(),
-                                                           midi::PitchNaming::ableton)
-                          : core::Json{{"pitch", note["pitch"]},
-                                       {"start", note["start"]},
-                                       {"duration", note["duration"]},
-                                       {"velocity", note["velocity"]}});
+      notes.push_back(
+          format == NoteFormat::named_tuples
+              ? midi::note_dict_to_named_tuple(note, limit_clip().ticks_per_beat, midi::PitchNaming::ableton)
+              : core::Json{{"pitch", note["pitch"]},
+                           {"start", note["start"]},
+                           {"duration", note["duration"]},
+                           {"velocity", note["velocity"]}});
     }
     tracks.push_back({{"name", track["name"]}, {"notes", std::move(notes)}, {"segments", nullptr}});
   }
