@@ -46,11 +46,12 @@ class Turn {
     state_.editor_skills = &editor_skills;
   }
 
-  Json run() {
+  CollabTurnResult run() {
     check_inputs();
     prepare();
     build_prompt();
-    state_.result = {{"intent", "collab"}, {"provider", frame_.provider_label()}, {"model", model_label_}};
+    state_.result.provider = frame_.provider_label();
+    state_.result.model = model_label_;
     pipeline::RequestFrame::check_cancel();
     progress(frame_.proxy() ? std::string("Collab: thinking...")
                             : fmt::format("Collab: thinking with {}...", model_label_));
@@ -184,10 +185,10 @@ class Turn {
   std::string closing_text(std::initializer_list<const std::string*> candidates) const {
     for (const std::string* text : candidates)
       if (!text->empty()) return *text;
-    return state_.result.contains("apply_draft") ? std::string(APPLY_FALLBACK_TEXT) : std::string();
+    return state_.result.apply_draft ? std::string(APPLY_FALLBACK_TEXT) : std::string();
   }
 
-  Json tool_loop(llm::ModelAnswer response) {
+  CollabTurnResult tool_loop(llm::ModelAnswer response) {
     std::string preamble;
     std::string fallback;
     int rounds = 0;
@@ -196,11 +197,10 @@ class Turn {
       const std::string reply = core::trim(response.text);
       std::vector<ToolCall> calls = extract_collab_tool_calls(response, offered_);
       if (calls.empty()) {
-        state_.result["assistant_text"] = closing_text({&reply, &preamble, &fallback});
-        progress(
-            fmt::format("Collab: reply ready ({} chars).",
-                        pipeline::detail::utf8_length(state_.result["assistant_text"].get<std::string>())));
-        return state_.result;
+        state_.result.assistant_text = closing_text({&reply, &preamble, &fallback});
+        progress(fmt::format("Collab: reply ready ({} chars).",
+                             pipeline::detail::utf8_length(state_.result.assistant_text)));
+        return std::move(state_.result);
       }
       if (!reply.empty()) preamble = reply;
       std::vector<std::string> outputs;
@@ -214,8 +214,8 @@ class Turn {
       rounds_.push_back({std::move(response.raw), std::move(calls), std::move(outputs)});
       std::optional<llm::ModelAnswer> next = continuation(rounds < tool_response_limit);
       if (!next) {
-        state_.result["assistant_text"] = closing_text({&preamble, &fallback});
-        return state_.result;
+        state_.result.assistant_text = closing_text({&preamble, &fallback});
+        return std::move(state_.result);
       }
       response = std::move(*next);
     }
@@ -264,8 +264,8 @@ std::string collab_system_prompt(const std::string& clip_name, const std::option
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-Json run_collab_turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills,
-                     const CollabTurnRequest& request) {
+CollabTurnResult run_collab_turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills,
+                                 const CollabTurnRequest& request) {
   return Turn(client, editor_skills, request).run();
 }
 

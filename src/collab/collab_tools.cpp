@@ -211,8 +211,8 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
     midi::write_midi_payload(edited.midi_output_payload, path);
     edit_summary = edited.edit_summary ? core::trim(*edited.edit_summary) : std::string();
     if (edit_summary.empty()) edit_summary = summary;
-    turn.result["output_path"] = path.string();
-    if (!edit_summary.empty()) turn.result["edit_summary"] = edit_summary;
+    turn.result.output_path = path.string();
+    if (!edit_summary.empty()) turn.result.edit_summary = edit_summary;
     turn.progress("Collab: sketch ready.");
     return sketch_success_text(edit_summary, turn.draft_payload, edited.midi_output_payload);
   } catch (const core::CancelledError&) {
@@ -223,8 +223,8 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
       std::rethrow_exception(rate_limit);
     const std::string message = core::failure_message(failure);
     core::log_warning("collab sketch failed; agent will recover verbally: {}", message);
-    turn.result.erase("output_path");
-    turn.result.erase("edit_summary");
+    turn.result.output_path.reset();
+    turn.result.edit_summary.reset();
     edit_summary.clear();
     return sketch_failed(message);
   }
@@ -280,7 +280,8 @@ Json read_tool_arguments(const ToolCall& call) {
   return Json::object();
 }
 
-std::string handle_adjust_device_parameters(const ToolCall& call, const Json& device_context, Json& result,
+std::string handle_adjust_device_parameters(const ToolCall& call, const Json& device_context,
+                                            CollabTurnResult& result,
                                             const std::function<void(const std::string&)>& progress) {
   const Json arguments = read_tool_arguments(call);
   const auto device_index = arguments.find("deviceIndex");
@@ -304,20 +305,35 @@ std::string handle_adjust_device_parameters(const ToolCall& call, const Json& de
     accepted.push_back(std::move(std::get<Json>(checked)));
   }
 
-  if (!result.contains("device_changes")) result["device_changes"] = Json::array();
   const std::size_t count = accepted.size();
-  result["device_changes"].push_back(
-      {{"device_index", index}, {"device_name", device.name}, {"changes", std::move(accepted)}});
+  result.device_changes.push_back({index, device.name, std::move(accepted)});
   report(progress, "Collab: user agreed to a sound tweak \u2014 handing it to the app.");
   return fmt::format(fmt::runtime(DEVICE_CHANGE_ACCEPTED_OUTPUT), fmt::arg("count", count),
                      fmt::arg("plural", count == 1 ? "" : "s"), fmt::arg("device", device.name));
+}
+
+Json CollabTurnResult::to_json() const {
+  Json out = {{"intent", "collab"}, {"provider", provider}, {"model", model}};
+  if (apply_draft) out["apply_draft"] = true;
+  if (!device_changes.empty()) {
+    Json list = Json::array();
+    for (const DeviceChange& change : device_changes)
+      list.push_back({{"device_index", change.device_index},
+                      {"device_name", change.device_name},
+                      {"changes", change.changes}});
+    out["device_changes"] = std::move(list);
+  }
+  if (output_path) out["output_path"] = *output_path;
+  if (edit_summary) out["edit_summary"] = *edit_summary;
+  out["assistant_text"] = assistant_text;
+  return out;
 }
 
 std::string handle_tool_call(const ToolCall& call, const Json& device_context, CollabTurnState& turn,
                              std::string* sketch_summary) {
   const std::string& name = call.name;
   if (name == APPLY_DRAFT_TOOL_NAME) {
-    turn.result["apply_draft"] = true;
+    turn.result.apply_draft = true;
     turn.progress("Collab: user asked to apply \u2014 handing the draft to the app.");
     return std::string(APPLY_DRAFT_OUTPUT);
   }
