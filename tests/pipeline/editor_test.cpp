@@ -180,11 +180,13 @@ TEST_F(EditorOnRealClips, TransposesThroughTheSegmentsItWasSent) {
       return text_of(
           {{"midi_json", midi_json}, {"edit_summary", "Up a tone."}, {"track_creation_request", nullptr}});
     });
-    EditorRequest request{.instruction = "transpose up a whole tone", .payload = typed(clip)};
+    const midi::MidiPayload input = typed(clip);
+    EditorRequest request{.instruction = "transpose up a whole tone", .payload = input};
     const EditorResult result = call_openai_midi_editor(model, editor_skills(), request);
     EXPECT_EQ(model.calls(), 1);
     EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, 2));
-    for (const auto& track : midi::to_json(result.midi_output_payload)["tracks"])
+    const Json written = midi::to_json(result.midi_output_payload);
+    for (const auto& track : written["tracks"])
       EXPECT_FALSE(track.contains("segments") && track["segments"].is_array());
     ASSERT_TRUE(result.output_structure.has_value());
     EXPECT_EQ(result.output_structure,
@@ -518,7 +520,8 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
        },
        1, std::nullopt,
        [](const EditorResult& result, const Json&) {
-         for (const auto& track : midi::to_json(result.midi_output_payload)["tracks"])
+         const Json written = midi::to_json(result.midi_output_payload);
+         for (const auto& track : written["tracks"])
            for (const auto& note : track["notes"])
              EXPECT_EQ(note["duration"], 16);  // one grid step, never 4 * 384
        }},
@@ -881,8 +884,9 @@ TEST(EditorAnswerAcceptance, AcceptsOrRefusesAnyTextCleanly) {
   CleanLlmEnvironment clean;
   const Json clip = load_clip("webern-later_folia.mid");
   const std::string good = folia_answer(clip, NoteFormat::named_tuples);
-  const EditorResult accepted = detail::accept_editor_answer_text(
-      "```\n" + good + "\n```", NoteFormat::named_tuples, typed(clip), midi::PitchNaming::ableton, "snap_to_grid");
+  const EditorResult accepted =
+      detail::accept_editor_answer_text("```\n" + good + "\n```", NoteFormat::named_tuples, typed(clip),
+                                        midi::PitchNaming::ableton, "snap_to_grid");
   EXPECT_EQ(payload_note_keys(accepted.midi_output_payload), transposed_keys(clip, 2));
   EXPECT_THROW(detail::accept_editor_answer_text("", NoteFormat::objects, typed(clip),
                                                  midi::PitchNaming::ableton, "humanize"),
