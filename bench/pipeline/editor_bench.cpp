@@ -18,6 +18,7 @@
 #include "llm/client.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/skills.hpp"
@@ -26,21 +27,23 @@ namespace {
 
 using pipeline::NoteFormat;
 
-// The longest prefix of the source clip's notes within the limit, `bar`
-// fields removed as the orchestrator sends it.
-const core::Json& limit_clip() {
-  static const core::Json clip = [] {
-    const core::Json full = midi::strip_bar_field_from_payload(midi::midi_to_text_payload(SOURCE_CLIP));
-    long low = 0, high = pipeline::context_payload_note_count(full);
+// The longest prefix of the source clip's notes whose text, as the editor
+// sends it (without `bar`, loop-compressed), is within the limit.
+const midi::MidiPayload& limit_clip() {
+  static const midi::MidiPayload clip = [] {
+    const midi::MidiPayload full = midi::read_midi_payload(SOURCE_CLIP);
+    long low = 0, high = static_cast<long>(full.note_count());
+    const auto fits = [&](long notes) {
+      return midi::payload_json_text(pipeline::trim_context_payload_notes(full, notes),
+                                     {.bar = false, .compressed = true})
+                 .size() <= pipeline::LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS;
+    };
     while (low < high) {  // largest note count whose text fits
       const long mid = (low + high + 1) / 2;
-      try {
-        pipeline::ensure_target_midi_payload_within_input_budget(
-            pipeline::trim_context_payload_notes(full, mid));
+      if (fits(mid))
         low = mid;
-      } catch (const std::exception&) {
+      else
         high = mid - 1;
-      }
     }
     return pipeline::trim_context_payload_notes(full, low);
   }();
@@ -49,21 +52,21 @@ const core::Json& limit_clip() {
 
 // The model's answer text: every note a semitone up, flat, in `format`.
 std::string answer_text(NoteFormat format) {
-  core::Json midi_json = {
-      {"type", 1}, {"ticks_per_beat", limit_clip()["ticks_per_beat"]}, {"bpm", limit_clip()["bpm"]}};
+  const core::Json clip = midi::to_json(limit_clip(), {.bar = false});
+  core::Json midi_json = {{"type", 1}, {"ticks_per_beat", clip["ticks_per_beat"]}, {"bpm", clip["bpm"]}};
   core::Json tracks = core::Json::array();
-  for (const auto& track : limit_clip()["tracks"]) {
+  for (const auto& track : clip["tracks"]) {
     core::Json notes = core::Json::array();
     for (core::Json note : track["notes"]) {
       note["pitch"] = std::min(127, note["pitch"].get<int>() + 1);
       note["name"] = midi::midi_note_name(note["pitch"].get<int>());
-      notes.push_back(format == NoteFormat::named_tuples
-                          ? midi::note_dict_to_named_tuple(note, limit_clip()["ticks_per_beat"].get<int>(),
-                                                           midi::PitchNaming::ableton)
-                          : core::Json{{"pitch", note["pitch"]},
-                                       {"start", note["start"]},
-                                       {"duration", note["duration"]},
-                                       {"velocity", note["velocity"]}});
+      notes.push_back(
+          format == NoteFormat::named_tuples
+              ? midi::note_dict_to_named_tuple(note, limit_clip().ticks_per_beat, midi::PitchNaming::ableton)
+              : core::Json{{"pitch", note["pitch"]},
+                           {"start", note["start"]},
+                           {"duration", note["duration"]},
+                           {"velocity", note["velocity"]}});
     }
     tracks.push_back({{"name", track["name"]}, {"notes", std::move(notes)}, {"segments", nullptr}});
   }
@@ -155,9 +158,9 @@ BENCHMARK(BM_AnswerOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   core::set_log_stream(std::fopen("/dev/null", "w"));
-  const core::Json& clip = limit_clip();
-  std::cout << "clip: " << pipeline::context_payload_note_count(clip) << " notes, "
-            << pipeline::midi_payload_json_chars(clip) << " compact JSON characters (limit "
+  const midi::MidiPayload& clip = limit_clip();
+  std::cout << "clip: " << clip.note_count() << " notes, "
+            << midi::payload_json_text(clip, {.bar = false}).size() << " compact JSON characters (limit "
             << pipeline::LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS
             << "); answer: " << answer_text(NoteFormat::named_tuples).size() << " characters (named tuples), "
             << answer_text(NoteFormat::objects).size() << " (objects)\n";

@@ -17,8 +17,8 @@
 #include "llm/settings.hpp"
 #include "llm/transport.hpp"
 #include "midi/loading.hpp"
+#include "midi/payload_model.hpp"
 #include "midi/payload_summary.hpp"
-#include "midi/payload_walk.hpp"
 #include "pipeline/clip_summary.hpp"
 #include "pipeline/request_frame.hpp"
 #include "pipeline/text.hpp"
@@ -29,13 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// The highest integer `bar` over every note, or nothing.
-std::optional<long long> highest_bar(const Json& payload) {
+// The highest bar any note starts in, or nothing.
+std::optional<long long> highest_bar(const midi::MidiPayload& payload) {
   std::optional<long long> bars;
-  midi::for_each_note(payload, [&](const Json& note) {
-    if (!note.contains("bar") || !note["bar"].is_number_integer()) return;
-    bars = std::max(bars.value_or(note["bar"].get<long long>()), note["bar"].get<long long>());
-  });
+  for (const midi::PayloadTrack& track : payload.tracks)
+    for (const midi::Note& note : track.notes)
+      bars = std::max<long long>(bars.value_or(payload.bar_of(note.start)), payload.bar_of(note.start));
   return bars;
 }
 
@@ -48,11 +47,12 @@ class Turn {
     state_.editor_skills = &editor_skills;
   }
 
-  Json run() {
+  CollabTurnResult run() {
     check_inputs();
     prepare();
     build_prompt();
-    state_.result = {{"intent", "collab"}, {"provider", frame_.provider_label()}, {"model", model_label_}};
+    state_.result.provider = frame_.provider_label();
+    state_.result.model = model_label_;
     pipeline::RequestFrame::check_cancel();
     progress(frame_.proxy() ? std::string("Collab: thinking...")
                             : fmt::format("Collab: thinking with {}...", model_label_));
@@ -91,7 +91,7 @@ class Turn {
     state_.progress = [this](const std::string& line) { progress(line); };
 
     midi::ensure_midi_input(state_.draft_path);
-    state_.draft_payload = midi::midi_to_text_payload(state_.draft_path, request_.pitch_naming);
+    state_.draft_payload = midi::read_midi_payload(state_.draft_path, request_.pitch_naming);
     pipeline::ensure_target_midi_payload_within_input_budget(state_.draft_payload);
     state_.summary = pipeline::telemetry_clip_summary(midi::summarize_midi_payload(state_.draft_payload));
     state_.entries = pipeline::load_context_midi_entries(request_.context_midi_paths, state_.draft_path,
@@ -116,7 +116,7 @@ class Turn {
       if (!note.empty()) user_block = note + "\n\n";
       user_block += "User message:\n" + core::trim(request_.instructions);
     }
-    user_parts_ = {user_block, "Working draft MIDI JSON:\n" + core::compact_json(state_.draft_payload)};
+    user_parts_ = {user_block, "Working draft MIDI JSON:\n" + midi::payload_json_text(state_.draft_payload)};
     if (has_devices_)
       user_parts_.push_back("Devices on this track (adjust_device_parameters targets):\n" +
                             core::compact_json(request_.device_context));
@@ -186,10 +186,10 @@ class Turn {
   std::string closing_text(std::initializer_list<const std::string*> candidates) const {
     for (const std::string* text : candidates)
       if (!text->empty()) return *text;
-    return state_.result.contains("apply_draft") ? std::string(APPLY_FALLBACK_TEXT) : std::string();
+    return state_.result.apply_draft ? std::string(APPLY_FALLBACK_TEXT) : std::string();
   }
 
-  Json tool_loop(llm::ModelAnswer response) {
+  CollabTurnResult tool_loop(llm::ModelAnswer response) {
     std::string preamble;
     std::string fallback;
     int rounds = 0;
@@ -198,11 +198,10 @@ class Turn {
       const std::string reply = core::trim(response.text);
       std::vector<ToolCall> calls = extract_collab_tool_calls(response, offered_);
       if (calls.empty()) {
-        state_.result["assistant_text"] = closing_text({&reply, &preamble, &fallback});
-        progress(
-            fmt::format("Collab: reply ready ({} chars).",
-                        pipeline::detail::utf8_length(state_.result["assistant_text"].get<std::string>())));
-        return state_.result;
+        state_.result.assistant_text = closing_text({&reply, &preamble, &fallback});
+        progress(fmt::format("Collab: reply ready ({} chars).",
+                             pipeline::detail::utf8_length(state_.result.assistant_text)));
+        return std::move(state_.result);
       }
       if (!reply.empty()) preamble = reply;
       std::vector<std::string> outputs;
@@ -216,8 +215,8 @@ class Turn {
       rounds_.push_back({std::move(response.raw), std::move(calls), std::move(outputs)});
       std::optional<llm::ModelAnswer> next = continuation(rounds < tool_response_limit);
       if (!next) {
-        state_.result["assistant_text"] = closing_text({&preamble, &fallback});
-        return state_.result;
+        state_.result.assistant_text = closing_text({&preamble, &fallback});
+        return std::move(state_.result);
       }
       response = std::move(*next);
     }
@@ -266,8 +265,8 @@ std::string collab_system_prompt(const std::string& clip_name, const std::option
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-Json run_collab_turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills,
-                     const CollabTurnRequest& request) {
+CollabTurnResult run_collab_turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills,
+                                 const CollabTurnRequest& request) {
   return Turn(client, editor_skills, request).run();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "collab/collab_tools.hpp"
 #include "core/json.hpp"
 #include "llm/client.hpp"
 #include "midi/payload.hpp"
@@ -43,11 +44,11 @@ std::string collab_system_prompt(const std::string& clip_name, const std::option
                                  std::optional<long long> bars, std::optional<double> bpm, bool manual_edit,
                                  bool has_devices);
 
-// Runs one turn and returns its result {intent, provider, model, ...,
-// assistant_text}; raises pipeline::RequestInputError for bad input, the
-// first call's failures, a rate limit in the sketch and core::CancelledError
-// once the thread's cancel scope is set. A sketch reads `editor_skills`.
-core::Json run_collab_turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills,
-                           const CollabTurnRequest& request);
+// Runs one turn and returns its result; raises pipeline::RequestInputError
+// for bad input, the first call's failures, a rate limit in the sketch and
+// core::CancelledError once the thread's cancel scope is set. A sketch reads
+// `editor_skills`.
+CollabTurnResult run_collab_turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills,
+                                 const CollabTurnRequest& request);
 
 }  // namespace collab

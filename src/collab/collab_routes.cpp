@@ -59,7 +59,7 @@ Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::Ll
                             .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
                             .on_progress = [&context](const std::string& line) { context.append_log(line); }};
   request.context_midi_paths = pipeline::text_list(body.value("context_midi_paths", Json::array()));
-  Json result = run_collab_turn(client, editor_skills, request);
+  Json result = run_collab_turn(client, editor_skills, request).to_json();
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
   return result;
 }

@@ -20,7 +20,8 @@
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
 #include "midi/note_format.hpp"
-#include "midi/payload_walk.hpp"
+#include "midi/payload_model.hpp"
+#include "midi/payload_summary.hpp"
 #include "pipeline/classify.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/text.hpp"
@@ -173,7 +174,6 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
   core::throw_if_cancel_requested();
   try {
     const pipeline::NoteFormat note_format = pipeline::resolve_editor_note_format();
-    const Json source = midi::strip_bar_field_from_payload(turn.draft_payload);
     const std::string appendix =
         pipeline::format_context_reference_json_appendix(turn.entries, true, note_format, turn.pitch_naming);
     const llm::LLMCallTelemetryContext picker_context =
@@ -191,7 +191,7 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
         pipeline::call_openai_midi_editor(*turn.client, *turn.editor_skills,
                                           {.api_key = turn.response_key,
                                            .instruction = instruction,
-                                           .payload = source,
+                                           .payload = turn.draft_payload,
                                            .budget = &turn.budget,
                                            .telemetry = &editor_context,
                                            .context_appendix = appendix,
@@ -204,8 +204,6 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
       turn.progress("Collab: sketch tried to leave the clip; keeping the draft unchanged.");
       return std::string(SKETCH_NEW_TRACK_OUTPUT);
     }
-    if (!edited.midi_output_payload.is_object())
-      throw std::runtime_error("sketch specialist did not return a valid payload");
     const std::filesystem::path dir = core::output_dirs().second;
     std::filesystem::create_directories(dir);
     const std::filesystem::path path =
@@ -213,8 +211,8 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
     midi::write_midi_payload(edited.midi_output_payload, path);
     edit_summary = edited.edit_summary ? core::trim(*edited.edit_summary) : std::string();
     if (edit_summary.empty()) edit_summary = summary;
-    turn.result["output_path"] = path.string();
-    if (!edit_summary.empty()) turn.result["edit_summary"] = edit_summary;
+    turn.result.output_path = path.string();
+    if (!edit_summary.empty()) turn.result.edit_summary = edit_summary;
     turn.progress("Collab: sketch ready.");
     return sketch_success_text(edit_summary, turn.draft_payload, edited.midi_output_payload);
   } catch (const core::CancelledError&) {
@@ -225,8 +223,8 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
       std::rethrow_exception(rate_limit);
     const std::string message = core::failure_message(failure);
     core::log_warning("collab sketch failed; agent will recover verbally: {}", message);
-    turn.result.erase("output_path");
-    turn.result.erase("edit_summary");
+    turn.result.output_path.reset();
+    turn.result.edit_summary.reset();
     edit_summary.clear();
     return sketch_failed(message);
   }
@@ -282,7 +280,8 @@ Json read_tool_arguments(const ToolCall& call) {
   return Json::object();
 }
 
-std::string handle_adjust_device_parameters(const ToolCall& call, const Json& device_context, Json& result,
+std::string handle_adjust_device_parameters(const ToolCall& call, const Json& device_context,
+                                            CollabTurnResult& result,
                                             const std::function<void(const std::string&)>& progress) {
   const Json arguments = read_tool_arguments(call);
   const auto device_index = arguments.find("deviceIndex");
@@ -306,20 +305,35 @@ std::string handle_adjust_device_parameters(const ToolCall& call, const Json& de
     accepted.push_back(std::move(std::get<Json>(checked)));
   }
 
-  if (!result.contains("device_changes")) result["device_changes"] = Json::array();
   const std::size_t count = accepted.size();
-  result["device_changes"].push_back(
-      {{"device_index", index}, {"device_name", device.name}, {"changes", std::move(accepted)}});
+  result.device_changes.push_back({index, device.name, std::move(accepted)});
   report(progress, "Collab: user agreed to a sound tweak \u2014 handing it to the app.");
   return fmt::format(fmt::runtime(DEVICE_CHANGE_ACCEPTED_OUTPUT), fmt::arg("count", count),
                      fmt::arg("plural", count == 1 ? "" : "s"), fmt::arg("device", device.name));
+}
+
+Json CollabTurnResult::to_json() const {
+  Json out = {{"intent", "collab"}, {"provider", provider}, {"model", model}};
+  if (apply_draft) out["apply_draft"] = true;
+  if (!device_changes.empty()) {
+    Json list = Json::array();
+    for (const DeviceChange& change : device_changes)
+      list.push_back({{"device_index", change.device_index},
+                      {"device_name", change.device_name},
+                      {"changes", change.changes}});
+    out["device_changes"] = std::move(list);
+  }
+  if (output_path) out["output_path"] = *output_path;
+  if (edit_summary) out["edit_summary"] = *edit_summary;
+  out["assistant_text"] = assistant_text;
+  return out;
 }
 
 std::string handle_tool_call(const ToolCall& call, const Json& device_context, CollabTurnState& turn,
                              std::string* sketch_summary) {
   const std::string& name = call.name;
   if (name == APPLY_DRAFT_TOOL_NAME) {
-    turn.result["apply_draft"] = true;
+    turn.result.apply_draft = true;
     turn.progress("Collab: user asked to apply \u2014 handing the draft to the app.");
     return std::string(APPLY_DRAFT_OUTPUT);
   }
@@ -345,7 +359,8 @@ std::string handle_tool_call(const ToolCall& call, const Json& device_context, C
   return output;
 }
 
-std::string sketch_success_text(std::string_view summary, const Json& before, const Json& after) {
+std::string sketch_success_text(std::string_view summary, const midi::MidiPayload& before,
+                                const midi::MidiPayload& after) {
   std::string summary_part;
   if (!summary.empty()) {
     std::string_view trimmed = summary;
@@ -355,15 +370,14 @@ std::string sketch_success_text(std::string_view summary, const Json& before, co
   }
   std::optional<long long> low;
   std::optional<long long> high;
-  midi::for_each_note(after, [&](const Json& note) {
-    if (!note.contains("pitch") || !note["pitch"].is_number_integer()) return;
-    const long long pitch = integer_of(note["pitch"]);
-    low = low ? std::min(*low, pitch) : pitch;
-    high = high ? std::max(*high, pitch) : pitch;
-  });
+  for (const midi::PayloadTrack& track : after.tracks)
+    for (const midi::Note& note : track.notes) {
+      const long long pitch = note.pitch;
+      low = low ? std::min(*low, pitch) : pitch;
+      high = high ? std::max(*high, pitch) : pitch;
+    }
   return fmt::format(fmt::runtime(SKETCH_DONE_OUTPUT), fmt::arg("summary_part", summary_part),
-                     fmt::arg("before", pipeline::context_payload_note_count(before)),
-                     fmt::arg("after", pipeline::context_payload_note_count(after)),
+                     fmt::arg("before", before.note_count()), fmt::arg("after", after.note_count()),
                      fmt::arg("span", low ? fmt::format(", pitch span MIDI {}-{}", *low, *high) : ""));
 }
 

@@ -17,6 +17,7 @@
 #include "llm/client.hpp"
 #include "llm/telemetry.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/skills.hpp"
 
@@ -29,12 +30,36 @@ inline constexpr std::string_view SKETCH_EDIT_TOOL_NAME = "sketch_edit";
 inline constexpr std::string_view APPLY_DRAFT_TOOL_NAME = "apply_draft";
 inline constexpr std::string_view ADJUST_DEVICE_TOOL_NAME = "adjust_device_parameters";
 
+// One accepted adjust_device_parameters call.
+struct DeviceChange {
+  long long device_index = 0;
+  std::string device_name{};
+  core::Json changes = core::Json::array();  // [{parameter_index, value}], as checked
+  bool operator==(const DeviceChange&) const = default;
+};
+
+// What a turn hands the front end: built as typed members by the turn and
+// its tools, written as JSON in one place.
+struct CollabTurnResult {
+  std::string provider{};
+  std::string model{};
+  bool apply_draft = false;                    // the agent called apply_draft
+  std::vector<DeviceChange> device_changes{};  // in call order
+  std::optional<std::string> output_path{};    // a sketch succeeded
+  std::optional<std::string> edit_summary{};   // with output_path, never empty
+  std::string assistant_text{};
+
+  // {intent: "collab", provider, model, apply_draft?, device_changes?,
+  // output_path?, edit_summary?, assistant_text}
+  core::Json to_json() const;
+};
+
 // What one turn owns while it runs; the tools work on it.
 struct CollabTurnState {
   llm::LlmClient* client = nullptr;
   pipeline::SkillCatalog* editor_skills = nullptr;  // the sketch's catalog
   std::filesystem::path draft_path;
-  core::Json draft_payload;  // note objects with `bar`, as read
+  midi::MidiPayload draft_payload;  // as read
   llm::ClipSummary summary;  // the draft, as telemetry records it
   std::vector<pipeline::ContextEntry> entries;
   llm::OpenAICallBudget budget;
@@ -43,7 +68,7 @@ struct CollabTurnState {
   std::string reasoning_level = "none";
   std::string quantize_policy = "snap_to_grid";
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
-  core::Json result = core::Json::object();
+  CollabTurnResult result{};
   std::function<void(const std::string&)> progress;  // logs and reports a line
   int sketches_run = 0;
 };
@@ -69,10 +94,11 @@ std::string handle_tool_call(const ToolCall& call, const core::Json& device_cont
 // Checks and records one adjust_device_parameters call; returns its output.
 // Reports its "Collab:" line through `progress` (the service log when empty).
 std::string handle_adjust_device_parameters(const ToolCall& call, const core::Json& device_context,
-                                            core::Json& result,
+                                            CollabTurnResult& result,
                                             const std::function<void(const std::string&)>& progress = {});
 
 // "Done. {summary}. The draft went from N to M notes, pitch span MIDI lo-hi. ..."
-std::string sketch_success_text(std::string_view summary, const core::Json& before, const core::Json& after);
+std::string sketch_success_text(std::string_view summary, const midi::MidiPayload& before,
+                                const midi::MidiPayload& after);
 
 }  // namespace collab

@@ -9,6 +9,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "midi/numbers.hpp"
+#include "midi/payload_model.hpp"
 #include "midi/payload_walk.hpp"
 
 namespace midi {
@@ -93,12 +94,42 @@ T max_value(const std::vector<T>& values) {
   return values.empty() ? T{} : *std::max_element(values.begin(), values.end());
 }
 
-// Applies `change` to every track's `notes` list (maps with a list only).
+// Applies `change` to every track's `notes` list (maps with a list only),
+// where it stands.
 template <typename Change>
-core::Json map_track_notes(const core::Json& payload, Change change) {
-  core::Json out = payload;
-  for_each_note_list(out, [&](core::Json&, core::Json& notes) { notes = change(notes); });
-  return out;
+core::Json map_track_notes(core::Json payload, Change change) {
+  for_each_note_list(payload, [&](core::Json&, core::Json& notes) { change(notes); });
+  return payload;
+}
+
+// Snaps the notes of one list where they stand; see snap_notes_to_grid.
+void snap_in_place(core::Json& notes, int ticks_per_beat, int beats_per_bar, int snap_division) {
+  if (snap_division <= 0) return;
+  // The exact grid step: at a resolution that is not a multiple of the
+  // division (256 ticks per beat gives 10 2/3), a whole-tick step would drift
+  // and move even notes that sit on the beat; each position is rounded to the
+  // nearest tick instead.
+  const double step = static_cast<double>(ticks_per_beat) * beats_per_bar / snap_division;
+  if (step < 1 || !notes.is_array()) return;
+  const auto on_grid = [step](double ticks) { return std::llround(round_half_even(ticks / step) * step); };
+  const std::int64_t min_duration = std::llround(step);
+  for (auto& note : notes) {
+    if (!note.is_object()) continue;
+    const auto read = [&](const char* key) -> core::Json& {
+      const auto it = note.find(key);
+      if (it == note.end() || !json_number(*it))
+        throw std::runtime_error(
+            fmt::format("Invalid note object returned by model: {}", core::text_literal(key)));
+      return *it;
+    };
+    core::Json& start = read("start");
+    core::Json& duration = read("duration");
+    const std::int64_t snapped_start = on_grid(*json_number(start));
+    const std::int64_t snapped_duration =
+        std::max<std::int64_t>(min_duration, on_grid(*json_number(duration)));
+    start = snapped_start;
+    duration = snapped_duration;
+  }
 }
 
 }  // namespace
@@ -139,17 +170,16 @@ core::Json note_dict_to_named_tuple(const core::Json& note, int ticks_per_beat, 
   return tuple;
 }
 
-core::Json midi_payload_with_named_tuple_notes(const core::Json& payload, PitchNaming naming) {
+core::Json midi_payload_with_named_tuple_notes(core::Json payload, PitchNaming naming) {
   if (!track_list(payload)) return payload;
   const int tpb = payload_ticks_per_beat(payload);
-  core::Json out = payload;
-  for_each_track(out, [&](core::Json& track) {
+  for_each_track(payload, [&](core::Json& track) {
     if (const auto segments = track.find("segments"); segments != track.end() && segments->is_array())
       *segments = convert_segments(*segments, tpb, naming);
     else if (core::Json* notes = note_list(track))
       *notes = convert_note_list(*notes, tpb, naming);
   });
-  return out;
+  return payload;
 }
 
 core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t index, int ticks_per_beat,
@@ -213,14 +243,12 @@ core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t inde
   return note;
 }
 
-core::Json convert_named_tuple_midi_json(const core::Json& midi_json, int ticks_per_beat,
-                                         PitchNaming naming) {
+core::Json convert_named_tuple_midi_json(core::Json midi_json, int ticks_per_beat, PitchNaming naming) {
   if (!midi_json.is_object()) throw PayloadError("midi_json is not an object");
   const auto tracks = midi_json.find("tracks");
   if (tracks == midi_json.end() || !tracks->is_array())
     throw PayloadError("midi_json 'tracks' missing or not a list");
-  core::Json out = midi_json;
-  for_each_track(out, [&](core::Json& track) {
+  for_each_track(midi_json, [&](core::Json& track) {
     if (const auto segments = track.find("segments"); segments != track.end() && segments->is_array()) {
       for (auto& seg : *segments)
         if (core::Json* notes = note_list(seg)) *notes = tuples_to_notes(*notes, ticks_per_beat, naming);
@@ -228,7 +256,7 @@ core::Json convert_named_tuple_midi_json(const core::Json& midi_json, int ticks_
     }
     if (core::Json* notes = note_list(track)) *notes = tuples_to_notes(*notes, ticks_per_beat, naming);
   });
-  return out;
+  return midi_json;
 }
 
 std::string named_tuple_note_spec(PitchNaming naming) {
@@ -244,12 +272,10 @@ std::string named_tuple_note_spec(PitchNaming naming) {
       midi_note_name(60, naming));
 }
 
-core::Json strip_bar_field_from_payload(const core::Json& payload) {
-  return map_track_notes(payload, [](const core::Json& notes) {
-    core::Json out = notes;
-    for (auto& note : out)
+core::Json strip_bar_field_from_payload(core::Json payload) {
+  return map_track_notes(std::move(payload), [](core::Json& notes) {
+    for (auto& note : notes)
       if (note.is_object()) note.erase("bar");
-    return out;
   });
 }
 
@@ -265,46 +291,16 @@ bool looks_like_midi_payload(const core::Json& candidate) {
   return first.is_object() && first.contains("notes");
 }
 
-core::Json snap_notes_to_grid(const core::Json& notes, int ticks_per_beat, int beats_per_bar,
-                              int snap_division) {
-  if (snap_division <= 0) return notes;
-  // The exact grid step: at a resolution that is not a multiple of the
-  // division (256 ticks per beat gives 10 2/3), a whole-tick step would drift
-  // and move even notes that sit on the beat; each position is rounded to the
-  // nearest tick instead.
-  const double step = static_cast<double>(ticks_per_beat) * beats_per_bar / snap_division;
-  if (step < 1 || !notes.is_array()) return notes;
-  const auto on_grid = [step](double ticks) { return std::llround(round_half_even(ticks / step) * step); };
-  const std::int64_t min_duration = std::llround(step);
-  core::Json out = core::Json::array();
-  for (const auto& note : notes) {
-    if (!note.is_object()) {
-      out.push_back(note);
-      continue;
-    }
-    const auto read = [&](const char* key) {
-      const auto it = note.find(key);
-      const auto value = it == note.end() ? std::nullopt : json_number(*it);
-      if (!value)
-        throw std::runtime_error(
-            fmt::format("Invalid note object returned by model: {}", core::text_literal(key)));
-      return *value;
-    };
-    const double start = read("start");
-    const double duration = read("duration");
-    core::Json snapped = note;
-    snapped["start"] = on_grid(start);
-    snapped["duration"] = std::max<std::int64_t>(min_duration, on_grid(duration));
-    out.push_back(std::move(snapped));
-  }
-  return out;
+core::Json snap_notes_to_grid(core::Json notes, int ticks_per_beat, int beats_per_bar, int snap_division) {
+  snap_in_place(notes, ticks_per_beat, beats_per_bar, snap_division);
+  return notes;
 }
 
-core::Json apply_quantize_policy_to_midi_payload(const core::Json& payload, std::string_view policy,
+core::Json apply_quantize_policy_to_midi_payload(core::Json payload, std::string_view policy,
                                                  int ticks_per_beat) {
   if (core::normalized(policy) != "snap_to_grid") return payload;
-  return map_track_notes(
-      payload, [&](const core::Json& notes) { return snap_notes_to_grid(notes, ticks_per_beat, 4); });
+  return map_track_notes(std::move(payload),
+                         [&](core::Json& notes) { snap_in_place(notes, ticks_per_beat, 4, 96); });
 }
 
 NoteStats extract_note_stats(const core::Json& payload) {
@@ -334,9 +330,10 @@ std::vector<double> get_raw_durations_from_payload(const core::Json& payload) {
   return out;
 }
 
-core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload,
-                                             const core::Json& output_payload, int ticks_per_beat) {
-  const std::vector<std::int64_t> input = extract_note_stats(input_payload).durations;
+namespace {
+
+core::Json fix_beat_fraction_durations(const std::vector<std::int64_t>& input, core::Json output_payload,
+                                       int ticks_per_beat) {
   const std::vector<double> output = get_raw_durations_from_payload(output_payload);
   if (input.empty() || output.empty()) return output_payload;
   const double input_avg = mean(input);
@@ -353,15 +350,13 @@ core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload,
           : fmt::format("output_max={:.2f} (<=8, looks like beats), input_avg={:.1f}", output_max, input_avg);
   core::log_warning("Detected likely beat-fraction durations: {}. Will scale by ticks_per_beat={}", reason,
                     ticks_per_beat);
-  core::Json fixed = map_track_notes(output_payload, [&](const core::Json& notes) {
-    core::Json out = notes;
-    for (auto& note : out) {
+  core::Json fixed = map_track_notes(std::move(output_payload), [&](core::Json& notes) {
+    for (auto& note : notes) {
       if (!note.is_object()) continue;
       const auto it = note.find("duration");
       if (it == note.end()) continue;
       if (const auto v = json_number(*it)) *it = round_half_even(*v * ticks_per_beat);
     }
-    return out;
   });
   const std::vector<double> corrected = get_raw_durations_from_payload(fixed);
   if (!corrected.empty())
@@ -370,9 +365,7 @@ core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload,
   return fixed;
 }
 
-void validate_editor_output(const core::Json& input_payload, const core::Json& output_payload,
-                            int ticks_per_beat) {
-  const NoteStats in = extract_note_stats(input_payload);
+void check_editor_output(const NoteStats& in, const core::Json& output_payload, int ticks_per_beat) {
   const NoteStats out = extract_note_stats(output_payload);
   const std::int64_t in_max_start = max_value(in.starts);
   const std::int64_t out_max_start = max_value(out.starts);
@@ -393,6 +386,54 @@ void validate_editor_output(const core::Json& input_payload, const core::Json& o
         "edit "
         "again.");
   }
+}
+
+}  // namespace
+
+core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload, core::Json output_payload,
+                                             int ticks_per_beat) {
+  return fix_beat_fraction_durations(extract_note_stats(input_payload).durations, std::move(output_payload),
+                                     ticks_per_beat);
+}
+
+core::Json maybe_fix_beat_fraction_durations(const MidiPayload& input_payload, core::Json output_payload,
+                                             int ticks_per_beat) {
+  return fix_beat_fraction_durations(extract_note_stats(input_payload).durations, std::move(output_payload),
+                                     ticks_per_beat);
+}
+
+void validate_editor_output(const core::Json& input_payload, const core::Json& output_payload,
+                            int ticks_per_beat) {
+  check_editor_output(extract_note_stats(input_payload), output_payload, ticks_per_beat);
+}
+
+void validate_editor_output(const MidiPayload& input_payload, const core::Json& output_payload,
+                            int ticks_per_beat) {
+  check_editor_output(extract_note_stats(input_payload), output_payload, ticks_per_beat);
+}
+
+NoteStats extract_note_stats(const MidiPayload& payload) {
+  NoteStats stats;
+  stats.note_count = payload.note_count();
+  stats.starts.reserve(stats.note_count);
+  stats.durations.reserve(stats.note_count);
+  for (const PayloadTrack& track : payload.tracks)
+    for (const Note& note : track.notes) {
+      stats.starts.push_back(note.start);
+      stats.durations.push_back(note.duration);
+    }
+  return stats;
+}
+
+core::Json check_model_clip(const MidiPayload& input_payload, core::Json payload,
+                            std::string_view quantize_policy, bool repair_beat_fractions) {
+  const int ticks_per_beat = payload_ticks_per_beat(input_payload);
+  if (repair_beat_fractions)
+    payload = maybe_fix_beat_fraction_durations(input_payload, std::move(payload), ticks_per_beat);
+  payload = apply_quantize_policy_to_midi_payload(std::move(payload), quantize_policy, ticks_per_beat);
+  (void)build_midi_payload_tracks(payload);
+  validate_editor_output(input_payload, payload, ticks_per_beat);
+  return payload;
 }
 
 std::optional<core::Json> normalize_track_creation_request(const core::Json& candidate) {

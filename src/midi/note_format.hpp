@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 
 namespace midi {
 
@@ -31,21 +32,21 @@ int payload_ticks_per_beat(const core::Json& payload);
 using core::value_literal;
 
 core::Json note_dict_to_named_tuple(const core::Json& note, int ticks_per_beat, PitchNaming naming);
-// A copy of the payload whose notes (nested segments included) are named
-// tuples.
-core::Json midi_payload_with_named_tuple_notes(const core::Json& payload, PitchNaming naming);
+// The payload with its notes (nested segments included) as named tuples,
+// rewritten where it stands (pass a copy to keep one).
+core::Json midi_payload_with_named_tuple_notes(core::Json payload, PitchNaming naming);
 
 // One named tuple back to a note object; throws PayloadError.
 core::Json named_tuple_to_note_dict(const core::Json& raw_note, std::size_t index, int ticks_per_beat,
                                     PitchNaming naming);
 // The model's midi_json with note objects again; throws PayloadError.
-core::Json convert_named_tuple_midi_json(const core::Json& midi_json, int ticks_per_beat, PitchNaming naming);
+core::Json convert_named_tuple_midi_json(core::Json midi_json, int ticks_per_beat, PitchNaming naming);
 
 // The contract paragraph the editor model is given.
 std::string named_tuple_note_spec(PitchNaming naming);
 
-// A copy without `bar` in any note of any track's `notes`.
-core::Json strip_bar_field_from_payload(const core::Json& payload);
+// The payload without `bar` in any note of any track's `notes`.
+core::Json strip_bar_field_from_payload(core::Json payload);
 
 // Whether a model's reply is a bare payload rather than {midi_json, ...}.
 bool looks_like_midi_payload(const core::Json& candidate);
@@ -53,10 +54,10 @@ bool looks_like_midi_payload(const core::Json& candidate);
 // Snaps starts and durations to ticks_per_beat * beats_per_bar / division
 // (rounded down); unchanged when that grid is 0. Throws std::runtime_error
 // for a note without numeric start or duration.
-core::Json snap_notes_to_grid(const core::Json& notes, int ticks_per_beat, int beats_per_bar = 4,
+core::Json snap_notes_to_grid(core::Json notes, int ticks_per_beat, int beats_per_bar = 4,
                               int snap_division = 96);
 // Only "snap_to_grid" changes anything; "humanize" leaves notes as played.
-core::Json apply_quantize_policy_to_midi_payload(const core::Json& payload, std::string_view policy,
+core::Json apply_quantize_policy_to_midi_payload(core::Json payload, std::string_view policy,
                                                  int ticks_per_beat);
 
 struct NoteStats {
@@ -66,18 +67,31 @@ struct NoteStats {
 };
 // Starts and durations (numeric values cut to integers) of every track's notes.
 NoteStats extract_note_stats(const core::Json& payload);
+NoteStats extract_note_stats(const MidiPayload& payload);
 // Raw numeric durations of every track's notes.
 std::vector<double> get_raw_durations_from_payload(const core::Json& payload);
 
 // The output with durations scaled by ticks_per_beat when they look like
 // beats rather than ticks; otherwise the output unchanged.
-core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload,
-                                             const core::Json& output_payload, int ticks_per_beat);
+core::Json maybe_fix_beat_fraction_durations(const core::Json& input_payload, core::Json output_payload,
+                                             int ticks_per_beat);
+core::Json maybe_fix_beat_fraction_durations(const MidiPayload& input_payload, core::Json output_payload,
+                                             int ticks_per_beat);
 
 // Throws std::runtime_error when the output looks like bar numbers written
 // where tick positions belong.
 void validate_editor_output(const core::Json& input_payload, const core::Json& output_payload,
                             int ticks_per_beat);
+void validate_editor_output(const MidiPayload& input_payload, const core::Json& output_payload,
+                            int ticks_per_beat);
+
+// The checks a clip written by a model passes before it is kept, in order:
+// the repair of durations written as beat fractions (when asked), the quantize
+// policy, writability as MIDI events and the bar/tick confusion guard, all
+// against the clip the model was given. Returns the answer's clip, checked
+// and rewritten where it stood, or throws.
+core::Json check_model_clip(const MidiPayload& input_payload, core::Json payload,
+                            std::string_view quantize_policy, bool repair_beat_fractions);
 
 // The normalised new-track request, or nothing when the candidate asks for
 // none or gives no reason.

@@ -200,8 +200,59 @@ std::int64_t tempo_from_bpm(const core::Json& bpm) {
   return round_half_even(60'000'000.0 / *value);
 }
 
-Track note_objects_to_midi_track(const core::Json& notes, std::int64_t tempo) {
+namespace {
+
+std::runtime_error invalid_note(std::string_view reason) {
+  return std::runtime_error(fmt::format("Invalid note object returned by model: {}", reason));
+}
+
+// Checks the ranges of one note as the writer does; throws with the
+// writer's messages.
+void check_note_ranges(std::int64_t channel, std::int64_t pitch, std::int64_t velocity, std::int64_t start,
+                       std::int64_t duration) {
+  if (channel < 0 || channel > 15) throw invalid_note("channel must be between 0 and 15");
+  if (pitch < 0 || pitch > 127) throw invalid_note("pitch must be between 0 and 127");
+  if (velocity < 0 || velocity > 127) throw invalid_note("velocity must be between 0 and 127");
+  if (start < 0 || duration < 0) throw invalid_note("start and duration must be non-negative");
+  if (start + duration > 0x7FFFFFFFLL)
+    throw invalid_note("start and duration are beyond the longest MIDI track");
+}
+
+// Reads one note object as the writer reads it: channel 0 and velocity 64
+// when absent, start and duration rounded; then the range checks.
+Note read_note_object(const core::Json& note) {
+  std::int64_t channel = 0, pitch = 0, velocity = 64, start = 0, duration = 0;
+  try {
+    const auto field = [&](const char* key) -> const core::Json& {
+      const auto it = note.find(key);
+      if (it == note.end()) throw std::invalid_argument(core::text_literal(key));
+      return *it;
+    };
+    if (const auto it = note.find("channel"); it != note.end()) channel = note_int(*it);
+    pitch = note_int(field("pitch"));
+    start = note_ticks(field("start"));
+    duration = note_ticks(field("duration"));
+    if (const auto it = note.find("velocity"); it != note.end()) velocity = note_int(*it);
+  } catch (const std::invalid_argument& exc) {
+    throw invalid_note(exc.what());
+  }
+  check_note_ranges(channel, pitch, velocity, start, duration);
+  return Note{static_cast<int>(pitch), start, duration, static_cast<int>(velocity),
+              static_cast<int>(channel)};
+}
+
+std::vector<Note> read_note_objects(const core::Json& notes) {
   if (!notes.is_array()) throw std::runtime_error("Returned MIDI track notes must be a list");
+  std::vector<Note> out;
+  out.reserve(notes.size());
+  for (const auto& note : notes)
+    if (note.is_object()) out.push_back(read_note_object(note));
+  return out;
+}
+
+}  // namespace
+
+Track notes_to_midi_track(const std::vector<Note>& notes, std::int64_t tempo) {
   struct Timed {
     std::int64_t tick;
     int order;  // 0 note-off, 1 note-on, 2 note-off of a zero-length note
@@ -211,38 +262,12 @@ Track note_objects_to_midi_track(const core::Json& notes, std::int64_t tempo) {
   };
   std::vector<Timed> events;
   events.reserve(notes.size() * 2);
-  const auto invalid = [](std::string_view reason) {
-    return std::runtime_error(fmt::format("Invalid note object returned by model: {}", reason));
-  };
-  for (const auto& note : notes) {
-    if (!note.is_object()) continue;
-    std::int64_t channel = 0, pitch = 0, velocity = 64, start = 0, duration = 0;
-    try {
-      const auto field = [&](const char* key) -> const core::Json& {
-        const auto it = note.find(key);
-        if (it == note.end()) throw std::invalid_argument(core::text_literal(key));
-        return *it;
-      };
-      if (note.contains("channel")) channel = note_int(note["channel"]);
-      pitch = note_int(field("pitch"));
-      start = note_ticks(field("start"));
-      duration = note_ticks(field("duration"));
-      if (note.contains("velocity")) velocity = note_int(note["velocity"]);
-    } catch (const std::invalid_argument& exc) {
-      throw invalid(exc.what());
-    }
-    if (channel < 0 || channel > 15) throw invalid("channel must be between 0 and 15");
-    if (pitch < 0 || pitch > 127) throw invalid("pitch must be between 0 and 127");
-    if (velocity < 0 || velocity > 127) throw invalid("velocity must be between 0 and 127");
-    if (start < 0 || duration < 0) throw invalid("start and duration must be non-negative");
-    if (start + duration > 0x7FFFFFFFLL)
-      throw invalid("start and duration are beyond the longest MIDI track");
-    events.push_back({start, 1, static_cast<int>(channel), static_cast<int>(pitch),
-                      std::max<int>(1, static_cast<int>(velocity))});
+  for (const Note& note : notes) {
+    check_note_ranges(note.channel, note.pitch, note.velocity, note.start, note.duration);
+    events.push_back({note.start, 1, note.channel, note.pitch, std::max(1, note.velocity)});
     // A zero-length note keeps its note-off after its own note-on, so that
     // it reads back as the same note instead of a note that never ends.
-    events.push_back(
-        {start + duration, duration == 0 ? 2 : 0, static_cast<int>(channel), static_cast<int>(pitch), 0});
+    events.push_back({note.start + note.duration, note.duration == 0 ? 2 : 0, note.channel, note.pitch, 0});
   }
   std::sort(events.begin(), events.end(), [](const Timed& a, const Timed& b) {
     return std::tie(a.tick, a.order, a.channel, a.pitch, a.velocity) <
@@ -259,6 +284,10 @@ Track note_objects_to_midi_track(const core::Json& notes, std::int64_t tempo) {
                                         : Event::note_on(delta, t.channel, t.pitch, t.velocity));
   }
   return track;
+}
+
+Track note_objects_to_midi_track(const core::Json& notes, std::int64_t tempo) {
+  return notes_to_midi_track(read_note_objects(notes), tempo);
 }
 
 int normalize_midi_file_type(int type, std::size_t track_count) {
@@ -310,13 +339,16 @@ core::Json coerce_note_tracks_to_message_payload(const core::Json& payload) {
 
 namespace {
 
+// A track's `name` as text: empty when absent or null, other values as JSON.
+std::string track_name_text(const core::Json& track) {
+  const auto name = track.find("name");
+  if (name == track.end() || name->is_null()) return {};
+  return name->is_string() ? name->get<std::string>() : name->dump();
+}
+
 // The track-name event every built track starts with (empty name included).
 Event track_name_event(const core::Json& track) {
-  const auto name = track.find("name");
-  std::string text;
-  if (name != track.end() && !name->is_null())
-    text = name->is_string() ? name->get<std::string>() : name->dump();
-  return Event::track_name(0, utf8_to_latin1(text));
+  return Event::track_name(0, utf8_to_latin1(track_name_text(track)));
 }
 
 // Builds one event-form track, refusing what the event model refuses.
@@ -356,7 +388,7 @@ Track event_form_track(const core::Json& track) {
 // The tracks `validate_midi_payload(coerce_note_tracks_to_message_payload(p))`
 // builds, without the detour of note tracks through the event form: the same
 // checks in the same order, the same tracks, the same failures.
-ValidatedPayload build_payload(const core::Json& payload) {
+ValidatedPayload build_tracks(const core::Json& payload) {
   if (!payload.is_object()) throw std::runtime_error("Returned MIDI payload is not a JSON object");
   const auto tracks_it = payload.find("tracks");
   if (tracks_it == payload.end() || !tracks_it->is_array()) return validate_midi_payload(payload);
@@ -386,6 +418,10 @@ ValidatedPayload build_payload(const core::Json& payload) {
 
 }  // namespace
 
+ValidatedPayload build_midi_payload_tracks(const core::Json& payload) {
+  return build_tracks(payload);
+}
+
 ValidatedPayload validate_midi_payload(const core::Json& payload) {
   if (!payload.is_object()) throw std::runtime_error("Returned MIDI payload is not a JSON object");
   ValidatedPayload out;
@@ -401,11 +437,69 @@ ValidatedPayload validate_midi_payload(const core::Json& payload) {
 }
 
 void write_midi_payload(const core::Json& payload, const std::filesystem::path& path) {
-  ValidatedPayload validated = build_payload(payload);
+  ValidatedPayload validated = build_tracks(payload);
   MidiFile file;
   file.type = normalize_midi_file_type(validated.type, validated.tracks.size());
   file.ticks_per_beat = validated.ticks_per_beat;
   file.tracks = std::move(validated.tracks);
+  try {
+    save_midi_file(file, path);
+  } catch (const EventError& exc) {
+    throw std::runtime_error(fmt::format("Invalid MIDI file: {}", exc.what()));
+  }
+}
+
+MidiPayload payload_from_json(const core::Json& payload, PitchNaming naming) {
+  if (!payload.is_object()) throw std::runtime_error("Returned MIDI payload is not a JSON object");
+  MidiPayload out;
+  out.naming = naming;
+  out.type = payload_int(payload, "type", 1);
+  out.ticks_per_beat = payload_int(payload, "ticks_per_beat", 480);
+  if (const auto it = payload.find("beats_per_bar"); it != payload.end())
+    if (const auto v = json_integral(*it); v && *v > 0 && *v <= INT32_MAX)
+      out.beats_per_bar = static_cast<int>(*v);
+  if (const auto bpm = payload.find("bpm"); bpm != payload.end() && !bpm->is_null()) {
+    (void)tempo_from_bpm(*bpm);
+    out.bpm = json_number(*bpm);
+  }
+  const auto tracks = payload.find("tracks");
+  if (tracks == payload.end() || !tracks->is_array()) return out;
+  out.tracks.reserve(tracks->size());
+  for (const auto& track : *tracks) {
+    if (!track.is_object()) continue;
+    PayloadTrack typed;
+    typed.name = track_name_text(track);
+    if (is_note_track(track)) {
+      typed.notes = read_note_objects(track["notes"]);
+    } else {
+      Track built = event_form_track(track);
+      built.events.erase(built.events.begin());
+      typed.events = std::move(built);
+    }
+    out.tracks.push_back(std::move(typed));
+  }
+  return out;
+}
+
+void write_midi_payload(const MidiPayload& payload, const std::filesystem::path& path) {
+  if (payload.tracks.empty()) throw std::runtime_error("Returned MIDI JSON must include non-empty 'tracks'");
+  const std::int64_t tempo = payload.bpm ? tempo_from_bpm(core::Json(*payload.bpm)) : 500000;
+  MidiFile file;
+  file.tracks.reserve(payload.tracks.size());
+  for (std::size_t i = 0; i < payload.tracks.size(); ++i) {
+    const PayloadTrack& track = payload.tracks[i];
+    Track built;
+    if (track.events) {
+      built = *track.events;
+    } else {
+      built = notes_to_midi_track(track.notes, tempo);
+      if (i > 0) built.events.erase(built.events.begin());
+    }
+    built.events.insert(built.events.begin(), Event::track_name(0, utf8_to_latin1(track.name)));
+    file.tracks.push_back(std::move(built));
+  }
+  file.type = normalize_midi_file_type(payload.type, file.tracks.size());
+  file.ticks_per_beat = payload.ticks_per_beat;
   try {
     save_midi_file(file, path);
   } catch (const EventError& exc) {

@@ -85,6 +85,10 @@ std::int64_t tempo_from_bpm(const core::Json& bpm);
 // "Invalid note object returned by model: ..." messages.
 Track note_objects_to_midi_track(const core::Json& notes, std::int64_t tempo = 500000);
 
+// The track of typed notes, as note_objects_to_midi_track builds it (the
+// same range checks and messages).
+Track notes_to_midi_track(const std::vector<Note>& notes, std::int64_t tempo = 500000);
+
 // Format 0 with a track count other than 1 becomes 1 (with a warning).
 int normalize_midi_file_type(int type, std::size_t track_count);
 
@@ -104,6 +108,11 @@ struct ValidatedPayload {
 // Builds the tracks of a payload in event form; throws std::runtime_error
 // with the message that tells the model what was wrong.
 ValidatedPayload validate_midi_payload(const core::Json& payload);
+
+// What validate_midi_payload(coerce_note_tracks_to_message_payload(p))
+// returns, without the detour of note tracks through the event form: the
+// same checks in the same order, the same failures.
+ValidatedPayload build_midi_payload_tracks(const core::Json& payload);
 
 // Converts, validates and writes `payload` to `path`; nothing is written when
 // any step fails.

@@ -2,13 +2,16 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "midi/loading.hpp"
+#include "midi/note_format.hpp"
 #include "midi/numbers.hpp"
+#include "midi/segments.hpp"
 
 namespace midi {
 namespace {
@@ -42,7 +45,7 @@ const std::array<std::string, 128>& cached_note_openings(PitchNaming naming) {
   return naming == PitchNaming::logic ? logic : ableton;
 }
 
-core::Json note_objects(const std::vector<Note>& notes, const MidiPayload& shape) {
+core::Json note_objects(const std::vector<Note>& notes, const MidiPayload& shape, bool bar = true) {
   const auto& names = cached_note_names(shape.naming);
   core::Json out = core::Json::array();
   out.get_ref<core::Json::array_t&>().reserve(notes.size());
@@ -54,7 +57,7 @@ core::Json note_objects(const std::vector<Note>& notes, const MidiPayload& shape
     fields.emplace_back("pitch", n.pitch);
     fields.emplace_back("name", names[n.pitch & 0x7F]);
     fields.emplace_back("start", n.start);
-    fields.emplace_back("bar", shape.bar_of(n.start));
+    if (bar) fields.emplace_back("bar", shape.bar_of(n.start));
     fields.emplace_back("duration", n.duration);
     fields.emplace_back("velocity", n.velocity);
     if (n.channel != 0) fields.emplace_back("channel", n.channel);
@@ -85,7 +88,7 @@ char* put(char* at, std::int64_t number) {
   return std::to_chars(at, at + 20, number).ptr;
 }
 
-void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, std::string& out) {
+void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, bool bar, std::string& out) {
   const auto& openings = cached_note_openings(payload.naming);
   const auto& names = cached_note_names(payload.naming);
   std::array<char, MAX_NOTE_CHARS> buffer;
@@ -104,8 +107,10 @@ void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, st
       at = put(at, "\",\"start\":");
     }
     at = put(at, n.start);
-    at = put(at, ",\"bar\":");
-    at = put(at, payload.bar_of(n.start));
+    if (bar) {
+      at = put(at, ",\"bar\":");
+      at = put(at, payload.bar_of(n.start));
+    }
     at = put(at, ",\"duration\":");
     at = put(at, n.duration);
     at = put(at, ",\"velocity\":");
@@ -144,7 +149,7 @@ MidiPayload midi_payload(const MidiFile& file, PitchNaming naming) {
   }
   payload.tracks.reserve(file.tracks.size());
   for (const Track& track : file.tracks)
-    payload.tracks.push_back({latin1_to_utf8(track.name()), track_notes(track)});
+    payload.tracks.push_back({latin1_to_utf8(track.name()), track_notes(track), std::nullopt});
   return payload;
 }
 
@@ -161,12 +166,30 @@ MidiPayload read_midi_payload(const std::filesystem::path& path, PitchNaming nam
   throw ClipTooLargeError(input_limit_message(min_payload_json_chars(limits.max_notes + 1)));
 }
 
-core::Json to_json(const MidiPayload& payload) {
+std::size_t MidiPayload::note_count() const {
+  std::size_t count = 0;
+  for (const PayloadTrack& track : tracks)
+    count += track.notes.size();
+  return count;
+}
+
+int payload_ticks_per_beat(const MidiPayload& payload) {
+  return payload.ticks_per_beat > 0 ? payload.ticks_per_beat : 480;
+}
+
+std::int64_t payload_bar_ticks(const MidiPayload& payload) {
+  return std::int64_t{payload.ticks_per_beat} * (payload.beats_per_bar != 0 ? payload.beats_per_bar : 4);
+}
+
+core::Json to_json(const MidiPayload& payload, const PayloadRendering& how) {
   core::Json tracks = core::Json::array();
   for (const PayloadTrack& track : payload.tracks) {
     core::Json t = core::Json::object();
     t["name"] = track.name;
-    t["notes"] = note_objects(track.notes, payload);
+    if (track.events)
+      t["messages"] = track_to_message_payload(*track.events);
+    else
+      t["notes"] = note_objects(track.notes, payload, how.bar);
     tracks.push_back(std::move(t));
   }
   core::Json out = core::Json::object();
@@ -175,10 +198,12 @@ core::Json to_json(const MidiPayload& payload) {
   out["beats_per_bar"] = payload.beats_per_bar;
   out["tracks"] = std::move(tracks);
   if (payload.bpm) out["bpm"] = *payload.bpm;
+  if (how.compressed) out = compress_payload(std::move(out), payload_bar_ticks(payload));
+  if (how.named_tuples) out = midi_payload_with_named_tuple_notes(std::move(out), payload.naming);
   return out;
 }
 
-void append_payload_json(const MidiPayload& payload, std::string& out) {
+void append_payload_json(const MidiPayload& payload, std::string& out, bool bar) {
   std::size_t notes = 0;
   for (const PayloadTrack& track : payload.tracks)
     notes += track.notes.size();
@@ -199,7 +224,7 @@ void append_payload_json(const MidiPayload& payload, std::string& out) {
     out += "{\"name\":";
     out += scalar_text(track.name);
     out += ",\"notes\":[";
-    append_notes(track.notes, payload, out);
+    append_notes(track.notes, payload, bar, out);
     out += "]}";
   }
   out += ']';
@@ -210,9 +235,12 @@ void append_payload_json(const MidiPayload& payload, std::string& out) {
   out += '}';
 }
 
-std::string payload_json_text(const MidiPayload& payload) {
+std::string payload_json_text(const MidiPayload& payload, const PayloadRendering& how) {
+  const bool plain = std::none_of(payload.tracks.begin(), payload.tracks.end(),
+                                  [](const PayloadTrack& track) { return track.events.has_value(); });
+  if (how.compressed || how.named_tuples || !plain) return core::compact_json(to_json(payload, how));
   std::string out;
-  append_payload_json(payload, out);
+  append_payload_json(payload, out, how.bar);
   return out;
 }
 

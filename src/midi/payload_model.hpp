@@ -1,7 +1,8 @@
-// The MIDI payload as typed values: a clip read from a file becomes tracks of
-// plain note structs first, and only then either a JSON value (for the stages
-// that rewrite it) or its compact JSON text, written straight into one buffer
-// without building a JSON value per note. Both give the same payload.
+// The MIDI payload as typed values: the clip every stage works on, from the
+// file read to the file written. It becomes JSON only at the boundary with a
+// model: rendered into a prompt (as note objects with or without `bar`, loop
+// compressed, as named tuples) and read back from an answer. The plain form
+// is written straight into one buffer without building a JSON value per note.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,15 @@
 namespace midi {
 
 // One track of a payload: its name (UTF-8) and its paired notes, sorted as
-// `track_notes` sorts them.
+// `track_notes` sorts them when read from a file, in the model's order when
+// read from an answer.
 struct PayloadTrack {
   std::string name;
   std::vector<Note> notes;
+  // A track an answer gave in event form (or without notes), built and
+  // checked: written as it stands after its track-name event; `notes` is
+  // then empty.
+  std::optional<Track> events;
   bool operator==(const PayloadTrack&) const = default;
 };
 
@@ -39,6 +45,9 @@ struct MidiPayload {
   // timing, broken headers), which have no bars.
   std::int64_t bar_of(std::int64_t start) const;
 
+  // Notes over all tracks.
+  std::size_t note_count() const;
+
   bool operator==(const MidiPayload&) const = default;
 };
 
@@ -50,14 +59,39 @@ MidiPayload midi_payload(const MidiFile& file, PitchNaming naming = PitchNaming:
 MidiPayload read_midi_payload(const std::filesystem::path& path, PitchNaming naming = PitchNaming::ableton,
                               const ReadLimits& limits = TARGET_CLIP_LIMITS);
 
+// How a payload is rendered for a model.
+struct PayloadRendering {
+  bool bar = true;            // each note object's `bar`
+  bool compressed = false;    // loop-compressed at the payload's bar length
+  bool named_tuples = false;  // notes as named tuples (nested segments too)
+};
+
 // Returns the payload as a JSON value (keys in the contract's order).
-core::Json to_json(const MidiPayload& payload);
+core::Json to_json(const MidiPayload& payload, const PayloadRendering& how = {});
 
-// Appends the payload's compact JSON text to `out`: byte for byte what
-// core::compact_json(to_json(payload)) writes.
-void append_payload_json(const MidiPayload& payload, std::string& out);
+// Appends the payload's compact JSON text (note objects, `bar` when asked)
+// to `out`: byte for byte what core::compact_json(to_json(payload)) writes.
+void append_payload_json(const MidiPayload& payload, std::string& out, bool bar = true);
 
-// Returns the payload's compact JSON text.
-std::string payload_json_text(const MidiPayload& payload);
+// Returns the payload's compact JSON text: what core::compact_json of
+// to_json(payload, how) writes.
+std::string payload_json_text(const MidiPayload& payload, const PayloadRendering& how = {});
+
+// Reads a payload of note tracks as the writer reads it (a model's answer
+// after its checks, a payload given to a tool): notes with channel 0 and
+// velocity 64 when absent, start and duration rounded half to even, tracks
+// in event form built as events; entries that are no objects are dropped.
+// Throws std::runtime_error with the writer's messages.
+MidiPayload payload_from_json(const core::Json& payload, PitchNaming naming = PitchNaming::ableton);
+
+// Writes `payload` to `path` as write_midi_payload writes its JSON form:
+// the first track carries the tempo, every track starts with its name.
+void write_midi_payload(const MidiPayload& payload, const std::filesystem::path& path);
+
+// The payload's ticks per beat, 480 when it is not positive.
+int payload_ticks_per_beat(const MidiPayload& payload);
+
+// Bar length: ticks per beat times beats per bar (4 when 0).
+std::int64_t payload_bar_ticks(const MidiPayload& payload);
 
 }  // namespace midi

@@ -40,4 +40,24 @@ MidiPayloadSummary summarize_midi_payload(const core::Json& payload) {
   return summary;
 }
 
+MidiPayloadSummary summarize_midi_payload(const MidiPayload& payload) {
+  MidiPayloadSummary summary;
+  summary.track_count = static_cast<long>(payload.tracks.size());
+  for (const PayloadTrack& track : payload.tracks)
+    for (const Note& note : track.notes) {
+      summary.note_count += 1;
+      const long end =
+          static_cast<long>(std::max<std::int64_t>(0, note.start) + std::max<std::int64_t>(0, note.duration));
+      summary.clip_length_ticks = std::max(summary.clip_length_ticks, end);
+    }
+  summary.ticks_per_beat = payload.ticks_per_beat;
+  summary.bpm = payload.bpm;
+  if (*summary.ticks_per_beat > 0)
+    summary.clip_length_beats =
+        static_cast<double>(summary.clip_length_ticks) / static_cast<double>(*summary.ticks_per_beat);
+  if (summary.clip_length_beats && summary.bpm && *summary.bpm > 0)
+    summary.clip_length_seconds_estimate = *summary.clip_length_beats * 60.0 / *summary.bpm;
+  return summary;
+}
+
 }  // namespace midi

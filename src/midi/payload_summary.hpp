@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/json.hpp"
+#include "midi/payload_model.hpp"
 
 namespace midi {
 
@@ -24,5 +25,8 @@ struct MidiPayloadSummary {
 // duration is not a whole number (integers, floats truncated, digit strings)
 // counts as a note but not towards the clip length.
 MidiPayloadSummary summarize_midi_payload(const core::Json& payload);
+
+// The same summary of a typed payload.
+MidiPayloadSummary summarize_midi_payload(const MidiPayload& payload);
 
 }  // namespace midi

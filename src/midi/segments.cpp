@@ -273,38 +273,21 @@ class Expander {
   }
 };
 
-// Returns a copy of the payload with each track that `rewrite` replaces
-// (it returns nothing for tracks it leaves alone); the payload itself when
-// no track changed.
+// Returns the payload with each track that `rewrite` replaces (it returns
+// nothing for tracks it leaves alone); the payload itself when no track
+// changed. Nothing is copied: the payload is rewritten where it stands.
 template <typename Rewrite>
-core::Json rewrite_tracks(const core::Json& payload, Rewrite rewrite) {
+core::Json rewrite_tracks(core::Json payload, Rewrite rewrite) {
   if (!payload.is_object()) return payload;
   const auto tracks = payload.find("tracks");
   if (tracks == payload.end() || !tracks->is_array()) return payload;
-  std::vector<std::optional<core::Json>> replaced(tracks->size());
-  bool changed = false;
-  for (std::size_t i = 0; i < tracks->size(); ++i) {
-    if (!(*tracks)[i].is_object()) continue;
-    replaced[i] = rewrite((*tracks)[i]);
-    changed = changed || replaced[i].has_value();
+  for (core::Json& track : *tracks) {
+    if (!track.is_object()) continue;
+    if (std::optional<core::Json> replaced = rewrite(track)) track = std::move(*replaced);
   }
-  if (!changed) return payload;
-  // Only the tracks that stay are copied.
-  core::Json result = core::Json::object();
-  for (const auto& [key, value] : payload.items()) {
-    if (key != "tracks") {
-      result[key] = value;
-      continue;
-    }
-    core::Json list = core::Json::array();
-    for (std::size_t i = 0; i < tracks->size(); ++i)
-      list.push_back(replaced[i] ? std::move(*replaced[i]) : (*tracks)[i]);
-    result[key] = std::move(list);
-  }
-  return result;
+  return payload;
 }
 
-// A copy of `track` without `drop`, with `key` = `value` at the end.
 core::Json replace_key(const core::Json& track, std::string_view drop, std::string_view key,
                        core::Json value) {
   core::Json out = core::Json::object();
@@ -368,9 +351,9 @@ core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks)
   return build_segments(index, tokens, 0, static_cast<std::int64_t>(tokens.size()), 0, bar_ticks);
 }
 
-core::Json compress_payload(const core::Json& payload, std::int64_t bar_ticks) {
+core::Json compress_payload(core::Json payload, std::int64_t bar_ticks) {
   if (!LOOP_COMPACTION_ENABLED || bar_ticks <= 0) return payload;
-  return rewrite_tracks(payload, [&](const core::Json& track) -> std::optional<core::Json> {
+  return rewrite_tracks(std::move(payload), [&](const core::Json& track) -> std::optional<core::Json> {
     const auto notes = track.find("notes");
     if (notes == track.end() || !notes->is_array() || notes->empty()) return std::nullopt;
     std::optional<core::Json> found = compressive_segments(*notes, bar_ticks);
@@ -387,8 +370,8 @@ core::Json expand_segments(const core::Json& segments, std::int64_t bar_ticks) {
   return Expander(bar_ticks).run(segments);
 }
 
-core::Json expand_payload(const core::Json& payload, std::int64_t bar_ticks) {
-  return rewrite_tracks(payload, [&](const core::Json& track) -> std::optional<core::Json> {
+core::Json expand_payload(core::Json payload, std::int64_t bar_ticks) {
+  return rewrite_tracks(std::move(payload), [&](const core::Json& track) -> std::optional<core::Json> {
     const auto segments = track.find("segments");
     if (segments == track.end() || !segments->is_array()) return std::nullopt;
     return replace_key(track, "segments", "notes", expand_segments(*segments, bar_ticks));

@@ -28,17 +28,18 @@ std::vector<int> bar_signatures(const core::Json& notes, std::int64_t bar_ticks)
 // The segment list of one track; empty when no note has a readable start.
 core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks);
 
-// A copy in which each track that gains from it carries `segments` instead of
-// `notes`; the payload itself when nothing changed.
-core::Json compress_payload(const core::Json& payload, std::int64_t bar_ticks);
+// The payload in which each track that gains from it carries `segments`
+// instead of `notes`, rewritten where it stands (pass a copy to keep one).
+core::Json compress_payload(core::Json payload, std::int64_t bar_ticks);
 
 // Flat notes of a segment list, sorted by start, channel, pitch. Throws
 // PayloadError when a limit is exceeded.
 core::Json expand_segments(const core::Json& segments, std::int64_t bar_ticks);
 
-// A copy in which every track with a `segments` list has flat `notes`; the
-// payload itself when no track had one. Throws PayloadError.
-core::Json expand_payload(const core::Json& payload, std::int64_t bar_ticks);
+// The payload in which every track with a `segments` list has flat `notes`,
+// rewritten where it stands. Throws PayloadError (before anything changed
+// in that track).
+core::Json expand_payload(core::Json payload, std::int64_t bar_ticks);
 
 // {total_bars, segments[{start_bar, unit_bars, repeats}]} of the first track
 // with a described segment list, or nothing.

@@ -16,8 +16,6 @@
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
 #include "midi/payload_summary.hpp"
-#include "midi/payload_walk.hpp"
-#include "midi/segments.hpp"
 #include "pipeline/text.hpp"
 
 namespace pipeline {
@@ -106,7 +104,7 @@ std::vector<ContextEntry> load_context_midi_entries(const std::vector<std::strin
     // walk over its bytes, not its size in memory.
     const long wanted =
         std::clamp(CONTEXT_MIDI_MAX_TOTAL_NOTES - total_notes, 0L, CONTEXT_MIDI_MAX_NOTES_PER_FILE);
-    const core::Json payload = midi::midi_to_text_payload(
+    midi::MidiPayload payload = midi::read_midi_payload(
         path, naming,
         {.max_notes = static_cast<std::size_t>(wanted), .over_limit = midi::ReadLimits::OverLimit::trim});
     const std::string label = path.filename().string();
@@ -115,11 +113,12 @@ std::vector<ContextEntry> load_context_midi_entries(const std::vector<std::strin
       core::log_info("context MIDI note budget exhausted; skipping context path={}", label);
       continue;
     }
-    core::Json trimmed_payload = trim_context_payload_notes(
-        payload, std::min(CONTEXT_MIDI_MAX_NOTES_PER_FILE, CONTEXT_MIDI_MAX_TOTAL_NOTES - total_notes));
-    const long notes = context_payload_note_count(trimmed_payload);
+    midi::MidiPayload trimmed_payload = trim_context_payload_notes(
+        std::move(payload),
+        std::min(CONTEXT_MIDI_MAX_NOTES_PER_FILE, CONTEXT_MIDI_MAX_TOTAL_NOTES - total_notes));
+    const auto notes = static_cast<long>(trimmed_payload.note_count());
     if (notes == 0) continue;
-    const std::size_t chars = midi_payload_json_chars(trimmed_payload);
+    const std::size_t chars = midi::payload_json_text(trimmed_payload).size();
     if (total_chars + chars > CONTEXT_MIDI_MAX_JSON_CHARS) {
       core::log_info("context MIDI JSON budget reached; skipping context path={} max_chars={}", label,
                      CONTEXT_MIDI_MAX_JSON_CHARS);
@@ -132,37 +131,18 @@ std::vector<ContextEntry> load_context_midi_entries(const std::vector<std::strin
   return entries;
 }
 
-core::Json trim_context_payload_notes(const core::Json& payload, long max_notes) {
-  core::Json out = payload;
-  if (!out.is_object()) return out;
+midi::MidiPayload trim_context_payload_notes(midi::MidiPayload payload, long max_notes) {
   if (max_notes <= 0) {
-    out["tracks"] = core::Json::array();
-    return out;
+    payload.tracks.clear();
+    return payload;
   }
-  if (midi::track_list(payload) == nullptr) return out;
-  core::Json kept = core::Json::array();
-  long left = max_notes;
-  midi::for_each_track(payload, [&](const core::Json& track) {
-    const core::Json* notes = midi::note_list(track);
-    if (notes == nullptr) {
-      kept.push_back(track);
-      return;
-    }
-    core::Json copy = track;
-    const long take = std::min<long>(left, static_cast<long>(notes->size()));
-    copy["notes"] = core::Json(notes->begin(), notes->begin() + take);
-    left -= take;
-    kept.push_back(std::move(copy));
-  });
-  out["tracks"] = std::move(kept);
-  return out;
-}
-
-long context_payload_note_count(const core::Json& payload) {
-  long count = 0;
-  midi::for_each_note_list(
-      payload, [&](const core::Json&, const core::Json& notes) { count += static_cast<long>(notes.size()); });
-  return count;
+  auto left = static_cast<std::size_t>(max_notes);
+  for (midi::PayloadTrack& track : payload.tracks) {
+    if (track.events) continue;
+    if (track.notes.size() > left) track.notes.resize(left);
+    left -= track.notes.size();
+  }
+  return payload;
 }
 
 Conversation cap_conversation_context(const Conversation& turns) {
@@ -236,7 +216,7 @@ std::string format_semantic_reference_appendix(const std::vector<ContextEntry>& 
   if (entries.empty()) return {};
   std::string out = "\n\n---";
   for (const ContextEntry& entry : entries)
-    out += fmt::format("\n### Same-piece clip: {}\n{}", entry.label, core::compact_json(entry.payload));
+    out += fmt::format("\n### Same-piece clip: {}\n{}", entry.label, midi::payload_json_text(entry.payload));
   return out;
 }
 
@@ -248,11 +228,11 @@ std::string format_context_reference_json_appendix(const std::vector<ContextEntr
   out += EDITOR_APPENDIX_PREAMBLE;
   out += '\n';
   for (const ContextEntry& entry : entries) {
-    core::Json payload = note_format == NoteFormat::named_tuples
-                             ? midi::midi_payload_with_named_tuple_notes(entry.payload, naming)
-                         : strip_bar_field ? midi::strip_bar_field_from_payload(entry.payload)
-                                           : entry.payload;
-    out += fmt::format("\n### Same-piece clip: {}\n{}", entry.label, core::compact_json(payload));
+    const std::string text = note_format == NoteFormat::named_tuples
+                                 ? core::compact_json(midi::midi_payload_with_named_tuple_notes(
+                                       midi::to_json(entry.payload), naming))
+                                 : midi::payload_json_text(entry.payload, {.bar = !strip_bar_field});
+    out += fmt::format("\n### Same-piece clip: {}\n{}", entry.label, text);
   }
   return out;
 }
@@ -275,13 +255,8 @@ std::string format_project_context_appendix(const core::Json& project_context) {
       names.size(), names.size() == 1 ? "" : "s", fmt::join(names, ", "));
 }
 
-std::size_t midi_payload_json_chars(const core::Json& payload) {
-  return core::compact_json(payload).size();
-}
-
-void ensure_target_midi_payload_within_input_budget(const core::Json& payload) {
-  ensure_target_json_chars_within_input_budget(
-      midi_payload_json_chars(midi::compress_payload(payload, midi::payload_bar_ticks(payload))));
+void ensure_target_midi_payload_within_input_budget(const midi::MidiPayload& payload) {
+  ensure_target_json_chars_within_input_budget(midi::payload_json_text(payload, {.compressed = true}).size());
 }
 
 void ensure_target_json_chars_within_input_budget(std::size_t chars) {

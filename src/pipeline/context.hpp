@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "llm/model_call.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/values.hpp"
 
 namespace pipeline {
@@ -45,10 +46,10 @@ std::string_view note_format_name(NoteFormat format);
 // The format a setting's text names, trimmed and lower-cased; nothing for any other text.
 std::optional<NoteFormat> parse_note_format(std::string_view text);
 
-// An extra clip: its file name and its note-object payload, trimmed to budget.
+// An extra clip: its file name and its payload, trimmed to budget.
 struct ContextEntry {
   std::string label;
-  core::Json payload;
+  midi::MidiPayload payload;
 };
 
 // One chat turn as the front end sends it, oldest first.
@@ -74,11 +75,9 @@ std::vector<ContextEntry> load_context_midi_entries(const std::vector<std::strin
                                                     const std::filesystem::path& target_path,
                                                     midi::PitchNaming naming = midi::PitchNaming::ableton);
 
-// A copy keeping the first `max_notes` notes over all tracks in order.
-core::Json trim_context_payload_notes(const core::Json& payload, long max_notes);
-
-// Notes over the payload's object tracks.
-long context_payload_note_count(const core::Json& payload);
+// The payload keeping its first `max_notes` notes over all tracks in order
+// (no tracks at all when `max_notes` is 0 or below).
+midi::MidiPayload trim_context_payload_notes(midi::MidiPayload payload, long max_notes);
 
 // The last turns that fit the turn and character limits, oldest first, with
 // trimmed text. An over-long newest turn empties the history.
@@ -110,12 +109,10 @@ std::string format_context_reference_json_appendix(const std::vector<ContextEntr
 // a `tracks` list holding at least one non-blank name; "" otherwise.
 std::string format_project_context_appendix(const core::Json& project_context);
 
-// Length of the payload's compact JSON text.
-std::size_t midi_payload_json_chars(const core::Json& payload);
-
 // Throws llm::LlmInputLimitError when the loop-compressed payload's compact
-// JSON text exceeds LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS.
-void ensure_target_midi_payload_within_input_budget(const core::Json& payload);
+// JSON text (note objects with `bar`) exceeds
+// LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS.
+void ensure_target_midi_payload_within_input_budget(const midi::MidiPayload& payload);
 
 // The same check for a clip already compressed and serialised by the caller:
 // `chars` is the length of its compact JSON text.

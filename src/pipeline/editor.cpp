@@ -124,7 +124,7 @@ constexpr std::size_t RAW_LOG_MAX_CHARS = 2000;
 
 // What the stage knows of its target clip while it reads answers.
 struct ClipFrame {
-  const core::Json& input_payload;  // as the stage was given it, before compression
+  const midi::MidiPayload& input_payload;  // as the stage was given it, before compression
   int ticks_per_beat;
   std::int64_t bar_ticks;
   NoteFormat note_format;
@@ -132,7 +132,7 @@ struct ClipFrame {
   std::string_view quantize_policy;
 };
 
-ClipFrame clip_frame(const core::Json& input_payload, NoteFormat note_format, midi::PitchNaming naming,
+ClipFrame clip_frame(const midi::MidiPayload& input_payload, NoteFormat note_format, midi::PitchNaming naming,
                      std::string_view quantize_policy) {
   return {input_payload,
           midi::payload_ticks_per_beat(input_payload),
@@ -187,13 +187,14 @@ std::string editor_retry_suffix(NoteFormat note_format) {
 }
 
 // The header and the compact JSON text of the compressed target clip
-// (`compressed_text` is that clip's own compact text, reused for objects).
-std::string editor_clip_block(const core::Json& compressed, const std::string& compressed_text,
+// (`compressed_text` is that clip's own compact text, reused for objects;
+// `compressed` is rewritten into named tuples where it stands).
+std::string editor_clip_block(core::Json compressed, const std::string& compressed_text,
                               NoteFormat note_format, midi::PitchNaming naming, bool has_extra_clips) {
   std::string block;
   if (note_format == NoteFormat::named_tuples) {
     block = has_extra_clips ? HEADER_TUPLES_WITH_EXTRA_CLIPS : HEADER_TUPLES_ALONE;
-    block += core::compact_json(midi::midi_payload_with_named_tuple_notes(compressed, naming));
+    block += core::compact_json(midi::midi_payload_with_named_tuple_notes(std::move(compressed), naming));
   } else {
     block = has_extra_clips ? HEADER_OBJECTS_WITH_EXTRA_CLIPS : HEADER_OBJECTS_ALONE;
     block += compressed_text;
@@ -397,15 +398,15 @@ EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
     }
   }
   core::log_info("Editor output sample (first 5 notes): {}", core::compact_json(first_track_sample(payload)));
-  payload = check_model_clip(clip.input_payload, std::move(payload), clip.quantize_policy,
-                             clip.note_format == NoteFormat::objects);
+  payload = midi::check_model_clip(clip.input_payload, std::move(payload), clip.quantize_policy,
+                                   clip.note_format == NoteFormat::objects);
+  result.midi_output_payload = midi::payload_from_json(payload, clip.naming);
   // A clip emptied by the answer (no notes, or only segments that yield none)
   // is never a success.
-  if (const long before = context_payload_note_count(clip.input_payload);
-      before > 0 && context_payload_note_count(payload) == 0)
+  if (const std::size_t before = clip.input_payload.note_count();
+      before > 0 && result.midi_output_payload.note_count() == 0)
     throw UnusableAnswer(fmt::format("AI edit failed: the answer has no notes (the clip had {})", before));
 
-  result.midi_output_payload = std::move(payload);
   if (const auto summary = answer.find("edit_summary"); summary != answer.end() && summary->is_string())
     if (std::string trimmed = core::trim(summary->get<std::string>()); !trimmed.empty())
       result.edit_summary = std::move(trimmed);
@@ -445,7 +446,7 @@ core::Json typed(core::Json type) {
 }  // namespace
 
 core::Json EditorResult::to_json() const {
-  core::Json out = {{"midi_output_payload", midi_output_payload}};
+  core::Json out = {{"midi_output_payload", midi::to_json(midi_output_payload)}};
   if (output_structure) out["output_structure"] = *output_structure;
   if (edit_summary) out["edit_summary"] = *edit_summary;
   if (track_creation_request) out["track_creation_request"] = *track_creation_request;
@@ -487,17 +488,6 @@ core::Json midi_editor_response_schema(NoteFormat note_format) {
       {{"midi_json", midi_json}, {"edit_summary", typed("string")}, {"track_creation_request", creation}});
 }
 
-core::Json check_model_clip(const core::Json& input_payload, core::Json payload,
-                            std::string_view quantize_policy, bool repair_beat_fractions) {
-  const int ticks_per_beat = midi::payload_ticks_per_beat(input_payload);
-  if (repair_beat_fractions)
-    payload = midi::maybe_fix_beat_fraction_durations(input_payload, payload, ticks_per_beat);
-  payload = midi::apply_quantize_policy_to_midi_payload(payload, quantize_policy, ticks_per_beat);
-  (void)midi::validate_midi_payload(midi::coerce_note_tracks_to_message_payload(payload));
-  midi::validate_editor_output(input_payload, payload, ticks_per_beat);
-  return payload;
-}
-
 EditorResult call_openai_midi_editor(llm::LlmClient& client, SkillCatalog& skills,
                                      const EditorRequest& request) {
   const Conversation capped = cap_conversation_context(request.conversation);
@@ -506,7 +496,7 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, SkillCatalog& skill
       clip_frame(request.payload, note_format, request.pitch_naming, request.quantize_policy);
   const bool has_extra_clips = !core::trim(request.context_appendix).empty();
 
-  const core::Json compressed = midi::compress_payload(request.payload, clip.bar_ticks);
+  core::Json compressed = midi::to_json(request.payload, {.bar = false, .compressed = true});
   const std::string compressed_text = core::compact_json(compressed);
   ensure_target_json_chars_within_input_budget(compressed_text.size());
 
@@ -517,8 +507,8 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, SkillCatalog& skill
   prompt.instruction = core::trim(request.instruction);
   if (request.analytical_context && !core::trim(*request.analytical_context).empty())
     prompt.analytical_context = request.analytical_context;
-  prompt.clip_block =
-      editor_clip_block(compressed, compressed_text, note_format, request.pitch_naming, has_extra_clips);
+  prompt.clip_block = editor_clip_block(std::move(compressed), compressed_text, note_format,
+                                        request.pitch_naming, has_extra_clips);
   prompt.appendix = request.context_appendix;
   const std::size_t first_turn =
       capped.size() > EDITOR_CONVERSATION_TURNS ? capped.size() - EDITOR_CONVERSATION_TURNS : 0;
@@ -554,7 +544,7 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, SkillCatalog& skill
 namespace detail {
 
 EditorResult accept_editor_answer_text(std::string_view text, NoteFormat note_format,
-                                       const core::Json& input_payload, midi::PitchNaming naming,
+                                       const midi::MidiPayload& input_payload, midi::PitchNaming naming,
                                        std::string_view quantize_policy) {
   const ClipFrame clip = clip_frame(input_payload, note_format, naming, quantize_policy);
   ReadAnswer answer = read_editor_answer(text, clip, /*retry_follows=*/false);

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "llm/client.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
 
 namespace pipeline {
@@ -35,7 +36,7 @@ using CaptureSupplier = std::function<std::optional<core::Json>()>;
 struct EditorRequest {
   std::string api_key{};  // empty in proxy mode
   std::string instruction{};
-  core::Json payload{};  // note objects, `bar` fields already removed
+  const midi::MidiPayload& payload;  // the target clip; sent without `bar`
   llm::OpenAICallBudget* budget = nullptr;
   std::optional<std::string> previous_response_id{};  // OpenAI direct only
   std::string selected_app_prompt{};
@@ -53,7 +54,7 @@ struct EditorRequest {
 };
 
 struct EditorResult {
-  core::Json midi_output_payload;                    // note objects in ticks, flat notes
+  midi::MidiPayload midi_output_payload;             // flat notes in ticks, ready to be written
   std::optional<core::Json> output_structure;        // {total_bars, segments} when segmented
   std::optional<std::string> edit_summary;           // trimmed, never empty
   std::optional<core::Json> track_creation_request;  // normalised
@@ -75,13 +76,6 @@ core::Json midi_editor_response_schema(NoteFormat note_format);
 EditorResult call_openai_midi_editor(llm::LlmClient& client, SkillCatalog& skills,
                                      const EditorRequest& request);
 
-// The checks a clip written by a model passes before it is kept, in order:
-// the repair of durations written as beat fractions (when asked), the quantize
-// policy, writability as MIDI events and the bar/tick confusion guard, all
-// against the clip the model was given. Returns the clip to keep or throws.
-core::Json check_model_clip(const core::Json& input_payload, core::Json payload,
-                            std::string_view quantize_policy, bool repair_beat_fractions);
-
 namespace detail {
 
 // Accepts one model answer as the stage does on its last attempt: extraction,
@@ -89,7 +83,7 @@ namespace detail {
 // Throws the stage's runtime errors ("OpenAI response did not include valid
 // top-level 'midi_json'" for an unusable answer). For the fuzz target.
 EditorResult accept_editor_answer_text(std::string_view text, NoteFormat note_format,
-                                       const core::Json& input_payload, midi::PitchNaming pitch_naming,
+                                       const midi::MidiPayload& input_payload, midi::PitchNaming pitch_naming,
                                        std::string_view quantize_policy);
 
 }  // namespace detail

@@ -114,10 +114,11 @@ struct PlannerRun {
 
 PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm::LlmCallKind call_kind,
                        const midi::MidiPayloadSummary& summary) {
-  std::vector<std::string> pieces{std::string(PLANNER_SYSTEM_TEXT) + request.selected_app_prompt,
-                                  "User prompt:\n" + core::trim(request.instruction),
-                                  "Source clip MIDI JSON:\n" + core::compact_json(request.source_payload),
-                                  core::trim(request.context_appendix)};
+  std::vector<std::string> pieces{
+      std::string(PLANNER_SYSTEM_TEXT) + request.selected_app_prompt,
+      "User prompt:\n" + core::trim(request.instruction),
+      "Source clip MIDI JSON:\n" + midi::payload_json_text(request.source_payload, {.bar = false}),
+      core::trim(request.context_appendix)};
   const llm::LLMCallTelemetryContext telemetry =
       llm::context_from_summary(call_kind, request.source_format, "instruction_text+midi_note_json",
                                 "track_plan_json", telemetry_clip_summary(summary), request.selected_app);
@@ -160,7 +161,8 @@ struct WriterCheck {
 WriterCheck check_layer(const ChainRequest& request, const SharedContract& shared, core::Json midi_json,
                         const midi::MidiPayloadSummary& source) {
   try {
-    midi_json = check_model_clip(request.source_payload, std::move(midi_json), request.quantize_policy, true);
+    midi_json =
+        midi::check_model_clip(request.source_payload, std::move(midi_json), request.quantize_policy, true);
   } catch (const std::exception& error) {
     return {std::nullopt, error.what()};
   }
@@ -176,14 +178,15 @@ WriterCheck check_layer(const ChainRequest& request, const SharedContract& share
 }
 
 struct WrittenLayer {
-  core::Json payload;
+  midi::MidiPayload payload;
+  std::string notation;  // serialize_clip_compact of the checked answer
   std::string summary;
 };
 
 // A layer already written, as later writers see it.
 struct EarlierLayer {
   const PlannedLayer* layer;
-  core::Json payload;
+  std::string notation;
 };
 
 // The pieces every writer request repeats, then the earlier layers.
@@ -199,12 +202,11 @@ std::vector<std::string> writer_context_pieces(const ChainRequest& request, cons
           "\nAll planned layers (write order): " + fmt::format("{}", fmt::join(roster, "; ")),
       "User prompt:\n" + core::trim(request.instruction),
       "Source clip MIDI JSON (reference only \u2014 do NOT include its notes in your output):\n" +
-          core::compact_json(request.source_payload),
+          midi::payload_json_text(request.source_payload, {.bar = false}),
       core::trim(request.context_appendix)};
   for (const EarlierLayer& earlier : written)
     pieces.push_back("Layer already written (read-only context \u2014 mesh with these exact notes):\n" +
-                     serialize_clip_compact(earlier.payload, fmt::format("{} ({})", earlier.layer->track_name,
-                                                                         earlier.layer->role)));
+                     earlier.notation);
   return pieces;
 }
 
@@ -220,6 +222,7 @@ struct WriterAttempt {
   std::size_t k;
   std::size_t n;
   int attempt;
+  const PlannedLayer* layer;
 };
 
 // The layer a writer's answer holds once it passes every check, or the
@@ -252,7 +255,11 @@ WriterOutcome read_writer_answer(const ChainRequest& request, const SharedContra
   std::string layer_summary = summary != parsed->end() && summary->is_string()
                                   ? core::trim(summary->get<std::string>())
                                   : std::string();
-  return {WrittenLayer{std::move(*check.payload), std::move(layer_summary)}, {}};
+  std::string notation =
+      serialize_clip_compact(*check.payload, fmt::format("{} ({})", at.layer->track_name, at.layer->role));
+  return {WrittenLayer{midi::payload_from_json(*check.payload, request.source_payload.naming),
+                       std::move(notation), std::move(layer_summary)},
+          {}};
 }
 
 // Writes the plan's layer `index` in up to two attempts, the second with the
@@ -279,8 +286,8 @@ WrittenLayer write_layer(llm::LlmClient& client, SkillCatalog& skills, const Cha
              llm::uses_anthropic_api() ? std::optional(EDITOR_MAX_OUTPUT_TOKENS) : std::nullopt,
          .cache_system_prompt = true,
          .telemetry = &telemetry});
-    WriterOutcome outcome =
-        read_writer_answer(request, plan.shared, answer, summary, {index + 1, plan.tracks.size(), attempt});
+    WriterOutcome outcome = read_writer_answer(request, plan.shared, answer, summary,
+                                               {index + 1, plan.tracks.size(), attempt, &layer});
     if (outcome.layer) return std::move(*outcome.layer);
     last_error = std::move(outcome.error);
   }
@@ -467,7 +474,7 @@ ChainResult run_multi_track_chain(llm::LlmClient& client, SkillCatalog& skills, 
   for (std::size_t i = 0; i < plan.tracks.size(); ++i) {
     WrittenLayer output = write_layer(client, skills, request, plan, i, written, summary);
     core::Json creation = layer_creation_request(plan.tracks[i]);
-    written.push_back({&plan.tracks[i], output.payload});
+    written.push_back({&plan.tracks[i], std::move(output.notation)});
     result.tracks.push_back({std::move(creation), std::move(output.payload), std::move(output.summary)});
   }
   result.edit_summary = chain_summary(plan, result.tracks);

@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "llm/client.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
 
 namespace pipeline {
@@ -43,7 +44,7 @@ class MultiTrackChainError : public std::runtime_error {
 struct ChainRequest {
   std::string api_key{};  // the response key; empty in proxy mode
   std::string instruction{};
-  core::Json source_payload{};  // note objects without `bar`, not compressed
+  const midi::MidiPayload& source_payload;  // sent without `bar`, not compressed
   llm::OpenAICallBudget* budget = nullptr;
   std::string selected_app_prompt{};
   std::string context_appendix{};  // extra clips, "objects" form without `bar`
@@ -54,8 +55,8 @@ struct ChainRequest {
 };
 
 struct ChainTrack {
-  core::Json request;              // the normalised track creation request
-  core::Json midi_output_payload;  // note objects in ticks
+  core::Json request;                     // the normalised track creation request
+  midi::MidiPayload midi_output_payload;  // flat notes in ticks
   std::string edit_summary;
 };
 
@@ -103,7 +104,8 @@ struct TrackPlan {
 // The plan with 2 or 3 usable layers and the shared contract, or nothing.
 std::optional<TrackPlan> normalize_track_plan(const core::Json& raw_plan);
 
-// The read-only notation of a written layer: "name@start:duration vVelocity".
+// The read-only notation of a layer a writer returned (its checked clip):
+// "name@start:duration vVelocity", with the values as the answer gave them.
 std::string serialize_clip_compact(const core::Json& payload, std::string_view label);
 
 // The editor skills a layer's writer gets.

@@ -18,6 +18,7 @@
 #include "llm/transport.hpp"
 #include "midi/loading.hpp"
 #include "midi/note_format.hpp"
+#include "midi/payload_model.hpp"
 #include "midi/payload_summary.hpp"
 #include "pipeline/classify.hpp"
 #include "pipeline/clip_summary.hpp"
@@ -101,13 +102,15 @@ class RequestRun {
     budget_ = llm::new_openai_call_budget();
 
     midi::ensure_midi_input(input_path_);
-    payload_ = midi::midi_to_text_payload(input_path_, request_.pitch_naming);
+    payload_ = midi::read_midi_payload(input_path_, request_.pitch_naming);
     core::log_info("processing openai midi request file={} input={}", input_path_.string(),
                    request_.instructions);
     summary_ = midi::summarize_midi_payload(payload_);
     const std::string extension = core::lower(input_path_.extension().string());
     source_format_ = extension.size() > 1 ? extension.substr(1) : "unknown";
-    capture_ = llm::new_conversation_capture_state(frame_.proxy(), request_.instructions, payload_);
+    // The capture carries the clip into the request body: rendered only when it is sent.
+    capture_ = llm::new_conversation_capture_state(frame_.proxy(), request_.instructions,
+                                                   frame_.proxy() ? midi::to_json(payload_) : core::Json());
 
     selected_app_ = request_.selected_app_override.value_or(request_.selected_program);
     app_prompt_ = selected_app_prompt_text(selected_app_);
@@ -284,7 +287,7 @@ class RequestRun {
     return *output_stem_;
   }
 
-  void write_output(const core::Json& payload, const fs::path& path) {
+  void write_output(const midi::MidiPayload& payload, const fs::path& path) {
     outputs_.write_serialised(path, [&] { midi::write_midi_payload(payload, path); });
   }
 
@@ -296,12 +299,11 @@ class RequestRun {
     // numbered in the order they began.
     output_stem();
     const std::string model = frame_.model_label(llm::ModelRole::editor);
-    const core::Json source = midi::strip_bar_field_from_payload(payload_);
     if (wants_multiple_layers_) {
-      if (std::optional<ChainResult> chain = run_chain(source)) return finish_chain(*chain, model);
+      if (std::optional<ChainResult> chain = run_chain()) return finish_chain(*chain, model);
     }
     progress(stage_line(EDIT_STAGE_LINE, frame_.proxy(), model, frame_.provider_label()));
-    const EditorResult edited = run_editor(source);
+    const EditorResult edited = run_editor();
     record_edit(edited, model, wants_multiple_layers_);
     progress(edit_complete_line(frame_.proxy(), frame_.provider_label(), model));
     return std::nullopt;
@@ -309,14 +311,14 @@ class RequestRun {
 
   // Plans and writes the new layers; nothing when the chain declined or a
   // layer failed (both logged), so that the single-clip editor runs instead.
-  std::optional<ChainResult> run_chain(const core::Json& source) {
+  std::optional<ChainResult> run_chain() {
     progress("Multi-layer request detected; planning new track layers...");
     budget_.max = std::max(budget_.max, OPENAI_MAX_CALLS_PER_MULTITRACK_REQUEST);
     try {
       return run_multi_track_chain(client_, skills_.editor,
                                    {.api_key = frame_.response_key(),
                                     .instruction = request_.instructions,
-                                    .source_payload = source,
+                                    .source_payload = payload_,
                                     .budget = &budget_,
                                     .selected_app_prompt = app_prompt_,
                                     .context_appendix = format_context_reference_json_appendix(
@@ -335,7 +337,7 @@ class RequestRun {
     return std::nullopt;
   }
 
-  EditorResult run_editor(const core::Json& source) {
+  EditorResult run_editor() {
     const NoteFormat note_format = resolve_editor_note_format();
     const std::string appendix =
         format_context_reference_json_appendix(entries_, true, note_format, request_.pitch_naming);
@@ -347,7 +349,7 @@ class RequestRun {
         client_, skills_.editor,
         {.api_key = frame_.response_key(),
          .instruction = request_.instructions,
-         .payload = source,
+         .payload = payload_,
          .budget = &budget_,
          .selected_app_prompt = app_prompt_,
          .telemetry = &context,
@@ -368,8 +370,6 @@ class RequestRun {
   // Writes the edited clip and records it in the result; `merged` says the
   // requested layers were written into this one clip.
   void record_edit(const EditorResult& edited, const std::string& model, bool merged) {
-    if (!edited.midi_output_payload.is_object())
-      throw std::runtime_error("MIDI editor did not return a valid payload");
     const fs::path output_path = output_dir() / (output_stem() + ".mid");
     write_output(edited.midi_output_payload, output_path);
     result_.output_path = output_path.string();
@@ -411,7 +411,7 @@ class RequestRun {
   std::string semantic_appendix_;
   std::string classifier_prompt_;
   llm::OpenAICallBudget budget_;
-  core::Json payload_;
+  midi::MidiPayload payload_;
   midi::MidiPayloadSummary summary_;
   std::string source_format_;
   std::optional<llm::ConversationCaptureState> capture_;

@@ -6,7 +6,7 @@
 #include "core/logging.hpp"
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
-#include "midi/segments.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/skills.hpp"
 
 namespace pipeline {
@@ -34,9 +34,8 @@ std::string unwrap_answer(const std::string& text) {
 
 // The compact text of the loop-compressed clip, the form that is sent;
 // throws llm::LlmInputLimitError when it exceeds the target-clip limit.
-std::string compressed_clip_text(const core::Json& payload) {
-  const core::Json compressed = midi::compress_payload(payload, midi::payload_bar_ticks(payload));
-  std::string text = core::compact_json(compressed);
+std::string compressed_clip_text(const midi::MidiPayload& payload) {
+  std::string text = midi::payload_json_text(payload, {.compressed = true});
   ensure_target_json_chars_within_input_budget(text.size());
   return text;
 }

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "llm/client.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/values.hpp"
 
@@ -27,7 +28,7 @@ inline constexpr llm::ReasoningSummaryLevel SEMANTIC_REASONING_SUMMARY =
 struct SemanticRequest {
   std::string api_key{};  // the response key; empty in proxy mode
   std::string instruction{};
-  core::Json payload{};  // note objects with `bar`, as loaded
+  const midi::MidiPayload& payload;  // the target clip, sent with `bar`
   llm::OpenAICallBudget* budget = nullptr;
   std::string selected_app_prompt{};
   const llm::LLMCallTelemetryContext* telemetry = nullptr;

@@ -64,7 +64,8 @@ TEST_F(CollabTurnInProcess, ChatAndManualEditTurnsTalkWithOneCall) {
     CollabTurnRequest input = request("what do you think?");
     input.turn_kind = c.turn_kind;
     input.manual_edit_note = c.note;
-    const Json result = run_collab_turn(client, testing_support::shipped_skill_catalogs().editor, input);
+    const Json result =
+        run_collab_turn(client, testing_support::shipped_skill_catalogs().editor, input).to_json();
     ASSERT_EQ(client.calls().size(), 1u);
     EXPECT_EQ(client.calls()[0].tools.size(), c.tools_offered);
     EXPECT_EQ(result, Json({{"intent", "collab"},

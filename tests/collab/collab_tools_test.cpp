@@ -52,17 +52,18 @@ TEST(DeviceChanges, ChecksEachCallAgainstTheInventory) {
        "\"Mode\" is quantized and takes an integer index into valueItems, got 2.5."},
   };
   for (const auto& [arguments, reason] : refusals) {
-    Json result = Json::object();
+    CollabTurnResult result;
     EXPECT_EQ(handle_adjust_device_parameters(device_call(arguments), INVENTORY, result),
               "That device change couldn't be made: " + reason +
                   " Tell the user briefly in your own voice, or call the tool again with corrected values.")
         << arguments;
-    EXPECT_FALSE(result.contains("device_changes")) << arguments;
+    EXPECT_TRUE(result.device_changes.empty()) << arguments;
+    EXPECT_FALSE(result.to_json().contains("device_changes")) << arguments;
   }
 }
 
 TEST(DeviceChanges, RecordsAcceptedCallsInOrder) {
-  Json result = {{"intent", "collab"}};
+  CollabTurnResult result;
   EXPECT_EQ(
       handle_adjust_device_parameters(
           device_call(R"({"deviceIndex": 0, "changes": [{"parameterIndex": 1, "value": 0.2},
@@ -76,11 +77,11 @@ TEST(DeviceChanges, RecordsAcceptedCallsInOrder) {
                 result)
                 .find("1 parameter on \"device 4\""),
             std::string::npos);
-  EXPECT_EQ(result["device_changes"], Json::parse(R"([
+  EXPECT_EQ(result.to_json()["device_changes"], Json::parse(R"([
     {"device_index": 0, "device_name": "Reverb", "changes": [
       {"parameter_index": 1, "value": 0.2}, {"parameter_index": 2, "value": 2.0}, {"parameter_index": 3, "value": -40.0}]},
     {"device_index": 4, "device_name": "device 4", "changes": [{"parameter_index": 0, "value": 1.0}]}])"));
-  EXPECT_TRUE(result["device_changes"][0]["changes"][1]["value"].is_number_float());
+  EXPECT_TRUE(result.to_json()["device_changes"][0]["changes"][1]["value"].is_number_float());
   // Eight changes are the most one call may carry.
   Json eight = Json::array();
   for (int i = 0; i < 8; ++i)
@@ -89,6 +90,23 @@ TEST(DeviceChanges, RecordsAcceptedCallsInOrder) {
                                             Json{{"devices", {{{"index", 2}, {"name", "EQ Eight"}}}}}, result)
                 .find("8 parameters"),
             std::string::npos);
+}
+
+TEST(TurnResult, WritesItsMembersInTheirFixedOrderAndOnlyWhenSet) {
+  CollabTurnResult result{.provider = "openai", .model = "gpt-5.4"};
+  EXPECT_EQ(result.to_json().dump(),
+            R"({"intent":"collab","provider":"openai","model":"gpt-5.4","assistant_text":""})");
+  // Set in another order than written: a sketch first, then an apply and a device change.
+  result.output_path = "/out/collab_a.mid";
+  result.edit_summary = "Busier hats";
+  result.apply_draft = true;
+  result.device_changes.push_back({2, "EQ Eight", Json::parse(R"([{"parameter_index":1,"value":0.5}])")});
+  result.assistant_text = "Done.";
+  EXPECT_EQ(result.to_json().dump(),
+            R"({"intent":"collab","provider":"openai","model":"gpt-5.4","apply_draft":true,)"
+            R"("device_changes":[{"device_index":2,"device_name":"EQ Eight","changes":[{"parameter_index":1,)"
+            R"("value":0.5}]}],"output_path":"/out/collab_a.mid","edit_summary":"Busier hats",)"
+            R"("assistant_text":"Done."})");
 }
 
 TEST(ToolCalls, AreFoundInBothAnswerShapesAndOthersAreDropped) {
@@ -146,14 +164,23 @@ TEST(ToolDefinitions, AreStrictInBothForms) {
 }
 
 TEST(SketchText, CountsNotesAndThePitchSpan) {
-  const Json before = Json::parse(R"({"tracks": [{"notes": [{"pitch": 60}, {"pitch": 62}]}]})");
-  const Json after =
-      Json::parse(R"({"tracks": [{"notes": [{"pitch": 48}, {"pitch": 67}, {"pitch": 55}]}, {"notes": []}]})");
+  const auto clip = [](std::vector<std::vector<int>> tracks) {
+    midi::MidiPayload payload;
+    for (const std::vector<int>& pitches : tracks) {
+      midi::PayloadTrack track;
+      for (const int pitch : pitches)
+        track.notes.push_back({pitch, 0, 1, 64, 0});
+      payload.tracks.push_back(std::move(track));
+    }
+    return payload;
+  };
+  const midi::MidiPayload before = clip({{60, 62}});
+  const midi::MidiPayload after = clip({{48, 67, 55}, {}});
   EXPECT_EQ(sketch_success_text("Darker bass line...", before, after),
             "Done. Darker bass line. The draft went from 2 to 3 notes, pitch span MIDI 48-67. The user sees "
             "the new "
             "version next to your message.");
-  EXPECT_EQ(sketch_success_text("", before, Json::parse(R"({"tracks": []})")),
+  EXPECT_EQ(sketch_success_text("", before, clip({})),
             "Done. The draft went from 2 to 0 notes. The user sees the new version next to your message.");
 }
 

@@ -7,7 +7,12 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "midi/loading.hpp"
+#include "midi/note_format.hpp"
+#include "midi/payload_summary.hpp"
+#include "midi/segments.hpp"
 #include "smf_bytes.hpp"
 #include "support/log_capture.hpp"
 
@@ -97,7 +102,7 @@ MidiPayload payload_with(std::vector<PayloadTrack> tracks, std::optional<double>
 }
 
 PayloadTrack track_of(std::string name, std::vector<Note> notes = {}) {
-  return {std::move(name), std::move(notes)};
+  return {std::move(name), std::move(notes), std::nullopt};
 }
 
 TEST(PayloadModel, WritesWhatTheJsonValueWritesForUnusualValues) {
@@ -176,6 +181,146 @@ TEST(PayloadModel, RefusesAClipBeyondTheNoteLimitWithTheInputLimitMessage) {
   EXPECT_EQ(message, input_limit_message(min_payload_json_chars(3)));
   EXPECT_EQ(read_midi_payload(path, PitchNaming::ableton, ReadLimits{}).tracks.at(0).notes.size(), 3u);
   std::filesystem::remove(path);
+}
+
+namespace typed {
+
+std::filesystem::path scratch(const std::string& name) {
+  return std::filesystem::temp_directory_path() /
+         ("quavix_typed_" + std::to_string(::getpid()) + "_" + name + ".mid");
+}
+
+std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The bytes one writer leaves in a scratch file, or its failure's message.
+template <typename Write>
+std::string written(const std::string& name, Write write) {
+  const std::filesystem::path path = scratch(name);
+  try {
+    testing_support::captured_log([&] { write(path); });
+  } catch (const std::exception& failure) {
+    return std::string("failed: ") + failure.what();
+  }
+  std::string bytes = bytes_of(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+void expect_same_summary(const MidiPayloadSummary& typed, const MidiPayloadSummary& json) {
+  EXPECT_EQ(typed.track_count, json.track_count);
+  EXPECT_EQ(typed.note_count, json.note_count);
+  EXPECT_EQ(typed.clip_length_ticks, json.clip_length_ticks);
+  EXPECT_EQ(typed.clip_length_beats, json.clip_length_beats);
+  EXPECT_EQ(typed.clip_length_seconds_estimate, json.clip_length_seconds_estimate);
+  EXPECT_EQ(typed.ticks_per_beat, json.ticks_per_beat);
+  EXPECT_EQ(typed.bpm, json.bpm);
+}
+
+}  // namespace typed
+
+// Every rendering a prompt asks of a clip gives what the JSON transforms
+// gave when they ran on the clip's JSON value, and the clip reads back from
+// that value, summarises and writes as the value does.
+TEST(PayloadModel, RendersReadsAndWritesAsItsJsonValueForEveryFixture) {
+  for (const std::string& fixture : payload_fixtures()) {
+    for (const PitchNaming naming : {PitchNaming::ableton, PitchNaming::logic}) {
+      SCOPED_TRACE(fixture + (naming == PitchNaming::logic ? " logic" : " ableton"));
+      MidiPayload payload;
+      testing_support::captured_log(
+          [&] { payload = read_midi_payload(testdata(fixture), naming, ReadLimits{}); });
+      const core::Json json = to_json(payload);
+      const std::int64_t bar_ticks = payload_bar_ticks(json);
+      EXPECT_EQ(payload_bar_ticks(payload), bar_ticks);
+      EXPECT_EQ(payload_ticks_per_beat(payload), payload_ticks_per_beat(json));
+      struct Rendering {
+        PayloadRendering how;
+        core::Json expected;
+      };
+      std::vector<Rendering> renderings;
+      testing_support::captured_log([&] {
+        renderings = {
+            {{.bar = false}, strip_bar_field_from_payload(json)},
+            {{.compressed = true}, compress_payload(json, bar_ticks)},
+            {{.bar = false, .compressed = true},
+             compress_payload(strip_bar_field_from_payload(json), bar_ticks)},
+            {{.bar = false, .compressed = true, .named_tuples = true},
+             midi_payload_with_named_tuple_notes(
+                 compress_payload(strip_bar_field_from_payload(json), bar_ticks), naming)},
+            {{.named_tuples = true}, midi_payload_with_named_tuple_notes(json, naming)},
+        };
+      });
+      for (const Rendering& rendering : renderings) {
+        testing_support::captured_log([&] {
+          ASSERT_EQ(to_json(payload, rendering.how), rendering.expected);
+          EXPECT_EQ(payload_json_text(payload, rendering.how), core::compact_json(rendering.expected));
+        });
+      }
+      EXPECT_EQ(payload_from_json(json, naming), payload);
+      typed::expect_same_summary(summarize_midi_payload(payload), summarize_midi_payload(json));
+      const std::string name = std::filesystem::path(fixture).stem().string();
+      EXPECT_EQ(typed::written(name + "_typed", [&](const auto& path) { write_midi_payload(payload, path); }),
+                typed::written(name + "_json", [&](const auto& path) { write_midi_payload(json, path); }));
+    }
+  }
+}
+
+// A model's clip, read as the writer reads it, writes the bytes its JSON
+// value writes, or fails with the same message.
+TEST(PayloadModel, ReadsAModelsClipAsTheWriterDoes) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"fractions, text numbers, defaults",
+       R"({"type":1,"ticks_per_beat":480,"bpm":90,"tracks":[{"name":"a","notes":[
+           {"pitch":"60","start":100.5,"duration":"239.5"},
+           {"pitch":62.9,"start":0,"duration":0,"velocity":0,"channel":3}, 7]}]})"},
+      {"no type, no division, a name that is a number, no tempo",
+       R"({"tracks":[{"name":7,"notes":[{"pitch":1,"start":1,"duration":1}]},{"notes":[]}]})"},
+      {"an event-form track and a track without notes between note tracks",
+       R"({"type":1,"ticks_per_beat":96,"bpm":120.5,"tracks":[{"name":"n","notes":[]},
+           {"name":"ev","messages":[{"type":"program_change","program":5,"channel":1,"time":3}]},
+           {"name":"both","messages":[],"notes":[{"pitch":60,"start":0,"duration":1}]},
+           {"name":"bare"},{"name":null,"notes":[{"pitch":61,"start":5,"duration":1}]}]})"},
+      {"type 0 with two tracks", R"({"type":0,"tracks":[{"notes":[]},{"notes":[]}]})"},
+      {"only event-form tracks", R"({"type":1,"tracks":[{"name":"x","messages":[{"type":"note_on","note":60,
+           "velocity":9,"channel":0,"time":0}]}]})"},
+      {"a missing pitch", R"({"tracks":[{"notes":[{"start":0,"duration":1}]}]})"},
+      {"a pitch out of range after a good note",
+       R"({"tracks":[{"notes":[{"pitch":1,"start":0,"duration":1},{"pitch":128,"start":0,"duration":1}]}]})"},
+      {"a start that is no number", R"({"tracks":[{"notes":[{"pitch":1,"start":"soon","duration":1}]}]})"},
+      {"notes that are no list", R"({"tracks":[{"notes":{}}]})"},
+      {"a tempo of 0", R"({"bpm":0,"tracks":[{"notes":[]}]})"},
+      {"a tempo that is text", R"({"bpm":"fast","tracks":[{"notes":[]}]})"},
+      {"a bad event", R"({"tracks":[{"messages":[{"type":"no_such_event"}]}]})"},
+      {"a negative delta", R"({"tracks":[{"messages":[{"type":"note_on","time":-1}]}]})"},
+      {"a type the writer refuses", R"({"type":5,"tracks":[{"notes":[]}]})"},
+  };
+  for (const auto& [name, text] : rows) {
+    SCOPED_TRACE(name);
+    const core::Json json = core::Json::parse(text);
+    const std::string expected =
+        typed::written("answer_json", [&](const auto& path) { write_midi_payload(json, path); });
+    const std::string typed_bytes = typed::written("answer_typed", [&](const auto& path) {
+      write_midi_payload(payload_from_json(json, PitchNaming::logic), path);
+    });
+    EXPECT_EQ(typed_bytes, expected);
+  }
+  EXPECT_THROW((void)payload_from_json(core::Json::array()), std::runtime_error);
+}
+
+// A tempo a model sent reaches the file even when an entry that is no track
+// stands before the first note track: that entry is dropped, not counted.
+TEST(PayloadModel, KeepsTheTempoOfAnAnswerWhoseFirstEntryIsNoTrack) {
+  const MidiPayload payload = payload_from_json(core::Json::parse(
+      R"({"bpm":100,"tracks":[5,{"name":"n","notes":[{"pitch":60,"start":0,"duration":1}]}]})"));
+  ASSERT_EQ(payload.tracks.size(), 1u);
+  const std::string bytes =
+      typed::written("tempo_kept", [&](const auto& path) { write_midi_payload(payload, path); });
+  // 60,000,000 / 100 = 600000 = 0x0927C0 microseconds per quarter note.
+  EXPECT_NE(bytes.find(std::string("\xFF\x51\x03\x09\x27\xC0", 6)), std::string::npos);
 }
 
 }  // namespace

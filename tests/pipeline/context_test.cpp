@@ -6,6 +6,7 @@
 
 #include "llm/errors.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -17,12 +18,13 @@ using testing_support::captured_log;
 using testing_support::TempDir;
 
 // A one-track payload of `count` quarter notes climbing from C3, one per beat.
-Json payload_of(int count, const std::string& name = "keys") {
-  Json notes = Json::array();
+midi::MidiPayload payload_of(int count, const std::string& name = "keys") {
+  midi::MidiPayload payload;
+  midi::PayloadTrack track{name, {}, std::nullopt};
   for (int i = 0; i < count; ++i)
-    notes.push_back({{"pitch", 48 + i % 24}, {"start", i * 480}, {"duration", 240}, {"velocity", 90}});
-  return {
-      {"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", name}, {"notes", notes}}})}};
+    track.notes.push_back({48 + i % 24, i * 480, 240, 90, 0});
+  payload.tracks.push_back(std::move(track));
+  return payload;
 }
 
 std::filesystem::path write_clip(const TempDir& dir, const std::string& name, int notes) {
@@ -32,7 +34,11 @@ std::filesystem::path write_clip(const TempDir& dir, const std::string& name, in
 }
 
 long notes_of(const ContextEntry& entry) {
-  return context_payload_note_count(entry.payload);
+  return static_cast<long>(entry.payload.note_count());
+}
+
+long notes_of(const midi::MidiPayload& payload) {
+  return static_cast<long>(payload.note_count());
 }
 
 TEST(ContextClips, UsesEightClipsAndNeverOpensTheNinth) {
@@ -67,7 +73,7 @@ TEST(ContextClips, SkipsTheTargetAndRepeatsInAnyPathForm) {
   EXPECT_EQ(entries[0].label, "other.mid");
   EXPECT_EQ(notes_of(entries[0]), 3);
   // Note objects as loaded, bar numbers included.
-  EXPECT_EQ(entries[0].payload["tracks"][0]["notes"][0]["bar"], 1);
+  EXPECT_EQ(midi::to_json(entries[0].payload)["tracks"][0]["notes"][0]["bar"], 1);
 }
 
 TEST(ContextClips, SkipsAClipOverTheCharacterBudgetButUsesASmallerOneAfterIt) {
@@ -105,25 +111,25 @@ TEST(ContextClips, AMissingForeignOrBrokenClipFailsTheRequest) {
 }
 
 TEST(ContextClips, TrimmingKeepsTheFirstNotesOverAllTracks) {
-  Json payload = payload_of(600);
-  EXPECT_EQ(context_payload_note_count(trim_context_payload_notes(payload, 512)), 512);
+  midi::MidiPayload payload = payload_of(600);
+  EXPECT_EQ(notes_of(trim_context_payload_notes(payload, 512)), 512);
 
-  payload["tracks"].push_back({{"name", "second"}, {"notes", payload_of(5)["tracks"][0]["notes"]}});
-  payload["tracks"].push_back("not a track");
-  payload["tracks"].push_back({{"name", "no notes"}});
-  const Json trimmed = trim_context_payload_notes(payload, 603);
-  ASSERT_EQ(trimmed["tracks"].size(), 3u);  // the string is dropped
-  EXPECT_EQ(trimmed["tracks"][0]["notes"].size(), 600u);
-  EXPECT_EQ(trimmed["tracks"][1]["notes"].size(), 3u);
-  EXPECT_EQ(trimmed["tracks"][2], Json({{"name", "no notes"}}));
+  payload.tracks.push_back({"second", payload_of(5).tracks[0].notes, std::nullopt});
+  payload.tracks.push_back({"no notes", {}, std::nullopt});
+  const midi::MidiPayload trimmed = trim_context_payload_notes(payload, 603);
+  ASSERT_EQ(trimmed.tracks.size(), 3u);
+  EXPECT_EQ(trimmed.tracks[0].notes.size(), 600u);
+  EXPECT_EQ(trimmed.tracks[1].notes,
+            std::vector(payload.tracks[1].notes.begin(), payload.tracks[1].notes.begin() + 3));
+  EXPECT_EQ(trimmed.tracks[2], payload.tracks[2]);
 
-  const Json exhausted = trim_context_payload_notes(payload, 600);
-  EXPECT_EQ(exhausted["tracks"][1], Json({{"name", "second"}, {"notes", Json::array()}}));
-  EXPECT_EQ(trim_context_payload_notes(payload, 0)["tracks"], Json::array());
+  const midi::MidiPayload exhausted = trim_context_payload_notes(payload, 600);
+  EXPECT_EQ(exhausted.tracks[1], (midi::PayloadTrack{"second", {}, std::nullopt}));
+  EXPECT_TRUE(trim_context_payload_notes(payload, 0).tracks.empty());
   // Four clips of 600 notes take 512 each; the fifth has nothing left.
   long left = CONTEXT_MIDI_MAX_TOTAL_NOTES;
   for (int clip = 0; clip < 4; ++clip)
-    left -= context_payload_note_count(
+    left -= notes_of(
         trim_context_payload_notes(payload_of(600), std::min(CONTEXT_MIDI_MAX_NOTES_PER_FILE, left)));
   EXPECT_EQ(left, 0);
 }
@@ -202,8 +208,9 @@ TEST(PromptBlocks, PendingQuestionEditHistoryAndProjectLine) {
 
 TEST(PromptBlocks, ExtraClipNotesAndAppendices) {
   const Json payload = Json::parse(
-      R"({"ticks_per_beat":480,"beats_per_bar":4,"tracks":[{"name":"Bass","notes":[{"pitch":36,"name":"C1","start":0,"bar":1,"duration":720,"velocity":100}]}]})");
-  const std::vector<ContextEntry> entries = {{"bass.mid", payload}};
+      R"({"type":1,"ticks_per_beat":480,"beats_per_bar":4,"tracks":[{"name":"Bass","notes":[{"pitch":36,"name":"C1","start":0,"bar":1,"duration":720,"velocity":100}]}]})");
+  const std::vector<ContextEntry> entries = {
+      {"bass.mid", midi::payload_from_json(payload, midi::PitchNaming::logic)}};
   EXPECT_EQ(format_context_classifier_notes({}), "");
   EXPECT_EQ(format_context_classifier_notes(entries),
             "\n\nThe user attached additional MIDI clip(s) from the **same piece** as the target clip (same "
@@ -217,7 +224,7 @@ TEST(PromptBlocks, ExtraClipNotesAndAppendices) {
   EXPECT_EQ(objects.rfind("\n\n---\nAdditional MIDI clips from the **same piece**", 0), 0u);
   const std::string tail =
       "clip.\n\n### Same-piece clip: bass.mid\n"
-      R"({"ticks_per_beat":480,"beats_per_bar":4,"tracks":[{"name":"Bass","notes":[{"pitch":36,"name":"C1","start":0,"duration":720,"velocity":100}]}]})";
+      R"({"type":1,"ticks_per_beat":480,"beats_per_bar":4,"tracks":[{"name":"Bass","notes":[{"pitch":36,"name":"C1","start":0,"duration":720,"velocity":100}]}]})";
   EXPECT_EQ(objects.substr(objects.size() - tail.size()), tail);
   EXPECT_NE(format_context_reference_json_appendix(entries).find(R"("bar":1)"), std::string::npos);
   const std::string tuples = format_context_reference_json_appendix(entries, false, NoteFormat::named_tuples);
@@ -226,10 +233,9 @@ TEST(PromptBlocks, ExtraClipNotesAndAppendices) {
 
 TEST(TargetClipLimit, PassesAtTheLimitAndRaisesOneCharacterOver) {
   const auto clip_of_size = [](std::size_t chars) {
-    Json payload = {{"ticks_per_beat", 480},
-                    {"tracks", Json::array({{{"name", ""}, {"notes", Json::array()}}})}};
-    const std::size_t base = midi_payload_json_chars(payload);
-    payload["tracks"][0]["name"] = std::string(chars - base, 'n');
+    midi::MidiPayload payload = payload_of(0, "");
+    const std::size_t base = midi::payload_json_text(payload).size();
+    payload.tracks[0].name = std::string(chars - base, 'n');
     return payload;
   };
   EXPECT_NO_THROW(ensure_target_midi_payload_within_input_budget(clip_of_size(28000)));
@@ -242,12 +248,11 @@ TEST(TargetClipLimit, PassesAtTheLimitAndRaisesOneCharacterOver) {
               "28000). Use a shorter clip or fewer notes before asking Orvane to analyze or edit it.");
   }
   // Measured after loop compression: a long loop of one repeated bar fits.
-  Json loop = payload_of(0);
+  midi::MidiPayload loop = payload_of(0);
   for (int bar = 0; bar < 200; ++bar)
     for (int beat = 0; beat < 4; ++beat)
-      loop["tracks"][0]["notes"].push_back(
-          {{"pitch", 60 + beat}, {"start", bar * 1920 + beat * 480}, {"duration", 240}, {"velocity", 90}});
-  ASSERT_GT(midi_payload_json_chars(loop), 28000u);
+      loop.tracks[0].notes.push_back({60 + beat, bar * 1920 + beat * 480, 240, 90, 0});
+  ASSERT_GT(midi::payload_json_text(loop).size(), 28000u);
   EXPECT_NO_THROW(ensure_target_midi_payload_within_input_budget(loop));
 }
 

@@ -11,6 +11,7 @@
 #include "llm/providers.hpp"
 #include "llm/scripted_llm_client.hpp"
 #include "midi/note_format.hpp"
+#include "midi/payload_model.hpp"
 #include "net/http_client.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/skills.hpp"
@@ -90,11 +91,12 @@ const PromptScenario& scenario(std::string_view name) {
 }
 
 // The prompt clip with its note names under `naming`, as the loader gives them.
-core::Json prompt_clip(midi::PitchNaming naming) {
-  core::Json clip = read_json(EDITOR_DATA / "prompt_clip.json");
-  for (auto& note : clip["tracks"][0]["notes"])
-    note["name"] = midi::midi_note_name(note["pitch"].get<int>(), naming);
-  return clip;
+const midi::MidiPayload& prompt_clip(midi::PitchNaming naming) {
+  static const midi::MidiPayload ableton =
+      midi::payload_from_json(read_json(EDITOR_DATA / "prompt_clip.json"), midi::PitchNaming::ableton);
+  static const midi::MidiPayload logic =
+      midi::payload_from_json(read_json(EDITOR_DATA / "prompt_clip.json"), midi::PitchNaming::logic);
+  return naming == midi::PitchNaming::logic ? logic : ableton;
 }
 
 SkillCatalog& test_skills() {
@@ -102,16 +104,18 @@ SkillCatalog& test_skills() {
   return catalog;
 }
 
-EditorRequest request_for(const PromptScenario& row) {
-  EditorRequest request;
+// The scenario's request, on the prompt clip named under `clip_naming`.
+EditorRequest request_for(const PromptScenario& row, midi::PitchNaming clip_naming) {
+  EditorRequest request{.payload = prompt_clip(clip_naming)};
   request.api_key = "sk-test-editor";
   request.instruction = INSTRUCTION;
-  request.payload = prompt_clip(row.naming);
   if (row.app_prompt) request.selected_app_prompt = APP_PROMPT;
   if (row.extra_clips)
     request.context_appendix =
-        format_context_reference_json_appendix({{"bass.mid", read_json(EDITOR_DATA / "context_clip.json")}},
-                                               /*strip_bar_field=*/true, row.format, row.naming);
+        // The context clip carries its names as the loader gave them under "ableton".
+        format_context_reference_json_appendix(
+            {{"bass.mid", midi::payload_from_json(read_json(EDITOR_DATA / "context_clip.json"))}},
+            /*strip_bar_field=*/true, row.format, row.naming);
   if (row.analytical_context) request.analytical_context = ANALYTICAL_CONTEXT;
   if (row.conversation) request.conversation = CONVERSATION;
   request.edit_log.assign(EDIT_LOG.begin(),
@@ -120,6 +124,10 @@ EditorRequest request_for(const PromptScenario& row) {
   request.pitch_naming = row.naming;
   request.note_format = row.format;
   return request;
+}
+
+EditorRequest request_for(const PromptScenario& row) {
+  return request_for(row, row.naming);
 }
 
 // An answer the stage accepts for the prompt clip.
@@ -284,9 +292,8 @@ TEST_F(EditorPrompt, ReasoningSummaryAndPreviousResponse) {
     SCOPED_TRACE(level);
     ScriptedLlmClient client;
     client.then_answer(openai_answer(valid_answer(NoteFormat::named_tuples, midi::PitchNaming::ableton)));
-    EditorRequest request = request_for(scenario("tuples_alone"));
+    EditorRequest request = request_for(scenario("tuples_alone"), midi::PitchNaming::ableton);
     request.pitch_naming = midi::PitchNaming::ableton;
-    request.payload = prompt_clip(midi::PitchNaming::ableton);
     request.reasoning_level = level;
     request.previous_response_id = "resp_semantic";
     call_openai_midi_editor(client, test_skills(), request);

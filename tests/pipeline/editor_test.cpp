@@ -34,6 +34,7 @@ using editor_testing::expect_mido_reads_back;
 using editor_testing::NoteKey;
 using editor_testing::openai_answer;
 using editor_testing::payload_note_keys;
+using editor_testing::typed;
 using llm_testing::ScriptedLlmClient;
 
 SkillCatalog& editor_skills() {
@@ -179,11 +180,13 @@ TEST_F(EditorOnRealClips, TransposesThroughTheSegmentsItWasSent) {
       return text_of(
           {{"midi_json", midi_json}, {"edit_summary", "Up a tone."}, {"track_creation_request", nullptr}});
     });
-    EditorRequest request{.instruction = "transpose up a whole tone", .payload = clip};
+    const midi::MidiPayload input = typed(clip);
+    EditorRequest request{.instruction = "transpose up a whole tone", .payload = input};
     const EditorResult result = call_openai_midi_editor(model, editor_skills(), request);
     EXPECT_EQ(model.calls(), 1);
     EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, 2));
-    for (const auto& track : result.midi_output_payload["tracks"])
+    const Json written = midi::to_json(result.midi_output_payload);
+    for (const auto& track : written["tracks"])
       EXPECT_FALSE(track.contains("segments") && track["segments"].is_array());
     ASSERT_TRUE(result.output_structure.has_value());
     EXPECT_EQ(result.output_structure,
@@ -198,7 +201,8 @@ TEST_F(EditorOnRealClips, LaterFoliaStructureIsReported) {
     return text_of({{"midi_json", sent}, {"edit_summary", ""}, {"track_creation_request", nullptr}});
   });
   const EditorResult result = call_openai_midi_editor(
-      model, editor_skills(), {.instruction = "keep it", .payload = load_clip("webern-later_folia.mid")});
+      model, editor_skills(),
+      {.instruction = "keep it", .payload = typed(load_clip("webern-later_folia.mid"))});
   EXPECT_EQ(result.output_structure, Json::parse(R"({"total_bars":16,"segments":[
       {"start_bar":1,"unit_bars":6,"repeats":1},{"start_bar":7,"unit_bars":2,"repeats":2},
       {"start_bar":11,"unit_bars":6,"repeats":1}]})"));
@@ -221,7 +225,7 @@ TEST_F(EditorOnRealClips, FlatAnswersInBothFormatsAndProviders) {
         client.then_answer(anthropic ? anthropic_answer(text) : openai_answer(text));
         const EditorResult result = call_openai_midi_editor(client, editor_skills(),
                                                             {.instruction = "down three",
-                                                             .payload = clip,
+                                                             .payload = typed(clip),
                                                              .quantize_policy = "humanize",
                                                              .note_format = format});
         EXPECT_EQ(client.requests().size(), 1u);
@@ -275,13 +279,13 @@ TEST_F(EditorOnRealClips, AnswersAreCheckedAgainstTheInputClip) {
     ScriptedLlmClient client;
     client.then_answer(openai_answer(bad)).then_answer(openai_answer(bad));
     const EditorRequest request{.instruction = "down three",
-                                .payload = clip,
+                                .payload = typed(clip),
                                 .quantize_policy = "humanize",
                                 .note_format = row.format};
     if (!row.failure) {
       const EditorResult result = call_openai_midi_editor(client, editor_skills(), request);
       EXPECT_EQ(client.requests().size(), 1u);
-      EXPECT_EQ(result.midi_output_payload["ticks_per_beat"], tpb);
+      EXPECT_EQ(midi::to_json(result.midi_output_payload)["ticks_per_beat"], tpb);
       EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3, row.format));
       continue;
     }
@@ -516,7 +520,8 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
        },
        1, std::nullopt,
        [](const EditorResult& result, const Json&) {
-         for (const auto& track : result.midi_output_payload["tracks"])
+         const Json written = midi::to_json(result.midi_output_payload);
+         for (const auto& track : written["tracks"])
            for (const auto& note : track["notes"])
              EXPECT_EQ(note["duration"], 16);  // one grid step, never 4 * 384
        }},
@@ -678,7 +683,7 @@ TEST(EditorAnswers, WhatModelsReallySend) {
     try {
       result = call_openai_midi_editor(client, editor_skills(),
                                        {.instruction = "up a whole tone",
-                                        .payload = clip,
+                                        .payload = typed(clip),
                                         .quantize_policy = row.quantize_policy,
                                         .note_format = row.format});
     } catch (const std::exception& error) {
@@ -713,7 +718,7 @@ TEST(EditorAnswers, RetrySuffixNamesTheNoteShape) {
   ScriptedLlmClient client;
   client.then_answer(openai_answer("no"))
       .then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples)));
-  call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip});
+  call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = typed(clip)});
   const auto calls = client.openai_requests();
   ASSERT_EQ(calls.size(), 2u);
   const std::string first = calls[0].body["input"].back()["content"][0]["text"];
@@ -745,7 +750,7 @@ TEST(EditorFailures, ProviderFailuresPropagateAtOnce) {
     ScriptedLlmClient client;
     client.then_fail(row.failure).then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples)));
     try {
-      call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip});
+      call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = typed(clip)});
       FAIL() << "expected the failure to propagate";
     } catch (const std::exception& error) {
       EXPECT_STREQ(error.what(), row.message);
@@ -768,7 +773,7 @@ TEST(EditorFailures, BudgetRunsOutOnTheRetry) {
   llm::OpenAICallBudget budget{.used = 6, .max = 7};
   try {
     call_openai_midi_editor(client, editor_skills(),
-                            {.instruction = "x", .payload = clip, .budget = &budget});
+                            {.instruction = "x", .payload = typed(clip), .budget = &budget});
     FAIL() << "expected the call limit";
   } catch (const llm::CallLimitError& error) {
     EXPECT_STREQ(
@@ -791,7 +796,7 @@ TEST(EditorFailures, AnthropicAnswerWithoutTextIsLoggedAndRetried) {
           Json::parse(R"({"content":[],"stop_reason":"refusal","stop_details":{"category":"cyber"}})"));
   const std::string logged = testing_support::captured_log([&] {
     try {
-      call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip});
+      call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = typed(clip)});
       ADD_FAILURE() << "two answers without text were accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "OpenAI response did not include valid top-level 'midi_json'");
@@ -823,7 +828,7 @@ TEST(EditorInputLimit, RefusesAnOverLargeClipBeforeAnyCall) {
   try {
     call_openai_midi_editor(
         client, editor_skills(),
-        {.instruction = "x", .payload = load_clip("freedoom-d_dm24.mid"), .budget = &budget});
+        {.instruction = "x", .payload = typed(load_clip("freedoom-d_dm24.mid")), .budget = &budget});
     FAIL() << "expected the input limit";
   } catch (const llm::LlmInputLimitError& error) {
     EXPECT_STREQ(
@@ -862,11 +867,12 @@ TEST(EditorInputLimit, CountsTheCompressedClipAtTheBoundary) {
         {"name":"","notes":[[60,"C4",796,1,100]],"segments":null}]},"edit_summary":"","track_creation_request":null})"));
     if (target == 28000) {
       EXPECT_NO_THROW(
-          call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip}));
+          call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = typed(clip)}));
       EXPECT_EQ(client.requests().size(), 1u);
     } else {
-      EXPECT_THROW(call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = clip}),
-                   llm::LlmInputLimitError);
+      EXPECT_THROW(
+          call_openai_midi_editor(client, editor_skills(), {.instruction = "x", .payload = typed(clip)}),
+          llm::LlmInputLimitError);
       EXPECT_TRUE(client.requests().empty());
     }
   }
@@ -878,11 +884,12 @@ TEST(EditorAnswerAcceptance, AcceptsOrRefusesAnyTextCleanly) {
   CleanLlmEnvironment clean;
   const Json clip = load_clip("webern-later_folia.mid");
   const std::string good = folia_answer(clip, NoteFormat::named_tuples);
-  const EditorResult accepted = detail::accept_editor_answer_text(
-      "```\n" + good + "\n```", NoteFormat::named_tuples, clip, midi::PitchNaming::ableton, "snap_to_grid");
+  const EditorResult accepted =
+      detail::accept_editor_answer_text("```\n" + good + "\n```", NoteFormat::named_tuples, typed(clip),
+                                        midi::PitchNaming::ableton, "snap_to_grid");
   EXPECT_EQ(payload_note_keys(accepted.midi_output_payload), transposed_keys(clip, 2));
-  EXPECT_THROW(detail::accept_editor_answer_text("", NoteFormat::objects, clip, midi::PitchNaming::ableton,
-                                                 "humanize"),
+  EXPECT_THROW(detail::accept_editor_answer_text("", NoteFormat::objects, typed(clip),
+                                                 midi::PitchNaming::ableton, "humanize"),
                std::runtime_error);
 
   // Every prefix of a good answer, and random damage to it, either gives a
@@ -901,7 +908,8 @@ TEST(EditorAnswerAcceptance, AcceptsOrRefusesAnyTextCleanly) {
   for (const std::string& text : texts) {
     for (const NoteFormat format : {NoteFormat::named_tuples, NoteFormat::objects}) {
       try {
-        detail::accept_editor_answer_text(text, format, clip, midi::PitchNaming::logic, "snap_to_grid");
+        detail::accept_editor_answer_text(text, format, typed(clip), midi::PitchNaming::logic,
+                                          "snap_to_grid");
       } catch (const std::runtime_error&) {
         // the stage's refusals
       } catch (const midi::EventError&) {

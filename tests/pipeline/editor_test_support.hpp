@@ -18,6 +18,7 @@
 #include "core/subprocess.hpp"
 #include "llm/scoped_env.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/editor.hpp"
 #include "provider_shapes.hpp"
 #include "support/scoped_env.hpp"
@@ -84,6 +85,17 @@ inline std::vector<std::vector<NoteKey>> payload_note_keys(const core::Json& pay
   return tracks;
 }
 
+// A clip given as JSON (a fixture, a clip read and then changed by a test)
+// as the stages take it.
+inline midi::MidiPayload typed(const core::Json& clip,
+                               midi::PitchNaming naming = midi::PitchNaming::ableton) {
+  return midi::payload_from_json(clip, naming);
+}
+
+inline std::vector<std::vector<NoteKey>> payload_note_keys(const midi::MidiPayload& payload) {
+  return payload_note_keys(midi::to_json(payload));
+}
+
 // Writes `payload` as the service would and reads the file back with mido:
 // it must read cleanly, with the payload's division and notes, track by
 // track (mido sees the payload's note tracks in order).
@@ -107,6 +119,10 @@ print(json.dumps({"ticks_per_beat": f.ticks_per_beat, "tracks": [notes_of(track)
   const core::Json read = core::Json::parse(run.out);
   EXPECT_EQ(read["ticks_per_beat"], payload.value("ticks_per_beat", 480));
   EXPECT_EQ(read["tracks"].get<std::vector<std::vector<NoteKey>>>(), payload_note_keys(payload));
+}
+
+inline void expect_mido_reads_back(const midi::MidiPayload& payload, const std::filesystem::path& dir) {
+  expect_mido_reads_back(midi::to_json(payload), dir);
 }
 
 }  // namespace pipeline::editor_testing

@@ -5,6 +5,8 @@
 #include "llm/errors.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/scripted_llm_client.hpp"
+#include "midi/note_format.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/skills.hpp"
 #include "support/log_capture.hpp"
 
@@ -19,14 +21,18 @@ Json openai_text(const std::string& text) {
 }
 
 // Four bars of whole-note chords at 480 ticks per beat: 7680 ticks.
-Json source_clip() {
-  Json notes = Json::array();
-  for (int bar = 0; bar < 4; ++bar)
-    for (const int pitch : {60, 64, 67})
-      notes.push_back({{"pitch", pitch}, {"start", bar * 1920}, {"duration", 1920}, {"velocity", 80}});
-  return {{"type", 1},
-          {"ticks_per_beat", 480},
-          {"tracks", Json::array({{{"name", "Chords"}, {"notes", notes}}})}};
+// Four bars of one chord, as the loader gives them.
+const midi::MidiPayload& source_clip() {
+  static const midi::MidiPayload clip = [] {
+    midi::MidiPayload payload;
+    midi::PayloadTrack chords{"Chords", {}, std::nullopt};
+    for (int bar = 0; bar < 4; ++bar)
+      for (const int pitch : {60, 64, 67})
+        chords.notes.push_back({pitch, bar * 1920, 1920, 80, 0});
+    payload.tracks.push_back(std::move(chords));
+    return payload;
+  }();
+  return clip;
 }
 
 std::string plan_answer(long length_ticks = 7680) {
@@ -118,7 +124,7 @@ TEST_F(Chain, PlansThenWritesEachLayerSeeingTheOnesBefore) {
       Json::parse(R"({"requested":true,"track_name":"Drums","reason":"Four on the floor.","role":"drums",
                             "placement":"after_source_track","write_midi_to_new_track":true})"));
   EXPECT_EQ(result.tracks[1].request["role"], "bass");
-  EXPECT_EQ(result.tracks[1].midi_output_payload["tracks"][0]["notes"].size(), 16u);
+  EXPECT_EQ(result.tracks[1].midi_output_payload.tracks[0].notes.size(), 16u);
   EXPECT_EQ(budget_.used, 3);
 
   const auto requests = client_.openai_requests();
@@ -130,7 +136,9 @@ TEST_F(Chain, PlansThenWritesEachLayerSeeingTheOnesBefore) {
   ASSERT_EQ(planner.size(), 3u);  // the empty appendix is left out
   EXPECT_EQ(planner[0], std::string(planner_system_text()) + "\n\nAPP\n");
   EXPECT_EQ(planner[1], "User prompt:\nadd drums and a bassline");
-  EXPECT_EQ(planner[2], "Source clip MIDI JSON:\n" + core::compact_json(source_clip()));
+  // The clip as loaded, its `bar` fields removed.
+  EXPECT_EQ(planner[2], "Source clip MIDI JSON:\n" + core::compact_json(midi::strip_bar_field_from_payload(
+                                                         midi::to_json(source_clip()))));
 
   const std::vector<std::string> first = parts_of(requests[1]);
   const std::vector<std::string> second = parts_of(requests[2]);

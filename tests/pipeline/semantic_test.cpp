@@ -6,6 +6,7 @@
 #include "llm/errors.hpp"
 #include "llm/scripted_llm_client.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/skills.hpp"
 #include "provider_shapes.hpp"
 #include "support/skill_catalogs.hpp"
@@ -24,8 +25,8 @@ SkillCatalog& semantic_skills() {
 
 const std::filesystem::path CLIPS = std::filesystem::path(TESTDATA_DIR) / "clips";
 
-Json target_clip() {
-  return midi::midi_to_text_payload(CLIPS / "webern-logic_pro.mid");
+midi::MidiPayload target_clip() {
+  return midi::read_midi_payload(CLIPS / "webern-logic_pro.mid");
 }
 
 std::vector<ContextEntry> extra_clips() {
@@ -128,15 +129,10 @@ TEST_F(SemanticStage, TakesTheAnswerOutOfWrappersAndKeepsProse) {
 }
 
 TEST_F(SemanticStage, RefusesAnOverLargeClipBeforeAnyCall) {
-  Json payload = target_clip();
-  Json& notes = payload["tracks"][0]["notes"];
+  midi::MidiPayload payload = target_clip();
+  std::vector<midi::Note>& notes = payload.tracks[0].notes;
   for (int i = 0; i < 600; ++i)
-    notes.push_back({{"pitch", 40 + i % 50},
-                     {"name", "x"},
-                     {"start", i * 37},
-                     {"bar", 1 + i * 37 / 1920},
-                     {"duration", 11 + i % 7},
-                     {"velocity", 1 + i % 120}});
+    notes.push_back({40 + i % 50, i * 37, 11 + i % 7, 1 + i % 120, 0});
   llm::OpenAICallBudget budget;
   EXPECT_THROW(run_semantic(client_, semantic_skills(), {.payload = payload, .budget = &budget}),
                llm::LlmInputLimitError);

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/editor.hpp"
 #include "pipeline/skills.hpp"
 #include "support/log_capture.hpp"
@@ -111,6 +112,10 @@ std::vector<Note> notes_of(const Json& payload, std::size_t track) {
   return notes;
 }
 
+std::vector<Note> notes_of(const midi::MidiPayload& payload, std::size_t track) {
+  return notes_of(midi::to_json(payload), track);
+}
+
 std::vector<Written> written(const Json& payload, std::size_t track) {
   std::vector<Written> out;
   for (const Note& note : notes_of(payload, track))
@@ -129,6 +134,10 @@ long long clip_bars(const Json& payload, const Json& bars_from) {
       end = std::max(end, note.at("start").get<long long>() + note.at("duration").get<long long>());
   return (end + bar_ticks(bars_from) - 1) / bar_ticks(bars_from);
 }
+long long clip_bars(const midi::MidiPayload& payload, const Json& bars_from) {
+  return clip_bars(midi::to_json(payload), bars_from);
+}
+
 long long clip_bars(const Json& payload) {
   return clip_bars(payload, payload);
 }
@@ -1332,8 +1341,9 @@ TEST(SkillRules, AnswersWrittenAsTheSkillsSaySurviveTheEditorsGuards) {
     EXPECT_LT(word_count(answer.summary), 15) << answer.summary;
     EditorResult result;
     try {
-      result = detail::accept_editor_answer_text(answer_text(input, answer, row.format), row.format, input,
-                                                 midi::PitchNaming::ableton, row.policy);
+      result = detail::accept_editor_answer_text(answer_text(input, answer, row.format), row.format,
+                                                 midi::payload_from_json(input), midi::PitchNaming::ableton,
+                                                 row.policy);
     } catch (const std::exception& error) {
       ADD_FAILURE() << "the editor refused the answer: " << error.what();
       continue;

@@ -16,36 +16,31 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "midi/events.hpp"
+#include "midi/payload_model.hpp"
 #include "pipeline/editor.hpp"
 
 namespace {
 
 // The clip the answers edit: two repeated bars and a fill, a drum note on
 // channel 9, 480 ticks per beat.
-const core::Json& input_clip() {
-  static const core::Json clip =
-      core::Json::parse(R"({"type":1,"ticks_per_beat":480,"beats_per_bar":4,"tracks":[
+const midi::MidiPayload& input_clip() {
+  static const midi::MidiPayload clip =
+      midi::payload_from_json(core::Json::parse(R"({"type":1,"ticks_per_beat":480,"beats_per_bar":4,"tracks":[
     {"name":"Keys","notes":[
       {"pitch":60,"name":"C4","start":0,"duration":480,"velocity":100},
       {"pitch":64,"name":"E4","start":480,"duration":240,"velocity":90},
       {"pitch":60,"name":"C4","start":1920,"duration":480,"velocity":101},
       {"pitch":64,"name":"E4","start":2400,"duration":240,"velocity":91},
       {"pitch":36,"name":"C2","start":3840,"duration":120,"velocity":110,"channel":9},
-      {"pitch":67,"name":"G4","start":4080,"duration":960,"velocity":80}]}],"bpm":120.0})");
+      {"pitch":67,"name":"G4","start":4080,"duration":960,"velocity":80}]}],"bpm":120.0})"));
   return clip;
 }
 
 void check_snapped(const pipeline::EditorResult& result) {
   if (result.edit_summary && result.edit_summary->empty()) __builtin_trap();
-  for (const auto& track : result.midi_output_payload["tracks"]) {
-    if (!track.is_object() || !track.contains("notes") || !track["notes"].is_array()) continue;
-    for (const auto& note : track["notes"]) {
-      if (!note.is_object()) continue;
-      const auto start = note["start"].get<std::int64_t>();
-      const auto duration = note["duration"].get<std::int64_t>();
-      if (start % 20 != 0 || duration % 20 != 0 || duration < 20) __builtin_trap();
-    }
-  }
+  for (const midi::PayloadTrack& track : result.midi_output_payload.tracks)
+    for (const midi::Note& note : track.notes)
+      if (note.start % 20 != 0 || note.duration % 20 != 0 || note.duration < 20) __builtin_trap();
 }
 
 // One run of the stage on `text` in one of its ways.
