@@ -18,6 +18,7 @@
 #include "llm/openai_responses.hpp"
 #include "llm/telemetry.hpp"
 #include "llm/transport.hpp"
+#include "llm/wire_format.hpp"
 #include "net/http_client.hpp"
 
 namespace {
@@ -40,9 +41,13 @@ double p99(std::vector<double> values) {
 
 double call_ms() {
   const auto start = Clock::now();
-  llm::detail::openai_request_json({.api_key = "sk-bench",
-                                    .body = {{"model", "gpt-5.4"}, {"input", "hello"}},
-                                    .call_kind = llm::LlmCallKind::editor});
+  const llm::WireRequest request{.format = llm::WireFormat::openai_responses,
+                                 .body = {{"model", "gpt-5.4"}, {"input", "hello"}},
+                                 .model = "gpt-5.4",
+                                 .call_kind = llm::LlmCallKind::editor,
+                                 .api_key = "sk-bench"};
+  llm::detail::send_model_call(llm::openai_responses_http_call(request), llm::read_openai_responses_answer,
+                               [](std::exception_ptr failure) { return failure; });
   return ms_since(start);
 }
 
