@@ -1,5 +1,5 @@
 #include "hotkeys/global_hotkey_runtime.hpp"
-#include "hotkeys/hotkey_format.hpp"
+#include "prefs/hotkey_format.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,7 +84,7 @@ struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
     std::atomic<bool> finished{false};
   };
 
-  std::shared_ptr<HotkeySettingsStore> store;
+  std::shared_ptr<prefs::HotkeySettingsStore> store;
   std::shared_ptr<DAWAutomationService> automation;
   std::shared_ptr<HotkeyListener> listener;
   HotkeyRuntimeOptions options;
@@ -213,7 +213,7 @@ struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
   }
 };
 
-GlobalHotkeyRuntime::GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> store,
+GlobalHotkeyRuntime::GlobalHotkeyRuntime(std::shared_ptr<prefs::HotkeySettingsStore> store,
                                          std::shared_ptr<DAWAutomationService> automation,
                                          std::shared_ptr<HotkeyListener> listener,
                                          HotkeyRuntimeOptions options)
@@ -223,10 +223,10 @@ GlobalHotkeyRuntime::GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> st
   state_->listener =
       listener ? std::move(listener) : make_null_hotkey_listener("no hotkey listener configured.");
   state_->options = std::move(options);
-  const std::string hotkey = default_hotkey();
+  const std::string hotkey = prefs::default_hotkey();
   core::Json status = core::Json::object();
   status["global_hotkey"] = hotkey;
-  status["global_hotkey_label"] = format_hotkey_label(hotkey);
+  status["global_hotkey_label"] = prefs::format_hotkey_label(hotkey);
   status["registered"] = false;
   status["available"] = true;
   status["provider"] = nullptr;
@@ -290,9 +290,9 @@ void GlobalHotkeyRuntime::start_request_monitor() {
 void GlobalHotkeyRuntime::register_global_hotkey() {
   State& state = *state_;
   std::lock_guard lock(state.mutex);
-  const std::string hotkey = default_hotkey();
+  const std::string hotkey = prefs::default_hotkey();
   state.set_status({{"global_hotkey", hotkey},
-                    {"global_hotkey_label", format_hotkey_label(hotkey)},
+                    {"global_hotkey_label", prefs::format_hotkey_label(hotkey)},
                     {"error", nullptr},
                     {"available", true},
                     {"registered", false},

@@ -10,12 +10,12 @@
 #include "core/json.hpp"
 #include "hotkeys/daw_automation.hpp"
 #include "hotkeys/hotkey_listener.hpp"
-#include "hotkeys/settings_store.hpp"
+#include "prefs/settings_store.hpp"
 
 namespace hotkeys {
 
 struct HotkeyRuntimeOptions {
-  std::filesystem::path request_file = hotkey_request_file();
+  std::filesystem::path request_file = prefs::hotkey_request_file();
   double poll_seconds = 0.6;
   double retry_seconds = 1.0;
 };
@@ -33,7 +33,7 @@ struct HotkeyRuntimeOptions {
 // a regular file owned by this user; anything else is logged and ignored.
 class GlobalHotkeyRuntime {
  public:
-  GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> store,
+  GlobalHotkeyRuntime(std::shared_ptr<prefs::HotkeySettingsStore> store,
                       std::shared_ptr<DAWAutomationService> automation,
                       std::shared_ptr<HotkeyListener> listener = make_hotkey_listener(),
                       HotkeyRuntimeOptions options = {});

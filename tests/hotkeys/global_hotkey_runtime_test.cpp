@@ -14,6 +14,8 @@
 namespace hotkeys {
 namespace {
 
+namespace fs = std::filesystem;
+
 using desktop_test::eventually;
 using desktop_test::read_file;
 using desktop_test::ScopedEnv;
@@ -117,15 +119,15 @@ class HotkeyRuntimeTest : public ::testing::Test {
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv beta_env_{"ORVANE_BETA_TARGET_DAW", std::nullopt};
   fs::path request_file_ = home_ / "tmp" / "orvane_hotkey_request.txt";
-  std::shared_ptr<HotkeySettingsStore> store_ = std::make_shared<HotkeySettingsStore>(
-      StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "other"});
+  std::shared_ptr<prefs::HotkeySettingsStore> store_ = std::make_shared<prefs::HotkeySettingsStore>(
+      prefs::StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "other"});
   std::shared_ptr<FakeListener> listener_ = std::make_shared<FakeListener>();
 
   std::unique_ptr<GlobalHotkeyRuntime> runtime(AutomationFacilities facilities = {},
                                                double poll_seconds = 0.05) {
     if (facilities.platform_key.empty()) facilities.platform_key = "other";
-    auto store = std::make_shared<HotkeySettingsStore>(
-        StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", facilities.platform_key});
+    auto store = std::make_shared<prefs::HotkeySettingsStore>(
+        prefs::StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", facilities.platform_key});
     auto automation = std::make_shared<DAWAutomationService>(store, facilities);
     HotkeyRuntimeOptions options;
     options.request_file = request_file_;
