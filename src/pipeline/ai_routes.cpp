@@ -68,7 +68,7 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
     if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
   }
   ProcessRequest request = process_request_from_body(body);
-  request.selected_app = selected_app_for(body, settings.get());
+  request.selected_app = selected_app_for(core::string_member(body, "selected_app_override"), settings.get());
   request.on_progress = [&context](const std::string& line) { context.append_log(line); };
   Json result = process_midi_request(client, skills, request).to_json();
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
@@ -90,7 +90,7 @@ Json edit_job(jobs::JobContext& context, llm::LlmClient& client, const SkillCata
               .quantize_policy = body["quantize_policy"],
               .output_stem = core::string_member(body, "output_stem"),
               .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
-              .selected_app = selected_app_for(body, settings.get())})
+              .selected_app = selected_app_for(std::nullopt, settings.get())})
       .to_json();
 }
 
@@ -139,9 +139,10 @@ ProcessRequest process_request_from_body(const Json& body) {
   return request;
 }
 
-SelectedApp selected_app_for(const Json& body, const prefs::HotkeySettingsStore* settings) {
+SelectedApp selected_app_for(const std::optional<std::string>& override_id,
+                             const prefs::HotkeySettingsStore* settings) {
   Program program = Program::none;
-  if (const std::optional<std::string> override_id = core::string_member(body, "selected_app_override"))
+  if (override_id)
     program = parse_program_id(*override_id);
   else if (settings)
     program = parse_program_id(settings->get_selected_program_id());

@@ -38,11 +38,12 @@ void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::
                      std::shared_ptr<llm::LlmClient> client, SkillCatalogs skills,
                      const std::shared_ptr<prefs::HotkeySettingsStore>& settings_store);
 
-// The DAW a validated body's request is for, with its label: the body's
-// `selected_app_override` when given, else the program `settings` has
-// selected now (its last save or change, never a new read of the file);
-// none without either.
-SelectedApp selected_app_for(const core::Json& body, const prefs::HotkeySettingsStore* settings);
+// The DAW a request is for, with its label: `override_id` (a process body's
+// `selected_app_override`; edits take none) when given, else the program
+// `settings` has selected now (as loaded or changed since, never a new read
+// of the file); none without either.
+SelectedApp selected_app_for(const std::optional<std::string>& override_id,
+                             const prefs::HotkeySettingsStore* settings);
 
 // The model of one conversation turn ({role: "user"|"assistant", text}),
 // shared by every endpoint that takes a conversation.

@@ -1,5 +1,5 @@
 // How the process and edit routes name the DAW a request is for before the
-// pipeline runs: the body's override, else the selection of the one shared
+// pipeline runs: a process body's override, else the selection of the one shared
 // settings store, handed over with the label the settings show for it.
 #include "pipeline/ai_routes.hpp"
 
@@ -13,7 +13,6 @@
 namespace pipeline {
 namespace {
 
-using core::Json;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -37,25 +36,26 @@ TEST_F(SelectedAppFor, TheOverrideElseTheStoresSelectionWithItsLabel) {
   const prefs::HotkeySettingsStore logic = store();
   struct Case {
     const char* name;
-    Json override_id;
+    std::optional<std::string> override_id;
     const prefs::HotkeySettingsStore* settings;
     std::optional<std::string> beta;
     Program program;
     std::string label;
   };
   const Case cases[] = {
-      {"the store's selection", nullptr, &logic, std::nullopt, Program::logic_pro, "Logic Pro (ALPHA)"},
+      {"the store's selection", std::nullopt, &logic, std::nullopt, Program::logic_pro, "Logic Pro (ALPHA)"},
       {"the override wins", "ableton", &logic, std::nullopt, Program::ableton, "Ableton Live"},
       {"the override without a store", "ableton", nullptr, std::nullopt, Program::ableton, "Ableton Live"},
-      {"neither", nullptr, nullptr, std::nullopt, Program::none, ""},
-      {"the beta DAW pins the store's answer", nullptr, &logic, "ableton", Program::ableton, "Ableton Live"},
+      {"neither", std::nullopt, nullptr, std::nullopt, Program::none, ""},
+      {"the beta DAW pins the store's answer", std::nullopt, &logic, "ableton", Program::ableton,
+       "Ableton Live"},
       {"the override wins over the beta DAW", "ableton", &logic, "logic_pro", Program::ableton,
        "Ableton Live"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv beta("ORVANE_BETA_TARGET_DAW", c.beta);
-    const SelectedApp app = selected_app_for({{"selected_app_override", c.override_id}}, c.settings);
+    const SelectedApp app = selected_app_for(c.override_id, c.settings);
     EXPECT_EQ(app.program, c.program);
     EXPECT_EQ(app.label, c.label);
   }
@@ -67,18 +67,17 @@ TEST_F(SelectedAppFor, TheOverrideElseTheStoresSelectionWithItsLabel) {
 TEST_F(SelectedAppFor, FollowsTheSharedStoreWithoutReadingTheFileAgain) {
   write_prefs(R"({"selected_program": "logic_pro"})");
   prefs::HotkeySettingsStore shared = store();
-  const Json body = {{"selected_app_override", nullptr}};
-  EXPECT_EQ(selected_app_for(body, &shared).program, Program::logic_pro);
+  EXPECT_EQ(selected_app_for(std::nullopt, &shared).program, Program::logic_pro);
 
   write_prefs(R"({"selected_program": "ableton"})");  // behind the store's back
-  EXPECT_EQ(selected_app_for(body, &shared).program, Program::logic_pro);
+  EXPECT_EQ(selected_app_for(std::nullopt, &shared).program, Program::logic_pro);
 
   shared.set_selected_program("ableton");
-  EXPECT_EQ(selected_app_for(body, &shared).program, Program::ableton);
+  EXPECT_EQ(selected_app_for(std::nullopt, &shared).program, Program::ableton);
   shared.set_selected_program("logic_pro");
   std::filesystem::remove(prefs_file());
   std::filesystem::create_directory(prefs_file());  // a read of it would fail
-  EXPECT_EQ(selected_app_for(body, &shared).program, Program::logic_pro);
+  EXPECT_EQ(selected_app_for(std::nullopt, &shared).program, Program::logic_pro);
 }
 
 }  // namespace
