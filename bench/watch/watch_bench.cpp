@@ -31,8 +31,8 @@ struct Bench {
   ScopedEnv home_env{"HOME", home.path().string()};
   fs::path inbox;
   fs::path output = home / "out";
-  std::shared_ptr<hotkeys::HotkeySettingsStore> store = std::make_shared<hotkeys::HotkeySettingsStore>(
-      hotkeys::StoreOptions{home / ".orvane_app_prefs", home / ".corvel_prefs", "other"});
+  std::shared_ptr<prefs::HotkeySettingsStore> store = std::make_shared<prefs::HotkeySettingsStore>(
+      prefs::StoreOptions{home / ".orvane_app_prefs", home / ".corvel_prefs", "other"});
   std::unique_ptr<watch::WatchFolderRuntime> runtime;
   long long before = 0;
 

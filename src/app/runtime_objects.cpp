@@ -4,7 +4,7 @@
 #include "core/logging.hpp"
 #include "hotkeys/daw_automation.hpp"
 #include "hotkeys/global_hotkey_runtime.hpp"
-#include "hotkeys/settings_store.hpp"
+#include "prefs/settings_store.hpp"
 #include "watch/watch_runtime.hpp"
 
 namespace app {
@@ -12,7 +12,7 @@ namespace app {
 void startup_event(RuntimeObjects& objects) {
   core::log_info("starting backend runtime");
   // Creating starts nothing; all four share the one settings store.
-  auto store = std::make_shared<hotkeys::HotkeySettingsStore>();
+  auto store = std::make_shared<prefs::HotkeySettingsStore>();
   auto automation = std::make_shared<hotkeys::DAWAutomationService>(store);
   auto hotkey_runtime = std::make_shared<hotkeys::GlobalHotkeyRuntime>(store, automation);
   auto watch_runtime = std::make_shared<watch::WatchFolderRuntime>(store);

@@ -34,7 +34,7 @@ core::Json success(const std::string& program_id, const std::string& label, cons
   result["program_id"] = program_id;
   result["program_label"] = label;
   result["effective_hotkey"] = hotkey;
-  result["effective_hotkey_label"] = format_hotkey_label(hotkey);
+  result["effective_hotkey_label"] = prefs::format_hotkey_label(hotkey);
   result["logs"] = logs;
   return result;
 }
@@ -83,7 +83,7 @@ std::string frontmost_script(const std::string& process_name) {
 }
 
 std::string keystroke_script(const std::string& hotkey) {
-  auto [modifiers, key] = split_normalized_hotkey(hotkey);
+  auto [modifiers, key] = prefs::split_normalized_hotkey(hotkey);
   static const std::map<std::string, std::string> MODIFIER_TOKENS = {
       {"cmd", "command down"}, {"ctrl", "control down"}, {"alt", "option down"}, {"shift", "shift down"}};
   std::string using_clause;
@@ -111,7 +111,7 @@ class DAWAutomationService::Run {
   std::vector<std::string> lines_;
 };
 
-DAWAutomationService::DAWAutomationService(std::shared_ptr<HotkeySettingsStore> store,
+DAWAutomationService::DAWAutomationService(std::shared_ptr<prefs::HotkeySettingsStore> store,
                                            AutomationFacilities facilities)
     : store_(std::move(store)), facilities_(std::move(facilities)) {
   if (!facilities_.sleep) facilities_.sleep = sleep_seconds;
@@ -132,8 +132,9 @@ core::Json DAWAutomationService::trigger_save_selection(const std::optional<std:
                              "Save/export automation is only available on macOS and Windows.");
   }
   const std::string program = store_->get_effective_program_id(program_id);
-  if (!is_program_id(program)) throw SaveSelectionError("invalid_program", "Unknown program: " + program);
-  const std::string label = HotkeySettingsStore::get_program_label(program);
+  if (!prefs::is_program_id(program))
+    throw SaveSelectionError("invalid_program", "Unknown program: " + program);
+  const std::string label = prefs::HotkeySettingsStore::get_program_label(program);
   auto [hotkey, problem] = store_->resolve_effective_hotkey(program);
   if (!hotkey) throw SaveSelectionError("invalid_hotkey", problem.value_or("Shortcut is not configured."));
   if (platform == "mac") return trigger_save_selection_macos(program, label, *hotkey);
@@ -143,7 +144,7 @@ core::Json DAWAutomationService::trigger_save_selection(const std::optional<std:
 core::Json DAWAutomationService::trigger_save_selection_macos(const std::string& program_id,
                                                               const std::string& label,
                                                               const std::string& hotkey) const {
-  const ProgramProfile& profile = PROGRAM_PROFILES.at(program_id);
+  const prefs::ProgramProfile& profile = prefs::PROGRAM_PROFILES.at(program_id);
   AppleScriptRunner& runner = *facilities_.applescript;
   const auto timeout = facilities_.script_timeout;
   Run run;
@@ -202,7 +203,7 @@ core::Json DAWAutomationService::trigger_save_selection_macos(const std::string&
   }
   facilities_.sleep(0.5);
 
-  const std::string shortcut_label = format_hotkey_label(hotkey);
+  const std::string shortcut_label = prefs::format_hotkey_label(hotkey);
   run.log("Step 3: Sending keyboard shortcut " + shortcut_label + "...");
   ScriptResult sent = runner.run(keystroke_script(hotkey), timeout);
   if (!sent.ok || core::normalized(sent.output) != "true") {
@@ -219,7 +220,7 @@ core::Json DAWAutomationService::trigger_save_selection_macos(const std::string&
 core::Json DAWAutomationService::trigger_save_selection_windows(const std::string& program_id,
                                                                 const std::string& label,
                                                                 const std::string& hotkey) const {
-  const ProgramProfile& profile = PROGRAM_PROFILES.at(program_id);
+  const prefs::ProgramProfile& profile = prefs::PROGRAM_PROFILES.at(program_id);
   WindowsDesktop& desktop = *facilities_.windows;
   const auto& sleep = facilities_.sleep;
   Run run;
@@ -324,11 +325,11 @@ core::Json DAWAutomationService::trigger_save_selection_windows(const std::strin
   if (!activated) run.log("Warning: Could not activate window, continuing anyway...");
   sleep(0.5);
 
-  const std::string shortcut_label = format_hotkey_label(hotkey);
+  const std::string shortcut_label = prefs::format_hotkey_label(hotkey);
   run.log("Step 4: Sending keyboard shortcut " + shortcut_label + "...");
-  const std::string keys = hotkey_to_windows_keys(hotkey);
+  const std::string keys = prefs::hotkey_to_windows_keys(hotkey);
   // Named variables, not a structured binding: the lambdas below capture the key.
-  const auto split = split_normalized_hotkey(hotkey);
+  const auto split = prefs::split_normalized_hotkey(hotkey);
   const std::string& key = split.second;
   std::vector<std::string> held;
   for (const std::string& modifier : split.first) {

@@ -13,7 +13,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "hotkeys/desktop_facilities.hpp"
-#include "hotkeys/settings_store.hpp"
+#include "prefs/settings_store.hpp"
 
 namespace hotkeys {
 
@@ -37,13 +37,13 @@ class SaveSelectionError : public core::DomainError {
 // off the event loop.
 class DAWAutomationService {
  public:
-  explicit DAWAutomationService(std::shared_ptr<HotkeySettingsStore> store,
+  explicit DAWAutomationService(std::shared_ptr<prefs::HotkeySettingsStore> store,
                                 AutomationFacilities facilities = make_automation_facilities());
 
   // Returns the save-selection result object or throws SaveSelectionError.
   core::Json trigger_save_selection(const std::optional<std::string>& program_id = std::nullopt) const;
 
-  const std::shared_ptr<HotkeySettingsStore>& store() const { return store_; }
+  const std::shared_ptr<prefs::HotkeySettingsStore>& store() const { return store_; }
 
  private:
   class Run;
@@ -52,7 +52,7 @@ class DAWAutomationService {
   core::Json trigger_save_selection_windows(const std::string& program_id, const std::string& label,
                                             const std::string& hotkey) const;
 
-  std::shared_ptr<HotkeySettingsStore> store_;
+  std::shared_ptr<prefs::HotkeySettingsStore> store_;
   AutomationFacilities facilities_;
 };
 

@@ -1,5 +1,5 @@
 #include "hotkeys/global_hotkey_runtime.hpp"
-#include "hotkeys/hotkey_format.hpp"
+#include "prefs/hotkey_format.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,22 +84,23 @@ struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
     std::atomic<bool> finished{false};
   };
 
-  std::shared_ptr<HotkeySettingsStore> store;
+  std::shared_ptr<prefs::HotkeySettingsStore> store;
   std::shared_ptr<DAWAutomationService> automation;
   std::shared_ptr<HotkeyListener> listener;
   HotkeyRuntimeOptions options;
 
-  mutable std::recursive_mutex mutex;
+  mutable std::mutex mutex;  // guards status; taken last, never while calling out
   core::Json status;
-  std::optional<HotkeyListener::Handle> handle;  // under mutex
+
+  // Serialises start, stop, reload and destruction: a monitor that is ending
+  // is never mistaken for one a new start should leave running, and one
+  // registration at a time is in place.
+  std::mutex control_mutex;
+  std::optional<HotkeyListener::Handle> handle;  // under control_mutex
 
   // The monitor's pause: woken by a stop request of its thread.
   std::mutex pause_mutex;
   std::condition_variable_any pause_changed;
-
-  // Serialises start, stop and destruction, so a monitor that is ending is
-  // never mistaken for one a new start should leave running.
-  std::mutex control_mutex;
 
   // Declared last, so destroyed (and joined) before anything they use; the
   // monitor, which starts triggers, goes first.
@@ -213,7 +214,7 @@ struct GlobalHotkeyRuntime::State : std::enable_shared_from_this<State> {
   }
 };
 
-GlobalHotkeyRuntime::GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> store,
+GlobalHotkeyRuntime::GlobalHotkeyRuntime(std::shared_ptr<prefs::HotkeySettingsStore> store,
                                          std::shared_ptr<DAWAutomationService> automation,
                                          std::shared_ptr<HotkeyListener> listener,
                                          HotkeyRuntimeOptions options)
@@ -223,10 +224,10 @@ GlobalHotkeyRuntime::GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> st
   state_->listener =
       listener ? std::move(listener) : make_null_hotkey_listener("no hotkey listener configured.");
   state_->options = std::move(options);
-  const std::string hotkey = default_hotkey();
+  const std::string hotkey = prefs::default_hotkey();
   core::Json status = core::Json::object();
   status["global_hotkey"] = hotkey;
-  status["global_hotkey_label"] = format_hotkey_label(hotkey);
+  status["global_hotkey_label"] = prefs::format_hotkey_label(hotkey);
   status["registered"] = false;
   status["available"] = true;
   status["provider"] = nullptr;
@@ -257,8 +258,11 @@ void GlobalHotkeyRuntime::stop() {
 }
 
 core::Json GlobalHotkeyRuntime::reload() {
-  unregister_global_hotkey();
-  register_global_hotkey();
+  {
+    std::lock_guard control(state_->control_mutex);
+    unregister_global_hotkey();
+    register_global_hotkey();
+  }
   return get_status();
 }
 
@@ -289,10 +293,11 @@ void GlobalHotkeyRuntime::start_request_monitor() {
 
 void GlobalHotkeyRuntime::register_global_hotkey() {
   State& state = *state_;
-  std::lock_guard lock(state.mutex);
-  const std::string hotkey = default_hotkey();
+  // A start after a reload registers anew; the earlier registration goes first.
+  if (state.handle) remove_registration();
+  const std::string hotkey = prefs::default_hotkey();
   state.set_status({{"global_hotkey", hotkey},
-                    {"global_hotkey_label", format_hotkey_label(hotkey)},
+                    {"global_hotkey_label", prefs::format_hotkey_label(hotkey)},
                     {"error", nullptr},
                     {"available", true},
                     {"registered", false},
@@ -322,20 +327,28 @@ void GlobalHotkeyRuntime::register_global_hotkey() {
 
 void GlobalHotkeyRuntime::unregister_global_hotkey() {
   State& state = *state_;
-  std::lock_guard lock(state.mutex);
   if (!state.listener->unavailable_reason()) {
-    try {
-      if (state.handle) {
-        state.listener->remove(*state.handle);
-      } else {
+    if (state.handle) {
+      remove_registration();
+    } else {
+      try {
         state.listener->remove_all();
+      } catch (const std::exception& error) {
+        core::log_debug("hotkey unregistration failed: {}", error.what());
       }
-    } catch (const std::exception& error) {
-      core::log_debug("hotkey unregistration failed: {}", error.what());
     }
-    state.handle.reset();
   }
   state.set_status({{"registered", false}});
+}
+
+void GlobalHotkeyRuntime::remove_registration() {
+  State& state = *state_;
+  try {
+    state.listener->remove(*state.handle);
+  } catch (const std::exception& error) {
+    core::log_debug("hotkey unregistration failed: {}", error.what());
+  }
+  state.handle.reset();
 }
 
 }  // namespace hotkeys

@@ -10,30 +10,32 @@
 #include "core/json.hpp"
 #include "hotkeys/daw_automation.hpp"
 #include "hotkeys/hotkey_listener.hpp"
-#include "hotkeys/settings_store.hpp"
+#include "prefs/settings_store.hpp"
 
 namespace hotkeys {
 
 struct HotkeyRuntimeOptions {
-  std::filesystem::path request_file = hotkey_request_file();
+  std::filesystem::path request_file = prefs::hotkey_request_file();
   double poll_seconds = 0.6;
   double retry_seconds = 1.0;
 };
 
-// Any thread may call any operation. The status lives under one re-entrant
-// lock. The runtime owns every thread it starts, the request-file monitor and
-// one thread per trigger, and stop() and the destructor join them all: the
-// monitor's pause ends as soon as stop is requested, while a trigger still
-// running is waited for rather than interrupted, since a save-selection run
-// stopped between a key press and its release would leave modifier keys held
-// down in the DAW. Each run is bounded by the automation's script time-outs.
+// Any thread may call any operation; start, stop and reload run one at a
+// time, so one registration at most is in place. The status lives under a
+// lock of its own. The runtime owns every thread it starts, the request-file
+// monitor and one thread per trigger, and stop() and the destructor join them
+// all: the monitor's pause ends as soon as stop is requested, while a trigger
+// still running is waited for rather than interrupted, since a save-selection
+// run stopped between a key press and its release would leave modifier keys
+// held down in the DAW. Each run is bounded by the automation's script
+// time-outs.
 //
 // The request file lies in a temporary directory other users can write to,
 // so it is looked at without following a symbolic link and only when it is
 // a regular file owned by this user; anything else is logged and ignored.
 class GlobalHotkeyRuntime {
  public:
-  GlobalHotkeyRuntime(std::shared_ptr<HotkeySettingsStore> store,
+  GlobalHotkeyRuntime(std::shared_ptr<prefs::HotkeySettingsStore> store,
                       std::shared_ptr<DAWAutomationService> automation,
                       std::shared_ptr<HotkeyListener> listener = make_hotkey_listener(),
                       HotkeyRuntimeOptions options = {});
@@ -53,9 +55,11 @@ class GlobalHotkeyRuntime {
 
  private:
   struct State;
+  // Each runs with the control lock held.
   void start_request_monitor();
   void register_global_hotkey();
   void unregister_global_hotkey();
+  void remove_registration();  // the registration this runtime holds (there is one)
 
   // Shared with the listener's callbacks, which hold it weakly: a press that
   // arrives while the runtime is being destroyed finds nothing to trigger.

@@ -4,7 +4,7 @@
 #include "core/logging.hpp"
 #include "hotkeys/daw_automation.hpp"
 #include "hotkeys/global_hotkey_runtime.hpp"
-#include "hotkeys/settings_store.hpp"
+#include "prefs/settings_store.hpp"
 
 namespace hotkeys {
 namespace {
@@ -85,7 +85,7 @@ void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjec
                for (const auto& program_id : body["program_order"]) {
                  Json entry = Json::object();
                  entry["program_id"] = program_id;
-                 entry["label"] = profile_or_default(program_id.get<std::string>()).label;
+                 entry["label"] = prefs::profile_or_default(program_id.get<std::string>()).label;
                  programs.push_back(std::move(entry));
                }
                body["programs"] = std::move(programs);
@@ -101,7 +101,7 @@ void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjec
         check_custom_hotkeys(ctx.body["custom_hotkeys"]);
         const auto& store = objects.hotkey_settings_store;
         const auto& runtime = objects.global_hotkey_runtime;
-        SettingsUpdate update;
+        prefs::SettingsUpdate update;
         update.selected_program = core::string_member(ctx.body, "selected_program");
         if (ctx.body["visible_programs"].is_array()) {
           update.visible_programs = ctx.body["visible_programs"].get<std::vector<std::string>>();
@@ -110,7 +110,7 @@ void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjec
         Json body;
         try {
           body = store->update_settings(update);
-        } catch (const SettingsValidationError& error) {
+        } catch (const prefs::SettingsValidationError& error) {
           throw core::DomainError(core::ErrorKind::invalid_input, error.what(),
                                   Json{{"code", "invalid_settings"}, {"message", error.what()}});
         }

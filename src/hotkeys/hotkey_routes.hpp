@@ -6,16 +6,19 @@
 
 #include "http/router.hpp"
 
+namespace prefs {
+class HotkeySettingsStore;
+}
+
 namespace hotkeys {
 
-class HotkeySettingsStore;
 class DAWAutomationService;
 class GlobalHotkeyRuntime;
 
 // The runtime objects these endpoints borrow. The service's start-up step
 // fills them before the first request; they are never replaced while serving.
 struct HotkeyRuntimeObjects {
-  std::shared_ptr<HotkeySettingsStore> hotkey_settings_store;
+  std::shared_ptr<prefs::HotkeySettingsStore> hotkey_settings_store;
   std::shared_ptr<DAWAutomationService> daw_automation_service;
   std::shared_ptr<GlobalHotkeyRuntime> global_hotkey_runtime;
 };

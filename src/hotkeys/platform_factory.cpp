@@ -1,13 +1,13 @@
 // The one place that chooses the platform layers of the hotkey subsystem.
 #include "hotkeys/desktop_facilities.hpp"
 #include "hotkeys/hotkey_listener.hpp"
-#include "hotkeys/settings_store.hpp"
+#include "prefs/settings_store.hpp"
 
 namespace hotkeys {
 
 AutomationFacilities make_automation_facilities() {
   AutomationFacilities facilities;
-  facilities.platform_key = current_platform_key();
+  facilities.platform_key = prefs::current_platform_key();
   facilities.sleep = sleep_seconds;
 #if defined(__APPLE__)
   facilities.applescript = std::make_shared<OsascriptRunner>();

@@ -168,18 +168,16 @@ class Lane {
       queue_.pop_front();
       ++running_;
       guard.unlock();
-      // Tasks catch their own failures (the frame's rule); this only keeps
-      // the count right if one does not.
-      struct Done {
-        std::unique_lock<std::mutex>& guard;
-        Lane& lane;
-        ~Done() {
-          guard.lock();
-          if (--lane.running_ == 0) lane.idle_.notify_all();
-        }
-      };
-      Done done{guard, *this};
-      task();
+      // Tasks catch their own failures (the frame's rule); one that does not
+      // is logged here, and its thread and the service go on.
+      try {
+        task();
+      } catch (...) {
+        core::log_exception("a task on a worker lane failed");
+      }
+      task = nullptr;  // what it holds goes before the lane counts it done
+      guard.lock();
+      if (--running_ == 0) idle_.notify_all();
     }
   }
 

@@ -4,8 +4,8 @@
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
-#include "hotkeys/settings_store.hpp"
 #include "llm/client_config.hpp"
+#include "prefs/settings_store.hpp"
 
 namespace pipeline {
 namespace {
@@ -52,27 +52,15 @@ const http::ModelPtr OPENAI_EDIT_REQUEST = http::Model::make({
     Field::string("prior_response").max_length(REQUEST_MAX_TEXT_CHARS).default_to(nullptr),
 });
 
-// The selected DAW as the preferences file holds it now; the store is
-// created at start-up, before the first request.
-Program selected_program(const std::shared_ptr<hotkeys::HotkeySettingsStore>& store) {
-  return store ? parse_program_id(store->read_selected_program_id()) : Program::none;
-}
-
 // The body's `forced_intent` (validated: question, edit or both), or nothing when null.
 std::optional<Intent> forced_intent(const Json& body) {
   const std::optional<std::string> text = core::string_member(body, "forced_intent");
   return text ? parse_intent(*text) : std::nullopt;
 }
 
-// The body's `selected_app_override` (validated: ableton), or nothing when null.
-std::optional<Program> selected_app_override(const Json& body) {
-  const std::optional<std::string> text = core::string_member(body, "selected_app_override");
-  return text ? std::optional(parse_program_id(*text)) : std::nullopt;
-}
-
 // The blocking part of a process job: runs on a worker.
 Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client,
-                 const SkillCatalogs& skills, const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings) {
+                 const SkillCatalogs& skills, const std::shared_ptr<prefs::HotkeySettingsStore>& settings) {
   const Json& body = context.input();
   core::log_info("running openai process job_id={} file={}", context.job_id(),
                  body["file_path"].get<std::string>());
@@ -80,7 +68,7 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
     if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
   }
   ProcessRequest request = process_request_from_body(body);
-  if (!request.selected_app_override) request.selected_program = selected_program(settings);
+  request.selected_app = selected_app_for(core::string_member(body, "selected_app_override"), settings.get());
   request.on_progress = [&context](const std::string& line) { context.append_log(line); };
   Json result = process_midi_request(client, skills, request).to_json();
   if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
@@ -88,7 +76,7 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
 }
 
 Json edit_job(jobs::JobContext& context, llm::LlmClient& client, const SkillCatalogs& skills,
-              const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings) {
+              const std::shared_ptr<prefs::HotkeySettingsStore>& settings) {
   const Json& body = context.input();
   context.append_log("Submitting OpenAI edit request");
   core::log_info("running openai edit job_id={} file={}", context.job_id(),
@@ -102,7 +90,7 @@ Json edit_job(jobs::JobContext& context, llm::LlmClient& client, const SkillCata
               .quantize_policy = body["quantize_policy"],
               .output_stem = core::string_member(body, "output_stem"),
               .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
-              .selected_program = selected_program(settings)})
+              .selected_app = selected_app_for(std::nullopt, settings.get())})
       .to_json();
 }
 
@@ -140,7 +128,6 @@ ProcessRequest process_request_from_body(const Json& body) {
                          .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
                          .output_stem = core::string_member(body, "output_stem"),
                          .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
-                         .selected_app_override = selected_app_override(body),
                          .prior_prompt = core::string_member(body, "prior_prompt"),
                          .prior_response = core::string_member(body, "prior_response")};
   request.conversation_context = conversation_from_json(body.value("conversation_context", Json::array()));
@@ -152,9 +139,20 @@ ProcessRequest process_request_from_body(const Json& body) {
   return request;
 }
 
+SelectedApp selected_app_for(const std::optional<std::string>& override_id,
+                             const prefs::HotkeySettingsStore* settings) {
+  Program program = Program::none;
+  if (override_id)
+    program = parse_program_id(*override_id);
+  else if (settings)
+    program = parse_program_id(settings->get_selected_program_id());
+  if (program == Program::none) return {};
+  return {program, prefs::HotkeySettingsStore::get_program_label(std::string(program_id(program)))};
+}
+
 void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
                      std::shared_ptr<llm::LlmClient> client, SkillCatalogs skills,
-                     const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings_store) {
+                     const std::shared_ptr<prefs::HotkeySettingsStore>& settings_store) {
   router.add(
       "POST", "/ai/openai/process", http::TokenCheck::bearer, http::Execution::loop,
       [&runner, &demo_hooks, client, skills, &settings_store](http::RequestContext& ctx) {

@@ -16,7 +16,7 @@
 #include "llm/client.hpp"
 #include "pipeline/orchestrator.hpp"
 
-namespace hotkeys {
+namespace prefs {
 class HotkeySettingsStore;
 }
 
@@ -31,12 +31,19 @@ inline constexpr std::size_t REQUEST_MAX_CONTEXT_PATHS = 64;
 
 // Mounts both endpoints. Process jobs pass the demo cache's replay and take
 // points in `demo_hooks`; every model call goes through `client`; the stages
-// read the catalogs of `skills`, which outlive every job; each job reads the
-// selected DAW afresh through the shared settings store that `settings_store`
-// holds once start-up has run (before the first request).
+// read the catalogs of `skills`, which outlive every job; each job takes the
+// selected DAW from the shared settings store that `settings_store` holds
+// once start-up has run (before the first request).
 void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
                      std::shared_ptr<llm::LlmClient> client, SkillCatalogs skills,
-                     const std::shared_ptr<hotkeys::HotkeySettingsStore>& settings_store);
+                     const std::shared_ptr<prefs::HotkeySettingsStore>& settings_store);
+
+// The DAW a request is for, with its label: `override_id` (a process body's
+// `selected_app_override`; edits take none) when given, else the program
+// `settings` has selected now (as loaded or changed since, never a new read
+// of the file); none without either.
+SelectedApp selected_app_for(const std::optional<std::string>& override_id,
+                             const prefs::HotkeySettingsStore* settings);
 
 // The model of one conversation turn ({role: "user"|"assistant", text}),
 // shared by every endpoint that takes a conversation.
@@ -46,7 +53,8 @@ http::ModelPtr conversation_turn_model();
 Conversation conversation_from_json(const core::Json& turns);
 
 // The pipeline request a validated body (the job's input) describes; the
-// log sink and cancel test are the caller's.
+// selected DAW (selected_app_for), the log sink and cancel test are the
+// caller's.
 ProcessRequest process_request_from_body(const core::Json& body);
 
 // `requested_reasoning_level` when given, else `reasoning_level`.

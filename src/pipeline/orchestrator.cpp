@@ -8,8 +8,6 @@
 #include "core/logging.hpp"
 #include "core/output_names.hpp"
 #include "core/paths.hpp"
-#include "hotkeys/program_profiles.hpp"
-#include "hotkeys/settings_store.hpp"
 #include "llm/errors.hpp"
 #include "llm/fallback.hpp"
 #include "llm/providers.hpp"
@@ -35,15 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string selected_app_prompt_text(Program program) {
-  const std::string id(program_id(program));
-  const auto profile = hotkeys::PROGRAM_PROFILES.find(id);
-  if (profile == hotkeys::PROGRAM_PROFILES.end()) return {};
+std::string selected_app_prompt_text(const SelectedApp& app) {
+  if (app.program == Program::none || app.label.empty()) return {};
   return fmt::format(
       "\n\nUser context: the user's selected target application for save/export workflows is {} (id: {}). "
       "Prefer "
       "terminology and assumptions appropriate to this app when relevant.\n",
-      profile->second.label, id);
+      app.label, program_id(app.program));
 }
 
 // One request's state, from set-up to the result object.
@@ -112,8 +108,8 @@ class RequestRun {
     capture_ = llm::new_conversation_capture_state(frame_.proxy(), request_.instructions,
                                                    frame_.proxy() ? midi::to_json(payload_) : core::Json());
 
-    selected_app_ = request_.selected_app_override.value_or(request_.selected_program);
-    app_prompt_ = selected_app_prompt_text(selected_app_);
+    selected_app_ = request_.selected_app.program;
+    app_prompt_ = selected_app_prompt_text(request_.selected_app);
     offer_operation_ = selected_app_ != Program::none;
     offer_reply_ = !pending.empty();
     RequestFrame::check_cancel();
@@ -454,7 +450,7 @@ ProcessResult edit_midi_with_openai(llm::LlmClient& client, const SkillCatalogs&
                                                .quantize_policy = request.quantize_policy,
                                                .output_stem = request.output_stem,
                                                .pitch_naming = request.pitch_naming,
-                                               .selected_program = request.selected_program});
+                                               .selected_app = request.selected_app});
   if (!result.output_path) throw std::runtime_error("Edit request did not produce MIDI output");
   return result;
 }

@@ -35,6 +35,13 @@ inline constexpr std::string_view MULTI_LAYER_UNSUPPORTED_MESSAGE =
 inline constexpr std::string_view MERGED_LAYERS_PREFIX =
     "Couldn't split this into separate tracks, so all the parts were written into one clip. ";
 
+// The DAW a request is for, as its caller hands it over: the program and the
+// name the settings show for it, by which the prompts refer to it.
+struct SelectedApp {
+  Program program = Program::none;
+  std::string label{};
+};
+
 struct ProcessRequest {
   std::string file_path{};
   std::string instructions{};
@@ -49,10 +56,9 @@ struct ProcessRequest {
   std::optional<std::string> output_stem{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   core::Json project_context{};  // {tracks: [...]}, or null
-  std::optional<Program> selected_app_override{};
-  // The DAW selected in the hotkey settings, read for this request by the
-  // caller; the override wins over it.
-  Program selected_program = Program::none;
+  // The body's selected_app_override when given, else the DAW selected in
+  // the hotkey settings; none when neither is known.
+  SelectedApp selected_app{};
   std::optional<std::string> prior_prompt{};    // accepted, not used
   std::optional<std::string> prior_response{};  // accepted, not used
 };
@@ -71,7 +77,7 @@ struct EditRequest {
   std::string quantize_policy = "snap_to_grid";
   std::optional<std::string> output_stem{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
-  Program selected_program = Program::none;  // as in ProcessRequest
+  SelectedApp selected_app{};  // as in ProcessRequest
 };
 
 // Runs process_midi_request without conversation state; fails with "Edit

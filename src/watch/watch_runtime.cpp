@@ -372,7 +372,7 @@ void watch_loop(std::stop_token token, detail::WatchShared& shared, std::shared_
 
 }  // namespace
 
-WatchFolderRuntime::WatchFolderRuntime(std::shared_ptr<hotkeys::HotkeySettingsStore> store,
+WatchFolderRuntime::WatchFolderRuntime(std::shared_ptr<prefs::HotkeySettingsStore> store,
                                        WatchOptions options)
     : store_(std::move(store)),
       options_(std::move(options)),
@@ -543,7 +543,7 @@ core::Json WatchFolderRuntime::update_settings(const std::optional<std::string>&
   if (watch_folder && !core::trim(*watch_folder).empty()) check_not_protected(core::trim(*watch_folder));
 
   const std::string before = store_->get_effective_watch_folder();
-  const hotkeys::WatchPreferences saved = store_->update_watch_preferences(watch_folder, watching_requested);
+  const prefs::WatchPreferences saved = store_->update_watch_preferences(watch_folder, watching_requested);
   const std::string after = store_->get_effective_watch_folder();
   const bool folder_changed = before != after;
 

@@ -20,7 +20,7 @@
 #include "core/errors.hpp"
 #include "core/event_hub.hpp"
 #include "core/json.hpp"
-#include "hotkeys/settings_store.hpp"
+#include "prefs/settings_store.hpp"
 
 namespace watch {
 
@@ -115,7 +115,7 @@ bool same_folder(const fs::path& first, const fs::path& second);
 // the destructor.
 class WatchFolderRuntime {
  public:
-  explicit WatchFolderRuntime(std::shared_ptr<hotkeys::HotkeySettingsStore> store, WatchOptions options = {});
+  explicit WatchFolderRuntime(std::shared_ptr<prefs::HotkeySettingsStore> store, WatchOptions options = {});
   ~WatchFolderRuntime();
   WatchFolderRuntime(const WatchFolderRuntime&) = delete;
   WatchFolderRuntime& operator=(const WatchFolderRuntime&) = delete;
@@ -146,7 +146,7 @@ class WatchFolderRuntime {
   void check_not_protected(const std::string& folder) const;
   void join_retired_runs(bool finished_only);
 
-  std::shared_ptr<hotkeys::HotkeySettingsStore> store_;
+  std::shared_ptr<prefs::HotkeySettingsStore> store_;
   WatchOptions options_;
   std::unique_ptr<detail::WatchShared> shared_;
   // Serialises the operations that start and stop runs; the watch thread never takes it.

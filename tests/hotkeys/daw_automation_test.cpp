@@ -10,6 +10,8 @@
 namespace hotkeys {
 namespace {
 
+namespace fs = std::filesystem;
+
 using desktop_test::read_file;
 using desktop_test::ScopedEnv;
 using desktop_test::TempDir;
@@ -36,9 +38,9 @@ class AutomationTest : public ::testing::Test {
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv beta_env_{"ORVANE_BETA_TARGET_DAW", std::nullopt};
 
-  std::shared_ptr<HotkeySettingsStore> store(const std::string& platform) const {
-    return std::make_shared<HotkeySettingsStore>(
-        StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", platform});
+  std::shared_ptr<prefs::HotkeySettingsStore> store(const std::string& platform) const {
+    return std::make_shared<prefs::HotkeySettingsStore>(
+        prefs::StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", platform});
   }
 };
 
@@ -95,7 +97,7 @@ TEST_F(AutomationTest, EntryChecks) {
 }
 
 TEST_F(AutomationTest, DefaultFacilitiesOnThisPlatform) {
-  DAWAutomationService service(store(current_platform_key()));
+  DAWAutomationService service(store(prefs::current_platform_key()));
   SaveSelectionError error = expect_failure([&] { service.trigger_save_selection(std::nullopt); });
   EXPECT_EQ(
       error.to_json().dump(),
@@ -220,7 +222,7 @@ TEST_F(MacAutomationTest, DawNotRunning) {
                                                     "Error: Could not find Ableton Live window",
                                                     "Error: Ableton Live process not found"}));
   std::vector<std::string> expected;
-  for (const std::string& name : PROGRAM_PROFILES.at("ableton").mac_process_names) {
+  for (const std::string& name : prefs::PROGRAM_PROFILES.at("ableton").mac_process_names) {
     expected.push_back(find_process_script(name));
   }
   EXPECT_EQ(scripts(), expected);
@@ -276,7 +278,7 @@ TEST_F(MacAutomationTest, CustomHotkeyIsSent) {
       "activate||0|||\n"
       "keystroke \" \" using {control down}||0|true||\n");
   DAWAutomationService automation = service();
-  SettingsUpdate update;
+  prefs::SettingsUpdate update;
   update.custom_hotkeys = core::Json{{"ableton", "Control+Space"}};
   automation.store()->update_settings(update);
   core::Json result = automation.trigger_save_selection(std::nullopt);

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "hotkeys/desktop_test_support.hpp"
 #include "support/log_capture.hpp"
 
 namespace hotkeys {
 namespace {
+
+namespace fs = std::filesystem;
 
 using desktop_test::eventually;
 using desktop_test::read_file;
@@ -77,6 +80,7 @@ struct FakeListener : HotkeyListener {
   std::function<void(const std::string&)> on_failure;
   std::vector<std::string> calls;
   Handle next = 1;
+  int added_while_registered = 0;  // adds that found a registration in place
 
   std::optional<std::string> unavailable_reason() const override { return reason; }
   std::string provider() const override { return "fake-hook"; }
@@ -85,6 +89,7 @@ struct FakeListener : HotkeyListener {
     std::lock_guard lock(mutex);
     calls.push_back("add " + hotkey);
     if (fail_add) throw std::runtime_error("hook refused");
+    if (!hotkeys.empty()) ++added_while_registered;
     hotkeys[next] = std::move(on_press);
     on_failure = std::move(failure);
     return next++;
@@ -117,15 +122,15 @@ class HotkeyRuntimeTest : public ::testing::Test {
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv beta_env_{"ORVANE_BETA_TARGET_DAW", std::nullopt};
   fs::path request_file_ = home_ / "tmp" / "orvane_hotkey_request.txt";
-  std::shared_ptr<HotkeySettingsStore> store_ = std::make_shared<HotkeySettingsStore>(
-      StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "other"});
+  std::shared_ptr<prefs::HotkeySettingsStore> store_ = std::make_shared<prefs::HotkeySettingsStore>(
+      prefs::StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "other"});
   std::shared_ptr<FakeListener> listener_ = std::make_shared<FakeListener>();
 
   std::unique_ptr<GlobalHotkeyRuntime> runtime(AutomationFacilities facilities = {},
                                                double poll_seconds = 0.05) {
     if (facilities.platform_key.empty()) facilities.platform_key = "other";
-    auto store = std::make_shared<HotkeySettingsStore>(
-        StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", facilities.platform_key});
+    auto store = std::make_shared<prefs::HotkeySettingsStore>(
+        prefs::StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", facilities.platform_key});
     auto automation = std::make_shared<DAWAutomationService>(store, facilities);
     HotkeyRuntimeOptions options;
     options.request_file = request_file_;
@@ -376,6 +381,35 @@ TEST_F(HotkeyRuntimeTest, StopAndReload) {
             (std::vector<std::string>{"add ctrl+alt+s", "remove 1", "remove_all", "add ctrl+alt+s"}));
   EXPECT_EQ(listener_->hotkeys.size(), 1u) << "one listener after reload";
   hotkeys->stop();
+}
+
+// Reloads from several clients at once, beside starts and stops: one
+// registration at most is ever in place, and none is left behind.
+TEST_F(HotkeyRuntimeTest, ConcurrentReloadsStartsAndStopsKeepOneRegistration) {
+  auto hotkeys = runtime();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&hotkeys] {
+      for (int i = 0; i < 200; ++i)
+        hotkeys->reload();
+    });
+  }
+  clients.emplace_back([&hotkeys] {
+    for (int i = 0; i < 20; ++i) {
+      hotkeys->start();
+      hotkeys->stop();
+    }
+  });
+  for (std::thread& client : clients)
+    client.join();
+  EXPECT_EQ(listener_->added_while_registered, 0);
+  EXPECT_EQ(hotkeys->reload()["registered"], true);
+  EXPECT_EQ(listener_->hotkeys.size(), 1u);
+  hotkeys->start();  // registers anew, replacing the reload's registration
+  EXPECT_EQ(listener_->hotkeys.size(), 1u);
+  hotkeys->stop();
+  EXPECT_TRUE(listener_->hotkeys.empty());
+  EXPECT_EQ(listener_->added_while_registered, 0);
 }
 
 TEST_F(HotkeyRuntimeTest, ReloadWithoutStartRegisters) {

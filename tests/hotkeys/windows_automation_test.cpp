@@ -96,8 +96,8 @@ class WindowsAutomationTest : public ::testing::Test {
   ScopedEnv beta_env_{"ORVANE_BETA_TARGET_DAW", std::nullopt};
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::vector<double> sleeps_;
-  std::shared_ptr<HotkeySettingsStore> store_ = std::make_shared<HotkeySettingsStore>(
-      StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "windows"});
+  std::shared_ptr<prefs::HotkeySettingsStore> store_ = std::make_shared<prefs::HotkeySettingsStore>(
+      prefs::StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "windows"});
 
   DAWAutomationService service() {
     AutomationFacilities facilities;
@@ -252,7 +252,7 @@ TEST_F(WindowsAutomationTest, SendMethodsInOrder) {
     std::string used;
     std::vector<std::string> key_calls;
   };
-  SettingsUpdate update;
+  prefs::SettingsUpdate update;
   update.custom_hotkeys = core::Json{{"ableton", "ctrl+alt+space"}};
   store_->update_settings(update);
   const std::vector<Row> rows = {

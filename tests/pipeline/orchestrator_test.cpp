@@ -30,6 +30,11 @@ std::string classifier_answer(std::string_view intent, bool in_scope, bool multi
       .dump();
 }
 
+// The program as the route hands it over, with the label the settings show.
+SelectedApp app(Program program) {
+  return {program, program == Program::logic_pro ? "Logic Pro (ALPHA)" : "Ableton Live"};
+}
+
 class ProcessRequestInProcess : public testing::Test {
  protected:
   ProcessRequestInProcess() {
@@ -41,7 +46,7 @@ class ProcessRequestInProcess : public testing::Test {
     return {.file_path = CLIP.string(),
             .instructions = std::move(instructions),
             .on_progress = [this](const std::string& line) { lines_.push_back(line); },
-            .selected_program = Program::ableton};
+            .selected_app = app(Program::ableton)};
   }
 
   CleanLlmEnvironment clean_;
@@ -118,7 +123,7 @@ TEST_F(ProcessRequestInProcess, IntentBranchesThatEndAfterTheClassifier) {
     ScriptedLlmClient client;
     client.then_answer(openai_answer(c.classifier));
     ProcessRequest input = request("add drums and a bassline");
-    input.selected_program = c.program;
+    input.selected_app = app(c.program);
     if (c.pending) input.pending_question = PendingQuestion{"Which bar?", {"1", "2"}};
     lines_.clear();
     const ProcessResult result =
@@ -169,18 +174,47 @@ TEST_F(ProcessRequestInProcess, ForcedIntentSkipsTheClassifier) {
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Intent: question (forced)"), lines_.end());
 }
 
-TEST_F(ProcessRequestInProcess, TheOverrideWinsOverTheStoredProgram) {
-  client_.then_answer(openai_answer(classifier_answer("operation", true)));
-  ProcessRequest input = request("add a reverb");
-  input.selected_program = Program::logic_pro;
-  input.selected_app_override = Program::ableton;
-  const ProcessResult result =
-      process_midi_request(client_, testing_support::shipped_skill_catalogs(), input);
-  EXPECT_EQ(result.selected_app, Program::ableton);
-  EXPECT_EQ(result.to_json()["selected_app"], "ableton");
-  // An Ableton Live session logs no Logic Pro lines.
-  EXPECT_TRUE(std::none_of(lines_.begin(), lines_.end(),
-                           [](const std::string& line) { return line.starts_with("[logic]"); }));
+// The prompts name the program by the label handed over with it; without
+// a program they carry no user context at all.
+TEST_F(ProcessRequestInProcess, TheHandedOverProgramAndLabelReachTheResultAndThePrompt) {
+  struct Case {
+    const char* name;
+    SelectedApp app;
+    std::optional<std::string> context;  // the classifier's user-context line
+  };
+  const Case cases[] = {
+      {"ableton", app(Program::ableton),
+       "selected target application for save/export workflows is Ableton Live (id: ableton)."},
+      {"label as handed over",
+       {Program::ableton, "Live 12 Suite"},
+       "selected target application for save/export workflows is Live 12 Suite (id: ableton)."},
+      {"no program", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLlmClient client;
+    client.then_answer(openai_answer(classifier_answer("question", false)));  // ends after the classifier
+    ProcessRequest input = request("add a reverb");
+    input.selected_app = c.app;
+    lines_.clear();
+    const ProcessResult result =
+        process_midi_request(client, testing_support::shipped_skill_catalogs(), input);
+    EXPECT_EQ(result.selected_app, c.app.program);
+    EXPECT_EQ(result.to_json()["selected_app"], std::string(program_id(c.app.program)));
+    const std::vector<llm::ModelCall> calls = client.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    std::string sent = calls[0].system_text;
+    for (const std::string& part : calls[0].user_parts)
+      sent += part;
+    if (c.context) {
+      EXPECT_NE(sent.find(*c.context), std::string::npos) << sent;
+    } else {
+      EXPECT_EQ(sent.find("User context:"), std::string::npos) << sent;
+    }
+    // Only a Logic Pro session logs Logic Pro lines.
+    EXPECT_TRUE(std::none_of(lines_.begin(), lines_.end(),
+                             [](const std::string& line) { return line.starts_with("[logic]"); }));
+  }
 }
 
 TEST_F(ProcessRequestInProcess, BadInputIsARequestInputErrorBeforeAnyCall) {

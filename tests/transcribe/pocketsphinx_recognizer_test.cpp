@@ -158,5 +158,29 @@ TEST_F(PocketsphinxTest, FileErrorsAreDescribed) {
   }
 }
 
+// A task that has ended leaves nothing of its own behind in the recogniser:
+// its handler, and what the handler holds, go with it, and its thread is
+// joined by the next start rather than kept until the recogniser goes.
+TEST_F(PocketsphinxTest, AnEndedTaskKeepsNothing) {
+  const std::string wav = std::string(TESTDATA_DIR) + "/double_the_tempo.wav";
+  const std::pair<const char*, std::string> cases[] = {{"failure", TESTDATA_DIR}, {"result", wav}};
+  for (const auto& [name, path] : cases) {
+    SCOPED_TRACE(name);
+    answers_ = {};
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    recognizer_->start_file_task(
+        path, {},
+        [held, collected = collect()](const auto& result, const auto& error) { collected(result, error); });
+    held.reset();
+    wait(milliseconds(30000));
+    ASSERT_TRUE(answers_.final_text || answers_.error);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!watched.expired() && Clock::now() < deadline)
+      loop_.run_until(Clock::now() + RUN_LOOP_SLICE);
+    EXPECT_TRUE(watched.expired()) << "the recogniser still holds an ended task's handler";
+  }
+}
+
 }  // namespace
 }  // namespace transcribe

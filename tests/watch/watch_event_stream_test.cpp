@@ -24,8 +24,8 @@ class WatchEventStreamTest : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(home_ / "inbox");
-    auto store = std::make_shared<hotkeys::HotkeySettingsStore>(
-        hotkeys::StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "other"});
+    auto store = std::make_shared<prefs::HotkeySettingsStore>(
+        prefs::StoreOptions{home_ / ".orvane_app_prefs", home_ / ".corvel_prefs", "other"});
     store->update_watch_preferences((home_ / "inbox").string(), std::nullopt);
     WatchOptions options;
     options.midi_output_dir = [out = home_ / "out"] { return out; };

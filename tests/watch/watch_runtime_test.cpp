@@ -28,8 +28,8 @@ using desktop_test::read_file;
 using desktop_test::ScopedEnv;
 using desktop_test::TempDir;
 using desktop_test::write_file;
-using hotkeys::HotkeySettingsStore;
-using hotkeys::StoreOptions;
+using prefs::HotkeySettingsStore;
+using prefs::StoreOptions;
 using watch_test::smf;
 
 // Short pauses so that a pass takes about a tenth of a second.

@@ -534,9 +534,9 @@ class PocketsphinxRecognizer : public SpeechRecognizer {
   // Cancels every task and waits for its worker, so that none posts to the
   // run loop afterwards. (The tool itself ends without destroying anything.)
   ~PocketsphinxRecognizer() override {
-    for (auto& [state, worker] : workers_) {
-      Task(state).cancel();
-      worker.join();
+    for (Worker& worker : workers_) {
+      if (std::shared_ptr<TaskState> state = worker.state.lock()) Task(state).cancel();
+      worker.thread.join();
     }
   }
 
@@ -558,23 +558,46 @@ class PocketsphinxRecognizer : public SpeechRecognizer {
     state->on_cancel = [weak = std::weak_ptr<BufferRequest>(buffers)] {
       if (auto alive = weak.lock()) alive->wake();
     };
-    workers_.emplace_back(
-        state, std::thread([shared = shared_, buffers, state] { run_stream_task(shared, buffers, state); }));
+    start_worker(state, [shared = shared_, buffers, state] { run_stream_task(shared, buffers, state); });
     return std::make_shared<Task>(state);
   }
 
   std::shared_ptr<RecognitionTask> start_file_task(const std::string& path, const RequestOptions&,
                                                    ResultHandler handler) override {
     auto state = make_state(loop_, std::move(handler));
-    workers_.emplace_back(
-        state, std::thread([shared = shared_, path, state] { run_file_task(shared, path, state); }));
+    start_worker(state, [shared = shared_, path, state] { run_file_task(shared, path, state); });
     return std::make_shared<Task>(state);
   }
 
  private:
+  // One task's thread. Only the thread holds the task's state, so what its
+  // handler holds goes when the task ends; `finished` tells the next start
+  // that the thread can be joined at once.
+  struct Worker {
+    std::weak_ptr<TaskState> state;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+  };
+
+  // Runs `work` on a thread of its own, after joining the threads of the tasks that have ended.
+  void start_worker(const std::shared_ptr<TaskState>& state, std::function<void()> work) {
+    std::erase_if(workers_, [](Worker& worker) {
+      if (!worker.finished->load()) return false;
+      worker.thread.join();
+      return true;
+    });
+    Worker& worker = workers_.emplace_back();
+    worker.state = state;
+    worker.thread = std::thread([finished = worker.finished, work = std::move(work)]() mutable {
+      work();
+      work = nullptr;  // the task's state with it
+      finished->store(true);
+    });
+  }
+
   RunLoop& loop_;
   std::shared_ptr<SharedDecoder> shared_;
-  std::vector<std::pair<std::shared_ptr<TaskState>, std::thread>> workers_;
+  std::vector<Worker> workers_;  // touched by the thread that starts tasks only
 };
 
 class PocketsphinxPlatform : public SpeechPlatform {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace hotkeys {
+namespace prefs {
 
 inline const std::vector<std::string> HOTKEY_MODIFIER_ORDER = {"cmd", "ctrl", "alt", "shift"};
 extern const std::map<std::string, std::string> HOTKEY_MODIFIER_ALIASES;
@@ -37,4 +37,4 @@ std::string format_hotkey_label(const std::string& hotkey);
 // Returns the hotkey in SendKeys notation ("^+e").
 std::string hotkey_to_windows_keys(const std::string& hotkey);
 
-}  // namespace hotkeys
+}  // namespace prefs

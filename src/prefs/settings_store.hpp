@@ -16,10 +16,10 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
-#include "hotkeys/hotkey_format.hpp"
-#include "hotkeys/program_profiles.hpp"
+#include "prefs/hotkey_format.hpp"
+#include "prefs/program_profiles.hpp"
 
-namespace hotkeys {
+namespace prefs {
 
 namespace fs = std::filesystem;
 
@@ -50,7 +50,7 @@ class PreferencesReadOnlyError : public core::DomainError {
 // Where a store reads and writes, and the platform whose rules it applies.
 struct StoreOptions {
   fs::path config_file = default_config_file();
-  fs::path legacy_config_file = hotkeys::legacy_config_file();
+  fs::path legacy_config_file = prefs::legacy_config_file();
   std::string platform_key = current_platform_key();
 };
 
@@ -69,7 +69,7 @@ struct WatchPreferences {
 };
 
 // Owns the preferences object read once from disk. Any thread may call any
-// operation. One re-entrant lock guards the object and is held only briefly;
+// operation. One lock guards the object and is held only briefly;
 // saves are serialised by a lock of their own and render and write the file
 // outside the first, so readers never wait for a large file to be written.
 // A save writes the latest state; a change made while another save is being
@@ -99,9 +99,6 @@ class HotkeySettingsStore {
       const std::optional<std::string>& program_id = std::nullopt) const;
   std::string get_effective_program_id(const std::optional<std::string>& program_id = std::nullopt) const;
   std::string get_selected_program_id() const;
-  // Returns the selected program as the preferences file holds it now (the
-  // beta DAW override wins), leaving this store's own state untouched.
-  std::string read_selected_program_id() const;
   std::vector<std::string> get_visible_programs() const;
   static std::string get_program_label(const std::string& program_id);
 
@@ -137,9 +134,20 @@ class HotkeySettingsStore {
   void keep_unparsed_copy(const std::string& problem) const;
   std::string get_program_default_hotkey(const std::string& program_id) const;
 
+  // The public readers of the same names, for callers that hold mutex_.
+  std::string watch_folder_locked() const;
+  std::string effective_watch_folder_locked() const;
+  bool watching_requested_locked() const;
+  std::pair<std::optional<std::string>, std::optional<std::string>> resolve_effective_hotkey_locked(
+      const std::optional<std::string>& program_id) const;
+  std::string effective_program_id_locked(const std::optional<std::string>& program_id) const;
+  std::string selected_program_id_locked() const;
+  std::vector<std::string> visible_programs_locked() const;
+  core::Json snapshot_locked() const;
+
   StoreOptions options_;
   std::function<void()> before_write_;
-  mutable std::recursive_mutex mutex_;  // guards loaded_, changed_ and generation_
+  mutable std::mutex mutex_;  // guards loaded_, changed_ and generation_
   // The object as loaded, in file order with every default member present;
   // never changed after loading, so a save can render it outside the lock.
   std::shared_ptr<const core::Json> loaded_;
@@ -152,4 +160,4 @@ class HotkeySettingsStore {
   std::optional<std::string> unparsed_problem_;  // until the first save has kept a copy
 };
 
-}  // namespace hotkeys
+}  // namespace prefs

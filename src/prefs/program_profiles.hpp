@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace hotkeys {
+namespace prefs {
 
 // One DAW the automation can find, activate and drive.
 struct ProgramProfile {
@@ -34,4 +34,4 @@ const ProgramProfile& profile_or_default(const std::string& program_id);
 // Returns ORVANE_BETA_TARGET_DAW trimmed when it names a program, else nothing.
 std::optional<std::string> packaged_beta_target_daw();
 
-}  // namespace hotkeys
+}  // namespace prefs

@@ -1,4 +1,4 @@
-#include "hotkeys/settings_store.hpp"
+#include "prefs/settings_store.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "hotkeys/desktop_test_support.hpp"
 #include "support/log_capture.hpp"
 
-namespace hotkeys {
+namespace prefs {
 namespace {
 
 using desktop_test::eventually;
@@ -371,42 +371,6 @@ TEST_F(StoreTest, CreatingAStoreRemovesTemporariesOfKilledSaves) {
   EXPECT_EQ(read_file(prefs()), R"({"selected_program": "logic_pro"})");
 }
 
-// The edit pipeline asks the one shared store for the selection of every
-// request: the file as saved now, whoever saved it, with no sweep of
-// temporaries and no change to the store's own state.
-TEST_F(StoreTest, ReadSelectedProgramIdReadsTheFileAfresh) {
-  write_file(prefs(), R"({"selected_program": "logic_pro"})");
-  const HotkeySettingsStore shared = store();
-  struct Row {
-    const char* name;
-    std::optional<std::string> file;  // nothing: no file
-    std::optional<std::string> beta;
-    std::string read;
-  };
-  const std::vector<Row> rows = {
-      {"saved elsewhere since start-up", R"({"selected_program": "ableton"})", std::nullopt, "ableton"},
-      {"selection no longer visible", R"({"selected_program": "ableton", "visible_programs": ["logic_pro"]})",
-       std::nullopt, "logic_pro"},
-      {"unknown program", R"({"selected_program": "cubase"})", std::nullopt, "logic_pro"},
-      {"broken file", "{\"selected_pro", std::nullopt, "ableton"},
-      {"file removed", std::nullopt, std::nullopt, "ableton"},
-      {"beta override wins", R"({"selected_program": "ableton"})", "logic_pro", "logic_pro"},
-  };
-  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  const fs::path stale = home_ / "..orvane_app_prefs.tmp-k9Zq2W";
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove(prefs());
-    if (row.file) write_file(prefs(), *row.file);
-    write_file(stale, "{\"selected_pro");
-    fs::last_write_time(stale, hour_ago);
-    ScopedEnv beta("ORVANE_BETA_TARGET_DAW", row.beta);
-    EXPECT_EQ(shared.read_selected_program_id(), row.read);
-    EXPECT_TRUE(fs::exists(stale)) << "a read swept the temporaries";
-  }
-  EXPECT_EQ(shared.get_selected_program_id(), "logic_pro");  // as loaded at start-up
-}
-
 TEST_F(StoreTest, UpdateSettingsValidatesBeforeChanging) {
   write_file(prefs(), R"({"selected_program": "logic_pro"})");
   const std::string before = read_file(prefs());
@@ -753,4 +717,4 @@ TEST_F(StoreTest, ConcurrentSaversLoseNothing) {
 }
 
 }  // namespace
-}  // namespace hotkeys
+}  // namespace prefs

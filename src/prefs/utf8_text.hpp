@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hotkeys {
+namespace prefs {
 
 // Lower-cases every character; text that is not UTF-8 is lower-cased as ASCII.
 std::string unicode_lower(const std::string& text);
@@ -21,4 +21,4 @@ std::optional<std::string> unicode_capitalize(std::string_view text);
 // last line rather than starting an empty one.
 std::vector<std::string> split_lines(const std::string& text);
 
-}  // namespace hotkeys
+}  // namespace prefs

@@ -4,7 +4,7 @@
 # service writes such members back on every save); one client saves the
 # hotkey settings in a loop while another reads GET /settings/hotkeys and
 # GET /watch/status and records each answer's time.
-# Usage: bench/hotkeys/prefs_save_stall.sh [build-dir] [size-MB] [reads]
+# Usage: bench/prefs/prefs_save_stall.sh [build-dir] [size-MB] [reads]
 set -euo pipefail
 build=${1:-build}
 size_mb=${2:-100}

@@ -1,4 +1,4 @@
-#include "hotkeys/hotkey_format.hpp"
+#include "prefs/hotkey_format.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -6,9 +6,9 @@
 #include "core/env.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
-#include "hotkeys/utf8_text.hpp"
+#include "prefs/utf8_text.hpp"
 
-namespace hotkeys {
+namespace prefs {
 namespace {
 
 std::vector<std::string> split_plus(const std::string& text) {
@@ -139,4 +139,4 @@ std::string hotkey_to_windows_keys(const std::string& hotkey) {
   return keys;
 }
 
-}  // namespace hotkeys
+}  // namespace prefs

@@ -1,9 +1,9 @@
-#include "hotkeys/utf8_text.hpp"
+#include "prefs/utf8_text.hpp"
 
 #include "core/env.hpp"
 #include "core/unicode.hpp"
 
-namespace hotkeys {
+namespace prefs {
 
 std::string unicode_lower(const std::string& text) {
   return core::decode_utf8(text) ? core::lower_unicode(text) : core::lower(text);
@@ -47,4 +47,4 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-}  // namespace hotkeys
+}  // namespace prefs

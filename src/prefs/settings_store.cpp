@@ -1,4 +1,4 @@
-#include "hotkeys/settings_store.hpp"
+#include "prefs/settings_store.hpp"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -15,9 +15,9 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
-#include "hotkeys/utf8_text.hpp"
+#include "prefs/utf8_text.hpp"
 
-namespace hotkeys {
+namespace prefs {
 namespace {
 
 constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
@@ -58,14 +58,14 @@ std::string as_text(const core::Json& value) {
 }
 
 core::Json default_preferences() {
-  core::Json prefs = core::Json::object();
-  prefs["watch_folder"] = "";
-  prefs["watching"] = false;
-  prefs["selected_program"] = "ableton";
-  prefs["visible_programs"] = PROGRAM_ORDER;
-  prefs["custom_hotkeys"] = core::Json::object();
-  prefs["active_tab"] = "clipboard";
-  return prefs;
+  core::Json preferences = core::Json::object();
+  preferences["watch_folder"] = "";
+  preferences["watching"] = false;
+  preferences["selected_program"] = "ableton";
+  preferences["visible_programs"] = PROGRAM_ORDER;
+  preferences["custom_hotkeys"] = core::Json::object();
+  preferences["active_tab"] = "clipboard";
+  return preferences;
 }
 
 std::vector<std::string> filter_program_ids(const core::Json& list) {
@@ -219,33 +219,34 @@ HotkeySettingsStore::Loaded HotkeySettingsStore::read_preferences() const {
   }
   if (!parsed->is_object()) return {defaults, lost("not a JSON object")};
 
-  core::Json prefs = std::move(*parsed);
+  core::Json preferences = std::move(*parsed);
   for (const auto& [key, value] : defaults.items()) {
-    if (!prefs.contains(key)) prefs[key] = value;
+    if (!preferences.contains(key)) preferences[key] = value;
   }
 
-  std::vector<std::string> visible =
-      prefs["visible_programs"].is_array() ? filter_program_ids(prefs["visible_programs"]) : PROGRAM_ORDER;
+  std::vector<std::string> visible = preferences["visible_programs"].is_array()
+                                         ? filter_program_ids(preferences["visible_programs"])
+                                         : PROGRAM_ORDER;
   if (visible.empty()) visible = PROGRAM_ORDER;
-  prefs["visible_programs"] = visible;
+  preferences["visible_programs"] = visible;
 
-  const core::Json& selected_value = prefs["selected_program"];
+  const core::Json& selected_value = preferences["selected_program"];
   std::string selected = selected_value.is_string() ? selected_value.get<std::string>() : "";
   if (!is_program_id(selected)) selected = DEFAULT_PROGRAM_ID;
   if (!contains(visible, selected)) selected = visible.front();
-  prefs["selected_program"] = selected;
+  preferences["selected_program"] = selected;
 
   core::Json custom = core::Json::object();
-  if (prefs["custom_hotkeys"].is_object()) {
-    for (const auto& [program_id, value] : prefs["custom_hotkeys"].items()) {
+  if (preferences["custom_hotkeys"].is_object()) {
+    for (const auto& [program_id, value] : preferences["custom_hotkeys"].items()) {
       if (!is_program_id(program_id)) continue;
       auto [hotkey, problem] = normalize_hotkey_value(as_text(value), options_.platform_key);
       if (problem) continue;
       custom[program_id] = hotkey;
     }
   }
-  prefs["custom_hotkeys"] = custom;
-  return {std::move(prefs), std::nullopt};
+  preferences["custom_hotkeys"] = custom;
+  return {std::move(preferences), std::nullopt};
 }
 
 const core::Json& HotkeySettingsStore::member(const std::string& key) const {
@@ -327,21 +328,33 @@ std::string HotkeySettingsStore::get_program_default_hotkey(const std::string& p
 
 std::string HotkeySettingsStore::get_watch_folder() const {
   std::lock_guard lock(mutex_);
+  return watch_folder_locked();
+}
+
+std::string HotkeySettingsStore::get_effective_watch_folder() const {
+  std::lock_guard lock(mutex_);
+  return effective_watch_folder_locked();
+}
+
+bool HotkeySettingsStore::get_watching_requested() const {
+  std::lock_guard lock(mutex_);
+  return watching_requested_locked();
+}
+
+std::string HotkeySettingsStore::watch_folder_locked() const {
   const core::Json& value = member("watch_folder");
   if (value.is_null()) return "";
   return core::trim(as_text(value));
 }
 
-std::string HotkeySettingsStore::get_effective_watch_folder() const {
-  std::lock_guard lock(mutex_);
-  std::string folder = get_watch_folder();
+std::string HotkeySettingsStore::effective_watch_folder_locked() const {
+  std::string folder = watch_folder_locked();
   std::error_code error;
   if (!folder.empty() && fs::exists(core::expand_user(folder), error)) return folder;
   return default_watch_folder();
 }
 
-bool HotkeySettingsStore::get_watching_requested() const {
-  std::lock_guard lock(mutex_);
+bool HotkeySettingsStore::watching_requested_locked() const {
   return truthy(member("watching"));
 }
 
@@ -366,7 +379,7 @@ WatchPreferences HotkeySettingsStore::update_watch_preferences(const std::option
     if (folder) changed_["watch_folder"] = *folder;
     if (watching) changed_["watching"] = *watching;
     ++generation_;  // saved even when nothing was given
-    result = {get_effective_watch_folder(), get_watching_requested()};
+    result = {effective_watch_folder_locked(), watching_requested_locked()};
     if (kept_in_memory) {
       core::log_warning("preferences file {} is read-only; the watch state is kept until the service stops",
                         options_.config_file.string());
@@ -380,7 +393,12 @@ WatchPreferences HotkeySettingsStore::update_watch_preferences(const std::option
 std::pair<std::optional<std::string>, std::optional<std::string>>
 HotkeySettingsStore::resolve_effective_hotkey(const std::optional<std::string>& program_id) const {
   std::lock_guard lock(mutex_);
-  const std::string target = get_effective_program_id(program_id);
+  return resolve_effective_hotkey_locked(program_id);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>>
+HotkeySettingsStore::resolve_effective_hotkey_locked(const std::optional<std::string>& program_id) const {
+  const std::string target = effective_program_id_locked(program_id);
   std::string candidate;
   const core::Json& custom = member("custom_hotkeys");
   if (custom.is_object() && custom.contains(target))
@@ -398,13 +416,22 @@ HotkeySettingsStore::resolve_effective_hotkey(const std::optional<std::string>& 
 std::string HotkeySettingsStore::get_effective_program_id(
     const std::optional<std::string>& program_id) const {
   std::lock_guard lock(mutex_);
+  return effective_program_id_locked(program_id);
+}
+
+std::string HotkeySettingsStore::effective_program_id_locked(
+    const std::optional<std::string>& program_id) const {
   if (auto beta = packaged_beta_target_daw()) return *beta;
   if (program_id && !program_id->empty()) return *program_id;
-  return get_selected_program_id();
+  return selected_program_id_locked();
 }
 
 std::string HotkeySettingsStore::get_selected_program_id() const {
   std::lock_guard lock(mutex_);
+  return selected_program_id_locked();
+}
+
+std::string HotkeySettingsStore::selected_program_id_locked() const {
   if (auto beta = packaged_beta_target_daw()) return *beta;
   const auto current = [this](const std::string& key) -> const core::Json& { return member(key); };
   std::string selected = selected_program_in(current);
@@ -412,14 +439,12 @@ std::string HotkeySettingsStore::get_selected_program_id() const {
   return selected;
 }
 
-std::string HotkeySettingsStore::read_selected_program_id() const {
-  if (auto beta = packaged_beta_target_daw()) return *beta;
-  const core::Json prefs = read_preferences().preferences;
-  return selected_program_in([&prefs](const std::string& key) -> const core::Json& { return prefs.at(key); });
-}
-
 std::vector<std::string> HotkeySettingsStore::get_visible_programs() const {
   std::lock_guard lock(mutex_);
+  return visible_programs_locked();
+}
+
+std::vector<std::string> HotkeySettingsStore::visible_programs_locked() const {
   if (auto beta = packaged_beta_target_daw()) return {*beta};
   return visible_programs_in([this](const std::string& key) -> const core::Json& { return member(key); });
 }
@@ -430,11 +455,16 @@ std::string HotkeySettingsStore::get_program_label(const std::string& program_id
 
 core::Json HotkeySettingsStore::get_snapshot() const {
   std::lock_guard lock(mutex_);
-  const std::vector<std::string> order = packaged_beta_target_daw() ? get_visible_programs() : PROGRAM_ORDER;
-  const std::string selected = get_selected_program_id();
+  return snapshot_locked();
+}
+
+core::Json HotkeySettingsStore::snapshot_locked() const {
+  const std::vector<std::string> order =
+      packaged_beta_target_daw() ? visible_programs_locked() : PROGRAM_ORDER;
+  const std::string selected = selected_program_id_locked();
   core::Json snapshot = core::Json::object();
   snapshot["selected_program"] = selected;
-  snapshot["visible_programs"] = get_visible_programs();
+  snapshot["visible_programs"] = visible_programs_locked();
   snapshot["custom_hotkeys"] =
       member("custom_hotkeys").is_object() ? member("custom_hotkeys") : core::Json::object();
   core::Json defaults = core::Json::object();
@@ -444,7 +474,7 @@ core::Json HotkeySettingsStore::get_snapshot() const {
                             {"label", normalized.empty() ? "No default" : format_hotkey_label(normalized)}};
   }
   snapshot["default_hotkeys_by_program"] = defaults;
-  auto [hotkey, problem] = resolve_effective_hotkey(selected);
+  auto [hotkey, problem] = resolve_effective_hotkey_locked(selected);
   snapshot["effective_hotkey"] = hotkey ? core::Json(*hotkey) : core::Json(nullptr);
   snapshot["effective_hotkey_label"] = hotkey ? format_hotkey_label(*hotkey) : "Not configured";
   snapshot["effective_hotkey_error"] = problem ? core::Json(*problem) : core::Json(nullptr);
@@ -459,9 +489,9 @@ core::Json HotkeySettingsStore::get_snapshot() const {
 
 core::Json HotkeySettingsStore::update_settings(const SettingsUpdate& update) {
   std::unique_lock lock(mutex_);
-  if (packaged_beta_target_daw()) return get_snapshot();
+  if (packaged_beta_target_daw()) return snapshot_locked();
 
-  std::vector<std::string> next_visible = get_visible_programs();
+  std::vector<std::string> next_visible = visible_programs_locked();
   if (update.visible_programs) {
     std::vector<std::string> filtered;
     for (const std::string& entry : *update.visible_programs) {
@@ -494,7 +524,7 @@ core::Json HotkeySettingsStore::update_settings(const SettingsUpdate& update) {
 
   std::string next_selected = (update.selected_program && !update.selected_program->empty())
                                   ? *update.selected_program
-                                  : get_selected_program_id();
+                                  : selected_program_id_locked();
   if (!is_program_id(next_selected)) throw SettingsValidationError("Unknown program: " + next_selected);
   if (!contains(next_visible, next_selected)) next_selected = next_visible.front();
 
@@ -503,7 +533,7 @@ core::Json HotkeySettingsStore::update_settings(const SettingsUpdate& update) {
   changed_["custom_hotkeys"] = next_custom;
   changed_["selected_program"] = next_selected;
   ++generation_;
-  core::Json snapshot = get_snapshot();
+  core::Json snapshot = snapshot_locked();
   lock.unlock();
   save();
   return snapshot;
@@ -515,4 +545,4 @@ core::Json HotkeySettingsStore::set_selected_program(const std::string& program_
   return update_settings(update);
 }
 
-}  // namespace hotkeys
+}  // namespace prefs

@@ -1,8 +1,8 @@
-#include "hotkeys/program_profiles.hpp"
+#include "prefs/program_profiles.hpp"
 
 #include "core/env.hpp"
 
-namespace hotkeys {
+namespace prefs {
 
 const std::map<std::string, ProgramProfile> PROGRAM_PROFILES = {
     {"logic_pro",
@@ -48,4 +48,4 @@ std::optional<std::string> packaged_beta_target_daw() {
   return std::nullopt;
 }
 
-}  // namespace hotkeys
+}  // namespace prefs
