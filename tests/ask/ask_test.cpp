@@ -280,6 +280,9 @@ TEST(AskChanges, ComparesTheWrittenFilesWithTheClip) {
                          {{"role", "drums"}, {"output_path", "/no/such.mid"}}}}};
   EXPECT_EQ(describe_changes(result_of(result), demo / "clips" / "riff.mid", "ableton"),
             "Changed: 16 -> 12 notes, F2-E3 -> C3-E4, 4 -> 4 bars; tracks written: Keys\n"
+            "Transposed 4 notes by different intervals; lengthened 4 notes to 1880 ticks each; lowered the "
+            "velocity "
+            "of 4 notes by 16; added 8 notes and removed 12 notes.\n"
             "New bass track: 16 notes, F2-E3, 4 bars\n");
   EXPECT_EQ(describe_changes(result_of(Json{{"intent", "question"}}), chords, "ableton"), "");
 }
@@ -331,6 +334,8 @@ TEST(AskCommand, FollowsAJobOfTheRunningService) {
 }
 // The demo of the README: the shipped demo set answers a question and an edit
 // with no key at all; anything else fails with the missing key and how to set it.
+constexpr const char* DEMO_EDIT_WORDS =
+    "Moved 8 notes an eighth earlier; shortened 16 notes to about an eighth each; no notes added or removed.";
 TEST(AskCommand, ReplaysTheDemoSetWithoutKeys) {
   llm_testing::TempDir dir;
   // A copy, so that nothing the service writes lands in the source tree.
@@ -358,24 +363,37 @@ TEST(AskCommand, ReplaysTheDemoSetWithoutKeys) {
   testing_support::ChildProcess question({ASK_BINARY, "--demo", riff, "What key is  this in?"}, env);
   ASSERT_EQ(question.wait_exit(std::chrono::seconds(30)), 0) << question.output();
   std::vector<std::string> lines = question.lines();
-  ASSERT_EQ(lines.size(), 5u) << question.output();
+  ASSERT_EQ(lines.size(), 6u) << question.output();
   EXPECT_EQ(lines[0], "Classifying intent with gpt-5.4-mini...");
   EXPECT_EQ(lines[1], "Intent: question");
   EXPECT_EQ(lines[3].rfind("Semantic response received (", 0), 0u);
-  EXPECT_EQ(lines[4].rfind("A minor.", 0), 0u);
+  EXPECT_EQ(lines[4], REPLAYED_LINE) << "a replay says so";
+  EXPECT_EQ(lines[5].rfind("A minor.", 0), 0u);
 
-  testing_support::ChildProcess edit({ASK_BINARY, "--demo", riff, "make it more syncopated"}, env);
+  // The client reads the data folder from the same setting as the service.
+  std::map<std::string, std::string> same_data = env;
+  same_data["QUAVIX_DATA_DIR"] = server.scratch_dir + "/data";
+  testing_support::ChildProcess edit({ASK_BINARY, "--demo", riff, "make it more syncopated"}, same_data);
   ASSERT_EQ(edit.wait_exit(std::chrono::seconds(30)), 0) << edit.output();
   lines = edit.lines();
-  ASSERT_EQ(lines.size(), 7u) << edit.output();
+  ASSERT_EQ(lines.size(), 8u) << edit.output();
   EXPECT_EQ(lines[1], "Intent: edit");
-  EXPECT_EQ(lines[3], "MIDI edit complete. provider=openai model=gpt-5.4");
+  EXPECT_EQ(lines[3], REPLAYED_EDIT_LINE) << "not the model the recorded answer came from";
   const std::string wrote = "Wrote " + server.scratch_dir;
   ASSERT_EQ(lines[5].rfind(wrote, 0), 0u) << lines[5];
   const std::filesystem::path written = lines[5].substr(6);
   EXPECT_EQ(written.filename(), "riff_edit1.mid");
   EXPECT_EQ(testing_support::mido_note_count(written), 16);
   EXPECT_EQ(lines[6], "Changed: 16 -> 16 notes, F2-E3 -> F2-E3, 4 -> 4 bars; tracks written: Bass");
+  EXPECT_EQ(lines[7], DEMO_EDIT_WORDS);
+
+  // The same edit again writes the same file: the client says it replaced the first.
+  testing_support::ChildProcess again({ASK_BINARY, "--demo", riff, "make it more syncopated", "--quiet"},
+                                      same_data);
+  ASSERT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.output();
+  EXPECT_EQ(again.lines(), (std::vector<std::string>{lines[4], lines[5], lines[6], lines[7],
+                                                     "Replaced the earlier " + written.string()}))
+      << again.output();
 
   // Outside the demo set: the real run needs the key it lacks.
   testing_support::ChildProcess other({ASK_BINARY, "--demo", riff, "reverse the whole riff please"}, env);

@@ -18,10 +18,18 @@ std::string notes(std::size_t count) {
   return fmt::format("{} note{}", count, count == 1 ? "" : "s");
 }
 
-// "an eighth", else "120 ticks".
+// "an eighth", "about an eighth" within a 1/24 beat of one (a played or
+// staccato length), else "120 ticks".
 std::string span(std::int64_t ticks, const midi::ClipDiff& diff) {
   const std::string value = note_value_name(ticks, diff.ticks_per_beat, diff.beats_per_bar);
-  return value.empty() ? fmt::format("{} tick{}", ticks, ticks == 1 ? "" : "s") : value;
+  if (!value.empty()) return value;
+  const std::int64_t near = diff.ticks_per_beat / 24;
+  for (std::int64_t off = 1; off <= near; ++off)
+    for (const std::int64_t candidate : {ticks - off, ticks + off}) {
+      const std::string close = note_value_name(candidate, diff.ticks_per_beat, diff.beats_per_bar);
+      if (!close.empty()) return "about " + close;
+    }
+  return fmt::format("{} tick{}", ticks, ticks == 1 ? "" : "s");
 }
 
 // The values `of` gives for the changes that show `shows`.
