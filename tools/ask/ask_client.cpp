@@ -51,14 +51,25 @@ class ServiceClient {
   std::string token_;
 };
 
-// The `detail` of an error answer, or its body.
+// The `detail` of an error answer, or its body. A list of refused fields
+// is told as "field: why; ..." without the values that were refused, which
+// may be as long as the request.
 std::string error_detail(const std::string& text) {
   const std::optional<Json> body = core::parse_json(text);
-  if (body && body->is_object() && body->contains("detail")) {
-    const Json& detail = (*body)["detail"];
-    return detail.is_string() ? detail.get<std::string>() : core::compact_json(detail);
+  if (!body || !body->is_object() || !body->contains("detail")) return text;
+  const Json& detail = (*body)["detail"];
+  if (detail.is_string()) return detail.get<std::string>();
+  std::string fields;
+  for (const Json& problem : detail.is_array() ? detail : Json::array()) {
+    const Json loc = problem.is_object() ? problem.value("loc", Json::array()) : Json::array();
+    if (!problem.is_object() || !problem.contains("msg") || !problem["msg"].is_string() || !loc.is_array() ||
+        loc.empty())
+      return core::compact_json(detail);
+    const Json& field = loc.back();
+    fields += (fields.empty() ? "" : "; ") + (field.is_string() ? field.get<std::string>() : field.dump()) +
+              ": " + problem["msg"].get<std::string>();
   }
-  return text;
+  return fields.empty() ? core::compact_json(detail) : fields;
 }
 
 }  // namespace
@@ -175,11 +186,12 @@ int load_instruction(AskOptions& options, std::istream& in, std::ostream& errors
   if (!options.instruction_from) return EXIT_OK;
   const std::string& source = *options.instruction_from;
   const std::string name = cli::is_standard_stream(source) ? "standard input" : source;
-  std::optional<std::string> text = cli::read_input(source, in);
+  std::error_code error;
+  const bool folder = !cli::is_standard_stream(source) && fs::is_directory(source, error);
+  std::optional<std::string> text = folder ? std::nullopt : cli::read_input(source, in);
   if (!text) {
-    std::error_code error;
-    errors << "quavix-ask: cannot read the instruction from " << name
-           << (fs::is_directory(source, error) ? " (a folder)" : "") << "\n";
+    errors << "quavix-ask: cannot read the instruction from " << name << (folder ? " (a folder)" : "")
+           << "\n";
     return EXIT_USAGE;
   }
   // The line end an editor or echo leaves is no part of the instruction.
