@@ -326,6 +326,17 @@ TEST(AskDisplay, LinesOnceEachAndAnActivityLineOnlyOnATerminal) {
   }
 }
 
+TEST(AskDisplay, QuietShowsOnlyProblemsAndAdvice) {
+  std::ostringstream shown;
+  ProgressDisplay display(shown, DisplayMode{.terminal = true, .colour = false, .quiet = true});
+  display.line("Running MIDI edit...");
+  display.tick();
+  display.problem("quavix-ask: failed");
+  display.advice("To set a key: ...");
+  display.finish();
+  EXPECT_EQ(shown.str(), "quavix-ask: failed\nTo set a key: ...\n");
+}
+
 TEST(AskEvents, FramesSplitWhereverThePiecesBreak) {
   FrameSplitter splitter;
   EXPECT_TRUE(splitter.feed("data: {\"type\": \"log\", \"mess").empty());

@@ -176,12 +176,26 @@ TEST(PianoRoll, ColourOnlyWhenAskedAndMarksNeverHideAStart) {
 }
 
 #ifdef MIDI_BINARY
-TEST(PianoRoll, TheCommandInAPipeHasNoColourAndRefusesBadInput) {
+TEST(PianoRoll, TheCommandColoursOnlyATerminalAndRefusesBadInput) {
   testing_support::ChildProcess piped(
       {MIDI_BINARY, "roll", roll_data("bass_edit.mid"), "--against", roll_data("bass.mid")},
       {{"NO_COLOR", ""}, {"TERM", "xterm"}});
   ASSERT_EQ(piped.wait_exit(std::chrono::seconds(30)), 0) << piped.output();
   EXPECT_EQ(piped.output(), file_text(roll_data("bass_edit_against_bass.txt")));
+
+  // On a terminal (script gives the command one), colour unless NO_COLOR is set.
+  if (std::filesystem::exists("/usr/bin/script")) {
+    const std::string command = std::string("'") + MIDI_BINARY + "' roll '" + roll_data("bass_edit.mid") +
+                                "' --against '" + roll_data("bass.mid") + "'";
+    for (const char* no_color : {"", "1"}) {
+      SCOPED_TRACE(no_color);
+      testing_support::ChildProcess terminal({"/usr/bin/script", "-qec", command, "/dev/null"},
+                                             {{"NO_COLOR", no_color}, {"TERM", "xterm"}});
+      ASSERT_EQ(terminal.wait_exit(std::chrono::seconds(30)), 0) << terminal.output();
+      EXPECT_EQ(terminal.output().find("\033[32m+") != std::string::npos, *no_color == '\0')
+          << terminal.output();
+    }
+  }
 
   const ToolRun not_midi = run_tool({"roll", roll_data("bass.txt")});
   EXPECT_EQ(not_midi.code, 1);

@@ -307,6 +307,7 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
                const FolderSnapshot& before, std::ostream& out, ProgressDisplay& display,
                const std::atomic<bool>& interrupted) {
   std::optional<int> status;
+  std::optional<pipeline::ProcessResult> finished;  // rolled and played once the stream is closed
   bool canceled = false;
   // A line that names the model, held until the job says whether a model
   // answered at all or the demo cache did.
@@ -336,9 +337,9 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
       display.finish();
       if (options.json) {
         out << result.dump(2) << "\n";
-      } else if (const auto read = pipeline::ProcessResult::from_json(result)) {
+      } else if (auto read = pipeline::ProcessResult::from_json(result)) {
         out << describe_result(*read) << describe_changes(*read, options.clip, options.pitch_naming, before);
-        finish_edit(*read, options, out, display, interrupted);
+        finished = std::move(read);
       } else {
         out << "Intent: ? (nothing to show)\n";
       }
@@ -366,7 +367,9 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
     return true;
   };
   follow_event_stream(service.url("/jobs/" + job_id + "/events"), options.token, handlers);
+  release_model_line(false);
   display.finish();
+  if (finished) finish_edit(*finished, options, out, display, interrupted);
   if (canceled) {
     service.post("/jobs/" + job_id + "/cancel", Json::object());
     display.problem("quavix-ask: canceled job " + job_id);
