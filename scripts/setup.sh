@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and benchmark.
 # With --fuzz, also clang and its libFuzzer runtime (scripts/fuzz.sh asks for them);
-# with --peer, the Python peer of the HTTP benchmarks; with --profile, valgrind.
+# with --peer, the Python peer of the HTTP benchmarks; with --profile, valgrind;
+# with --audio, the synthesizer and a General MIDI soundfont that
+# `quavix-midi render` and `quavix-ask --play` use (the build works without).
 # Idempotent: packages already present are skipped, and the package lists are
 # refreshed only when something is missing.
 set -euo pipefail
@@ -36,7 +38,8 @@ for option in "$@"; do
     # event loop and parser uvicorn takes when they are there.
     --peer) PACKAGES+=(python3-fastapi python3-uvicorn python3-uvloop python3-httptools) ;;
     --profile) PACKAGES+=(valgrind) ;;  # scripts/startup-order.sh
-    *) echo "setup.sh: unknown option $option (--fuzz, --peer, --profile)" >&2; exit 2 ;;
+    --audio) PACKAGES+=(libfluidsynth-dev timgm6mb-soundfont) ;;  # rendering clips to audio
+    *) echo "setup.sh: unknown option $option (--fuzz, --peer, --profile, --audio)" >&2; exit 2 ;;
   esac
 done
 

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "llm/fake_provider.hpp"
 #include "llm/provider_answers.hpp"
 #include "llm/temp_dir.hpp"
+#include "render.hpp"
+#include "support/http_client.hpp"
 #include "support/mido.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -70,6 +74,8 @@ TEST(AskArguments, RefusesWhatItCannotSendWithStatusTwo) {
       {{"a.mid", "x", "--port", "70000"}, "quavix-ask: invalid port '70000' (a number from 1 to 65535)\n"},
       {{"a.mid", "x", "--swing"}, "quavix-ask: unknown option '--swing'\n"},
       {{"a.mid", "x", "more"}, "quavix-ask: unexpected argument 'more'\n"},
+      {{"a.mid", "x", "--file", "instruction.txt"}, "quavix-ask: give INSTRUCTION or --file, not both\n"},
+      {{"a.mid", "--quiet", "x", "-v"}, "quavix-ask: --quiet and --verbose exclude each other\n"},
   };
   for (const auto& [arguments, message] : cases) {
     SCOPED_TRACE(message);
@@ -86,6 +92,75 @@ TEST(AskArguments, RefusesWhatItCannotSendWithStatusTwo) {
           .err.rfind("quavix-ask: invalid port 'eighty' (a number from 1 to 65535, from QUAVIX_API_PORT)\n",
                      0),
       0u);
+}
+
+TEST(AskArguments, TheInstructionFromStandardInputOrAFile) {
+  testing_support::TempDir dir;
+  const std::filesystem::path file = dir.path() / "instruction.txt";
+  const std::string long_text(120'000, 'a');
+  const struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string file_text, stdin_text;
+    int status;
+    std::string instruction, errors;
+  } rows[] = {
+      {"standard input, its line end dropped",
+       {"a.mid", "-"},
+       "",
+       "make it swing\n",
+       EXIT_OK,
+       "make it swing",
+       ""},
+      {"a file of 120,000 characters",
+       {"a.mid", "--file", file.string()},
+       long_text + "\r\n",
+       "",
+       EXIT_OK,
+       long_text,
+       ""},
+      {"--file - reads standard input",
+       {"a.mid", "--file", "-"},
+       "",
+       "two\nlines",
+       EXIT_OK,
+       "two\nlines",
+       ""},
+      {"an empty instruction",
+       {"a.mid", "-"},
+       "",
+       " \n",
+       EXIT_USAGE,
+       "",
+       "quavix-ask: the instruction from standard input is empty\n"},
+      {"a file that is not there",
+       {"a.mid", "--file", (dir.path() / "gone.txt").string()},
+       "",
+       "",
+       EXIT_USAGE,
+       "",
+       "quavix-ask: cannot read the instruction from " + (dir.path() / "gone.txt").string() + "\n"},
+      {"a folder",
+       {"a.mid", "--file", dir.path().string()},
+       "",
+       "",
+       EXIT_USAGE,
+       "",
+       "quavix-ask: cannot read the instruction from " + dir.path().string() + " (a folder)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(file, std::ios::binary) << row.file_text;
+    auto options = parse(row.arguments);
+    ASSERT_TRUE(options);
+    std::istringstream in(row.stdin_text);
+    std::ostringstream errors;
+    EXPECT_EQ(load_instruction(*options, in, errors), row.status);
+    EXPECT_EQ(errors.str(), row.errors);
+    if (row.status == EXIT_OK) EXPECT_EQ(request_body(*options)["instructions"], row.instruction);
+  }
+  // Only a bare "-" is read from: an instruction that holds a dash is sent as it is.
+  EXPECT_EQ(parse({"a.mid", "x - y"})->instruction, "x - y");
 }
 
 TEST(AskArguments, HelpAndVersionGoToStandardOutput) {
@@ -251,6 +326,17 @@ TEST(AskDisplay, LinesOnceEachAndAnActivityLineOnlyOnATerminal) {
   }
 }
 
+TEST(AskDisplay, QuietShowsOnlyProblemsAndAdvice) {
+  std::ostringstream shown;
+  ProgressDisplay display(shown, DisplayMode{.terminal = true, .colour = false, .quiet = true});
+  display.line("Running MIDI edit...");
+  display.tick();
+  display.problem("quavix-ask: failed");
+  display.advice("To set a key: ...");
+  display.finish();
+  EXPECT_EQ(shown.str(), "quavix-ask: failed\nTo set a key: ...\n");
+}
+
 TEST(AskEvents, FramesSplitWhereverThePiecesBreak) {
   FrameSplitter splitter;
   EXPECT_TRUE(splitter.feed("data: {\"type\": \"log\", \"mess").empty());
@@ -280,6 +366,9 @@ TEST(AskChanges, ComparesTheWrittenFilesWithTheClip) {
                          {{"role", "drums"}, {"output_path", "/no/such.mid"}}}}};
   EXPECT_EQ(describe_changes(result_of(result), demo / "clips" / "riff.mid", "ableton"),
             "Changed: 16 -> 12 notes, F2-E3 -> C3-E4, 4 -> 4 bars; tracks written: Keys\n"
+            "Transposed 4 notes by different intervals; lengthened 4 notes to 1880 ticks each; lowered the "
+            "velocity "
+            "of 4 notes by 16; added 8 notes and removed 12 notes.\n"
             "New bass track: 16 notes, F2-E3, 4 bars\n");
   EXPECT_EQ(describe_changes(result_of(Json{{"intent", "question"}}), chords, "ableton"), "");
 }
@@ -329,8 +418,92 @@ TEST(AskCommand, FollowsAJobOfTheRunningService) {
   EXPECT_NE(refused.output().find("the service refused the request (401)"), std::string::npos)
       << refused.output();
 }
+// The service and the fake provider one request of the tests below runs against.
+struct FakeService {
+  testing_support::TempDir dir;
+  llm_testing::FakeProvider fake;
+  testing_support::ServerUnderTest server;
+  std::map<std::string, std::string> env;
+
+  FakeService() {
+    server = testing_support::start_server(BACKEND_BINARY, {{"QUAVIX_API_TOKEN", ""},
+                                                            {"QUAVIX_APP_DIR", dir.path().string()},
+                                                            {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
+                                                            {"ORVANE_PROXY_URL", ""},
+                                                            {"ORVANE_LLM_PROVIDER", ""},
+                                                            {"QUAVIX_OPENAI_BASE_URL", fake.base_url()},
+                                                            {"OPENAI_CLASSIFIER_KEY", "k"},
+                                                            {"OPENAI_RESPONSE_KEY", "k"}});
+    env = {{"QUAVIX_API_PORT", std::to_string(server.port)},
+           {"QUAVIX_API_HOST", "127.0.0.1"},
+           {"QUAVIX_API_TOKEN", ""}};
+  }
+  // Queues the skill picker's answer and the semantic stage's.
+  void answer_question(const std::string& text, std::chrono::milliseconds delay = {}) {
+    fake.enqueue("POST", "/v1/responses",
+                 llm_testing::ScriptedAnswer::json(200, openai_text_answer_body(R"({"skill_ids":[]})")));
+    auto answer = llm_testing::ScriptedAnswer::json(200, openai_text_answer_body(text));
+    answer.delay = delay;
+    fake.enqueue("POST", "/v1/responses", answer);
+  }
+};
+
+TEST(AskCommand, TerminationAndHangUpCancelTheJobAsCtrlCDoes) {
+  FakeService service;
+  for (const auto& [signal, status] :
+       {std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}, std::pair{SIGINT, 130}}) {
+    SCOPED_TRACE(signal);
+    service.answer_question("never seen", std::chrono::seconds(60));
+    testing_support::ChildProcess ask({ASK_BINARY, CLIP, "what key?", "--intent", "question"}, service.env);
+    ASSERT_TRUE(ask.wait_for_line("Running semantic analysis", std::chrono::seconds(30))) << ask.output();
+    EXPECT_EQ(ask.stop(signal), status) << ask.output();
+    const auto canceled = ask.wait_for_line("quavix-ask: canceled job ", std::chrono::seconds(1));
+    ASSERT_TRUE(canceled) << ask.output();
+    const std::string job_id = canceled->substr(canceled->rfind(' ') + 1);
+    testing_support::HttpConnection http(service.server.port);
+    EXPECT_EQ(http.request("GET", "/api/v1/jobs/" + job_id).json().value("status", ""), "canceled");
+    service.fake.clear_requests();
+  }
+}
+
+TEST(AskCommand, ALongInstructionFromStandardInputQuietOrVerbose) {
+  FakeService service;
+  // 120,000 characters reach the service whole, which takes at most 100,000
+  // and says so without repeating them.
+  testing_support::ChildProcess too_long({ASK_BINARY, CLIP, "-", "--intent", "question"}, service.env,
+                                         std::string(120'000, 'x'));
+  EXPECT_EQ(too_long.wait_exit(std::chrono::seconds(30)), EXIT_REFUSED);
+  EXPECT_EQ(too_long.lines(),
+            std::vector<std::string>{"quavix-ask: the service refused the request (422): "
+                                     "instructions: String should have at most 100000 characters"});
+
+  const std::string instruction = "what key? " + std::string(99'000, 'x');
+  service.answer_question("It is in C.");
+  testing_support::ChildProcess quiet({ASK_BINARY, CLIP, "-", "--intent", "question", "-q"}, service.env,
+                                      instruction + "\n");
+  ASSERT_EQ(quiet.wait_exit(std::chrono::seconds(30)), 0) << quiet.output();
+  EXPECT_EQ(quiet.lines(), std::vector<std::string>{"It is in C."});
+  bool sent = false;
+  for (const auto& request : service.fake.requests())
+    sent |= request.body.find(instruction) != std::string::npos;
+  EXPECT_TRUE(sent) << "the whole instruction reaches the model";
+
+  service.answer_question("It is in C.");
+  testing_support::ChildProcess verbose({ASK_BINARY, CLIP, "what key?", "--intent", "question", "--verbose"},
+                                        service.env);
+  ASSERT_EQ(verbose.wait_exit(std::chrono::seconds(30)), 0) << verbose.output();
+  const std::vector<std::string> lines = verbose.lines();
+  ASSERT_GE(lines.size(), 3u) << verbose.output();
+  EXPECT_EQ(lines[0],
+            "Asking the service at http://127.0.0.1:" + std::to_string(service.server.port) + "/api/v1");
+  EXPECT_EQ(lines[1].rfind("Job ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines.back(), "It is in C.");
+}
+
 // The demo of the README: the shipped demo set answers a question and an edit
 // with no key at all; anything else fails with the missing key and how to set it.
+constexpr const char* DEMO_EDIT_WORDS =
+    "Moved 8 notes an eighth earlier; shortened 16 notes to about an eighth each; no notes added or removed.";
 TEST(AskCommand, ReplaysTheDemoSetWithoutKeys) {
   llm_testing::TempDir dir;
   // A copy, so that nothing the service writes lands in the source tree.
@@ -358,24 +531,67 @@ TEST(AskCommand, ReplaysTheDemoSetWithoutKeys) {
   testing_support::ChildProcess question({ASK_BINARY, "--demo", riff, "What key is  this in?"}, env);
   ASSERT_EQ(question.wait_exit(std::chrono::seconds(30)), 0) << question.output();
   std::vector<std::string> lines = question.lines();
-  ASSERT_EQ(lines.size(), 5u) << question.output();
+  ASSERT_EQ(lines.size(), 6u) << question.output();
   EXPECT_EQ(lines[0], "Classifying intent with gpt-5.4-mini...");
   EXPECT_EQ(lines[1], "Intent: question");
   EXPECT_EQ(lines[3].rfind("Semantic response received (", 0), 0u);
-  EXPECT_EQ(lines[4].rfind("A minor.", 0), 0u);
+  EXPECT_EQ(lines[4], REPLAYED_LINE) << "a replay says so";
+  EXPECT_EQ(lines[5].rfind("A minor.", 0), 0u);
 
-  testing_support::ChildProcess edit({ASK_BINARY, "--demo", riff, "make it more syncopated"}, env);
+  // The client reads the data folder from the same setting as the service.
+  std::map<std::string, std::string> same_data = env;
+  same_data["QUAVIX_DATA_DIR"] = server.scratch_dir + "/data";
+  testing_support::ChildProcess edit({ASK_BINARY, "--demo", riff, "make it more syncopated"}, same_data);
   ASSERT_EQ(edit.wait_exit(std::chrono::seconds(30)), 0) << edit.output();
   lines = edit.lines();
-  ASSERT_EQ(lines.size(), 7u) << edit.output();
+  ASSERT_EQ(lines.size(), 8u) << edit.output();
   EXPECT_EQ(lines[1], "Intent: edit");
-  EXPECT_EQ(lines[3], "MIDI edit complete. provider=openai model=gpt-5.4");
+  EXPECT_EQ(lines[3], REPLAYED_EDIT_LINE) << "not the model the recorded answer came from";
   const std::string wrote = "Wrote " + server.scratch_dir;
   ASSERT_EQ(lines[5].rfind(wrote, 0), 0u) << lines[5];
   const std::filesystem::path written = lines[5].substr(6);
   EXPECT_EQ(written.filename(), "riff_edit1.mid");
   EXPECT_EQ(testing_support::mido_note_count(written), 16);
   EXPECT_EQ(lines[6], "Changed: 16 -> 16 notes, F2-E3 -> F2-E3, 4 -> 4 bars; tracks written: Bass");
+  EXPECT_EQ(lines[7], DEMO_EDIT_WORDS);
+
+  // The same edit again writes the same file: the client says it replaced the first.
+  testing_support::ChildProcess again({ASK_BINARY, "--demo", riff, "make it more syncopated", "--quiet"},
+                                      same_data);
+  ASSERT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.output();
+  EXPECT_EQ(again.lines(), (std::vector<std::string>{lines[4], lines[5], lines[6], lines[7],
+                                                     "Replaced the earlier " + written.string()}))
+      << again.output();
+
+  // The rolls before and after, and the edit played by the first player on PATH.
+  const std::filesystem::path players = dir.path() / "players";
+  std::filesystem::create_directories(players);
+  std::ofstream(players / "aplay") << "#!/bin/sh\ncp \"$1\" " << (dir.path() / "played.wav").string() << "\n";
+  std::filesystem::permissions(players / "aplay", std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> with_player = env;
+  with_player["PATH"] = players.string() + ":/usr/bin:/bin";
+  testing_support::ChildProcess shown(
+      {ASK_BINARY, "--demo", riff, "make it more syncopated", "--show", "--play"}, with_player);
+  ASSERT_EQ(shown.wait_exit(std::chrono::seconds(60)), 0) << shown.output();
+  const std::string output = shown.output();
+  EXPECT_NE(output.find("Before: " + riff + "\n    |1               |2"), std::string::npos) << output;
+  EXPECT_NE(output.find("\nAfter: "), std::string::npos) << output;
+  EXPECT_NE(output.find("m moved  r resized  = held"), std::string::npos) << output;
+  EXPECT_EQ(output.find('\033'), std::string::npos) << "no colour in a pipe";
+  if (midi_view::rendering_built() && midi_view::find_soundfont()) {
+    EXPECT_NE(output.find(" with aplay..."), std::string::npos) << output;
+    EXPECT_GT(std::filesystem::file_size(dir.path() / "played.wav"), 44u);
+  } else {
+    EXPECT_NE(output.find("quavix-ask: cannot play the edit: "), std::string::npos) << output;
+  }
+  std::map<std::string, std::string> no_player = env;
+  no_player["PATH"] = "/nonexistent";
+  testing_support::ChildProcess unplayed(
+      {ASK_BINARY, "--demo", riff, "make it more syncopated", "--play", "-q"}, no_player);
+  ASSERT_EQ(unplayed.wait_exit(std::chrono::seconds(60)), 0) << unplayed.output();
+  if (midi_view::rendering_built() && midi_view::find_soundfont())
+    EXPECT_NE(unplayed.output().find("(no paplay, pw-play or aplay here to play it)"), std::string::npos)
+        << unplayed.output();
 
   // Outside the demo set: the real run needs the key it lacks.
   testing_support::ChildProcess other({ASK_BINARY, "--demo", riff, "reverse the whole riff please"}, env);

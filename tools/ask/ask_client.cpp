@@ -6,11 +6,14 @@
 #include <filesystem>
 
 #include "cli/arguments.hpp"
+#include "cli/streams.hpp"
 #include "clip_summary.hpp"
 #include "core/env.hpp"
 #include "core/paths.hpp"
 #include "event_stream.hpp"
+#include "midi/payload.hpp"
 #include "net/http_client.hpp"
+#include "playback.hpp"
 
 namespace ask {
 namespace {
@@ -48,21 +51,35 @@ class ServiceClient {
   std::string token_;
 };
 
-// The `detail` of an error answer, or its body.
+// The `detail` of an error answer, or its body. A list of refused fields
+// is told as "field: why; ..." without the values that were refused, which
+// may be as long as the request.
 std::string error_detail(const std::string& text) {
   const std::optional<Json> body = core::parse_json(text);
-  if (body && body->is_object() && body->contains("detail")) {
-    const Json& detail = (*body)["detail"];
-    return detail.is_string() ? detail.get<std::string>() : core::compact_json(detail);
+  if (!body || !body->is_object() || !body->contains("detail")) return text;
+  const Json& detail = (*body)["detail"];
+  if (detail.is_string()) return detail.get<std::string>();
+  std::string fields;
+  for (const Json& problem : detail.is_array() ? detail : Json::array()) {
+    const Json loc = problem.is_object() ? problem.value("loc", Json::array()) : Json::array();
+    if (!problem.is_object() || !problem.contains("msg") || !problem["msg"].is_string() || !loc.is_array() ||
+        loc.empty())
+      return core::compact_json(detail);
+    const Json& field = loc.back();
+    fields += (fields.empty() ? "" : "; ") + (field.is_string() ? field.get<std::string>() : field.dump()) +
+              ": " + problem["msg"].get<std::string>();
   }
-  return text;
+  return fields.empty() ? core::compact_json(detail) : fields;
 }
 
 }  // namespace
 
 std::string usage() {
   return "usage: quavix-ask CLIP INSTRUCTION [options]\n"
+         "       quavix-ask CLIP --file FILE [options]\n"
          "Asks the running service about a MIDI clip, or for an edit of it.\n"
+         "INSTRUCTION \"-\" reads the instruction from standard input.\n"
+         "  --file FILE                   read the instruction from FILE (\"-\": standard input)\n"
          "  --intent question|edit|both   skip the intent classifier\n"
          "  --context FILE                another clip of the same piece (repeatable)\n"
          "  --reasoning none|low|medium|high\n"
@@ -72,6 +89,13 @@ std::string usage() {
          "  --demo                        let the service answer from its demo cache when it\n"
          "                                holds this request (no model call, no key needed)\n"
          "  --json                        print the whole result as JSON\n"
+         "  --show                        after an edit, draw the clip before and after as piano\n"
+         "                                rolls, with what changed marked\n"
+         "  --play                        after an edit, render it with a General MIDI soundfont\n"
+         "                                and play it (aplay, paplay or pw-play; else say where)\n"
+         "  --quiet, -q                   no progress lines: the answer, the files and problems\n"
+         "  --verbose, -v                 also the job, the service's address and the counts of\n"
+         "                                what changed, note by note\n"
          "  --host HOST --port PORT --token TOKEN\n"
          "                                where the service listens (default: QUAVIX_API_HOST,\n"
          "                                QUAVIX_API_PORT, QUAVIX_API_TOKEN, as the service reads them)\n"
@@ -84,7 +108,7 @@ std::string usage() {
          "  2    usage: a bad option or value, or a clip that does not exist\n"
          "  3    the service cannot be reached, or the connection to it broke\n"
          "  4    the service refused the request (wrong token, invalid request)\n"
-         "  130  canceled with Ctrl-C (the job is canceled too)\n";
+         "  130  canceled with Ctrl-C (the job is canceled too); 129 on SIGHUP, 143 on SIGTERM\n";
 }
 
 ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::ostream& out,
@@ -102,13 +126,25 @@ ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::os
                   {.name = "--logic-names"},
                   {.name = "--demo"},
                   {.name = "--json"},
+                  {.name = "--file", .value_name = "FILE"},
+                  {.name = "--show"},
+                  {.name = "--play"},
+                  {.name = "--quiet", .short_name = "-q"},
+                  {.name = "--verbose", .short_name = "-v"},
                   {.name = "--host", .value_name = "HOST"},
                   {.name = "--port", .value_name = "PORT"},
                   {.name = "--token", .value_name = "TOKEN"}},
-      .arguments = {"CLIP", "INSTRUCTION"}};
+      .arguments = {"CLIP", "[INSTRUCTION]"}};
   const cli::Parsed parsed = cli::parse(syntax, arguments, out, errors);
   if (!parsed.arguments) return {std::nullopt, parsed.exit_status};
   const cli::Arguments& given = *parsed.arguments;
+  const bool instruction_given = given.positional().size() > 1;
+  if (!instruction_given && !given.has("--file"))
+    return {std::nullopt, cli::usage_error(syntax, "INSTRUCTION is missing", errors)};
+  if (instruction_given && given.has("--file"))
+    return {std::nullopt, cli::usage_error(syntax, "give INSTRUCTION or --file, not both", errors)};
+  if (given.has("--quiet") && given.has("--verbose"))
+    return {std::nullopt, cli::usage_error(syntax, "--quiet and --verbose exclude each other", errors)};
 
   AskOptions options;
   options.host = given.value("--host").value_or(core::env_trimmed("QUAVIX_API_HOST"));
@@ -131,9 +167,43 @@ ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::os
   if (given.has("--logic-names")) options.pitch_naming = "logic";
   options.json = given.has("--json");
   options.demo_replay = given.has("--demo");
+  options.show = given.has("--show");
+  options.play = given.has("--play");
+  options.verbosity = given.has("--quiet")     ? Verbosity::quiet
+                      : given.has("--verbose") ? Verbosity::verbose
+                                               : Verbosity::normal;
   options.clip = absolute_path(given.positional()[0]);
-  options.instruction = given.positional()[1];
+  if (given.has("--file"))
+    options.instruction_from = *given.value("--file");
+  else if (cli::is_standard_stream(given.positional()[1]))
+    options.instruction_from = given.positional()[1];
+  else
+    options.instruction = given.positional()[1];
   return {std::move(options), EXIT_OK};
+}
+
+int load_instruction(AskOptions& options, std::istream& in, std::ostream& errors) {
+  if (!options.instruction_from) return EXIT_OK;
+  const std::string& source = *options.instruction_from;
+  const std::string name = cli::is_standard_stream(source) ? "standard input" : source;
+  std::error_code error;
+  const bool folder = !cli::is_standard_stream(source) && fs::is_directory(source, error);
+  std::optional<std::string> text = folder ? std::nullopt : cli::read_input(source, in);
+  if (!text) {
+    errors << "quavix-ask: cannot read the instruction from " << name << (folder ? " (a folder)" : "")
+           << "\n";
+    return EXIT_USAGE;
+  }
+  // The line end an editor or echo leaves is no part of the instruction.
+  if (text->ends_with("\n")) text->pop_back();
+  if (text->ends_with("\r")) text->pop_back();
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
+    errors << "quavix-ask: the instruction from " << name << " is empty\n";
+    return EXIT_USAGE;
+  }
+  options.instruction = std::move(*text);
+  options.instruction_from.reset();
+  return EXIT_OK;
 }
 
 Json request_body(const AskOptions& options) {
@@ -215,24 +285,61 @@ std::string service_provider(const ServiceClient& service) {
 }
 
 // Follows the job's events to its end; returns the exit status.
+// What follows the description of an edit: the counts (verbose), the rolls
+// (--show) and the playback (--play).
+void finish_edit(const pipeline::ProcessResult& result, const AskOptions& options, std::ostream& out,
+                 ProgressDisplay& display, const std::atomic<bool>& interrupted) {
+  const bool edited = result.output_path && !result.output_path->empty();
+  if (edited && options.verbosity == Verbosity::verbose)
+    out << diff_counts_line(options.clip, *result.output_path);
+  if (edited && options.show)
+    out << before_after_rolls(options.clip, *result.output_path, options.pitch_naming, options.colour);
+  out.flush();
+  if (!options.play) return;
+  if (!edited) {
+    display.advice("quavix-ask: nothing to play: the answer wrote no edited clip");
+    return;
+  }
+  play_clip(*result.output_path, display, interrupted);
+}
+
 int follow_job(const ServiceClient& service, const AskOptions& options, const std::string& job_id,
-               std::ostream& out, ProgressDisplay& display, const std::atomic<bool>& interrupted) {
+               const FolderSnapshot& before, std::ostream& out, ProgressDisplay& display,
+               const std::atomic<bool>& interrupted) {
   std::optional<int> status;
+  std::optional<pipeline::ProcessResult> finished;  // rolled and played once the stream is closed
   bool canceled = false;
+  // A line that names the model, held until the job says whether a model
+  // answered at all or the demo cache did.
+  std::optional<std::string> model_line;
+  const auto release_model_line = [&](bool replayed) {
+    if (model_line)
+      display.line(replayed ? std::string(REPLAYED_EDIT_LINE) : *model_line);
+    else if (replayed)
+      display.line(std::string(REPLAYED_LINE));
+    model_line.reset();
+  };
   StreamHandlers handlers;
   handlers.on_event = [&](const Json& event) {
     const std::string type = event.value("type", "");
     if (type == "log") {
-      display.line(event.value("message", ""));
+      std::string message = event.value("message", "");
+      release_model_line(false);
+      if (options.demo_replay && message.starts_with("MIDI edit complete. provider="))
+        model_line = std::move(message);
+      else
+        display.line(message);
       return true;
     }
     if (type == "done") {
-      display.finish();
       const Json& result = event.contains("result") ? event["result"] : Json(nullptr);
+      release_model_line(result.is_object() && result.value("provider", "") == "cache");
+      display.finish();
       if (options.json) {
         out << result.dump(2) << "\n";
-      } else if (const auto read = pipeline::ProcessResult::from_json(result)) {
-        out << describe_result(*read) << describe_changes(*read, options.clip, options.pitch_naming);
+      } else if (auto read = pipeline::ProcessResult::from_json(result)) {
+        out << describe_result(*read) << describe_changes(*read, options.clip, options.pitch_naming, before);
+        finished = std::move(read);
       } else {
         out << "Intent: ? (nothing to show)\n";
       }
@@ -240,6 +347,7 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
       return false;
     }
     if (type == "error") {
+      release_model_line(false);
       const std::string error = event.value("error", event.value("message", "job failed"));
       display.finish();
       display.problem("quavix-ask: " + error);
@@ -259,7 +367,9 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
     return true;
   };
   follow_event_stream(service.url("/jobs/" + job_id + "/events"), options.token, handlers);
+  release_model_line(false);
   display.finish();
+  if (finished) finish_edit(*finished, options, out, display, interrupted);
   if (canceled) {
     service.post("/jobs/" + job_id + "/cancel", Json::object());
     display.problem("quavix-ask: canceled job " + job_id);
@@ -282,9 +392,13 @@ int run_ask(const AskOptions& options, std::ostream& out, ProgressDisplay& displ
   }
   const ServiceClient service(options);
   try {
+    if (options.verbosity == Verbosity::verbose) display.line("Asking the service at " + service.url(""));
+    // The service writes where it reads its data folder from, as this client does.
+    const FolderSnapshot before = snapshot_folder(core::output_dirs().second);
     const std::string job_id =
         service.post("/ai/openai/process", request_body(options)).at("job_id").get<std::string>();
-    return follow_job(service, options, job_id, out, display, interrupted);
+    if (options.verbosity == Verbosity::verbose) display.line("Job " + job_id);
+    return follow_job(service, options, job_id, before, out, display, interrupted);
   } catch (const net::HttpStatusError& error) {
     display.problem(fmt::format("quavix-ask: the service refused the request ({}): {}", error.status(),
                                 error_detail(error.response().body)));

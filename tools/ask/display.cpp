@@ -37,7 +37,7 @@ ProgressDisplay::ProgressDisplay(std::ostream& out, DisplayMode mode, Clock::tim
     : out_(out), mode_(mode), started_(started), ticked_at_(started) {}
 
 void ProgressDisplay::line(const std::string& text) {
-  if (repeats_previous(previous_, text)) return;
+  if (mode_.quiet || repeats_previous(previous_, text)) return;
   previous_ = text;
   clear();
   out_ << text << "\n";
@@ -56,7 +56,7 @@ void ProgressDisplay::finish() {
 }
 
 void ProgressDisplay::draw_activity() {
-  if (!mode_.terminal || finished_) return;
+  if (!mode_.terminal || mode_.quiet || finished_) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ticked_at_ - started_).count();
   const std::string text = fmt::format("  {} ({}s)", stage_, seconds);
   if (activity_shown_ && text == activity_) return;

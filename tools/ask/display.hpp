@@ -18,6 +18,7 @@ namespace ask {
 struct DisplayMode {
   bool terminal = false;  // the progress stream is a terminal
   bool colour = false;    // escape sequences for colour are welcome
+  bool quiet = false;     // no progress lines and no activity line; problems still
 };
 
 // The mode of a stream: `is_terminal` of it, TERM and NO_COLOR as given

@@ -5,11 +5,15 @@
 
 #include "cli/arguments.hpp"
 #include "cli/streams.hpp"
+#include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "midi/loading.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
+#include "midi/payload_model.hpp"
 #include "midi/segments.hpp"
+#include "piano_roll.hpp"
+#include "render.hpp"
 
 namespace midi_tool {
 namespace {
@@ -28,13 +32,25 @@ constexpr const char* WRITE_USAGE =
     "  OUT.mid \"-\" writes the file to standard output. With --output-dir, a relative\n"
     "  OUT.mid is written into DIR (created when missing), and OUT.mid defaults to the\n"
     "  payload's name with .mid (payload.mid for standard input).\n";
+constexpr const char* ROLL_USAGE =
+    "usage: quavix-midi roll FILE [--against OTHER] [--svg OUT] [--naming ableton|logic]\n"
+    "  draws the clip as a piano roll: bars across (a sixteenth a column), pitches down;\n"
+    "  --against  marks what changed from OTHER (the clip FILE was made from): added,\n"
+    "             removed (drawn where they were), moved, resized, transposed, velocity\n"
+    "  --svg      writes the roll as an SVG image to OUT instead (\"-\": standard output)\n"
+    "  Colour only when standard output is a terminal and NO_COLOR is unset.\n";
+constexpr const char* RENDER_USAGE =
+    "usage: quavix-midi render FILE OUT.wav\n"
+    "  renders the clip to a WAV file with a General MIDI soundfont (QUAVIX_SOUNDFONT, or\n"
+    "  the one Debian's packages install; 'bash scripts/setup.sh --audio' installs one).\n";
 constexpr const char* OTHER_USAGE =
     "usage: quavix-midi --help | --version\n"
     "quavix-midi COMMAND --help shows one command's options.\n";
 
-const cli::Syntax TOOL{.program = "quavix-midi",
-                       .usage = std::string(PAYLOAD_USAGE) + WRITE_USAGE + OTHER_USAGE,
-                       .arguments = {"COMMAND"}};
+const cli::Syntax TOOL{
+    .program = "quavix-midi",
+    .usage = std::string(PAYLOAD_USAGE) + WRITE_USAGE + ROLL_USAGE + RENDER_USAGE + OTHER_USAGE,
+    .arguments = {"COMMAND"}};
 const cli::Syntax PAYLOAD{
     .program = "quavix-midi payload",
     .usage = PAYLOAD_USAGE,
@@ -46,6 +62,16 @@ const cli::Syntax WRITE{.program = "quavix-midi write",
                         .usage = WRITE_USAGE,
                         .options = {{.name = "--output-dir", .value_name = "DIR", .short_name = "-o"}},
                         .arguments = {"PAYLOAD.json", "[OUT.mid]"}};
+
+const cli::Syntax ROLL{
+    .program = "quavix-midi roll",
+    .usage = ROLL_USAGE,
+    .options = {{.name = "--against", .value_name = "OTHER"},
+                {.name = "--svg", .value_name = "OUT"},
+                {.name = "--naming", .value_name = "NAMES", .choices = {"ableton", "logic"}}},
+    .arguments = {"FILE"}};
+const cli::Syntax RENDER{
+    .program = "quavix-midi render", .usage = RENDER_USAGE, .arguments = {"FILE", "OUT.wav"}};
 
 // Where `write` puts the file: OUT.mid as given, or inside --output-dir.
 std::optional<fs::path> write_destination(const cli::Arguments& arguments, std::ostream& err) {
@@ -127,9 +153,74 @@ int payload(const cli::Arguments& arguments, std::istream& in, std::ostream& out
   }
 }
 
+// The typed payload of a clip given by path or "-" (standard input, which
+// only one argument may take), however large.
+midi::MidiPayload read_clip(const std::string& file, midi::PitchNaming naming, std::istream& in) {
+  if (!cli::is_standard_stream(file)) return midi::read_midi_payload(file, naming, midi::ReadLimits{});
+  const cli::TemporaryFile clip(".mid");
+  clip.write(cli::read_input(file, in).value_or(""));
+  return midi::read_midi_payload(clip.path(), naming, midi::ReadLimits{});
+}
+
+int roll(const cli::Arguments& arguments, std::istream& in, std::ostream& out, std::ostream& err,
+         bool colour) {
+  const std::string& file = arguments.positional()[0];
+  const std::optional<std::string> against = arguments.value("--against");
+  if (against && cli::is_standard_stream(*against) && cli::is_standard_stream(file))
+    return cli::usage_error(ROLL, "FILE and --against cannot both be standard input", err);
+  try {
+    const midi::PitchNaming naming =
+        midi::parse_pitch_naming(arguments.value("--naming").value_or("ableton"));
+    const midi::MidiPayload clip = read_clip(file, naming, in);
+    const midi_view::Roll drawn =
+        against ? midi_view::roll_of(midi::diff_clips(read_clip(*against, naming, in), clip),
+                                     midi_view::RollSide::both, naming)
+                : midi_view::roll_of(clip);
+    const std::optional<std::string> svg = arguments.value("--svg");
+    if (!svg) {
+      out << midi_view::text_roll(drawn, colour);
+      return 0;
+    }
+    if (cli::is_standard_stream(*svg)) {
+      out << midi_view::svg_roll(drawn);
+      return 0;
+    }
+    core::write_file_atomically(*svg, midi_view::svg_roll(drawn));
+    return 0;
+  } catch (const std::exception& exc) {
+    err << "quavix-midi: " << exc.what() << "\n";
+    return 1;
+  }
+}
+
+int render(const cli::Arguments& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+  const std::string& file = arguments.positional()[0];
+  const std::string& wav = arguments.positional()[1];
+  try {
+    std::optional<cli::TemporaryFile> clip, rendered;
+    fs::path source = file, destination = wav;
+    if (cli::is_standard_stream(file)) {
+      clip.emplace(".mid");
+      clip->write(cli::read_input(file, in).value_or(""));
+      source = clip->path();
+    }
+    if (cli::is_standard_stream(wav)) {
+      rendered.emplace(".wav");
+      destination = rendered->path();
+    }
+    midi_view::render_wav(source, destination);
+    if (rendered) out << rendered->read() << std::flush;
+    return 0;
+  } catch (const std::exception& exc) {
+    err << "quavix-midi: " << exc.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        bool colour) {
   // The command comes first; options before it are the tool's own (--help, --version).
   if (args.empty() || args[0].rfind("-", 0) == 0) {
     const cli::Parsed parsed = cli::parse(TOOL, args, out, err);
@@ -137,12 +228,18 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return cli::usage_error(TOOL, "unknown command '" + parsed.arguments->positional()[0] + "'", err);
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  const cli::Syntax* syntax = args[0] == "payload" ? &PAYLOAD : args[0] == "write" ? &WRITE : nullptr;
+  const std::pair<const char*, const cli::Syntax*> commands[] = {
+      {"payload", &PAYLOAD}, {"write", &WRITE}, {"roll", &ROLL}, {"render", &RENDER}};
+  const cli::Syntax* syntax = nullptr;
+  for (const auto& [name, command] : commands)
+    if (args[0] == name) syntax = command;
   if (!syntax) return cli::usage_error(TOOL, "unknown command '" + args[0] + "'", err);
   const cli::Parsed parsed = cli::parse(*syntax, rest, out, err);
   if (!parsed.arguments) return parsed.exit_status;
-  return syntax == &PAYLOAD ? payload(*parsed.arguments, in, out, err)
-                            : write(*parsed.arguments, in, out, err);
+  if (syntax == &PAYLOAD) return payload(*parsed.arguments, in, out, err);
+  if (syntax == &WRITE) return write(*parsed.arguments, in, out, err);
+  if (syntax == &ROLL) return roll(*parsed.arguments, in, out, err, colour);
+  return render(*parsed.arguments, in, out, err);
 }
 
 }  // namespace midi_tool
