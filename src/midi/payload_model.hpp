@@ -25,7 +25,7 @@ struct PayloadTrack {
   // A track an answer gave in event form (or without notes), built and
   // checked: written as it stands after its track-name event; `notes` is
   // then empty.
-  std::optional<Track> events;
+  std::optional<Track> events{};
   bool operator==(const PayloadTrack&) const = default;
 };
 

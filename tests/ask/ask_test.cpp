@@ -157,7 +157,9 @@ TEST(AskArguments, TheInstructionFromStandardInputOrAFile) {
     std::ostringstream errors;
     EXPECT_EQ(load_instruction(*options, in, errors), row.status);
     EXPECT_EQ(errors.str(), row.errors);
-    if (row.status == EXIT_OK) EXPECT_EQ(request_body(*options)["instructions"], row.instruction);
+    if (row.status == EXIT_OK) {
+      EXPECT_EQ(request_body(*options)["instructions"], row.instruction);
+    }
   }
   // Only a bare "-" is read from: an instruction that holds a dash is sent as it is.
   EXPECT_EQ(parse({"a.mid", "x - y"})->instruction, "x - y");
@@ -589,9 +591,10 @@ TEST(AskCommand, ReplaysTheDemoSetWithoutKeys) {
   testing_support::ChildProcess unplayed(
       {ASK_BINARY, "--demo", riff, "make it more syncopated", "--play", "-q"}, no_player);
   ASSERT_EQ(unplayed.wait_exit(std::chrono::seconds(60)), 0) << unplayed.output();
-  if (midi_view::rendering_built() && midi_view::find_soundfont())
+  if (midi_view::rendering_built() && midi_view::find_soundfont()) {
     EXPECT_NE(unplayed.output().find("(no paplay, pw-play or aplay here to play it)"), std::string::npos)
         << unplayed.output();
+  }
 
   // Outside the demo set: the real run needs the key it lacks.
   testing_support::ChildProcess other({ASK_BINARY, "--demo", riff, "reverse the whole riff please"}, env);
