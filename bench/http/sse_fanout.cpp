@@ -1,7 +1,8 @@
 // Event-stream fan-out: N readers follow one job; reports the delay from an
 // event's append (its own timestamp) to its arrival at each reader, the
-// spread of the last event's arrival (first reader to last), and the
-// server's memory per connected reader.
+// spread of the last event's arrival (first reader to last), the same for
+// the closing event that ends every stream, and the server's memory per
+// connected reader.
 // Usage: bench_sse_fanout [readers] [events] [fixture server binary]
 //
 // One thread waits on every socket through epoll and does no more per read
@@ -140,6 +141,10 @@ int main(int argc, char** argv) {
   std::vector<Clock::time_point> appended(events), first_arrival(events, Clock::time_point::max()),
       last_arrival(events, Clock::time_point::min());
   std::vector<int> live_events(readers, 0);
+  // The closing event, which ends each reader's stream.
+  Clock::time_point closing_appended{}, closing_first = Clock::time_point::max(),
+                                        closing_last = Clock::time_point::min();
+  int closed_readers = 0;
   for (int i = 0; i < readers; ++i) {
     const Reader& stream = streams[i];
     std::size_t start = 0;
@@ -152,7 +157,14 @@ int main(int argc, char** argv) {
       while (arrival != stream.arrivals.end() && arrival->first < start)
         ++arrival;
       if (arrival == stream.arrivals.end()) break;
-      if (member(frame, "type") == "log" && live_events[i] < events) {
+      const std::string type = member(frame, "type");
+      if (type == "done" || type == "error") {
+        closing_appended = parse_timestamp(member(frame, "timestamp"));
+        closing_first = std::min(closing_first, arrival->second);
+        closing_last = std::max(closing_last, arrival->second);
+        ++closed_readers;
+      }
+      if (type == "log" && live_events[i] < events) {
         const int index = live_events[i]++;
         const auto now = arrival->second;
         appended[index] = parse_timestamp(member(frame, "timestamp"));
@@ -181,6 +193,12 @@ int main(int argc, char** argv) {
         "spread over all events: median %.2f ms, max %.2f ms\n",
         last_spread, last_delay, percentile(spreads_ms, 0.5), percentile(spreads_ms, 1.0));
   }
+  if (closed_readers > 0)
+    std::printf(
+        "closing event (%d readers): spread of its arrival %.2f ms, from the event to the last reader %.2f "
+        "ms\n",
+        closed_readers, std::chrono::duration<double, std::milli>(closing_last - closing_first).count(),
+        std::chrono::duration<double, std::milli>(closing_last - closing_appended).count());
   std::printf("server memory: %.1f MiB idle, %.1f KiB per connected reader\n", rss_before / 1024.0,
               static_cast<double>(rss_connected - rss_before) / readers);
   return complete == readers ? 0 : 1;

@@ -37,3 +37,5 @@ else
   job=$(curl -s -H 'Authorization: Bearer bench' -d '{}' "http://127.0.0.1:$port/api/v1/test/jobs" | sed 's/.*"job_id":"\([^"]*\)".*/\1/')
   wrk -t2 -c64 -d"${seconds}s" --latency -H 'Authorization: Bearer bench' "http://127.0.0.1:$port/api/v1/jobs/$job"
 fi
+# The server's CPU time over the run (user + system), for the cost of a request.
+echo "server CPU: $(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' /proc/$pid/stat) s"

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/env.hpp"
@@ -26,9 +27,10 @@ struct FileStamp {
   }
 };
 
-// One reading of a dotenv file.
+// One reading of a dotenv file, or the finding that it is missing.
 struct DotenvSnapshot {
   std::string path;
+  bool present = false;
   FileStamp stamp;
   std::unordered_map<std::string, std::string> values;
 };
@@ -73,19 +75,32 @@ Values parse(const std::filesystem::path& path) {
 
 std::mutex g_mutex;
 std::shared_ptr<const Snapshot> g_snapshot;  // guarded by g_mutex
+std::shared_ptr<const Snapshot> g_missing;   // the last file found missing; guarded by g_mutex
+
+// The file's stamp now; nothing when it is missing (or no regular file).
+std::optional<FileStamp> stamp_now(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
 
 // Returns the values of the file as it is now, reading it only when it changed.
 std::shared_ptr<const Snapshot> read_current(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-  const FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+  const std::optional<FileStamp> found = stamp_now(path);
+  if (!found) {
+    std::lock_guard lock(g_mutex);
+    if (!g_missing || g_missing->path != path.native())
+      g_missing = std::make_shared<const Snapshot>(Snapshot{path.native(), false, {}, {}});
+    return g_missing;
+  }
+  const FileStamp& stamp = *found;
   {
     std::lock_guard lock(g_mutex);
     if (g_snapshot && g_snapshot->stamp == stamp && g_snapshot->path == path.native()) return g_snapshot;
   }
   // Stamped before reading: a write during the read leaves a stale stamp, so
   // the next lookup reads again.
-  auto fresh = std::make_shared<const Snapshot>(Snapshot{path.native(), stamp, parse(path)});
+  auto fresh = std::make_shared<const Snapshot>(Snapshot{path.native(), true, stamp, parse(path)});
   std::lock_guard lock(g_mutex);
   g_snapshot = fresh;
   return fresh;
@@ -111,21 +126,31 @@ DotenvReadScope::~DotenvReadScope() {
 namespace {
 
 // Returns the values of the file as it is now, reading it only when it
-// changed; within a scope, as the scope first found them.
+// changed; within a scope, as the scope first found them (a missing file
+// included).
 std::shared_ptr<const Snapshot> current(const std::filesystem::path& path) {
   if (t_scope == nullptr) return read_current(path);
   auto& held = DotenvScopeAccess::snapshot(*t_scope);
   if (held && held->path == path.native()) return held;
-  auto fresh = read_current(path);
-  if (fresh) held = fresh;
-  return fresh;
+  held = read_current(path);
+  return held;
 }
 
 }  // namespace
 
+bool DotenvVersion::current() const {
+  const std::optional<FileStamp> now = stamp_now(snapshot_->path);
+  return now ? snapshot_->present && *now == snapshot_->stamp : !snapshot_->present;
+}
+
+std::optional<DotenvVersion> DotenvReadScope::version_read() const {
+  if (!snapshot_) return std::nullopt;
+  return DotenvVersion(snapshot_);
+}
+
 std::string dotenv_value(const std::filesystem::path& path, std::string_view name) {
   const auto snapshot = current(path);
-  if (!snapshot) return "";
+  if (!snapshot->present) return "";
   const auto found = snapshot->values.find(std::string(name));
   return found == snapshot->values.end() ? std::string() : found->second;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,16 +23,33 @@ namespace detail {
 struct DotenvSnapshot;
 }
 
+// One version of a dotenv file as a lookup found it (or found it missing).
+class DotenvVersion {
+ public:
+  // True while the file is still that version, or still missing (one stat call).
+  bool current() const;
+
+ private:
+  friend class DotenvReadScope;
+  explicit DotenvVersion(std::shared_ptr<const detail::DotenvSnapshot> snapshot)
+      : snapshot_(std::move(snapshot)) {}
+  std::shared_ptr<const detail::DotenvSnapshot> snapshot_;
+};
+
 // While one lives on a thread, that thread's lookups in a file share the
-// first lookup's reading of it: a report that reads several settings sees one
-// version of the file, for one stat call. Scopes nest; each holds what was
-// read within it.
+// first lookup's reading of it, or its finding that the file is missing: a
+// report that reads several settings sees one version of the file, for one
+// stat call. Scopes nest; each holds what was read within it.
 class DotenvReadScope {
  public:
   DotenvReadScope();
   ~DotenvReadScope();
   DotenvReadScope(const DotenvReadScope&) = delete;
   DotenvReadScope& operator=(const DotenvReadScope&) = delete;
+
+  // The version of the file the lookups within the scope read; nothing when
+  // none looked.
+  std::optional<DotenvVersion> version_read() const;
 
  private:
   friend struct DotenvScopeAccess;

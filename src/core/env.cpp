@@ -1,14 +1,43 @@
 #include "core/env.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace core {
 
+namespace {
+thread_local EnvReadRecorder* t_recorder = nullptr;
+}
+
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> found;
+  if (value != nullptr) found.emplace(value);
+  for (EnvReadRecorder* recorder = t_recorder; recorder != nullptr; recorder = recorder->outer_) {
+    auto& reads = recorder->into_.reads_;
+    const bool noted =
+        std::any_of(reads.begin(), reads.end(), [name](const auto& read) { return read.first == name; });
+    if (!noted) reads.emplace_back(name, found);
+  }
+  return found;
+}
+
+bool EnvReads::unchanged() const {
+  for (const auto& [name, was] : reads_) {
+    const char* value = std::getenv(name.c_str());
+    if (was ? value == nullptr || std::strcmp(value, was->c_str()) != 0 : value != nullptr) return false;
+  }
+  return true;
+}
+
+EnvReadRecorder::EnvReadRecorder(EnvReads& into) : into_(into), outer_(t_recorder) {
+  t_recorder = this;
+}
+
+EnvReadRecorder::~EnvReadRecorder() {
+  t_recorder = outer_;
 }
 
 std::string env_or(const char* name, std::string_view fallback) {

@@ -52,6 +52,9 @@ class EventStream {
   virtual void next(Deliver deliver) = 0;
   // Releases any pending wait: the client went away. `deliver` is not called after this.
   virtual void cancel() = 0;
+  // True once the frame just delivered was the stream's last: the server
+  // then ends the body in the same send.
+  virtual bool ended() const { return false; }
 };
 
 struct Response {

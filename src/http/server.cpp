@@ -315,7 +315,9 @@ class Session : public std::enable_shared_from_this<Session> {
     event_stream_.reset();
     body_.reset();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    // A stream that was written to its end needs no shutdown: everything is
+    // sent, and its reader has usually gone already.
+    if (!stream_finished_) stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
 
@@ -402,12 +404,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto refusal = access_refusal(*request)) return do_write(std::move(*refusal));
     if (auto origin = request->header("origin")) allow_origin_ = allow_origin_value(*origin);
     if (is_preflight(*request)) return do_write(preflight_response(*request));
-    do_watch_departure(request->client_gone);
+    // A route answered on the loop has answered when dispatch returns; only
+    // an answer that leaves the loop is worth watching the client for.
+    answering_ = true;
     server_.dispatcher->dispatch(
         request, [self = shared_from_this()](Response response) { self->on_response(std::move(response)); });
+    if (answering_ && !closed_) do_watch_departure(request->client_gone);
   }
 
   void on_response(Response response) {
+    answering_ = false;
     if (closed_) return;
     stop_watching_departure();
     if (response.stream) return do_write_stream_header(std::move(response));
@@ -587,23 +593,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // always does: no asynchronous operation and no timer per reader, which is
   // most of the cost of a fan-out to many readers. What the socket does not
   // take is written asynchronously, under the write time-out, from the shared
-  // frame.
+  // frame. The stream's closing frame goes in the same send as the body's
+  // end.
   void on_next_frame(EventStream::Frame frame) {
     if (closed_) return;
     if (!frame) return do_write_last_chunk();
     if (frame->empty()) return do_next_frame();  // an empty chunk would end the body
-    // The chunk as three plain buffers (its size line, the frame, CRLF): the
-    // cheapest form to gather into one send. Unchunked, the frame alone.
+    const bool last = event_stream_->ended();
+    // The chunk as plain buffers (its size line, the frame, CRLF, and after
+    // the closing frame the last chunk): the cheapest form to gather into one
+    // send. Unchunked, the frame alone.
     const auto size_end =
         chunked_stream_ ? fmt::format_to(chunk_size_.data(), "{:x}\r\n", frame->size()) : chunk_size_.data();
     const FrameChunk chunk{
         net::buffer(chunk_size_.data(), static_cast<std::size_t>(size_end - chunk_size_.data())),
-        net::buffer(*frame), net::buffer(CRLF.data(), chunked_stream_ ? CRLF.size() : 0)};
+        net::buffer(*frame), net::buffer(CRLF.data(), chunked_stream_ ? CRLF.size() : 0),
+        net::buffer(LAST_CHUNK.data(), chunked_stream_ && last ? LAST_CHUNK.size() : 0)};
     beast::error_code error;
     const std::size_t written = stream_.socket().write_some(chunk, error);
-    if (!error && written == beast::buffer_bytes(chunk)) return do_next_frame();
+    if (!error && written == beast::buffer_bytes(chunk)) return last ? end_stream() : do_next_frame();
     if (error && error != net::error::would_block && error != net::error::try_again) return close();
     frame_ = std::move(frame);  // held until its write completes
+    writing_last_ = last;
     unsent_.emplace(chunk);
     unsent_->consume(written);  // nothing on an error
     stream_.expires_after(server_.config.limits.write_timeout);
@@ -616,18 +627,33 @@ class Session : public std::enable_shared_from_this<Session> {
     frame_.reset();
     if (error) return close();
     stream_.expires_never();
+    if (writing_last_) return end_stream();
     do_next_frame();
   }
 
+  // A stream that ends without a closing frame of its own (a reader caught
+  // up with a finished job) still ends its body.
   void do_write_last_chunk() {
+    if (!chunked_stream_) return end_stream();
     event_stream_.reset();
-    if (!chunked_stream_) return close();
     stream_.expires_after(server_.config.limits.write_timeout);
-    net::async_write(stream_, bhttp::make_chunk_last(),
+    net::async_write(stream_, net::buffer(LAST_CHUNK),
                      beast::bind_front_handler(&Session::on_write_last_chunk, shared_from_this()));
   }
 
-  void on_write_last_chunk(beast::error_code, std::size_t) { close(); }
+  void on_write_last_chunk(beast::error_code error, std::size_t) {
+    if (error) return close();
+    end_stream();
+  }
+
+  // Everything is written: the connection closes once the loop has served
+  // what is ready, so that a burst of closing frames to many readers is not
+  // held up by their closes.
+  void end_stream() {
+    event_stream_.reset();
+    stream_finished_ = true;
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
 
   beast::tcp_stream stream_;
   Server::State& server_;
@@ -652,9 +678,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::shared_ptr<EventStream> event_stream_;
   EventStream::Frame frame_;  // the frame being written asynchronously, shared with other readers
-  using FrameChunk = std::array<net::const_buffer, 3>;
+  using FrameChunk = std::array<net::const_buffer, 4>;
   static constexpr std::string_view CRLF = "\r\n";
-  std::array<char, 24> chunk_size_{};                        // the size line of the frame being written
+  static constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+  bool writing_last_ = false;          // the frame being written asynchronously closes the stream
+  bool stream_finished_ = false;       // the stream was written to its end
+  bool answering_ = false;             // a request was dispatched and not yet answered
+  std::array<char, 24> chunk_size_{};  // the size line of the frame being written
   std::optional<beast::buffers_suffix<FrameChunk>> unsent_;  // what the socket did not take at once
   bool asking_ = false;                                      // do_next_frame is asking the stream
   bool ask_again_ = false;  // a frame was written at once meanwhile: ask for the next

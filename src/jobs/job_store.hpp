@@ -119,6 +119,9 @@ class EventCursor {
   void next(std::function<void(std::optional<std::size_t>)> deliver);
   // Drops a pending wait; `deliver` is not called after this.
   void cancel();
+  // True once the closing event was delivered (or the end): the next call
+  // to next() delivers nothing more.
+  bool finished() const { return finished_; }
 
  private:
   JobPtr job_;

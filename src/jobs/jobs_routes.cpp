@@ -29,6 +29,7 @@ class JobEventStream : public http::EventStream {
     });
   }
   void cancel() override { cursor_.cancel(); }
+  bool ended() const override { return cursor_.finished(); }
 
  private:
   JobPtr job_;

@@ -1,7 +1,11 @@
 #include "llm/llm_routes.hpp"
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
+#include "core/env.hpp"
 #include "llm/client_config.hpp"
 #include "llm/providers.hpp"
 #include "llm/settings.hpp"
@@ -17,10 +21,8 @@ core::Json models_by_role(LlmProvider provider) {
   return models;
 }
 
-}  // namespace
-
-core::Json health_report() {
-  const SettingsReadScope settings;
+// The report, read within a SettingsReadScope.
+core::Json build_health_report() {
   const LlmProvider provider = resolve_provider();
   const std::string name(provider_name(provider));
   core::Json models = models_by_role(provider);
@@ -33,6 +35,46 @@ core::Json health_report() {
           {"compat_key_set", !compat_api_key().empty()},
           {"llm_provider", name},
           {"llm_models_by_role", std::move(models)}};
+}
+
+// The health answer's body, kept until a setting it read changes: each
+// request compares the variables the report read with their values now and
+// checks the .env version it read (or found missing) with one stat call.
+class HealthBody {
+ public:
+  std::string get() {
+    {
+      std::lock_guard guard(lock_);
+      if (body_ && reads_.unchanged() && (!file_ || file_->current())) return *body_;
+    }
+    core::EnvReads reads;
+    std::optional<core::DotenvVersion> file;
+    std::string body;
+    {
+      const core::EnvReadRecorder recorder(reads);
+      const SettingsReadScope settings;
+      body = http::Response::json(build_health_report()).body;
+      file = settings.dotenv_version_read();
+    }
+    std::lock_guard guard(lock_);
+    body_ = body;
+    reads_ = std::move(reads);
+    file_ = std::move(file);
+    return body;
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<std::string> body_;
+  core::EnvReads reads_;
+  std::optional<core::DotenvVersion> file_;
+};
+
+}  // namespace
+
+core::Json health_report() {
+  const SettingsReadScope settings;
+  return build_health_report();
 }
 
 core::Json llm_config_report() {
@@ -62,7 +104,11 @@ void mount_health_routes(http::Router& router) {
   // Key availability reads the shared .env cache (one stat for the report,
   // the file only when it changed): short enough to answer on the loop.
   router.add("GET", "/health", http::TokenCheck::none, http::Execution::loop,
-             [](http::RequestContext&) { return http::Response::json(health_report()); });
+             [body = std::make_shared<HealthBody>()](http::RequestContext&) {
+               http::Response response;
+               response.body = body->get();
+               return response;
+             });
 }
 
 }  // namespace llm

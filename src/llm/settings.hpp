@@ -40,6 +40,8 @@ class SettingsReadScope {
   SettingsReadScope& operator=(const SettingsReadScope&) = delete;
 
   const std::filesystem::path& dotenv_file() const { return dotenv_file_; }
+  // The version of .env read within the scope; nothing when no setting needed it.
+  std::optional<core::DotenvVersion> dotenv_version_read() const { return file_scope_.version_read(); }
 
  private:
   core::DotenvReadScope file_scope_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +12,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -350,9 +353,7 @@ void write_llm_call(const CallRow& row) {
 }
 
 // Writes rows that share one database in one transaction: all or none.
-void write_llm_calls(const std::filesystem::path& path, const std::vector<CallRow>& rows, int busy_ms) {
-  std::lock_guard<std::mutex> lock(WRITE_LOCK);
-  Connection connection = open_database(path, busy_ms);
+void write_llm_calls(Connection& connection, const std::vector<CallRow>& rows) {
   connection.exec("BEGIN IMMEDIATE");
   try {
     for (const CallRow& row : rows)
@@ -363,6 +364,60 @@ void write_llm_calls(const std::filesystem::path& path, const std::vector<CallRo
     throw;
   }
 }
+
+// The writer thread's connection, kept open from batch to batch: opening one
+// (the pragmas, the schema check, the log's index) costs more than the rows.
+// It is opened again when the rows go to another database, when the file at
+// the path is no longer the one open (removed or replaced by another
+// program), and after a failure.
+class WriterConnection {
+ public:
+  // Writes the batch in one transaction, under the process's write lock.
+  void write(const std::filesystem::path& path, const std::vector<CallRow>& rows, int busy_ms) {
+    std::lock_guard<std::mutex> lock(WRITE_LOCK);
+    const bool reused = connection_ && path == path_ && still_the_file();
+    try {
+      write_llm_calls(open(path, busy_ms, reused), rows);
+    } catch (const SqliteError& error) {
+      // A database another program holds is waited for on this connection;
+      // any other failure may come from what changed since it was opened
+      // (the schema altered by hand), so a kept connection is opened afresh
+      // and the batch tried once more.
+      if (error.locked()) throw;
+      connection_.reset();
+      if (!reused) throw;
+      write_llm_calls(open(path, busy_ms, false), rows);
+    } catch (...) {
+      connection_.reset();
+      throw;
+    }
+  }
+
+ private:
+  Connection& open(const std::filesystem::path& path, int busy_ms, bool reuse) {
+    if (reuse) {
+      sqlite3_busy_timeout(connection_->get(), busy_ms);
+      return *connection_;
+    }
+    connection_.reset();
+    connection_.emplace(open_database(path, busy_ms));
+    path_ = path;
+    file_ = identity(path);
+    return *connection_;
+  }
+
+  static std::optional<std::pair<dev_t, ino_t>> identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+  }
+
+  bool still_the_file() const { return file_ && identity(path_) == file_; }
+
+  std::optional<Connection> connection_;
+  std::filesystem::path path_;
+  std::optional<std::pair<dev_t, ino_t>> file_;
+};
 
 void warn_write_failed(std::exception_ptr failure) noexcept {
   try {
@@ -432,6 +487,7 @@ void TelemetryWriter::run() {
   std::unique_lock guard(lock_);
   bool locked = false;               // the front batch met a locked database
   Clock::time_point locked_since{};  // when it first did
+  WriterConnection connection;       // closed when the thread ends
   for (;;) {
     wake_.wait(guard, [this] { return !queue_.empty() || stopping_; });
     const auto now = Clock::now();
@@ -452,7 +508,7 @@ void TelemetryWriter::run() {
     guard.unlock();
     bool retry = false;
     try {
-      write_llm_calls(path, batch, std::max(busy_ms, 1));
+      connection.write(path, batch, std::max(busy_ms, 1));
       locked = false;
     } catch (const SqliteError& error) {
       const auto failed_at = Clock::now();

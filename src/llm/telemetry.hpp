@@ -1,10 +1,11 @@
 // The LLM call telemetry store: one SQLite row per model call made with a
 // telemetry context, success or failure, in analytics/llm_calls.sqlite3.
-// Every write of the process goes through one lock and opens its own short
-// connection; the database is in write-ahead-log mode so readers never block.
-// In the service, rows are written off the callers' path by a TelemetryWriter
-// that the service owns: in batches, one transaction each, with a short
-// busy time-out, and stopped within a deadline at shut-down.
+// Every write of the process goes through one lock; the database is in
+// write-ahead-log mode so readers never block. In the service, rows are
+// written off the callers' path by a TelemetryWriter that the service owns:
+// in batches, one transaction each, through one connection it keeps open,
+// with a short busy time-out, and stopped within a deadline at shut-down.
+// Without a writer, each row opens its own short connection.
 #pragma once
 
 #include <chrono>

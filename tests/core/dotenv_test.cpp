@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -122,6 +123,53 @@ TEST_F(DotenvCache, AScopeKeepsTheVersionItFirstReadAndIsOwnedByItsThread) {
     }
   }
   EXPECT_EQ(dotenv_value(path, "B"), "22");
+}
+
+TEST_F(DotenvCache, AScopeRemembersAMissingFileAndTheNextLookupSeesItCreated) {
+  const fs::path path = dir_ / ".env";
+  {
+    const DotenvReadScope scope;
+    EXPECT_EQ(dotenv_value(path, "KEY"), "");
+    write(".env", "KEY=created\n");
+    // Still the version the scope found: none.
+    EXPECT_EQ(dotenv_value(path, "KEY"), "");
+    ASSERT_TRUE(scope.version_read());
+    EXPECT_FALSE(scope.version_read()->current());
+  }
+  EXPECT_EQ(dotenv_value(path, "KEY"), "created");
+}
+
+TEST_F(DotenvCache, AVersionReadIsCurrentUntilTheFileChanges) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    const char* after;   // nullptr: the file removed
+  };
+  const Case cases[] = {
+      {"missing, then created", nullptr, "KEY=1\n"},
+      {"rewritten with another size", "KEY=1\n", "KEY=22\n"},
+      {"removed", "KEY=1\n", nullptr},
+  };
+  const fs::path path = dir_ / ".env";
+  for (const Case& change : cases) {
+    SCOPED_TRACE(change.name);
+    fs::remove(path);
+    if (change.before) write(".env", change.before);
+    std::optional<DotenvVersion> version;
+    {
+      const DotenvReadScope scope;
+      EXPECT_FALSE(scope.version_read());  // nothing looked yet
+      dotenv_value(path, "KEY");
+      version = scope.version_read();
+    }
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->current());
+    if (change.after)
+      write(".env", change.after);
+    else
+      fs::remove(path);
+    EXPECT_FALSE(version->current());
+  }
 }
 
 }  // namespace

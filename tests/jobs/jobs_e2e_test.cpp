@@ -2,7 +2,11 @@
 // product's job endpoints and event stream are exercised as a client would.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/env.hpp"
@@ -137,6 +141,58 @@ TEST_F(JobsTest, Http10StreamIsCloseDelimited) {
   }
   EXPECT_EQ(summary(events),
             (std::vector<std::string>{"status:queued", "status:running", "log:one", "done"}));
+}
+
+// The closing frame and the end of the chunked body leave in one send,
+// whether the reader follows the job live or reads its finished history.
+TEST(JobsSends, TheStreamsEndGoesInTheSendOfItsClosingFrame) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a preloaded library would come before the sanitizer's runtime";
+#endif
+  const std::string log_path = ::testing::TempDir() + "/send-log-" + std::to_string(::getpid());
+  std::remove(log_path.c_str());
+  auto server = testing_support::start_server(
+      FIXTURE_SERVER,
+      {{"QUAVIX_API_TOKEN", "tok"}, {"LD_PRELOAD", SEND_LOG_LIBRARY}, {"QUAVIX_SEND_LOG", log_path}});
+  const auto created =
+      http_request(server.port, "POST", "/api/v1/test/jobs", AUTH,
+                   Json{{"lines", {"one"}}, {"delay_ms", 30}, {"result", {{"n", 1}}}}.dump());
+  const std::string job_id = created.json()["job_id"].get<std::string>();
+  for (const char* reader : {"live", "late"}) {
+    SCOPED_TRACE(reader);
+    HttpConnection connection(server.port);
+    connection.begin("GET", "/api/v1/jobs/" + job_id + "/events?token=tok");
+    std::size_t frames = 0;
+    while (connection.read_sse_frame())
+      ++frames;
+    EXPECT_EQ(frames, 4u);
+  }
+  // The records of every send: the size line, then the bytes. A send is
+  // recorded after it returns, so the record of the last one may still be on
+  // its way when the reader has its bytes.
+  std::string log;
+  std::vector<std::string> closing_sends;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (bool first = true;; first = false) {
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream file(log_path, std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    closing_sends.clear();
+    for (std::size_t at = 0; at < log.size();) {
+      const auto line_end = log.find('\n', at);
+      if (line_end == std::string::npos) break;
+      const std::size_t size = std::stoul(log.substr(at, line_end - at));
+      if (line_end + 1 + size > log.size()) break;
+      const std::string sent = log.substr(line_end + 1, size);
+      if (sent.find(R"("type": "done")") != std::string::npos) closing_sends.push_back(sent);
+      at = line_end + 1 + size;
+    }
+    if (closing_sends.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+  }
+  ASSERT_EQ(closing_sends.size(), 2u) << log;
+  for (const std::string& sent : closing_sends)
+    EXPECT_TRUE(sent.ends_with("}\n\n\r\n0\r\n\r\n")) << sent;
+  std::remove(log_path.c_str());
 }
 
 TEST_F(JobsTest, LateReaderOfAFailedJobGetsTheHistoryAndTheEnd) {

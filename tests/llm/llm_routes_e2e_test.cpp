@@ -2,6 +2,8 @@
 // proxy server stood in for by the fake on loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "llm/fake_provider.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/closed_port.hpp"
@@ -64,6 +66,40 @@ TEST(HealthEndpoint, AnswersWithoutTokenInKeyOrder) {
     EXPECT_EQ(response.body, row.body);
     server.process->stop(SIGTERM);
     EXPECT_EQ(server.process->output().find("SECRET"), std::string::npos);
+  }
+}
+
+// The answer follows the .env file from one request to the next, however
+// often the same answer was given before.
+TEST(HealthEndpoint, FollowsTheEnvFileFromRequestToRequest) {
+  TempDir app;
+  auto server = start_server(BACKEND_BINARY, clean_env(app));
+  const auto classifier_key_set = [&] {
+    const auto response = http_request(server.port, "GET", "/api/v1/health");
+    EXPECT_EQ(response.status, 200);
+    return response.json()["classifier_key_set"].get<bool>();
+  };
+  const std::filesystem::path env_file = app.path() / "src" / ".env";
+  struct Step {
+    const char* name;
+    const char* text;  // nullptr: no file
+    bool key_set;
+  };
+  const Step steps[] = {
+      {"missing", nullptr, false},
+      {"created after a missing one", "OPENAI_CLASSIFIER_KEY=sk-1\n", true},
+      {"rewritten without the key", "OTHER=sk-1\n", false},
+      {"rewritten with it again", "OPENAI_CLASSIFIER_KEY=sk-22\n", true},
+      {"removed", nullptr, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.text)
+      app.write("src/.env", step.text);
+    else
+      std::filesystem::remove(env_file);
+    EXPECT_EQ(classifier_key_set(), step.key_set);
+    EXPECT_EQ(classifier_key_set(), step.key_set);  // the kept answer
   }
 }
 

@@ -4,7 +4,11 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "llm/anthropic_messages.hpp"
@@ -293,6 +297,80 @@ TEST(TelemetryWriterTest, WritesQueuedRowsOffTheCallersThreadAndInOrder) {
   ASSERT_EQ(rows.size(), 600u);
   EXPECT_EQ(rows.front().at("requested_model"), "m0");
   EXPECT_EQ(rows.back().at("requested_model"), "m599");
+  EXPECT_EQ(writer.stop(std::chrono::steady_clock::now()), 0u);
+}
+
+CallRecord writer_row(const std::string& model, const LLMCallTelemetryContext& call) {
+  return {.provider = "openai",
+          .key_role = ApiKeyRole::response,
+          .requested_model = model,
+          .context = call,
+          .http_status = 200,
+          .duration_ms = 1.0};
+}
+
+TEST(TelemetryWriterTest, RowsFromManyThreadsAllLandInEachThreadsOrder) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  TelemetryWriter writer;
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 40;
+  const LLMCallTelemetryContext call = context();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([t, &call] {
+      for (int i = 0; i < PER_THREAD; ++i)
+        detail::record_llm_call_safe(writer_row(fmt::format("t{}-{:03}", t, i), call));
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  detail::flush_telemetry();
+  const auto rows = query_rows(telemetry_db_path(), "SELECT requested_model FROM llm_call ORDER BY id");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+  std::vector<int> next(THREADS, 0);
+  for (const auto& row : rows) {
+    const std::string model = *row.at("requested_model");
+    const int t = model[1] - '0';
+    EXPECT_EQ(model, fmt::format("t{}-{:03}", t, next[t]));
+    ++next[t];
+  }
+  EXPECT_EQ(writer.stop(std::chrono::steady_clock::now()), 0u);
+}
+
+// The writer keeps its database open between rows; rows written after the
+// database went away still land in the file at the path.
+TEST(TelemetryWriterTest, RowsLandAtThePathAfterTheDatabaseIsRemovedOrMovedAside) {
+  TempDir data;
+  ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
+  const LLMCallTelemetryContext call = context();
+  TelemetryWriter writer;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const Case cases[] = {
+      {"the analytics folder removed",
+       [](const std::filesystem::path& db) { std::filesystem::remove_all(db.parent_path()); }},
+      {"the database moved aside",
+       [](const std::filesystem::path& db) {
+         for (const char* suffix : {"", "-wal", "-shm"})
+           if (std::filesystem::exists(db.string() + suffix))
+             std::filesystem::rename(db.string() + suffix, db.string() + ".old" + suffix);
+       }},
+  };
+  for (const Case& change : cases) {
+    SCOPED_TRACE(change.name);
+    detail::record_llm_call_safe(writer_row("before", call));
+    detail::flush_telemetry();
+    ASSERT_EQ(query_rows(telemetry_db_path(), "SELECT id FROM llm_call").size(), 1u);
+    change.change(telemetry_db_path());
+    detail::record_llm_call_safe(writer_row("after", call));
+    detail::flush_telemetry();
+    const auto rows = query_rows(telemetry_db_path(), "SELECT requested_model FROM llm_call");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("requested_model"), "after");
+    std::filesystem::remove_all(telemetry_db_path().parent_path());
+  }
   EXPECT_EQ(writer.stop(std::chrono::steady_clock::now()), 0u);
 }
 
