@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/env.hpp"
 #include "llm/errors.hpp"
 #include "llm/extraction.hpp"
@@ -53,6 +54,169 @@ TokenUsage read_usage(const core::Json& raw) {
     out.total_tokens = out.input_tokens.value_or(0) + out.output_tokens.value_or(0);
   return usage.checked(out);
 }
+
+// The status Anthropic answers a failure with when it does not stream, by
+// the error's type.
+int messages_error_status(const std::string& type) {
+  static const std::pair<std::string_view, int> STATUSES[] = {
+      {"invalid_request_error", 400}, {"authentication_error", 401},
+      {"billing_error", 402},         {"permission_error", 403},
+      {"not_found_error", 404},       {"request_too_large", 413},
+      {"rate_limit_error", 429},      {"api_error", 500},
+      {"timeout_error", 504},         {"overloaded_error", 529}};
+  for (const auto& [name, status] : STATUSES)
+    if (type == name) return status;
+  return 500;
+}
+
+// The status Bedrock answers a failure with when it does not stream, by the
+// exception's name.
+int bedrock_exception_status(std::string_view name) {
+  static const std::pair<std::string_view, int> STATUSES[] = {
+      {"validationException", 400},           {"accessDeniedException", 403},
+      {"resourceNotFoundException", 404},     {"modelTimeoutException", 408},
+      {"modelStreamErrorException", 424},     {"throttlingException", 429},
+      {"serviceQuotaExceededException", 429}, {"internalServerException", 500},
+      {"modelNotReadyException", 429},        {"serviceUnavailableException", 503}};
+  for (const auto& [exception, status] : STATUSES)
+    if (core::lower(name) == core::lower(exception)) return status;
+  return 500;
+}
+
+std::string dumped(const core::Json& value) {
+  return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
+// A Messages stream (from Anthropic as server-sent events, from Bedrock as
+// event-stream chunks that carry the same events): the message of
+// `message_start`, its content blocks built from their deltas, the stop
+// reason and usage of `message_delta`, complete at `message_stop`.
+class MessagesStream final : public StreamAssembler {
+ public:
+  void take(const StreamEvent& event, const net::HttpResponse& head) override {
+    if (event.exception)
+      throw stream_error(head, bedrock_exception_status(event.name), std::string(event.data));
+    core::Json data = event_json(event);
+    if (event.name == "chunk") data = bedrock_chunk_event(data);
+    const std::string type =
+        data.value("type", core::Json()).is_string() ? data["type"].get<std::string>() : std::string();
+    if (type == "message_start") {
+      if (const core::Json* message = core::present_member(data, "message"); message && message->is_object())
+        message_ = *message;
+    } else if (type == "content_block_start") {
+      core::Json& block = block_at(data);
+      if (const core::Json* start = core::present_member(data, "content_block")) block = *start;
+    } else if (type == "content_block_delta") {
+      apply_delta(block_at(data), data.value("delta", core::Json::object()));
+    } else if (type == "content_block_stop") {
+      finish_block(block_at(data));
+    } else if (type == "message_delta") {
+      if (const core::Json* delta = core::present_member(data, "delta"); delta && delta->is_object())
+        for (const auto& [key, value] : delta->items())
+          message_[key] = value;
+      if (const core::Json* usage = core::present_member(data, "usage"); usage && usage->is_object()) {
+        core::Json& merged = message_["usage"];
+        if (!merged.is_object()) merged = core::Json::object();
+        for (const auto& [key, value] : usage->items())
+          merged[key] = value;
+      }
+    } else if (type == "message_stop") {
+      complete_ = true;
+    } else if (type == "error") {
+      const core::Json* error = core::present_member(data, "error");
+      const std::string kind =
+          error != nullptr && error->is_object() && error->value("type", core::Json()).is_string()
+              ? (*error)["type"].get<std::string>()
+              : std::string();
+      throw stream_error(head, messages_error_status(kind), dumped(data));
+    }
+  }
+  bool complete() const override { return complete_; }
+  std::string_view text_so_far() const override { return text_; }
+  core::Json answer() override {
+    core::Json content = core::Json::array();
+    for (core::Json& block : blocks_)
+      if (!block.is_null()) content.push_back(std::move(block));
+    message_["content"] = std::move(content);
+    return std::move(message_);
+  }
+
+ private:
+  // A Bedrock chunk carries one Messages event, Base64-encoded.
+  static core::Json bedrock_chunk_event(const core::Json& chunk) {
+    const core::Json* bytes = core::present_member(chunk, "bytes");
+    std::optional<std::string> decoded = bytes != nullptr && bytes->is_string()
+                                             ? core::strict_base64_decode(bytes->get<std::string>())
+                                             : std::nullopt;
+    std::optional<core::Json> event = decoded ? core::parse_json(*decoded) : std::nullopt;
+    if (!event) throw net::ResponseDecodeError("streamed event chunk does not carry a JSON event");
+    return std::move(*event);
+  }
+
+  core::Json& block_at(const core::Json& data) {
+    const core::Json* index = core::present_member(data, "index");
+    const std::optional<long> at = index != nullptr ? core::loose_integer(*index) : std::nullopt;
+    if (!at || *at < 0 || *at > 4096)
+      throw net::ResponseDecodeError("streamed content block has no usable index");
+    if (blocks_.size() <= static_cast<std::size_t>(*at)) {
+      blocks_.resize(static_cast<std::size_t>(*at) + 1);
+      partial_json_.resize(blocks_.size());
+    }
+    current_ = static_cast<std::size_t>(*at);
+    return blocks_[current_];
+  }
+
+  void apply_delta(core::Json& block, const core::Json& delta) {
+    if (!block.is_object()) block = core::Json::object();
+    const std::string type =
+        delta.value("type", core::Json()).is_string() ? delta["type"].get<std::string>() : std::string();
+    const auto append = [&](const char* field, const char* key) {
+      const core::Json* piece = core::present_member(delta, key);
+      if (piece == nullptr || !piece->is_string()) return std::string_view();
+      core::Json& value = block[field];
+      if (!value.is_string()) value = "";
+      value.get_ref<std::string&>() += piece->get_ref<const std::string&>();
+      return std::string_view(piece->get_ref<const std::string&>());
+    };
+    if (type == "text_delta") {
+      text_ += append("text", "text");
+    } else if (type == "thinking_delta") {
+      append("thinking", "thinking");
+    } else if (type == "signature_delta") {
+      if (const core::Json* signature = core::present_member(delta, "signature"))
+        block["signature"] = *signature;
+    } else if (type == "input_json_delta") {
+      if (const core::Json* piece = core::present_member(delta, "partial_json");
+          piece && piece->is_string()) {
+        partial_json_[current_] += piece->get_ref<const std::string&>();
+        text_ += piece->get_ref<const std::string&>();
+      }
+    } else if (type == "citations_delta") {
+      if (const core::Json* citation = core::present_member(delta, "citation")) {
+        core::Json& citations = block["citations"];
+        if (!citations.is_array()) citations = core::Json::array();
+        citations.push_back(*citation);
+      }
+    }
+  }
+
+  // A tool's input arrives as pieces of JSON text: the block gets the object
+  // they make (or the text itself, should it not parse).
+  void finish_block(core::Json& block) {
+    std::string& json = partial_json_[current_];
+    if (!block.is_object() || json.empty()) return;
+    std::optional<core::Json> input = core::parse_json(json);
+    block["input"] = input ? std::move(*input) : core::Json(json);
+    json.clear();
+  }
+
+  core::Json message_ = core::Json::object();
+  std::vector<core::Json> blocks_;
+  std::vector<std::string> partial_json_;
+  std::size_t current_ = 0;
+  std::string text_;
+  bool complete_ = false;
+};
 
 }  // namespace
 
@@ -116,7 +280,13 @@ HttpCall anthropic_messages_http_call(const WireRequest& wire) {
                 .call_kind = wire.call_kind,
                 .key_role = wire.key_role,
                 .telemetry = wire.telemetry};
-  call.request.timeout = LLM_REQUEST_TIMEOUT;
+  call.request.timeout = llm_call_timeout();
+  const bool streamed = streaming_enabled();
+  if (streamed) {
+    call.new_assembler = [] { return std::make_unique<MessagesStream>(); };
+    call.on_progress = wire.on_progress;
+    call.request.idle_timeout = stream_idle_timeout();
+  }
   if (uses_bedrock_transport()) {
     const std::string token = core::trim(detail::resolve_bedrock_token());
     if (token.empty())
@@ -128,11 +298,19 @@ HttpCall anthropic_messages_http_call(const WireRequest& wire) {
     call.body.erase("model");
     call.body["anthropic_version"] = ANTHROPIC_BEDROCK_VERSION;
     call.route = "bedrock";
-    call.request.url = bedrock_base_url() + "/model/" + net::percent_encode(profile) + "/invoke";
-    call.request.headers = {{"Authorization", "Bearer " + token},
-                            {"content-type", "application/json"},
-                            {"accept", "application/json"}};
+    call.request.url = bedrock_base_url() + "/model/" + net::percent_encode(profile) +
+                       (streamed ? "/invoke-with-response-stream" : "/invoke");
+    call.request.headers = {
+        {"Authorization", "Bearer " + token},
+        {"content-type", "application/json"},
+        {"accept",
+         streamed ? std::string(stream_content_type(StreamFraming::aws_event_stream)) : "application/json"}};
+    if (streamed) call.framing = StreamFraming::aws_event_stream;
   } else {
+    if (streamed) {
+      call.body["stream"] = true;
+      call.framing = StreamFraming::server_sent_events;
+    }
     call.route = "anthropic";
     call.request.url = anthropic_base_url() + std::string(ANTHROPIC_MESSAGES_PATH);
     call.request.headers = {{"x-api-key", wire.api_key},

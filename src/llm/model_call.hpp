@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "llm/event_stream.hpp"
 #include "llm/providers.hpp"
 #include "llm/telemetry.hpp"
 
@@ -125,6 +126,9 @@ struct ModelCall {
   OpenAICallBudget* budget = nullptr;                  // none: not counted
   const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
   std::optional<core::Json> capture{};                 // proxy conversation capture
+  // Told the answer's text so far while a streamed answer arrives (never
+  // when it comes whole); the answer itself is the same either way.
+  StreamProgress on_progress{};
 };
 
 // The wire format an answer came in.

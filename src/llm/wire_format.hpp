@@ -37,6 +37,7 @@ struct WireRequest {
   OpenAICallBudget* budget = nullptr;                  // none: not counted
   const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
   std::optional<core::Json> capture{};                 // the proxy server's conversation capture
+  StreamProgress on_progress{};                        // told the text so far of a streamed answer
 };
 
 // One wire format, as the client uses it.
