@@ -15,11 +15,50 @@ namespace {
 // The whole message list: the earlier turns, the user message (one text, or a
 // text block per part), then each tool round as the assistant's content and
 // the user's tool results.
-core::Json request_messages(const ModelCall& call) {
+core::Json cache_marker() {
+  return {{"type", "ephemeral"}};
+}
+
+// The user message as two text blocks that add up to its text: the shared
+// parts, marked for caching, then the rest.
+core::Json shared_prefix_blocks(const ModelCall& call, std::size_t shared_parts) {
+  std::string shared;
+  std::string rest;
+  for (std::size_t i = 0; i < call.user_parts.size(); ++i) {
+    if (call.user_parts[i].empty()) continue;
+    std::string& side = i < shared_parts ? shared : rest;
+    if (!side.empty()) side += "\n\n";
+    side += call.user_parts[i];
+  }
+  core::Json blocks = core::Json::array();
+  blocks.push_back({{"type", "text"}, {"text", shared}, {"cache_control", cache_marker()}});
+  if (!rest.empty()) blocks.push_back({{"type", "text"}, {"text", "\n\n" + rest}});
+  return blocks;
+}
+
+// Returns how many user parts end the cached prefix: 0 when the call shares
+// none, or when they would not reach the model's shortest cacheable prefix,
+// or when the parts do not add up to the call's own user text.
+std::size_t cached_user_parts(const ModelCall& call, const std::string& model) {
+  if (!call.cache_shared_prefix || call.shared_user_parts == 0 || !call.user_text) return 0;
+  const std::size_t count = std::min(call.shared_user_parts, call.user_parts.size());
+  std::string shared;
+  for (std::size_t i = 0; i < count; ++i)
+    shared += call.user_parts[i];
+  if (shared.empty() || joined_user_text({.user_parts = call.user_parts}) != *call.user_text) return 0;
+  if (!cache_control_supported(model,
+                               estimated_prompt_tokens(call.system_text) + estimated_prompt_tokens(shared)))
+    return 0;
+  return count;
+}
+
+core::Json request_messages(const ModelCall& call, std::size_t shared_parts) {
   core::Json messages = core::Json::array();
   for (const ChatTurn& turn : call.turns)
     messages.push_back({{"role", turn.role}, {"content", turn.text}});
-  if (call.user_text) {
+  if (call.user_text && shared_parts > 0) {
+    messages.push_back({{"role", "user"}, {"content", shared_prefix_blocks(call, shared_parts)}});
+  } else if (call.user_text) {
     messages.push_back({{"role", "user"}, {"content", *call.user_text}});
   } else {
     core::Json blocks = core::Json::array();
@@ -48,7 +87,10 @@ TokenUsage read_usage(const core::Json& raw) {
   detail::UsageReader usage(raw);
   TokenUsage out;
   for (const char* key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"})
-    if (const auto part = usage.read(key)) out.input_tokens = out.input_tokens.value_or(0) + *part;
+    if (const auto part = usage.read(key)) {
+      out.input_tokens = out.input_tokens.value_or(0) + *part;
+      if (std::string_view(key) == "cache_read_input_tokens") out.cached_input_tokens = *part;
+    }
   out.output_tokens = usage.read("output_tokens");
   if (out.input_tokens || out.output_tokens)
     out.total_tokens = out.input_tokens.value_or(0) + out.output_tokens.value_or(0);
@@ -234,12 +276,18 @@ core::Json detail::anthropic_messages_body(const ModelCall& call, const std::str
   const std::string level =
       normalize_reasoning_level(call.skip_budgeted_reasoning ? "none" : call.reasoning_level);
   core::Json system = call.system_text;
-  if (call.cache_system_prompt)
+  const std::size_t shared_parts = cached_user_parts(call, model);
+  const bool cache_system =
+      call.cache_system_prompt || (call.cache_shared_prefix && call.shared_user_parts == 0 &&
+                                   cache_control_supported(model, estimated_prompt_tokens(call.system_text)));
+  if (cache_system)
     system = core::Json::array(
         {{{"type", "text"}, {"text", call.system_text}, {"cache_control", {{"type", "ephemeral"}}}}});
 
-  core::Json body = {
-      {"model", model}, {"max_tokens", max_tokens}, {"system", system}, {"messages", request_messages(call)}};
+  core::Json body = {{"model", model},
+                     {"max_tokens", max_tokens},
+                     {"system", system},
+                     {"messages", request_messages(call, shared_parts)}};
   const core::Json thinking = thinking_config(level, model, max_tokens);
   for (const auto& [key, value] : thinking.items())
     body[key] = value;

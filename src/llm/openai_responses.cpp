@@ -212,6 +212,7 @@ HttpCall direct_call(const WireRequest& wire, const std::string& level,
     body["model"] = rewrite_openai_model(body["model"].get<std::string>());
     call.requested_model = body["model"].get<std::string>();
   }
+  if (!wire.cache_key.empty() && body.is_object()) body["prompt_cache_key"] = wire.cache_key;
   call.request.url = openai_base_url() + std::string(OPENAI_RESPONSES_PATH);
   call.request.headers = {{"Authorization", "Bearer " + wire.api_key}, {"Content-Type", "application/json"}};
   if (streaming_enabled() && body.is_object()) {

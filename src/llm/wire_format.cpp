@@ -30,7 +30,8 @@ WireRequest detail::wire_request_for(const ModelCall& call, WireFormat format) {
                      .budget = call.budget,
                      .telemetry = call.telemetry,
                      .capture = call.capture,
-                     .on_progress = call.on_progress};
+                     .on_progress = call.on_progress,
+                     .cache_key = call.cache_key};
 }
 
 }  // namespace llm

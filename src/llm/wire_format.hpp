@@ -38,6 +38,7 @@ struct WireRequest {
   const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
   std::optional<core::Json> capture{};                 // the proxy server's conversation capture
   StreamProgress on_progress{};                        // told the text so far of a streamed answer
+  std::string cache_key{};                             // the call's prompt cache ("" none)
 };
 
 // One wire format, as the client uses it.

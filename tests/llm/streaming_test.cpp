@@ -163,16 +163,22 @@ TEST_F(StreamingTest, EachFormatsStreamReadsAsItsWholeAnswer) {
       EXPECT_EQ(streamed.tool_calls[i].call_id, expected.tool_calls[i].call_id);
       EXPECT_EQ(canonical(streamed.tool_calls[i].arguments), canonical(expected.tool_calls[i].arguments));
     }
-    if (row.shape != StreamShape::chat) EXPECT_EQ(canonical(streamed.raw), canonical(whole));
-    if (!expected.text.empty()) EXPECT_FALSE(last_progress.empty());
+    if (row.shape != StreamShape::chat) {
+      EXPECT_EQ(canonical(streamed.raw), canonical(whole));
+    }
+    if (!expected.text.empty()) {
+      EXPECT_FALSE(last_progress.empty());
+    }
 
     const core::Json body = fake_.requests().back().json();
-    if (row.shape == StreamShape::bedrock)
+    if (row.shape == StreamShape::bedrock) {
       EXPECT_FALSE(body.contains("stream"));
-    else
+    } else {
       EXPECT_EQ(body["stream"], true);
-    if (row.shape == StreamShape::chat)
+    }
+    if (row.shape == StreamShape::chat) {
       EXPECT_EQ(body["stream_options"], (core::Json{{"include_usage", true}}));
+    }
   }
 }
 
@@ -189,10 +195,11 @@ TEST_F(StreamingTest, TelemetryRowIsTheWholeAnswersRow) {
   detail::flush_telemetry();
   auto rows = llm_testing::query_rows(telemetry_db_path(), "SELECT * FROM llm_call ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
-  for (const char* column : {"input_tokens", "output_tokens", "total_tokens", "response_id", "response_model",
-                             "http_status", "success", "error_type"})
+  for (const char* column : {"input_tokens", "output_tokens", "total_tokens", "cached_input_tokens", "response_id",
+                             "response_model", "http_status", "success", "error_type"})
     EXPECT_EQ(rows[0].at(column), rows[1].at(column)) << column;
   EXPECT_EQ(rows[0].at("input_tokens"), "1574");
+  EXPECT_EQ(rows[0].at("cached_input_tokens"), "1520");
 }
 
 // The progress callback sees the text grow, ending with the whole text.
