@@ -1,5 +1,10 @@
 #include "llm/model_call.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "llm/wire_format.hpp"
 
 namespace llm {
@@ -50,6 +55,23 @@ std::string_view api_key_role_label(ApiKeyRole role) {
   return role == ApiKeyRole::classifier ? "classifier" : "response";
 }
 
+long estimated_prompt_tokens(std::string_view text) {
+  return static_cast<long>(text.size() / 4);
+}
+
+std::string prompt_cache_key(LlmCallKind kind, std::vector<std::string> skill_ids) {
+  std::string key = fmt::format("quavix-{}", call_kind_label(kind));
+  if (skill_ids.empty()) return key;
+  std::sort(skill_ids.begin(), skill_ids.end());
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const std::string& id : skill_ids)
+    for (const unsigned char c : id + '\n') {
+      hash ^= c;
+      hash *= 1099511628211ull;
+    }
+  return fmt::format("{}-{:016x}", key, hash);
+}
+
 std::string joined_user_text(const ModelCall& call) {
   if (call.user_text) return *call.user_text;
   std::string text;
@@ -94,11 +116,27 @@ TokenUsage detail::UsageReader::checked(TokenUsage usage) const {
   return unreadable_ ? TokenUsage{} : usage;
 }
 
+std::optional<long> detail::UsageReader::read_nested(const char* object, const char* key) {
+  const core::Json* details = usage_ != nullptr ? core::present_member(*usage_, object) : nullptr;
+  const core::Json* value =
+      details != nullptr && details->is_object() ? core::present_member(*details, key) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  std::optional<long> number = value->is_boolean() ? std::nullopt : core::loose_integer(*value);
+  if (!number) unreadable_ = true;
+  return number;
+}
+
 TokenUsage detail::read_plain_usage(const core::Json& raw) {
   UsageReader usage(raw);
   TokenUsage out{.input_tokens = usage.read("input_tokens"),
                  .output_tokens = usage.read("output_tokens"),
-                 .total_tokens = usage.read("total_tokens")};
+                 .total_tokens = usage.read("total_tokens"),
+                 .cached_input_tokens = std::nullopt};
+  // The Responses API reports cached input here, Chat Completions servers
+  // under prompt_tokens_details.
+  out.cached_input_tokens = usage.read_nested("input_tokens_details", "cached_tokens");
+  if (!out.cached_input_tokens)
+    out.cached_input_tokens = usage.read_nested("prompt_tokens_details", "cached_tokens");
   if (!out.total_tokens && (out.input_tokens || out.output_tokens))
     out.total_tokens = out.input_tokens.value_or(0) + out.output_tokens.value_or(0);
   return usage.checked(out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "llm/event_stream.hpp"
 #include "llm/providers.hpp"
 #include "llm/telemetry.hpp"
 
@@ -103,7 +104,16 @@ struct ModelCall {
   // blank line unless `user_text` is given.
   std::vector<std::string> user_parts{};
   std::optional<std::string> user_text{};
-  bool cache_system_prompt = false;
+  bool cache_system_prompt = false;  // always mark the system text for caching (Messages)
+  // The start of the prompt that other calls repeat word for word: the
+  // system text and the first `shared_user_parts` parts of the user message.
+  // Formats with a prompt cache mark its end where it reaches the model's
+  // shortest cacheable prefix (estimated_prompt_tokens).
+  bool cache_shared_prefix = false;
+  std::size_t shared_user_parts = 0;
+  // Which prompt cache a format with keyed caching routes the call to ("":
+  // none); see prompt_cache_key.
+  std::string cache_key{};
 
   std::optional<core::Json> output_schema{};  // strict JSON schema of the answer
   std::string output_schema_name = "midi_edit";
@@ -125,6 +135,9 @@ struct ModelCall {
   OpenAICallBudget* budget = nullptr;                  // none: not counted
   const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
   std::optional<core::Json> capture{};                 // proxy conversation capture
+  // Told the answer's text so far while a streamed answer arrives (never
+  // when it comes whole); the answer itself is the same either way.
+  StreamProgress on_progress{};
 };
 
 // The wire format an answer came in.
@@ -156,6 +169,16 @@ std::string_view reasoning_summary_label(ReasoningSummaryLevel level);
 // Returns the key role's label ("response" or "classifier").
 std::string_view api_key_role_label(ApiKeyRole role);
 
+// Returns a low estimate of the tokens `text` makes: one per four bytes.
+// Prose runs at about four bytes a token and note JSON at about three, so a
+// prefix estimated to reach a cache minimum does reach it.
+long estimated_prompt_tokens(std::string_view text);
+
+// Returns the cache key of calls of `kind` with these skills (in any order):
+// "quavix-{kind}", then "-" and 16 hex digits of the skill set's hash when
+// there are skills.
+std::string prompt_cache_key(LlmCallKind kind, std::vector<std::string> skill_ids = {});
+
 // Returns the call's user message as one text: `user_text` when given, else
 // the non-empty parts joined with a blank line.
 std::string joined_user_text(const ModelCall& call);
@@ -182,6 +205,8 @@ class UsageReader {
   explicit UsageReader(const core::Json& raw);
   // Returns the count under `key`, or nothing when it is absent.
   std::optional<long> read(const char* key);
+  // Returns the count under `key` of the object `object` inside `usage`.
+  std::optional<long> read_nested(const char* object, const char* key);
   // Returns `usage` unchanged, or all-unknown counts after an unreadable one.
   TokenUsage checked(TokenUsage usage) const;
 

@@ -89,6 +89,122 @@ core::Json tool_definitions(const std::vector<ToolDefinition>& tools) {
   return out;
 }
 
+// The status a server answers a failure with when it does not stream: a code
+// that is an error status, else a rate limit by its name, else 500.
+int chat_error_status(const core::Json& error) {
+  if (const core::Json* code = member(error, "code"))
+    if (const std::optional<long> number = code->is_boolean() ? std::nullopt : core::loose_integer(*code);
+        number && *number >= 400 && *number <= 599)
+      return static_cast<int>(*number);
+  for (const char* key : {"code", "type"})
+    if (const core::Json* name = member(error, key); name != nullptr && name->is_string())
+      if (core::lower(name->get<std::string>()).find("rate_limit") != std::string::npos) return 429;
+  return 500;
+}
+
+void append_text(core::Json& target, const core::Json* piece) {
+  if (piece == nullptr || !piece->is_string()) return;
+  if (!target.is_string()) target = "";
+  target.get_ref<std::string&>() += piece->get_ref<const std::string&>();
+}
+
+// A Chat Completions stream: chunks whose first choice carries deltas of the
+// message (content, reasoning, tool calls by index), the finish reason, and
+// a last chunk with the usage; "[DONE]" ends it.
+class ChatStream final : public StreamAssembler {
+ public:
+  void take(const StreamEvent& event, const net::HttpResponse& head) override {
+    if (core::trim(event.data) == "[DONE]") {
+      done_ = true;
+      return;
+    }
+    const core::Json chunk = event_json(event);
+    if (const core::Json* error = member(chunk, "error"))
+      throw stream_error(head, chat_error_status(*error),
+                         chunk.dump(-1, ' ', false, core::Json::error_handler_t::replace));
+    for (const char* key : {"id", "created", "model", "system_fingerprint"})
+      if (const core::Json* value = member(chunk, key); value != nullptr && !answer_.contains(key))
+        answer_[key] = *value;
+    if (const core::Json* usage = member(chunk, "usage"); usage != nullptr && usage->is_object())
+      usage_ = *usage;
+    const core::Json* choices = member(chunk, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return;
+    const core::Json& choice = choices->front();
+    if (const core::Json* finish = member(choice, "finish_reason"); finish != nullptr && !finish->is_null())
+      finish_ = *finish;
+    const core::Json* delta = member(choice, "delta");
+    if (delta == nullptr || !delta->is_object()) return;
+    if (const core::Json* content = member(*delta, "content"); content != nullptr && content->is_string()) {
+      append_text(message_["content"], content);
+      text_ += content->get_ref<const std::string&>();
+    }
+    for (const char* key : {"reasoning_content", "reasoning"})
+      append_text(message_[key], member(*delta, key));
+    if (const core::Json* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array())
+      for (const core::Json& call : *calls)
+        take_tool_call(call);
+  }
+  bool complete() const override { return done_ || !finish_.is_null(); }
+  std::string_view text_so_far() const override { return text_; }
+  core::Json answer() override {
+    core::Json message = {{"role", "assistant"}, {"content", message_.value("content", core::Json())}};
+    for (const char* key : {"reasoning_content", "reasoning"})
+      if (const core::Json* value = member(message_, key); value != nullptr && value->is_string())
+        message[key] = *value;
+    if (!tool_calls_.empty()) {
+      message["tool_calls"] = core::Json::array();
+      for (core::Json& call : tool_calls_)
+        if (!call.is_null()) message["tool_calls"].push_back(std::move(call));
+    }
+    core::Json answer = {
+        {"id", answer_.value("id", core::Json())},
+        {"object", "chat.completion"},
+        {"created", answer_.value("created", core::Json())},
+        {"model", answer_.value("model", core::Json())},
+        {"choices",
+         core::Json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish_}}})}};
+    if (const core::Json* fingerprint = member(answer_, "system_fingerprint"))
+      answer["system_fingerprint"] = *fingerprint;
+    if (!usage_.is_null()) answer["usage"] = std::move(usage_);
+    return answer;
+  }
+
+ private:
+  void take_tool_call(const core::Json& delta) {
+    const core::Json* index = member(delta, "index");
+    const std::optional<long> at = index != nullptr
+                                       ? core::loose_integer(*index)
+                                       : std::optional<long>(static_cast<long>(tool_calls_.size()));
+    if (!at || *at < 0 || *at > 1024)
+      throw net::ResponseDecodeError("streamed tool call has no usable index");
+    if (tool_calls_.size() <= static_cast<std::size_t>(*at))
+      tool_calls_.resize(static_cast<std::size_t>(*at) + 1);
+    core::Json& call = tool_calls_[static_cast<std::size_t>(*at)];
+    if (!call.is_object())
+      call = {{"id", nullptr}, {"type", "function"}, {"function", {{"name", nullptr}, {"arguments", ""}}}};
+    if (const core::Json* id = member(delta, "id"); id != nullptr && !id->is_null()) call["id"] = *id;
+    if (const core::Json* type = member(delta, "type"); type != nullptr && type->is_string())
+      call["type"] = *type;
+    const core::Json* function = member(delta, "function");
+    if (function == nullptr) return;
+    if (const core::Json* name = member(*function, "name"); name != nullptr && name->is_string())
+      call["function"]["name"] = *name;
+    if (const core::Json* arguments = member(*function, "arguments");
+        arguments != nullptr && arguments->is_string()) {
+      append_text(call["function"]["arguments"], arguments);
+      text_ += arguments->get_ref<const std::string&>();
+    }
+  }
+
+  core::Json answer_ = core::Json::object();   // the chunks' identity members
+  core::Json message_ = core::Json::object();  // content and reasoning so far
+  std::vector<core::Json> tool_calls_;
+  core::Json finish_{};
+  core::Json usage_{};
+  std::string text_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 WireRequest render_chat_completions_request(const ModelCall& call) {
@@ -134,6 +250,16 @@ HttpCall chat_completions_http_call(const WireRequest& wire) {
   if (const std::string key = compat_api_key(); !key.empty())
     call.request.headers.emplace_back("Authorization", "Bearer " + key);
   call.request.headers.emplace_back("Content-Type", "application/json");
+  if (streaming_enabled()) {
+    call.body["stream"] = true;
+    call.body["stream_options"] = {{"include_usage", true}};
+    call.framing = StreamFraming::server_sent_events;
+    call.new_assembler = [] { return std::make_unique<ChatStream>(); };
+    call.on_progress = wire.on_progress;
+    // A local server may think for minutes before its first token: silence
+    // is limited only when the setting asks for it.
+    call.request.idle_timeout = configured_stream_idle_timeout();
+  }
   call.request.body = core::compact_json(call.body);
   return call;
 }

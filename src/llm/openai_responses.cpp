@@ -138,6 +138,64 @@ HttpCall proxy_call(const WireRequest& wire, std::string_view call_kind, const s
   return call;
 }
 
+// The status OpenAI answers a failure with when it does not stream, by the
+// failure's code or type.
+int responses_error_status(const core::Json& error) {
+  const std::string code = error.is_object() ? core::lower(error.value("code", core::Json()).is_string()
+                                                               ? error["code"].get<std::string>()
+                                                               : std::string())
+                                             : std::string();
+  const std::string type = error.is_object() && error.value("type", core::Json()).is_string()
+                               ? core::lower(error["type"].get<std::string>())
+                               : std::string();
+  for (const std::string& name : {code, type}) {
+    if (name.find("rate_limit") != std::string::npos || name == "insufficient_quota") return 429;
+    if (name.find("overloaded") != std::string::npos || name == "service_unavailable") return 503;
+    if (name == "invalid_request_error" || name == "invalid_prompt" || name == "context_length_exceeded")
+      return 400;
+  }
+  return 500;
+}
+
+// A Responses stream: text and tool-call arguments as they arrive, and the
+// response object of the event that ends it, which is the whole answer.
+class ResponsesStream final : public StreamAssembler {
+ public:
+  void take(const StreamEvent& event, const net::HttpResponse& head) override {
+    core::Json data = event_json(event);
+    const std::string type = data.value("type", core::Json()).is_string() ? data["type"].get<std::string>()
+                                                                          : std::string(event.name);
+    if (type == "response.output_text.delta" || type == "response.function_call_arguments.delta") {
+      if (const core::Json* delta = core::present_member(data, "delta");
+          delta != nullptr && delta->is_string())
+        text_ += delta->get_ref<const std::string&>();
+    } else if (type == "response.completed" || type == "response.incomplete") {
+      if (const core::Json* response = core::present_member(data, "response")) answer_ = std::move(*response);
+      complete_ = true;
+    } else if (type == "response.failed" || type == "error") {
+      const core::Json* response = core::present_member(data, "response");
+      const core::Json* nested = core::present_member(response != nullptr ? *response : data, "error");
+      core::Json error = nested != nullptr && nested->is_object() ? *nested : data;
+      core::Json body = {{"error",
+                          {{"message", error.value("message", core::Json())},
+                           {"type", error.value("type", core::Json())},
+                           {"param", error.value("param", core::Json())},
+                           {"code", error.value("code", core::Json())}}}};
+      if (body["error"]["type"] == "error") body["error"]["type"] = nullptr;
+      throw stream_error(head, responses_error_status(error),
+                         body.dump(-1, ' ', false, core::Json::error_handler_t::replace));
+    }
+  }
+  bool complete() const override { return complete_; }
+  std::string_view text_so_far() const override { return text_; }
+  core::Json answer() override { return std::move(answer_); }
+
+ private:
+  std::string text_;
+  core::Json answer_ = core::Json::object();
+  bool complete_ = false;
+};
+
 // OpenAI itself takes the reasoning fields on response-key calls, and the
 // model under the provider's name for it.
 HttpCall direct_call(const WireRequest& wire, const std::string& level,
@@ -154,8 +212,16 @@ HttpCall direct_call(const WireRequest& wire, const std::string& level,
     body["model"] = rewrite_openai_model(body["model"].get<std::string>());
     call.requested_model = body["model"].get<std::string>();
   }
+  if (!wire.cache_key.empty() && body.is_object()) body["prompt_cache_key"] = wire.cache_key;
   call.request.url = openai_base_url() + std::string(OPENAI_RESPONSES_PATH);
   call.request.headers = {{"Authorization", "Bearer " + wire.api_key}, {"Content-Type", "application/json"}};
+  if (streaming_enabled() && body.is_object()) {
+    body["stream"] = true;
+    call.framing = StreamFraming::server_sent_events;
+    call.new_assembler = [] { return std::make_unique<ResponsesStream>(); };
+    call.on_progress = wire.on_progress;
+    call.request.idle_timeout = stream_idle_timeout();
+  }
   return call;
 }
 
@@ -172,7 +238,7 @@ HttpCall openai_responses_http_call(const WireRequest& wire) {
   call.call_kind = wire.call_kind;
   call.key_role = wire.key_role;
   call.telemetry = wire.telemetry;
-  call.request.timeout = LLM_REQUEST_TIMEOUT;
+  call.request.timeout = llm_call_timeout();
   call.request.body = core::compact_json(call.body);
   return call;
 }

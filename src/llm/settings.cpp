@@ -189,6 +189,36 @@ std::chrono::seconds compat_request_timeout() {
   return std::chrono::seconds(std::min<unsigned long long>(*seconds, MAX_COMPAT_TIMEOUT_SECONDS));
 }
 
+namespace {
+
+std::chrono::seconds seconds_setting(std::string_view name, std::chrono::seconds fallback) {
+  const std::optional<unsigned long long> seconds =
+      core::parse_whole_number(core::env_trimmed(std::string(name).c_str()));
+  if (!seconds || *seconds == 0) return fallback;
+  return std::chrono::seconds(std::min<unsigned long long>(*seconds, MAX_COMPAT_TIMEOUT_SECONDS));
+}
+
+}  // namespace
+
+bool streaming_enabled() {
+  const std::string value = core::normalized(core::env_trimmed(std::string(STREAMING_SETTING).c_str()));
+  return value != "0" && value != "off" && value != "false" && value != "no";
+}
+
+std::chrono::seconds llm_call_timeout() {
+  return seconds_setting(CALL_TIMEOUT_SETTING, DEFAULT_CALL_TIMEOUT);
+}
+
+std::chrono::seconds stream_idle_timeout() {
+  return configured_stream_idle_timeout().value_or(DEFAULT_STREAM_IDLE_TIMEOUT);
+}
+
+std::optional<std::chrono::seconds> configured_stream_idle_timeout() {
+  const std::chrono::seconds seconds = seconds_setting(STREAM_IDLE_SETTING, std::chrono::seconds(0));
+  if (seconds.count() == 0) return std::nullopt;
+  return seconds;
+}
+
 std::string editor_note_format() {
   return core::normalized(detail::resolve_key("ORVANE_EDITOR_NOTE_FORMAT")) == "objects" ? "objects"
                                                                                          : "named_tuples";

@@ -118,6 +118,29 @@ std::chrono::seconds compat_request_timeout();
 // Returns "objects" or "named_tuples".
 std::string editor_note_format();
 
+inline constexpr std::string_view STREAMING_SETTING = "QUAVIX_LLM_STREAMING";
+inline constexpr std::string_view CALL_TIMEOUT_SETTING = "QUAVIX_LLM_TIMEOUT_SECONDS";
+inline constexpr std::string_view STREAM_IDLE_SETTING = "QUAVIX_LLM_STREAM_IDLE_SECONDS";
+inline constexpr std::chrono::seconds DEFAULT_CALL_TIMEOUT{240};
+// Long reasoning without a summary streams nothing until the answer starts.
+inline constexpr std::chrono::seconds DEFAULT_STREAM_IDLE_TIMEOUT{120};
+
+// Returns false when QUAVIX_LLM_STREAMING (trimmed, lower case) is "0",
+// "off", "false" or "no": answers then come whole. Streaming is on otherwise.
+bool streaming_enabled();
+
+// Returns QUAVIX_LLM_TIMEOUT_SECONDS when it is a positive whole number,
+// else DEFAULT_CALL_TIMEOUT; at most a day. The whole of one call to OpenAI,
+// Anthropic, Bedrock or the proxy server, streamed or not.
+std::chrono::seconds llm_call_timeout();
+
+// Returns QUAVIX_LLM_STREAM_IDLE_SECONDS when it is a positive whole number,
+// else DEFAULT_STREAM_IDLE_TIMEOUT; at most a day. How long a streamed answer
+// may stay silent, from the request until its end.
+std::chrono::seconds stream_idle_timeout();
+// The same, but nothing when the setting is not a positive whole number.
+std::optional<std::chrono::seconds> configured_stream_idle_timeout();
+
 namespace detail {
 
 // Returns the value of `name` in the .env file, or "" when the file or the

@@ -87,7 +87,8 @@ constexpr const char* CREATE_INDEXES[] = {
 };
 
 // Columns added after the first version, with their declared types.
-constexpr std::pair<const char*, const char*> REQUIRED_COLUMNS[] = {{"response_duration_ms", "REAL"}};
+constexpr std::pair<const char*, const char*> REQUIRED_COLUMNS[] = {{"response_duration_ms", "REAL"},
+                                                                    {"cached_input_tokens", "INTEGER"}};
 
 constexpr const char* INSERT = R"sql(
 INSERT INTO llm_call (
@@ -95,9 +96,9 @@ INSERT INTO llm_call (
   source_input_format, llm_input_format, requested_output_format, track_count, note_count,
   clip_length_ticks, clip_length_beats, clip_length_seconds_estimate, ticks_per_beat, bpm, selected_app,
   previous_response_id_used, input_tokens, output_tokens, total_tokens, response_duration_ms, response_id,
-  http_status, success, error_type, error_message
+  http_status, success, error_type, error_message, cached_input_tokens
 ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,
-          ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29))sql";
+          ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30))sql";
 
 class SqliteError : public std::runtime_error {
  public:
@@ -342,6 +343,7 @@ void insert_row(Connection& connection, const CallRow& row) {
   insert.bind(27, static_cast<long>(row.succeeded ? 1 : 0));
   insert.bind(28, row.error_type);
   insert.bind(29, row.error_message);
+  insert.bind(30, row.usage.cached_input_tokens);
   insert.step();
 }
 

@@ -56,6 +56,9 @@ struct TokenUsage {
   std::optional<long> input_tokens;
   std::optional<long> output_tokens;
   std::optional<long> total_tokens;
+  // The part of the input read from the provider's prompt cache, as the
+  // answer reports it (inside input_tokens; nothing when it says nothing).
+  std::optional<long> cached_input_tokens;
 };
 
 LLMCallTelemetryContext context_from_summary(LlmCallKind call_kind, std::string source_input_format,

@@ -34,6 +34,63 @@ core::Json request_dump(const net::HttpRequest& request, const core::Json& body)
           {"body", body}};
 }
 
+[[noreturn]] void throw_too_large(const net::HttpRequest& request) {
+  throw net::ResponseTooLargeError(
+      fmt::format("response from {} exceeds the limit of {} bytes", request.url, request.max_response_bytes));
+}
+
+// Sends a streamed call and returns the answer its events add up to (or the
+// whole answer, when the server did not stream after all). The events and
+// the answer together stay within the request's body limit.
+core::Json receive_streamed(const HttpCall& call, net::HttpResponse* response) {
+  const StreamFraming framing = *call.framing;
+  std::unique_ptr<StreamAssembler> assembler = call.new_assembler();
+  SseDecoder sse;
+  AwsEventStreamDecoder frames;
+  std::optional<bool> streamed;
+  std::string whole;
+  std::size_t received = 0;
+  std::size_t reported = 0;
+  net::HttpRequest request = call.request;
+  const auto emit = [&](const net::HttpResponse& head) {
+    return [&](const StreamEvent& event) {
+      assembler->take(event, head);
+      const std::string_view text = assembler->text_so_far();
+      if (!call.on_progress || text.size() == reported) return;
+      reported = text.size();
+      try {
+        call.on_progress(text);
+      } catch (...) {
+        core::log_debug("stream progress report failed: {}", core::failure_message(std::current_exception()));
+      }
+    };
+  };
+  request.on_body = [&](const net::HttpResponse& head, std::string_view bytes) {
+    received += bytes.size();
+    if (received > request.max_response_bytes) throw_too_large(request);
+    if (!streamed)
+      streamed = core::lower(head.header("Content-Type")).starts_with(stream_content_type(framing));
+    if (!*streamed) {
+      whole.append(bytes);
+    } else if (framing == StreamFraming::aws_event_stream) {
+      frames.feed(bytes, emit(head));
+    } else {
+      sse.feed(bytes, emit(head));
+    }
+  };
+  *response = net::http_send(request);
+  if (!streamed.value_or(false)) {
+    auto parsed = core::parse_json(whole);
+    if (!parsed)
+      throw net::ResponseDecodeError(fmt::format("response from {} is not valid JSON", request.url));
+    return std::move(*parsed);
+  }
+  if (!assembler->complete())
+    throw net::ConnectionError(fmt::format(
+        "connection to {} failed: the answer stream ended before the answer was complete", request.url));
+  return assembler->answer();
+}
+
 }  // namespace
 
 OpenAICallBudget new_openai_call_budget() {
@@ -106,7 +163,8 @@ ModelAnswer detail::send_model_call(const HttpCall& call, AnswerReader read,
   std::optional<int> failed_status;
   try {
     net::HttpResponse response;
-    core::Json raw = net::http_send_json(call.request, &response);
+    core::Json raw =
+        call.framing ? receive_streamed(call, &response) : net::http_send_json(call.request, &response);
     const double duration = elapsed_ms(started);
     debug_terminal_dump(
         fmt::format("LLM response <- {} call_kind={} model={}", call.route, call_kind, shown_model), raw);

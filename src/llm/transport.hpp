@@ -3,7 +3,8 @@
 // answer back through that format's reader. Around the exchange: the debug
 // dump with credentials hidden, the time taken and the telemetry row; the
 // format maps a failure onto the errors the stages know. The transport knows
-// no format: a call is one blocking POST, and it never retries. Also here:
+// no format: a call is one POST, answered whole or streamed (event_stream.hpp)
+// into the same answer, and it never retries. Also here:
 // the per-request call budget and the conversation capture for the proxy
 // server.
 //
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "llm/event_stream.hpp"
 #include "llm/model_call.hpp"
 #include "llm/providers.hpp"
 #include "llm/telemetry.hpp"
@@ -48,6 +50,11 @@ struct HttpCall {
   LlmCallKind call_kind = LlmCallKind::semantic;
   ApiKeyRole key_role = ApiKeyRole::response;
   const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
+  // A streamed call: its framing and the format's assembler. The answer is
+  // still read whole when the server sends it with another content type.
+  std::optional<StreamFraming> framing{};
+  std::function<std::unique_ptr<StreamAssembler>()> new_assembler{};
+  StreamProgress on_progress{};  // none: nobody follows the stream
 };
 
 // Reads an answer in a wire format; never fails.

@@ -29,7 +29,9 @@ WireRequest detail::wire_request_for(const ModelCall& call, WireFormat format) {
                      .reasoning_summary = call.reasoning_summary,
                      .budget = call.budget,
                      .telemetry = call.telemetry,
-                     .capture = call.capture};
+                     .capture = call.capture,
+                     .on_progress = call.on_progress,
+                     .cache_key = call.cache_key};
 }
 
 }  // namespace llm

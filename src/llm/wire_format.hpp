@@ -37,6 +37,8 @@ struct WireRequest {
   OpenAICallBudget* budget = nullptr;                  // none: not counted
   const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
   std::optional<core::Json> capture{};                 // the proxy server's conversation capture
+  StreamProgress on_progress{};                        // told the text so far of a streamed answer
+  std::string cache_key{};                             // the call's prompt cache ("" none)
 };
 
 // One wire format, as the client uses it.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -41,26 +43,56 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 
-// Where the body callback writes, and how much it may take.
-struct BodySink {
-  std::string* body = nullptr;
+using Clock = std::chrono::steady_clock;
+
+// What one transfer's callbacks share: where the body goes, how much it may
+// take, and when the last byte arrived.
+struct Transfer {
+  CURL* easy = nullptr;
+  HttpResponse* response = nullptr;
   std::size_t limit = 0;
+  const BodyObserver* observer = nullptr;  // none: the body is kept whole
+  std::optional<std::chrono::milliseconds> idle_timeout{};
+  Clock::time_point last_data = Clock::now();
   bool overflowed = false;
+  bool went_idle = false;
+  std::exception_ptr observer_failure{};
 };
 
+// Returns true when the answer's status lets its body go to the observer.
+bool observed(Transfer& transfer) {
+  if (transfer.observer == nullptr || !*transfer.observer) return false;
+  long status = 0;
+  curl_api().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  return status > 0 && status < 300;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
+  auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  if (bytes > sink->limit - sink->body->size()) {
-    sink->overflowed = true;
+  transfer->last_data = Clock::now();
+  if (observed(*transfer)) {
+    try {
+      (*transfer->observer)(*transfer->response, std::string_view(data, bytes));
+    } catch (...) {
+      transfer->observer_failure = std::current_exception();
+      return 0;
+    }
+    return bytes;
+  }
+  std::string& body = transfer->response->body;
+  if (bytes > transfer->limit - body.size()) {
+    transfer->overflowed = true;
     return 0;  // anything but `bytes` makes libcurl stop with a write error
   }
-  sink->body->append(data, bytes);
+  body.append(data, bytes);
   return bytes;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<HeaderList*>(user);
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_data = Clock::now();
+  HeaderList* headers = &transfer->response->headers;
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new answer (after 100 Continue or a redirect) starts
@@ -73,11 +105,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl calls this at least about once a second, even on an idle
-// connection, which bounds how long an aborted or cancelled transfer
+// connection, which bounds how long an aborted, cancelled or silent transfer
 // lingers. It runs on the thread of the transfer, so the cancel scope it
 // sees is that transfer's own.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return g_aborted.load(std::memory_order_relaxed) || core::scope_cancelled() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (g_aborted.load(std::memory_order_relaxed) || core::scope_cancelled()) return 1;
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->idle_timeout && Clock::now() - transfer->last_data > *transfer->idle_timeout) {
+    transfer->went_idle = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::string aborted_message(const std::string& url) {
@@ -152,15 +190,20 @@ HttpResponse http_exchange(const HttpRequest& request) {
   curl_api().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_api().easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_api().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  BodySink sink{&response.body, request.max_response_bytes};
+  Transfer transfer{.easy = easy,
+                    .response = &response,
+                    .limit = request.max_response_bytes,
+                    .observer = request.on_body ? &request.on_body : nullptr,
+                    .idle_timeout = request.idle_timeout};
   curl_api().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_api().easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_api().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_api().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(request.max_response_bytes));
   curl_api().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_api().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_api().easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   curl_api().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_api().easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+  curl_api().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   if (request.method == "GET") {
     curl_api().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
@@ -179,8 +222,12 @@ HttpResponse http_exchange(const HttpRequest& request) {
   curl_api().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
   if (code != CURLE_OK) {
+    if (transfer.observer_failure) std::rethrow_exception(transfer.observer_failure);
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.went_idle)
+      throw TimeoutError(fmt::format("timed out: no data from {} for {:g} seconds", request.url,
+                                     std::chrono::duration<double>(*transfer.idle_timeout).count()));
     if (code == CURLE_ABORTED_BY_CALLBACK) throw_stopped(request.url);
-    if (sink.overflowed || code == CURLE_FILESIZE_EXCEEDED)
+    if (transfer.overflowed || code == CURLE_FILESIZE_EXCEEDED)
       throw ResponseTooLargeError(fmt::format("response from {} exceeds the limit of {} bytes", request.url,
                                               request.max_response_bytes));
     const std::string detail = error_text[0] != '\0' ? error_text : curl_api().easy_strerror(code);

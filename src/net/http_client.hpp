@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,15 +30,6 @@ inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 64u * 1024 * 1024;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
-  std::string method = "POST";
-  std::string url{};
-  HeaderList headers{};  // sent in this order, names exactly as written
-  std::string body{};
-  std::chrono::milliseconds timeout{240'000};
-  std::size_t max_response_bytes = MAX_RESPONSE_BODY_BYTES;
-};
-
 struct HttpResponse {
   int status = 0;
   HeaderList headers;  // as received
@@ -46,6 +38,27 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
   // Returns the body decoded as UTF-8 (bad bytes replaced by U+FFFD), trimmed.
   std::string text() const;
+};
+
+// Takes the body of a successful answer piece by piece as it arrives: the
+// answer's status and headers, and the next bytes. A throw ends the transfer
+// (its connection is closed) and is what the send function throws.
+using BodyObserver = std::function<void(const HttpResponse& head, std::string_view bytes)>;
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url{};
+  HeaderList headers{};  // sent in this order, names exactly as written
+  std::string body{};
+  std::chrono::milliseconds timeout{240'000};  // the whole exchange
+  // How long the answer may go without a byte arriving, from the moment the
+  // request is sent (TimeoutError past it); none: only `timeout` counts.
+  std::optional<std::chrono::milliseconds> idle_timeout{};
+  std::size_t max_response_bytes = MAX_RESPONSE_BODY_BYTES;
+  // When set, the body of an answer below 300 goes to the observer instead
+  // of into HttpResponse::body (the observer bounds what it keeps); error
+  // answers are still read whole.
+  BodyObserver on_body{};
 };
 
 // The base of every transport failure; `kind()` names it for telemetry.

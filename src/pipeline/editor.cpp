@@ -247,6 +247,8 @@ std::string call_editor_model(llm::LlmClient& client, const EditorRequest& reque
                      .turns = prompt.turns,
                      .user_parts = user_parts(prompt),
                      .user_text = user_text(prompt),
+                     .cache_shared_prefix = true,
+                     .cache_key = llm::prompt_cache_key(llm::LlmCallKind::editor, request.skill_ids),
                      .output_schema = prompt.schema,
                      .max_output_tokens = EDITOR_MAX_OUTPUT_TOKENS,
                      .reasoning_level = request.reasoning_level,

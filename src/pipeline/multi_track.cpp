@@ -78,7 +78,8 @@ struct ChainCall {
   llm::ModelRole role;
   llm::LlmCallKind call_kind;
   std::optional<long> max_output_tokens;
-  bool cache_system_prompt;
+  // The user pieces every call of this kind repeats (0: only the system text).
+  std::size_t shared_pieces;
   const llm::LLMCallTelemetryContext* telemetry;
 };
 
@@ -99,7 +100,9 @@ llm::ModelAnswer send_chain_request(llm::LlmClient& client, const ChainRequest& 
                                     .layout = llm::PromptLayout::inline_system,
                                     .user_parts = {pieces.begin() + 1, pieces.end()},
                                     .user_text = std::move(user_text),
-                                    .cache_system_prompt = call.cache_system_prompt,
+                                    .cache_shared_prefix = true,
+                                    .shared_user_parts = call.shared_pieces,
+                                    .cache_key = llm::prompt_cache_key(call.call_kind),
                                     .max_output_tokens = call.max_output_tokens,
                                     .required_token_limit = EDITOR_MAX_OUTPUT_TOKENS,
                                     .reasoning_level = request.reasoning_level,
@@ -127,7 +130,7 @@ PlannerRun run_planner(llm::LlmClient& client, const ChainRequest& request, llm:
                                                       .role = llm::ModelRole::planner_track_chain,
                                                       .call_kind = call_kind,
                                                       .max_output_tokens = PLANNER_MAX_OUTPUT_TOKENS,
-                                                      .cache_system_prompt = false,
+                                                      .shared_pieces = 0,
                                                       .telemetry = &telemetry});
   const std::optional<core::Json> raw = llm::extract_json_object_from_text(answer.text);
   if (!raw)
@@ -190,6 +193,10 @@ struct EarlierLayer {
 };
 
 // The pieces every writer request repeats, then the earlier layers.
+// The writers' pieces after the system text that are the same for every
+// writer of a chain: the contract, the prompt, the source clip, the context.
+constexpr std::size_t WRITER_SHARED_PIECES = 4;
+
 std::vector<std::string> writer_context_pieces(const ChainRequest& request, const TrackPlan& plan,
                                                const std::vector<EarlierLayer>& written) {
   std::vector<std::string> roster;
@@ -284,7 +291,7 @@ WrittenLayer write_layer(llm::LlmClient& client, SkillCatalog& skills, const Cha
          .call_kind = llm::LlmCallKind::editor,
          .max_output_tokens =
              llm::uses_anthropic_api() ? std::optional(EDITOR_MAX_OUTPUT_TOKENS) : std::nullopt,
-         .cache_system_prompt = true,
+         .shared_pieces = WRITER_SHARED_PIECES,
          .telemetry = &telemetry});
     WriterOutcome outcome = read_writer_answer(request, plan.shared, answer, summary,
                                                {index + 1, plan.tracks.size(), attempt, &layer});

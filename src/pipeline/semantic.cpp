@@ -73,6 +73,8 @@ llm::ModelCall semantic_call(const SemanticRequest& request, const SemanticPromp
       .turns = cap_conversation_context(request.conversation),
       .user_parts = {prompt.prompt_part, prompt.clip_block, core::trim(prompt.appendix), prompt.project_line},
       .user_text = std::move(user_text),
+      .cache_shared_prefix = true,
+      .cache_key = llm::prompt_cache_key(llm::LlmCallKind::semantic, request.skill_ids),
       .max_output_tokens = SEMANTIC_MAX_OUTPUT_TOKENS,
       .reasoning_level = level,
       .reasoning_summary = llm::normalize_reasoning_level(level) != "none"

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +47,12 @@ std::string read_file(const std::filesystem::path& path) {
 ScriptedAnswer ScriptedAnswer::json(int status, std::string body, Headers headers) {
   headers.insert(headers.begin(), {"Content-Type", "application/json"});
   return ScriptedAnswer{status, std::move(headers), std::move(body)};
+}
+
+ScriptedAnswer ScriptedAnswer::stream(std::string content_type, std::vector<StreamPiece> pieces) {
+  ScriptedAnswer answer{200, {{"Content-Type", std::move(content_type)}, {"Cache-Control", "no-cache"}}};
+  answer.pieces = std::move(pieces);
+  return answer;
 }
 
 ScriptedAnswer ScriptedAnswer::file(int status, const std::filesystem::path& path, Headers headers) {
@@ -103,6 +110,7 @@ struct FakeProvider::State {
   std::map<std::string, ScriptedAnswer> defaults;
   std::vector<RecordedRequest> recorded;
   int accepted = 0;
+  int streams_closed = 0;
   std::vector<int> open_fds;
   std::vector<std::thread> connections;
   std::thread acceptor_thread;
@@ -117,6 +125,54 @@ struct FakeProvider::State {
     }
     if (auto fallback = defaults.find(key); fallback != defaults.end()) return fallback->second;
     return ScriptedAnswer::json(404, core::Json{{"error", "no scripted answer for " + key}}.dump());
+  }
+
+  // Waits `delay` for the next piece of a stream; false when the fake stops
+  // or the client closes the connection meanwhile.
+  bool wait_for_piece(int fd, std::chrono::milliseconds delay) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      if (stopping) return false;
+      char byte = 0;
+      const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ++streams_closed;
+        return false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      stop_signal.wait_for(
+          guard, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
+  }
+
+  template <typename Stream>
+  bool send_stream(Stream& stream, int fd, const bhttp::request<bhttp::string_body>& request,
+                   const ScriptedAnswer& answer) {
+    bhttp::response<bhttp::empty_body> head;
+    head.version(request.version());
+    head.result(static_cast<unsigned>(answer.status));
+    for (const auto& [name, value] : answer.headers)
+      head.insert(name, value);
+    head.chunked(true);
+    head.keep_alive(request.keep_alive() && !answer.cut_stream);
+    bhttp::response_serializer<bhttp::empty_body> serializer(head);
+    beast::error_code error;
+    bhttp::write_header(stream, serializer, error);
+    if (error) return false;
+    for (const StreamPiece& piece : answer.pieces) {
+      if (piece.delay.count() > 0 && !wait_for_piece(fd, piece.delay)) return false;
+      asio::write(stream, bhttp::make_chunk(asio::buffer(piece.bytes)), error);
+      if (error) {
+        std::lock_guard<std::mutex> guard(lock);
+        ++streams_closed;
+        return false;
+      }
+    }
+    if (answer.cut_stream) return false;
+    asio::write(stream, bhttp::make_chunk_last(), error);
+    return !error && head.keep_alive();
   }
 
   template <typename Stream>
@@ -148,6 +204,12 @@ struct FakeProvider::State {
         if (stop_signal.wait_for(guard, answer.delay, [this] { return stopping; })) return;
       }
       if (answer.drop_connection) return;
+      if (!answer.pieces.empty()) {
+        if (!send_stream(stream, static_cast<int>(beast::get_lowest_layer(stream).native_handle()), request,
+                         answer))
+          return;
+        continue;
+      }
       bhttp::response<bhttp::string_body> response;
       response.version(request.version());
       response.result(static_cast<unsigned>(answer.status));
@@ -270,6 +332,11 @@ std::vector<RecordedRequest> FakeProvider::requests() const {
 size_t FakeProvider::request_count() const {
   std::lock_guard<std::mutex> guard(state_->lock);
   return state_->recorded.size();
+}
+
+int FakeProvider::streams_closed_by_client() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->streams_closed;
 }
 
 int FakeProvider::connections_accepted() const {

@@ -22,6 +22,13 @@ namespace llm_testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// One piece of a streamed answer: sent as its own chunk once `delay` has
+// passed since the piece before it (or since the request).
+struct StreamPiece {
+  std::chrono::milliseconds delay{0};
+  std::string bytes;
+};
+
 struct ScriptedAnswer {
   int status = 200;
   Headers headers{};
@@ -29,11 +36,18 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay{0};  // wait before answering (cut short when the fake stops)
   bool drop_connection = false;        // close the connection instead of answering
   bool close_delimited = false;        // no Content-Length: the body ends when the connection closes
+  // A streamed answer: the body is these pieces, chunk by chunk (`body` is
+  // not sent). `cut_stream` closes the connection after the last piece
+  // instead of ending the body.
+  std::vector<StreamPiece> pieces{};
+  bool cut_stream = false;
 
   // An answer with a JSON content type.
   static ScriptedAnswer json(int status, std::string body, Headers headers = {});
   // An answer whose body is the file's bytes, with a JSON content type.
   static ScriptedAnswer file(int status, const std::filesystem::path& path, Headers headers = {});
+  // A streamed answer of status 200 with that content type.
+  static ScriptedAnswer stream(std::string content_type, std::vector<StreamPiece> pieces);
 };
 
 struct RecordedRequest {
@@ -83,6 +97,9 @@ class FakeProvider {
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
   int connections_accepted() const;
+  // Connections the client closed while a streamed answer was still being
+  // sent.
+  int streams_closed_by_client() const;
   void clear_requests();
 
  private:

@@ -44,19 +44,26 @@ inline constexpr const char* LLM_VARIABLES[] = {"ORVANE_LLM_PROVIDER",
                                                 "ORVANE_COMPAT_MODEL_EDITOR",
                                                 "ORVANE_COMPAT_MODEL_COLLAB",
                                                 "ORVANE_COMPAT_MODEL_SUGGEST",
-                                                "ORVANE_COMPAT_TIMEOUT_SECONDS"};
+                                                "ORVANE_COMPAT_TIMEOUT_SECONDS",
+                                                "QUAVIX_LLM_STREAMING",
+                                                "QUAVIX_LLM_TIMEOUT_SECONDS",
+                                                "QUAVIX_LLM_STREAM_IDLE_SECONDS"};
 
-// Every LLM variable unset in this process: a clean slate.
+// Every LLM variable unset in this process: a clean slate, but with answers
+// that come whole, the exchange the recorded request bodies describe. Tests
+// of streamed answers turn streaming back on.
 inline void clear_llm_environment(ScopedEnv& env) {
   for (const char* name : LLM_VARIABLES)
     env.set(name, std::nullopt);
+  env.set("QUAVIX_LLM_STREAMING", "0");
 }
 
 // The environment of a service that an end-to-end test starts against the
 // loopback fake at `fake_url` ("" unsets a variable in the child): every LLM
 // and DAW setting unset, the token "tk", home, scratch, application and data
 // directories under `dir`, no hotkey runtime, every provider and the
-// transcription service at the fake, OpenAI direct with two keys. Entries of
+// transcription service at the fake, OpenAI direct with two keys, answers
+// that come whole. Entries of
 // `overrides` win.
 inline std::map<std::string, std::string> service_env(const std::filesystem::path& dir,
                                                       const std::string& fake_url,
@@ -77,7 +84,8 @@ inline std::map<std::string, std::string> service_env(const std::filesystem::pat
                                                    {"QUAVIX_ANTHROPIC_BASE_URL", fake_url},
                                                    {"QUAVIX_BEDROCK_BASE_URL", fake_url},
                                                    {"OPENAI_CLASSIFIER_KEY", "sk-classifier"},
-                                                   {"OPENAI_RESPONSE_KEY", "sk-response"}};
+                                                   {"OPENAI_RESPONSE_KEY", "sk-response"},
+                                                   {"QUAVIX_LLM_STREAMING", "0"}};
   for (const auto& [name, value] : base)
     env[name] = value;
   for (auto& [name, value] : overrides)

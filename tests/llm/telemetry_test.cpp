@@ -248,7 +248,10 @@ TEST(Record, AddsDurationColumnToOlderDatabase) {
                    .http_status = 200,
                    .duration_ms = 7.0});
   const auto columns = query_rows(path, "PRAGMA table_info(llm_call)");
-  EXPECT_EQ(columns.back().at("name"), "response_duration_ms");
+  // The columns added since, in the order they were added, at the end.
+  ASSERT_GE(columns.size(), 2u);
+  EXPECT_EQ(columns[columns.size() - 2].at("name"), "response_duration_ms");
+  EXPECT_EQ(columns.back().at("name"), "cached_input_tokens");
   EXPECT_EQ(std::count_if(columns.begin(), columns.end(),
                           [](const auto& c) { return c.at("name") == "response_duration_ms"; }),
             1);

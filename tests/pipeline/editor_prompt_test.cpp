@@ -176,8 +176,16 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
     const std::string user = read_text(PROMPTS / (std::string(row.name) + ".user.txt"));
     const std::string suffix =
         read_text(PROMPTS / ("retry_suffix." + std::string(note_format_name(row.format)) + ".txt"));
-    EXPECT_EQ(sent[0].body["system"], system);
-    EXPECT_EQ(sent[1].body["system"], system + suffix);
+    // A system text that reaches the model's shortest cacheable prefix (an
+    // estimate of 1,024 tokens) goes as one block marked for the prompt
+    // cache, its text unchanged; a shorter one as plain text.
+    const auto marked = [](const std::string& text) {
+      if (llm::estimated_prompt_tokens(text) < 1024) return core::Json(text);
+      return core::Json::array(
+          {{{"type", "text"}, {"text", text}, {"cache_control", {{"type", "ephemeral"}}}}});
+    };
+    EXPECT_EQ(sent[0].body["system"], marked(system));
+    EXPECT_EQ(sent[1].body["system"], marked(system + suffix));
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const llm::WireRequest& call = sent[i];
       EXPECT_EQ(call.body["messages"].back(), (core::Json{{"role", "user"}, {"content", user}}));

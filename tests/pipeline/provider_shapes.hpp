@@ -12,6 +12,7 @@
 #include "llm/provider_answers.hpp"
 #include "llm/providers.hpp"
 #include "llm/scoped_env.hpp"
+#include "llm/stream_answers.hpp"
 #include "net/http_client.hpp"
 #include "support/scoped_env.hpp"
 
@@ -99,6 +100,26 @@ class ShapeEnvironment {
     }
   }
 
+  // Turns streamed answers on (the proxy server still answers whole).
+  void stream() {
+    env_.set("QUAVIX_LLM_STREAMING", "1");
+    streamed_ = shape_ != ProviderShape::proxy;
+  }
+  bool streamed() const { return streamed_; }
+
+  // An answer carrying `text` as the shape sends it: whole, or streamed
+  // once stream() was called.
+  llm_testing::ScriptedAnswer answer(const std::string& text) const {
+    const std::string body = answer_body(shape_, text);
+    if (!streamed_) return llm_testing::ScriptedAnswer::json(200, body);
+    const llm_testing::StreamShape stream =
+        shape_ == ProviderShape::openai_direct      ? llm_testing::StreamShape::responses
+        : shape_ == ProviderShape::anthropic_direct ? llm_testing::StreamShape::messages
+        : shape_ == ProviderShape::bedrock          ? llm_testing::StreamShape::bedrock
+                                                    : llm_testing::StreamShape::chat;
+    return llm_testing::streamed_answer(stream, core::Json::parse(body));
+  }
+
   // The path the shape's calls for `role` arrive on.
   std::string path(llm::ModelRole role) const {
     switch (shape_) {
@@ -109,7 +130,8 @@ class ShapeEnvironment {
       case ProviderShape::anthropic_direct:
         return "/v1/messages";
       case ProviderShape::bedrock:
-        return "/model/" + net::percent_encode(llm::bedrock_model_id(llm::model_for_role(role))) + "/invoke";
+        return "/model/" + net::percent_encode(llm::bedrock_model_id(llm::model_for_role(role))) +
+               (streamed_ ? "/invoke-with-response-stream" : "/invoke");
       case ProviderShape::openai_compatible:
         return "/v1/chat/completions";
     }
@@ -130,6 +152,7 @@ class ShapeEnvironment {
 
  private:
   ProviderShape shape_;
+  bool streamed_ = false;
   testing_support::ScopedEnv env_;
 };
 

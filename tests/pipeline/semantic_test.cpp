@@ -149,7 +149,7 @@ TEST_F(SemanticStage, PassesFailuresOn) {
 }
 
 // The complete request of each provider shape, with history, an extra clip,
-// the project line and two skills.
+// the project line and two skills; answered whole and streamed.
 TEST(SemanticWire, BodiesPerProviderShape) {
   TempDir skills_dir;
   skills_dir.write("catalog.json", R"([{"id":"harmony_key","description":"Keys","file":"h.md"},
@@ -160,38 +160,40 @@ TEST(SemanticWire, BodiesPerProviderShape) {
   const std::string app_prompt =
       "\n\nUser context: the user's selected target application for save/export workflows is Logic Pro (id: "
       "logic_pro). Prefer terminology and assumptions appropriate to this app when relevant.\n";
-  for (const ProviderShape shape : pipeline_testing::all_shapes()) {
-    SCOPED_TRACE(pipeline_testing::shape_name(shape));
-    llm_testing::FakeProvider fake;
-    TempDir data;
-    pipeline_testing::ShapeEnvironment env(shape, fake, data.path().string());
-    const std::string path = env.path(llm::ModelRole::semantic);
-    fake.enqueue(
-        "POST", path,
-        llm_testing::ScriptedAnswer::json(200, pipeline_testing::answer_body(shape, "It is in F minor.")));
-    llm::HttpLlmClient client;
-    llm::OpenAICallBudget budget;
-    const SemanticResult result = run_semantic(
-        client, skills,
-        {.api_key = env.key(false),
-         .instruction = "what key is this in, and how does it sit against the other clip?",
-         .payload = target_clip(),
-         .budget = &budget,
-         .selected_app_prompt = app_prompt,
-         .semantic_appendix = format_semantic_reference_appendix(extra_clips()),
-         .intent = Intent::question,
-         .reasoning_level = "medium",
-         .conversation = {{"user", "hi"}, {"assistant", "Hello! Ask me about the clip."}},
-         .skill_ids = {"form_phrase", "harmony_key"},
-         .capture = Json{{"interaction_id", "interaction-1"}},
-         .project_context_line = format_project_context_appendix({{"tracks", {"Piano", "Strings"}}})});
-    EXPECT_EQ(result.answer, "It is in F minor.");
-    EXPECT_EQ(budget.used, 1);
-    ASSERT_EQ(fake.requests().size(), 1u);
-    EXPECT_EQ(fake.requests()[0].path, path);
-    pipeline_testing::expect_golden(std::string("semantic_") + pipeline_testing::shape_name(shape) + ".json",
-                                    fake.requests()[0].json().dump(2) + "\n");
-  }
+  for (const bool streamed : {false, true})
+    for (const ProviderShape shape : pipeline_testing::all_shapes()) {
+      SCOPED_TRACE(std::string(pipeline_testing::shape_name(shape)) + (streamed ? " streamed" : ""));
+      llm_testing::FakeProvider fake;
+      TempDir data;
+      pipeline_testing::ShapeEnvironment env(shape, fake, data.path().string());
+      if (streamed) env.stream();
+      if (streamed && !env.streamed()) continue;  // answered whole all the same
+      const std::string path = env.path(llm::ModelRole::semantic);
+      fake.enqueue("POST", path, env.answer("It is in F minor."));
+      llm::HttpLlmClient client;
+      llm::OpenAICallBudget budget;
+      const SemanticResult result = run_semantic(
+          client, skills,
+          {.api_key = env.key(false),
+           .instruction = "what key is this in, and how does it sit against the other clip?",
+           .payload = target_clip(),
+           .budget = &budget,
+           .selected_app_prompt = app_prompt,
+           .semantic_appendix = format_semantic_reference_appendix(extra_clips()),
+           .intent = Intent::question,
+           .reasoning_level = "medium",
+           .conversation = {{"user", "hi"}, {"assistant", "Hello! Ask me about the clip."}},
+           .skill_ids = {"form_phrase", "harmony_key"},
+           .capture = Json{{"interaction_id", "interaction-1"}},
+           .project_context_line = format_project_context_appendix({{"tracks", {"Piano", "Strings"}}})});
+      EXPECT_EQ(result.answer, "It is in F minor.");
+      EXPECT_EQ(budget.used, 1);
+      ASSERT_EQ(fake.requests().size(), 1u);
+      EXPECT_EQ(fake.requests()[0].path, path);
+      pipeline_testing::expect_golden(std::string("semantic_") + pipeline_testing::shape_name(shape) +
+                                          (streamed ? "_streamed" : "") + ".json",
+                                      fake.requests()[0].json().dump(2) + "\n");
+    }
 }
 
 }  // namespace
