@@ -59,3 +59,10 @@ if [ -n "$need" ]; then
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -qq --no-install-recommends $need
 fi
+
+# The docs page's viewer (GET /api/v1/docs), from the npm registry as locked in
+# resources/api-docs, when npm is there; without it that page says how to get it.
+if command -v npm >/dev/null 2>&1; then
+  bash "$(dirname "$0")/../resources/api-docs/install.sh" >/dev/null ||
+    echo "setup.sh: the docs page's viewer could not be installed (bash resources/api-docs/install.sh)" >&2
+fi

@@ -33,7 +33,7 @@ const std::map<std::string, Asset, std::less<>> ASSETS = {
 // service itself. The viewer styles elements inline.
 constexpr const char* CONTENT_SECURITY_POLICY =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self'; font-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "connect-src 'self'; font-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'self'";
 
 fs::path viewer_dir() {
   return docs_dir() / "node_modules" / "swagger-ui-dist";
