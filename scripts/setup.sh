@@ -43,6 +43,10 @@ for option in "$@"; do
   esac
 done
 
+# npm fetches the test-only packages and the docs page's viewer (both locked);
+# a machine that has node from elsewhere keeps it, any other gets Debian's.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
 missing() {
   local out=()
   for p in "$@"; do
@@ -61,4 +65,11 @@ if [ -n "$need" ]; then
   # Recommends are left out: they pull in desktop services the project never uses.
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -qq --no-install-recommends $need
+fi
+
+# The docs page's viewer (GET /api/v1/docs), from the npm registry as locked in
+# resources/api-docs, when npm is there; without it that page says how to get it.
+if command -v npm >/dev/null 2>&1; then
+  bash "$(dirname "$0")/../resources/api-docs/install.sh" >/dev/null ||
+    echo "setup.sh: the docs page's viewer could not be installed (bash resources/api-docs/install.sh)" >&2
 fi

@@ -9,8 +9,9 @@
 
 namespace app {
 
-// Returns the OpenAPI 3.1 document of `router`'s routes.
-core::Json openapi_document(const http::Router& router);
+// Returns the OpenAPI 3.1 document of `router`'s routes; `host` (a Host
+// header, "127.0.0.1:8765") is named as the first server when given.
+core::Json openapi_document(const http::Router& router, const std::string& host = "");
 
 // Mounts GET /openapi.json (no token), which describes `router` as it is
 // when asked, itself included. `router` must outlive serving.

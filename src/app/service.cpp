@@ -14,6 +14,7 @@
 #include "app/runtime_objects.hpp"
 #include "app/service_routes.hpp"
 #include "core/cancel.hpp"
+#include "core/data_dirs.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "demo/replay.hpp"
@@ -148,8 +149,8 @@ void install_demo_hooks(Services& services) {
 
 // Names, once at start, the keys the selected provider lacks and the .env file
 // that is read for them, so that a first run without keys says what to set
-// before a request fails. Never logs a key. An invalid provider is left to
-// the requests, which report it.
+// before a request fails. Never logs a key. An unknown provider name is named
+// with the valid ones.
 void warn_about_missing_keys() {
   std::vector<std::string> missing;
   std::string provider_text;
@@ -166,7 +167,8 @@ void warn_about_missing_keys() {
       if (llm::detail::resolve_response_key().empty()) missing.emplace_back("OPENAI_RESPONSE_KEY");
       if (!missing.empty()) missing.back() += " (OPENAI_API_KEY serves both)";
     }
-  } catch (const llm::UnknownLlmProviderError&) {
+  } catch (const llm::UnknownLlmProviderError& error) {
+    core::log_warning("{} Every AI request fails until it names one of them.", error.what());
     return;
   }
   if (missing.empty()) return;
@@ -208,6 +210,13 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
   if (const auto warning = open_bind_warning(config.host, http::expected_token()))
     core::log_warning("{}", *warning);
   config.port = *port;
+  // Nothing the service writes can go where it cannot write: say so now, with
+  // the setting that moves it, rather than after a request paid for its calls.
+  if (const std::vector<std::string> problems = core::data_dir_problems(); !problems.empty()) {
+    for (const std::string& problem : problems)
+      core::log_record(core::LogLevel::critical, problem);
+    return 2;
+  }
   config.allowed_origins = core::env_trimmed("QUAVIX_ALLOWED_ORIGINS");
   config.limits.max_connections = count_setting("QUAVIX_MAX_CONNECTIONS");
   config.limits.body_bytes_in_flight = count_setting("QUAVIX_MAX_BODY_BYTES_IN_FLIGHT");

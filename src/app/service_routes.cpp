@@ -1,5 +1,6 @@
 #include "app/service_routes.hpp"
 
+#include "app/docs_routes.hpp"
 #include "app/openapi.hpp"
 #include "app/version_routes.hpp"
 #include "audio/audio_routes.hpp"
@@ -31,6 +32,7 @@ void mount_service_routes(http::Router& router, Services& services) {
   llm::mount_health_routes(router);
   mount_version_routes(router);
   mount_openapi_routes(router);
+  mount_docs_routes(router);
 }
 
 }  // namespace app

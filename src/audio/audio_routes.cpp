@@ -41,6 +41,7 @@ void mount_audio_routes(http::Router& router, jobs::JobRunner& runner, const job
         options.cancel_policy = jobs::CancelPolicy::record_outcome;
         options.failure_log =
             fmt::format("audio transcribe job failed job_id={} file={}", job->job_id, file_path);
+        options.writes_outputs = true;
         runner.schedule_background_job(
             job, [&demo_hooks](jobs::JobContext& context) { return transcribe_job(context, demo_hooks); },
             options);

@@ -63,7 +63,8 @@ std::string joined(const auto& values) {
 
 AudioRefusedError too_large(std::uintmax_t size) {
   return AudioRefusedError(
-      fmt::format("Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", size / 1048576.0));
+      fmt::format("Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", size / 1048576.0),
+      core::FailureKind::clip_too_large);
 }
 
 }  // namespace
@@ -215,8 +216,9 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
   }
   if (std::find(SUPPORTED_TIMING_MODES.begin(), SUPPORTED_TIMING_MODES.end(), timing) ==
       SUPPORTED_TIMING_MODES.end()) {
-    throw AudioRefusedError("Unsupported timing mode '" + timing +
-                            "'. Supported: " + joined(SUPPORTED_TIMING_MODES));
+    throw AudioRefusedError(
+        "Unsupported timing mode '" + timing + "'. Supported: " + joined(SUPPORTED_TIMING_MODES),
+        core::FailureKind::bad_request);
   }
   const std::string bytes = detail::read_audio_file(input);
 

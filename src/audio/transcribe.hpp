@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure_kind.hpp"
 #include "core/json.hpp"
 
 namespace audio {
@@ -24,15 +25,21 @@ inline constexpr std::uintmax_t MAX_UPLOAD_BYTES = 32ull * 1024 * 1024;
 inline constexpr int TRANSCRIBE_TIMEOUT_SECONDS = 300;
 
 // The input path does not exist.
-class AudioFileMissingError : public std::runtime_error {
+class AudioFileMissingError : public std::runtime_error, public core::HasFailureKind {
  public:
   using std::runtime_error::runtime_error;
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::bad_clip; }
 };
 
 // The input is refused before anything is sent (format, mode, size).
-class AudioRefusedError : public std::invalid_argument {
+class AudioRefusedError : public std::invalid_argument, public core::HasFailureKind {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit AudioRefusedError(const std::string& message, core::FailureKind kind = core::FailureKind::bad_clip)
+      : std::invalid_argument(message), kind_(kind) {}
+  core::FailureKind failure_kind() const noexcept override { return kind_; }
+
+ private:
+  core::FailureKind kind_;
 };
 
 // Where and how the upload goes.

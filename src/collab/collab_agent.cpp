@@ -76,6 +76,7 @@ class Turn {
     const fs::path resolved = fs::weakly_canonical(path, error);
     state_.draft_path = error ? path : resolved;
     pipeline::require_input_file(state_.draft_path);
+    midi::require_midi_clip(state_.draft_path);
     frame_.set_up_provider(request_.reasoning_level, pipeline::KeyNeed::response);
     state_.response_key = frame_.response_key();
     state_.classifier_key = frame_.classifier_key();

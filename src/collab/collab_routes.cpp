@@ -80,7 +80,8 @@ void mount_collab_routes(http::Router& router, jobs::JobRunner& runner, const jo
               return collab_job(context, demo_hooks, *client, editor_skills);
             },
             {.cancel_policy = jobs::CancelPolicy::stop_silently,
-             .failure_log = fmt::format("collab turn job failed job_id={} file={}", job->job_id, file_path)});
+             .failure_log = fmt::format("collab turn job failed job_id={} file={}", job->job_id, file_path),
+             .writes_outputs = true});
         return http::Response::json({{"job_id", job->job_id}});
       },
       collab_turn_model());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/failure_kind.hpp"
+
 namespace core {
 
 // Makes `flag` the calling thread's cancellation flag until the scope ends;
@@ -44,10 +46,11 @@ void clear_stop_everywhere() noexcept;
 
 // Work that ended because it was cancelled; the job frame records such a job
 // as cancelled, never as failed with this text.
-class CancelledError : public std::runtime_error {
+class CancelledError : public std::runtime_error, public HasFailureKind {
  public:
   CancelledError() : std::runtime_error("canceled") {}
   using std::runtime_error::runtime_error;
+  FailureKind failure_kind() const noexcept override { return FailureKind::canceled; }
 };
 
 // Throws CancelledError when cancel_requested().

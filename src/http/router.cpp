@@ -1,5 +1,8 @@
 #include "http/router.hpp"
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -84,11 +87,15 @@ Router::Match Router::match(const std::string& method, const std::string& path) 
     if (!matched) continue;
     if (route.method != method) {
       result.outcome = Outcome::method_not_allowed;
+      if (std::find(result.allowed_methods.begin(), result.allowed_methods.end(), route.method) ==
+          result.allowed_methods.end())
+        result.allowed_methods.push_back(route.method);
       continue;
     }
     result.outcome = Outcome::found;
     result.route = &route;
     result.params = std::move(params);
+    result.allowed_methods.clear();
     return result;
   }
   return result;
@@ -148,9 +155,17 @@ std::pair<Response, std::exception_ptr> invoke(const Route& route, RequestContex
 // answered without an exception.
 std::optional<Response> refusal(Router::Match& match, const Request& request, RequestContext& context) {
   if (match.outcome == Router::Outcome::not_found) return Response::error(404, "Not Found");
-  if (match.outcome == Router::Outcome::method_not_allowed) return Response::error(405, "Method Not Allowed");
+  if (match.outcome == Router::Outcome::method_not_allowed) {
+    Response response = Response::error(405, "Method Not Allowed");
+    response.headers.emplace_back("allow", fmt::format("{}", fmt::join(match.allowed_methods, ", ")));
+    return response;
+  }
   const Route& route = *match.route;
-  if (!passes_token_check(route.token_check, request)) return Response::error(401, INVALID_TOKEN_MESSAGE);
+  if (!passes_token_check(route.token_check, request)) {
+    Response response = Response::error(401, INVALID_TOKEN_MESSAGE);
+    response.headers.emplace_back("www-authenticate", "Bearer");
+    return response;
+  }
   if (Json problems = path_problems(route, match.params); !problems.empty())
     return Response::error(422, problems);
   context.path_params = std::move(match.params);

@@ -64,6 +64,7 @@ class Router {
     Outcome outcome = Outcome::not_found;
     const Route* route = nullptr;
     std::map<std::string, std::string> params;
+    std::vector<std::string> allowed_methods;  // of the path, when the method is not among them
   };
   // Finds the route for `method` and a decoded `path` (with the prefix).
   Match match(const std::string& method, const std::string& path) const;

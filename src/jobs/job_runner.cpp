@@ -1,6 +1,7 @@
 #include "jobs/job_runner.hpp"
 
 #include "core/cancel.hpp"
+#include "core/data_dirs.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 
@@ -57,9 +58,11 @@ struct Outcome {
 // Work stopped by a cancellation raises core::CancelledError; work that fails
 // otherwise after its job was cancelled failed because of it, and says so
 // ("canceled") instead of the transfer's own text.
-Outcome run_work(const JobWork& work, JobContext& context, std::shared_ptr<const std::atomic<bool>> cancel) {
+Outcome run_work(const JobWork& work, const JobOptions& options, JobContext& context,
+                 std::shared_ptr<const std::atomic<bool>> cancel) {
   core::CancelScope scope(cancel);
   try {
+    if (options.writes_outputs) core::require_writable_output_dir();
     return {work(context), nullptr};
   } catch (const core::CancelledError&) {
     return {std::nullopt, std::current_exception()};
@@ -76,7 +79,7 @@ void finish(JobStore& store, JobRecord& job, const JobOptions& options, Outcome 
   if (job.status() == JobStatus::canceled && options.cancel_policy == CancelPolicy::stop_silently) return;
   if (outcome.failure) {
     core::log_record(core::LogLevel::error, options.failure_log, outcome.failure);
-    store.mark_failed(job, core::failure_message(outcome.failure));
+    store.mark_failed(job, core::failure_message(outcome.failure), core::failure_kind_of(outcome.failure));
   } else {
     store.mark_succeeded(job, std::move(*outcome.result));
   }
@@ -98,7 +101,7 @@ void JobRunner::schedule_background_job(JobPtr job, JobWork work, JobOptions opt
     if (job->status() != JobStatus::queued) return;
     store_.mark_running(*job);
     InlineContext context(store_, job);
-    finish(store_, *job, options, run_work(work, context, job->cancel_flag()));
+    finish(store_, *job, options, run_work(work, options, context, job->cancel_flag()));
     return;
   }
   // The job stays "queued" until a job thread takes it: with every thread
@@ -113,7 +116,7 @@ void JobRunner::schedule_background_job(JobPtr job, JobWork work, JobOptions opt
             if (job->status() == JobStatus::queued) store_.mark_running(*job);
           });
           PostingContext context(store_, job, executors_.loop, options.cancel_policy);
-          Outcome outcome = run_work(work, context, job->cancel_flag());
+          Outcome outcome = run_work(work, options, context, job->cancel_flag());
           executors_.loop([this, job, options = std::move(options), outcome = std::move(outcome)]() mutable {
             finish(store_, *job, options, std::move(outcome));
           });

@@ -33,6 +33,10 @@ struct JobOptions {
   CancelPolicy cancel_policy = CancelPolicy::stop_silently;
   // Logged at ERROR with the failure's description when the work fails.
   std::string failure_log = "job failed";
+  // The work may write into the MIDI output directory: the job fails with an
+  // error naming the setting that moves it (kind output_unwritable) before
+  // the work starts, and so before any model call, when it cannot be written.
+  bool writes_outputs = false;
 };
 
 // What the blocking work may use. Safe to use from the worker thread.

@@ -50,6 +50,7 @@ Json JobEvent::to_json() const {
   if (result) out["result"] = *result;
   if (error) out["error"] = *error;
   if (progress) out["progress"] = *progress;
+  if (error_kind) out["error_kind"] = core::failure_kind_name(*error_kind);
   return out;
 }
 
@@ -74,6 +75,7 @@ Json JobRecord::snapshot() const {
   out["input"] = input_payload;
   out["result"] = result_ ? *result_ : Json(nullptr);
   out["error"] = error_ ? Json(*error_) : Json(nullptr);
+  out["error_kind"] = error_kind_ ? Json(core::failure_kind_name(*error_kind_)) : Json(nullptr);
   return out;
 }
 
@@ -94,8 +96,7 @@ void JobRecord::append(JobEvent event) {
 JobPtr JobStore::create_job(const std::string& operation, Json input_payload) {
   const std::string now = core::utc_now_iso();
   auto job = std::make_shared<JobRecord>(core::uuid4(), operation, std::move(input_payload), now);
-  job->events_.push_back(
-      JobEvent{EventType::status, now, "queued", std::nullopt, std::nullopt, std::nullopt});
+  job->events_.push_back(JobEvent{.event_type = EventType::status, .timestamp = now, .message = "queued"});
   jobs_.emplace(job->job_id, job);
   core::log_info("job {} queued operation={}", job->job_id, operation);
   return job;
@@ -128,11 +129,13 @@ void JobStore::mark_succeeded(JobRecord& job, Json result) {
   core::log_info("job {} succeeded operation={}", job.job_id, job.operation);
 }
 
-void JobStore::mark_failed(JobRecord& job, const std::string& error) {
+void JobStore::mark_failed(JobRecord& job, const std::string& error, core::FailureKind kind) {
   job.status_ = JobStatus::failed;
   job.error_ = error;
+  job.error_kind_ = kind;
   job.updated_at_ = core::utc_now_iso();
-  append_event(job, EventType::error, std::nullopt, std::nullopt, error);
+  job.append(
+      JobEvent{EventType::error, core::utc_now_iso(), std::nullopt, std::nullopt, error, std::nullopt, kind});
   core::log_info("job {} failed operation={} error={}", job.job_id, job.operation, error);
 }
 
@@ -141,7 +144,8 @@ bool JobStore::cancel_job(JobRecord& job) {
   job.cancel_->store(true);
   job.status_ = JobStatus::canceled;
   job.updated_at_ = core::utc_now_iso();
-  append_event(job, EventType::error, std::nullopt, std::nullopt, "canceled");
+  job.append(JobEvent{EventType::error, core::utc_now_iso(), std::nullopt, std::nullopt, "canceled",
+                      std::nullopt, core::FailureKind::canceled});
   core::log_info("job {} canceled operation={}", job.job_id, job.operation);
   return true;
 }

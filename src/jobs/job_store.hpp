@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/event_hub.hpp"
+#include "core/failure_kind.hpp"
 #include "core/json.hpp"
 
 namespace jobs {
@@ -33,12 +34,14 @@ bool is_terminal(JobStatus status);
 struct JobEvent {
   EventType event_type;
   std::string timestamp;
-  std::optional<std::string> message;
-  std::optional<Json> result;
-  std::optional<std::string> error;
-  std::optional<double> progress;
+  std::optional<std::string> message = std::nullopt;
+  std::optional<Json> result = std::nullopt;
+  std::optional<std::string> error = std::nullopt;
+  std::optional<double> progress = std::nullopt;
+  std::optional<core::FailureKind> error_kind = std::nullopt;  // beside `error`
 
-  // Returns {type, timestamp, then message, result, error, progress when present}.
+  // Returns {type, timestamp, then message, result, error, progress and
+  // error_kind when present}.
   Json to_json() const;
 };
 
@@ -58,12 +61,14 @@ class JobRecord {
   const std::string& updated_at() const { return updated_at_; }
   const std::optional<Json>& result() const { return result_; }
   const std::optional<std::string>& error() const { return error_; }
+  const std::optional<core::FailureKind>& error_kind() const { return error_kind_; }
   const std::vector<JobEvent>& events() const { return events_; }
   // Returns the event-stream frame of events()[index], serialised at its first
   // use and then shared by every reader.
   const std::shared_ptr<const std::string>& frame(std::size_t index) const;
 
-  // Returns {job_id, operation, status, created_at, updated_at, input, result, error}.
+  // Returns {job_id, operation, status, created_at, updated_at, input, result,
+  // error, error_kind}.
   Json snapshot() const;
 
   // Returns the flag that cancellation sets; safe to read from any thread.
@@ -81,6 +86,7 @@ class JobRecord {
   std::string updated_at_;
   std::optional<Json> result_;
   std::optional<std::string> error_;
+  std::optional<core::FailureKind> error_kind_;
   std::vector<JobEvent> events_;
   mutable std::vector<std::shared_ptr<const std::string>> frames_;  // by event index, filled on use
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
@@ -95,7 +101,8 @@ class JobStore {
   JobPtr get_job(const std::string& job_id) const;
   void mark_running(JobRecord& job);
   void mark_succeeded(JobRecord& job, Json result);
-  void mark_failed(JobRecord& job, const std::string& error);
+  void mark_failed(JobRecord& job, const std::string& error,
+                   core::FailureKind kind = core::FailureKind::internal);
   bool cancel_job(JobRecord& job);
   void append_event(JobRecord& job, EventType type, std::optional<std::string> message = std::nullopt,
                     std::optional<Json> result = std::nullopt,

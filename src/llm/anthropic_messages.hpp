@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure_kind.hpp"
 #include "core/json.hpp"
 #include "llm/model_call.hpp"
 #include "llm/wire_format.hpp"
@@ -20,9 +21,10 @@ inline constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
 inline constexpr std::string_view ANTHROPIC_BEDROCK_VERSION = "bedrock-2023-05-31";
 
 // Bedrock routing is on but no Bedrock token resolves.
-class MissingBedrockCredentialError : public std::runtime_error {
+class MissingBedrockCredentialError : public std::runtime_error, public core::HasFailureKind {
  public:
   using std::runtime_error::runtime_error;
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::missing_key; }
 };
 
 // Returns the Messages request of `call`, its model chosen by the call's

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure_kind.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "net/http_client.hpp"
@@ -25,11 +26,12 @@ class CallLimitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class RateLimitError : public std::runtime_error {
+class RateLimitError : public std::runtime_error, public core::HasFailureKind {
  public:
   explicit RateLimitError(std::string message = "Rate limit reached",
                           std::optional<long> retry_after = std::nullopt,
                           core::Json details = core::Json::object());
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::rate_limit; }
   const std::optional<long>& retry_after() const { return retry_after_; }
   const core::Json& details() const { return details_; }
 
@@ -40,23 +42,30 @@ class RateLimitError : public std::runtime_error {
 
 // A compatible model server does not know the model a call named; the
 // message names the setting that chose it.
-class UnknownModelError : public std::runtime_error {
+class UnknownModelError : public std::runtime_error, public core::HasFailureKind {
  public:
   using std::runtime_error::runtime_error;
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::bad_setting; }
 };
 
-class LlmInputLimitError : public std::runtime_error {
+class LlmInputLimitError : public std::runtime_error, public core::HasFailureKind {
  public:
   using std::runtime_error::runtime_error;
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::clip_too_large; }
 };
 
 // A provider, the proxy server or a compatible server refused a call with an
 // error status other than a rate limit. The message is the status line
 // ("HTTP Error 500: Internal Server Error"); `answer_text()` is what the
 // answer said, bounded like provider_error_text ("" when it said nothing).
-class ProviderError : public std::runtime_error {
+class ProviderError : public std::runtime_error, public core::HasFailureKind {
  public:
   ProviderError(const std::string& message, int status, std::string answer_text);
+  // A refused key (401, 403) is a kind of its own: the user fixes a setting.
+  core::FailureKind failure_kind() const noexcept override {
+    return status_ == 401 || status_ == 403 ? core::FailureKind::refused_key
+                                            : core::FailureKind::provider_error;
+  }
   int status() const { return status_; }
   const std::string& answer_text() const { return answer_text_; }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure_kind.hpp"
 #include "core/json.hpp"
 
 namespace llm {
@@ -53,9 +54,10 @@ inline constexpr std::string_view BEDROCK_REGION_DEFAULT = "us-east-1";
 inline constexpr int MIN_THINKING_BUDGET_TOKENS = 1024;
 
 // A provider, role or model that cannot be routed.
-class UnknownLlmProviderError : public std::runtime_error {
+class UnknownLlmProviderError : public std::runtime_error, public core::HasFailureKind {
  public:
   using std::runtime_error::runtime_error;
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::bad_setting; }
 };
 
 // A model without a Bedrock inference profile.

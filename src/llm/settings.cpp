@@ -104,8 +104,8 @@ std::string missing_provider_key_name(std::string_view key_type) {
   return key_type == "classifier" ? "OPENAI_CLASSIFIER_KEY" : "OPENAI_RESPONSE_KEY";
 }
 
-std::runtime_error missing_key_error(std::string_view name) {
-  return std::runtime_error(std::string(name) + " not found in environment or .env");
+MissingKeyError missing_key_error(std::string_view name) {
+  return MissingKeyError(std::string(name) + " not found in environment or .env");
 }
 
 std::string require_provider_key(std::string_view key_type) {

@@ -52,9 +52,16 @@ class SettingsReadScope {
 // Returns the variable a user should set when detail::resolve_provider_key is empty.
 std::string missing_provider_key_name(std::string_view key_type = "response");
 
+// A key or setting a call cannot go without is not set.
+class MissingKeyError : public std::runtime_error, public core::HasFailureKind {
+ public:
+  using std::runtime_error::runtime_error;
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::missing_key; }
+};
+
 // Builds the failure of a call that finds no key:
 // "{name} not found in environment or .env".
-std::runtime_error missing_key_error(std::string_view name);
+MissingKeyError missing_key_error(std::string_view name);
 
 // Resolves the provider key of `key_type`; throws missing_key_error with the
 // setting the user must provide when there is none.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "core/env.hpp"
 #include "core/logging.hpp"
 
@@ -34,6 +36,25 @@ std::filesystem::path ensure_midi_input(const std::filesystem::path& path) {
   if (!SUPPORTED_MIDI_EXTENSIONS.contains(extension))
     throw std::runtime_error(fmt::format("Unsupported file type for OpenAI edit: {}", extension));
   return path;
+}
+
+void require_midi_clip(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  try {
+    ensure_midi_input(path);
+  } catch (const std::runtime_error& error) {
+    throw MidiLoadError(
+        fmt::format("{} ({} is not a MIDI file; export the clip from the DAW as .mid)", error.what(), name),
+        ReadError::not_a_midi_file);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  char head[14] = {};
+  in.read(head, sizeof head);
+  const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() < 14 || bytes.substr(0, 4) != "MThd" || be32(bytes, 4) < 6)
+    throw MidiLoadError(fmt::format("{} is not a MIDI file: it does not begin with a MIDI file header", name),
+                        ReadError::not_a_midi_file);
 }
 
 std::optional<TrackRepair> repair_track_cross_running_status(std::string_view data,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure_kind.hpp"
 #include "midi/reader.hpp"
 #include "midi/track_walker.hpp"
 
@@ -27,6 +28,13 @@ inline constexpr std::uint8_t ORPHAN_RUNNING_STATUS_FALLBACK = 0x90;
 // std::runtime_error "Unsupported file type for OpenAI edit: {extension}".
 std::filesystem::path ensure_midi_input(const std::filesystem::path& path);
 
+// Checks at once, before a request spends anything on a clip, that `path`
+// names one: a supported extension and a file that begins with a MIDI
+// header. Throws MidiLoadError (ReadError::not_a_midi_file) whose message
+// names the file in plain words, e.g. "riff.txt is not a MIDI file"; a file
+// that cannot be opened is left to the load, which reports it.
+void require_midi_clip(const std::filesystem::path& path);
+
 // Reads a clip, repairing cross-track running status when that is the only
 // reason the read failed. Throws MidiLoadError for every failure (a clip
 // beyond a refusing `limits`: ReadError::too_many_notes; a time division in
@@ -34,11 +42,16 @@ std::filesystem::path ensure_midi_input(const std::filesystem::path& path);
 MidiFile load_midi_file_for_payload(const std::filesystem::path& path, const ReadLimits& limits = {});
 
 // A load failure; `cause()` is the reader's failure that led to it, when any.
-class MidiLoadError : public std::runtime_error {
+class MidiLoadError : public std::runtime_error, public core::HasFailureKind {
  public:
   MidiLoadError(const std::string& message, ReadError error, std::string cause = {})
       : std::runtime_error(message), error_(error), cause_(std::move(cause)) {}
   ReadError error() const { return error_; }
+  core::FailureKind failure_kind() const noexcept override {
+    return error_ == ReadError::too_many_notes || error_ == ReadError::file_too_large
+               ? core::FailureKind::clip_too_large
+               : core::FailureKind::bad_clip;
+  }
   const std::string& cause() const { return cause_; }
 
  private:
@@ -59,9 +72,10 @@ std::size_t min_payload_json_chars(std::size_t notes);
 
 // A target clip refused while reading, before it was built in memory: more
 // notes than any payload within TARGET_MIDI_MAX_JSON_CHARS could carry.
-class ClipTooLargeError : public std::runtime_error {
+class ClipTooLargeError : public std::runtime_error, public core::HasFailureKind {
  public:
   using std::runtime_error::runtime_error;
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::clip_too_large; }
 };
 
 // Returns the rewritten file, or nothing when it cannot be walked or needed

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure_kind.hpp"
 #include "core/json.hpp"
 
 namespace net {
@@ -62,10 +63,11 @@ struct HttpRequest {
 };
 
 // The base of every transport failure; `kind()` names it for telemetry.
-class TransportError : public std::runtime_error {
+class TransportError : public std::runtime_error, public core::HasFailureKind {
  public:
   using std::runtime_error::runtime_error;
   virtual const char* kind() const noexcept = 0;
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::provider_error; }
 };
 
 // An answer with an HTTP error status (400 and above).
@@ -122,6 +124,7 @@ class TransferCancelledError : public TransportError {
  public:
   using TransportError::TransportError;
   const char* kind() const noexcept override { return "TransferCancelledError"; }
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::canceled; }
 };
 
 // An answer that redirects elsewhere (3xx): the services this client talks

@@ -166,7 +166,8 @@ void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::
             },
             {.cancel_policy = jobs::CancelPolicy::stop_silently,
              .failure_log =
-                 fmt::format("openai process job failed job_id={} file={}", job->job_id, file_path)});
+                 fmt::format("openai process job failed job_id={} file={}", job->job_id, file_path),
+             .writes_outputs = true});
         return http::Response::json({{"job_id", job->job_id}});
       },
       OPENAI_EDIT_REQUEST);
@@ -183,7 +184,8 @@ void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::
               return edit_job(context, *client, skills, settings);
             },
             {.cancel_policy = jobs::CancelPolicy::record_outcome,
-             .failure_log = fmt::format("openai edit job failed job_id={} file={}", job->job_id, file_path)});
+             .failure_log = fmt::format("openai edit job failed job_id={} file={}", job->job_id, file_path),
+             .writes_outputs = true});
         return http::Response::json({{"job_id", job->job_id}});
       },
       OPENAI_EDIT_REQUEST);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure_kind.hpp"
 #include "core/json.hpp"
 #include "llm/model_call.hpp"
 #include "midi/payload.hpp"
@@ -63,9 +64,10 @@ struct PendingQuestion {
 };
 
 // A missing extra clip ("Context MIDI not found: {p}").
-class ContextMidiNotFoundError : public std::runtime_error {
+class ContextMidiNotFoundError : public std::runtime_error, public core::HasFailureKind {
  public:
   using std::runtime_error::runtime_error;
+  core::FailureKind failure_kind() const noexcept override { return core::FailureKind::bad_clip; }
 };
 
 // Loads the extra clips in request order under the file, note and character

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <filesystem>
 
 #include "core/env.hpp"
@@ -80,11 +81,13 @@ class RequestRun {
                                      std::string(program_id(selected_app_)));
   }
 
+  // What is wrong with the request itself is reported before a missing key.
   void set_up() {
-    frame_.set_up_provider(request_.reasoning_level, KeyNeed::classifier_and_response);
     input_path_ = resolve_input_path(request_.file_path);
     require_input_file(input_path_);
     if (core::trim(request_.instructions).empty()) throw RequestInputError("instructions is required");
+    midi::require_midi_clip(input_path_);
+    frame_.set_up_provider(request_.reasoning_level, KeyNeed::classifier_and_response);
     conversation_ = cap_conversation_context(request_.conversation_context);
   }
 
@@ -434,8 +437,9 @@ ProcessResult process_midi_request(llm::LlmClient& client, const SkillCatalogs& 
   } catch (const llm::ProviderError& error) {
     core::log_exception("openai api request failed file={}", run.input_path().string());
     const std::string& body = error.answer_text();
-    throw std::runtime_error(fmt::format("OpenAI API request failed ({}): {}", error.status(),
-                                         body.empty() ? error.what() : body));
+    // The refusal stays attached: its kind (a refused key, a provider failure) is the job's.
+    std::throw_with_nested(std::runtime_error(fmt::format(
+        "OpenAI API request failed ({}): {}", error.status(), body.empty() ? error.what() : body)));
   }
 }
 

@@ -20,7 +20,8 @@ fs::path resolve_input_path(const std::string& file_path) {
 
 void require_input_file(const fs::path& path) {
   std::error_code error;
-  if (!fs::exists(path, error)) throw RequestInputError(fmt::format("File not found: {}", path.string()));
+  if (!fs::exists(path, error))
+    throw RequestInputError(fmt::format("File not found: {}", path.string()), core::FailureKind::bad_clip);
 }
 
 void RequestFrame::set_up_provider(std::string_view requested_reasoning_level, KeyNeed keys) {

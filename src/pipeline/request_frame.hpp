@@ -10,16 +10,22 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/failure_kind.hpp"
 #include "llm/providers.hpp"
 
 namespace pipeline {
 
 // A request that cannot be run as asked: a missing file, an empty
 // instruction, an unknown turn kind. Its message is the job's error text.
-class RequestInputError : public core::DomainError {
+class RequestInputError : public core::DomainError, public core::HasFailureKind {
  public:
-  explicit RequestInputError(const std::string& message)
-      : core::DomainError(core::ErrorKind::invalid_input, message) {}
+  explicit RequestInputError(const std::string& message,
+                             core::FailureKind kind = core::FailureKind::bad_request)
+      : core::DomainError(core::ErrorKind::invalid_input, message), kind_(kind) {}
+  core::FailureKind failure_kind() const noexcept override { return kind_; }
+
+ private:
+  core::FailureKind kind_;
 };
 
 // Returns `file_path` with "~" expanded, made absolute (as expanded when that fails).

@@ -1,7 +1,10 @@
 #include "app/openapi.hpp"
 
+#include "app/api_description.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -105,8 +108,31 @@ TEST(OpenApi, TheServiceDescribesEveryRouteAndTheDocumentValidates) {
       "get /api/v1/health",
       "get /api/v1/version",
       "get /api/v1/openapi.json",
+      "get /api/v1/docs",
+      "get /api/v1/docs/{asset}",
   };
   EXPECT_EQ(described, expected);
+  // Every operation is summarised and lists the answers of the frame besides its own.
+  for (const auto& [path, operations] : document["paths"].items())
+    for (const auto& [method, operation] : operations.items()) {
+      SCOPED_TRACE(method + " " + path);
+      EXPECT_TRUE(operation.contains("summary"));
+      for (const char* status : {"200", "403", "500", "503"})
+        EXPECT_TRUE(operation["responses"].contains(status)) << status;
+      EXPECT_EQ(operation["responses"].contains("401"), !operation["security"].empty());
+      EXPECT_EQ(operation["responses"].contains("413"), operation.contains("requestBody"));
+      const Json& ok = operation["responses"]["200"]["content"];
+      if (ok.contains("application/json") && path != "/api/v1/openapi.json") {
+        EXPECT_TRUE(ok["application/json"]["schema"].contains("properties")) << ok.dump();
+      }
+    }
+  // The first server is the address the document was asked on (this client's Host names no port).
+  EXPECT_EQ(document["servers"][0]["url"], "http://127.0.0.1");
+  EXPECT_EQ(document["paths"]["/api/v1/jobs/{job_id}"]["get"]["responses"]["404"]["description"],
+            "No job with this id (\"Job {job_id} not found\")");
+  const Json& kinds = document["components"]["schemas"]["FailureKind"]["enum"];
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "missing_key"), kinds.end());
+  EXPECT_EQ(document["components"]["schemas"]["JobEvent"]["properties"]["error_kind"]["enum"], kinds);
   // The process body is the model that validates it, required fields and all.
   const Json& process = document["paths"]["/api/v1/ai/openai/process"]["post"]["requestBody"];
   const Json& schema = process["content"]["application/json"]["schema"];
@@ -118,6 +144,75 @@ TEST(OpenApi, TheServiceDescribesEveryRouteAndTheDocumentValidates) {
   if (!checked) GTEST_SKIP() << "node or the OpenAPI validator is missing (tests/app/npm/install.sh)";
   EXPECT_TRUE(checked->succeeded()) << checked->out << checked->err;
   EXPECT_EQ(checked->out, "valid OpenAPI 3.1\n");
+}
+
+// Returns the members of `answer` that `schema` does not name, at any depth
+// where the schema names its members ("a.b" for nested ones).
+std::vector<std::string> undocumented(const Json& answer, const Json& schema, const std::string& at = "") {
+  std::vector<std::string> out;
+  if (!answer.is_object() || !schema.contains("properties")) return out;
+  for (const auto& [key, value] : answer.items()) {
+    if (!schema["properties"].contains(key)) {
+      out.push_back(at + key);
+      continue;
+    }
+    for (std::string& inner : undocumented(value, schema["properties"][key], at + key + "."))
+      out.push_back(std::move(inner));
+  }
+  return out;
+}
+
+// The real answers of the routes, over real sockets, against the models the
+// document gives for them: every required member there with its type, and no
+// member the document does not name.
+TEST(OpenApi, RealAnswersMatchTheirDocumentedModels) {
+  auto server = testing_support::start_server(BACKEND_BINARY, {{"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
+                                                               {"QUAVIX_API_TOKEN", ""},
+                                                               {"OPENAI_API_KEY", ""},
+                                                               {"OPENAI_CLASSIFIER_KEY", ""},
+                                                               {"OPENAI_RESPONSE_KEY", ""},
+                                                               {"DEMO_CACHE_ENABLED", ""}});
+  const std::string job_id =
+      testing_support::post_job(server.port, "/api/v1/ai/openai/process",
+                                {{"file_path", "/no/such/clip.mid"}, {"instructions", "x"}}, "");
+  testing_support::follow_job(server.port, job_id, "");
+  struct Row {
+    std::string method;
+    std::string pattern;  // as the route declares it
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/health", "/api/v1/health", ""},
+      {"GET", "/version", "/api/v1/version", ""},
+      {"GET", "/llm-config", "/api/v1/llm-config", ""},
+      {"GET", "/settings/hotkeys", "/api/v1/settings/hotkeys", ""},
+      {"PUT", "/settings/hotkeys", "/api/v1/settings/hotkeys", R"({"selected_program":"ableton"})"},
+      {"GET", "/hotkeys/global/status", "/api/v1/hotkeys/global/status", ""},
+      {"POST", "/hotkeys/global/reload", "/api/v1/hotkeys/global/reload", ""},
+      {"GET", "/settings/watch", "/api/v1/settings/watch", ""},
+      {"GET", "/watch/status", "/api/v1/watch/status", ""},
+      {"POST", "/watch/stop", "/api/v1/watch/stop", ""},
+      {"POST", "/ai/openai/process", "/api/v1/ai/openai/process",
+       R"({"file_path":"/x.mid","instructions":"x"})"},
+      {"GET", "/jobs/{job_id}", "/api/v1/jobs/" + job_id, ""},
+      {"GET", "/jobs/{job_id}/events-since/{start_index:int}", "/api/v1/jobs/" + job_id + "/events-since/0",
+       ""},
+      {"POST", "/jobs/{job_id}/cancel", "/api/v1/jobs/" + job_id + "/cancel", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.pattern);
+    const OperationDescription* described = describe_operation(row.method, row.pattern);
+    ASSERT_NE(described, nullptr);
+    ASSERT_NE(described->answer, nullptr);
+    const auto answer = testing_support::http_request(server.port, row.method, row.target, {}, row.body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json body = answer.json();
+    const http::Validated checked = described->answer->validate(body, Json::array({"answer"}));
+    EXPECT_TRUE(checked.ok()) << checked.errors.dump() << "\n" << body.dump();
+    EXPECT_EQ(undocumented(body, described->answer->json_schema()), std::vector<std::string>{})
+        << body.dump();
+  }
 }
 #endif
 

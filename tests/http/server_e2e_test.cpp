@@ -114,17 +114,24 @@ TEST_F(ServerTest, RequestsThatReachNoHandler) {
     std::map<std::string, std::string> headers;
     int status;
     const char* body;
+    std::string allow = "";         // the Allow header a 405 names the path's methods in
+    std::string authenticate = "";  // the WWW-Authenticate header of a 401
   };
   const std::vector<Row> rows = {
       {"no route", "GET", "/api/v1/nothing-here", {}, 404, R"({"detail":"Not Found"})"},
       {"outside the prefix", "GET", "/jobs/x", AUTH, 404, R"({"detail":"Not Found"})"},
-      {"another method", "DELETE", "/api/v1/jobs/x", AUTH, 405, R"({"detail":"Method Not Allowed"})"},
+      {"another method", "DELETE", "/api/v1/jobs/x", AUTH, 405, R"({"detail":"Method Not Allowed"})", "GET"},
+      {"another method of a path with two", "POST", "/api/v1/settings/hotkeys", AUTH, 405,
+       R"({"detail":"Method Not Allowed"})", "GET, PUT"},
       {"wrong token",
        "GET",
        "/api/v1/jobs/x",
        {{"Authorization", "Bearer nope"}},
        401,
-       R"({"detail":"Missing or invalid API token"})"},
+       R"({"detail":"Missing or invalid API token"})",
+       "",
+       "Bearer"},
+      {"no token on an event stream", "GET", "/api/v1/jobs/x/events", {}, 401, nullptr, "", "Bearer"},
       {"path parameter not an integer", "GET", "/api/v1/jobs/x/events-since/abc", AUTH, 422, nullptr},
       {"unknown job", "GET", "/api/v1/jobs/x", AUTH, 404, R"({"detail":"Job x not found"})"},
   };
@@ -133,6 +140,8 @@ TEST_F(ServerTest, RequestsThatReachNoHandler) {
     auto response = http_request(port(), row.method, row.target, row.headers);
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.header("content-type"), "application/json");
+    EXPECT_EQ(response.header("allow"), row.allow);
+    EXPECT_EQ(response.header("www-authenticate"), row.authenticate);
     if (row.body) {
       EXPECT_EQ(response.body, row.body);
     }

@@ -14,51 +14,16 @@
 #include <mutex>
 #include <thread>
 
+#include "support/chromium.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 using core::Json;
+using testing_support::find_chromium;
+using testing_support::HeadlessChromium;
 using testing_support::http_request;
-
-std::string find_chromium() {
-  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return {};
-}
-
-// Headless Chromium on `url` with a profile of its own, removed when it ends.
-class HeadlessChromium {
- public:
-  HeadlessChromium(const std::string& chromium, const std::string& url, std::vector<std::string> flags = {})
-      : profile_(std::filesystem::temp_directory_path() / ("quavix-chromium-" + std::to_string(::getpid()))) {
-    std::vector<std::string> argv = {chromium,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile_.string()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.push_back(url);
-    process_.emplace(argv);
-  }
-  ~HeadlessChromium() {
-    process_->stop(SIGKILL);
-    std::error_code ignored;
-    std::filesystem::remove_all(profile_, ignored);
-  }
-  std::string output() { return process_->output(); }
-
- private:
-  std::filesystem::path profile_;
-  std::optional<testing_support::ChildProcess> process_;
-};
 
 // A web site of its own on a loopback port: GET / answers `page`, POST
 // /report keeps the body for wait_for_report, anything else is 404.

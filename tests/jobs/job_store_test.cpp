@@ -38,10 +38,30 @@ TEST(JobStore, LifecycleOfASucceedingJob) {
   for (const auto& [key, value] : snapshot.items())
     keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "operation", "status", "created_at", "updated_at",
-                                            "input", "result", "error"}));
+                                            "input", "result", "error", "error_kind"}));
   EXPECT_EQ(snapshot["status"], "succeeded");
   EXPECT_EQ(snapshot["result"]["ok"], true);
   EXPECT_TRUE(snapshot["error"].is_null());
+  EXPECT_TRUE(snapshot["error_kind"].is_null());
+}
+
+TEST(JobStore, AFailureAndACancellationCarryTheirKindBesideTheText) {
+  JobStore store;
+  auto failed = store.create_job("openai_process", Json::object());
+  store.mark_running(*failed);
+  store.mark_failed(*failed, "OPENAI_RESPONSE_KEY not found in environment or .env",
+                    core::FailureKind::missing_key);
+  EXPECT_EQ(
+      failed->events().back().to_json().dump(),
+      R"({"type":"error","timestamp":")" + failed->events().back().timestamp +
+          R"(","error":"OPENAI_RESPONSE_KEY not found in environment or .env","error_kind":"missing_key"})");
+  EXPECT_EQ(failed->snapshot()["error_kind"], "missing_key");
+
+  auto canceled = store.create_job("openai_process", Json::object());
+  ASSERT_TRUE(store.cancel_job(*canceled));
+  EXPECT_EQ(canceled->events().back().to_json()["error_kind"], "canceled");
+  // The snapshot's kind stands beside its error, which a cancellation leaves empty.
+  EXPECT_TRUE(canceled->snapshot()["error_kind"].is_null());
 }
 
 TEST(JobStore, CancelOnlyFromQueuedOrRunning) {

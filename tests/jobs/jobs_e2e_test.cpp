@@ -208,6 +208,9 @@ TEST_F(JobsTest, LateReaderOfAFailedJobGetsTheHistoryAndTheEnd) {
   auto snapshot = http_request(port(), "GET", "/api/v1/jobs/" + job_id, AUTH).json();
   EXPECT_EQ(snapshot["status"], "failed");
   EXPECT_EQ(snapshot["error"], "Rate limit reached: try again in 20s");
+  // The kind comes from the failure's type, never from its text: a plain error is "internal".
+  EXPECT_EQ(snapshot["error_kind"], "internal");
+  EXPECT_EQ(events.back()["error_kind"], "internal");
   EXPECT_TRUE(process().wait_for_line("[backend] ERROR: scripted job failed"));
 }
 
@@ -309,6 +312,7 @@ TEST_F(JobsTest, CancelingAProcessJobEndsTheStreamAndAddsNothingAfter) {
     events.push_back(*core::parse_json(*frame));
   EXPECT_EQ(summary(events),
             (std::vector<std::string>{"status:queued", "status:running", "log:started", "error:canceled"}));
+  EXPECT_EQ(events.back()["error_kind"], "canceled");
   EXPECT_EQ(http_request(port(), "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH).json()["canceled"],
             false);
 

@@ -101,6 +101,56 @@ source.onmessage = (e) => {
 </script></body></html>)";
     return response;
   });
+  // The docs page in a frame of the same origin, driven as a user would:
+  // wait for the operations, open GET /version, execute it, report.
+  router.add("GET", "/test/docs-harness", TokenCheck::none, Execution::loop, [](http::RequestContext&) {
+    http::Response response;
+    response.content_type = "text/html; charset=utf-8";
+    response.body = R"(<!doctype html><html><body><script>
+const frame = document.createElement('iframe');
+frame.style.width = '1400px';
+frame.style.height = '3000px';
+frame.src = '/api/v1/docs';
+document.body.appendChild(frame);
+const report = {violations: []};
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+async function until(test, what) {
+  for (let i = 0; i < 1200; ++i) {
+    const value = test();
+    if (value) return value;
+    await sleep(50);
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+(async () => {
+  try {
+    // The frame's first document is an empty one; wait for the page itself.
+    const doc = await until(() => frame.contentWindow.location.pathname === '/api/v1/docs' &&
+                                  frame.contentDocument.readyState === 'complete' && frame.contentDocument,
+                            'the page');
+    doc.addEventListener('securitypolicyviolation', (e) => report.violations.push(e.blockedURI + ' ' + e.violatedDirective));
+    await until(() => doc.querySelectorAll('.opblock-summary-path').length > 0, 'the operations');
+    report.title = (doc.querySelector('.info .title') || {}).textContent || null;
+    report.operations = [...doc.querySelectorAll('.opblock')].map((block) =>
+        ((block.querySelector('.opblock-summary-method') || {}).textContent || '') + ' ' +
+        block.querySelector('.opblock-summary-path').getAttribute('data-path'));
+    const block = [...doc.querySelectorAll('.opblock')].find((b) =>
+        b.querySelector('.opblock-summary-path').getAttribute('data-path') === '/api/v1/version');
+    (block.querySelector('.opblock-summary-control') || block.querySelector('.opblock-summary')).click();
+    const execute = await until(() => block.querySelector('button.execute'), 'the Execute button');
+    execute.click();
+    const status = await until(() => block.querySelector('.live-responses-table tr.response .response-col_status'), 'the answer');
+    report.status = status.textContent.trim();
+    const body = block.querySelector('.live-responses-table .response-col_description pre');
+    report.body = body ? body.textContent : null;
+  } catch (error) {
+    report.error = String(error);
+  }
+  fetch('/api/v1/test/report', {method: 'POST', body: JSON.stringify(report)});
+})();
+</script></body></html>)";
+    return response;
+  });
   router.add("POST", "/test/report", TokenCheck::none, Execution::loop, [](http::RequestContext& ctx) {
     g_browser_report = core::parse_json(ctx.request.body).value_or(Json(nullptr));
     return http::Response::json({{"ok", true}});

@@ -26,6 +26,11 @@ TEST(CommandLine, ChoosesTheMode) {
       {"rate without stream", {"orvane-transcribe", "--rate", "16000"}, Mode::usage, ""},
       {"rate flag as the one path", {"orvane-transcribe", "--rate"}, Mode::file, "--rate"},
       {"empty path", {"orvane-transcribe", ""}, Mode::file, ""},
+      {"help", {"orvane-transcribe", "--help"}, Mode::help, ""},
+      {"version", {"orvane-transcribe", "--version"}, Mode::version, ""},
+      {"help with a path", {"orvane-transcribe", "--help", "memo.wav"}, Mode::usage, ""},
+      {"stream wins over help", {"orvane-transcribe", "--stream", "--help"}, Mode::stream, ""},
+      {"stream with a bad rate", {"orvane-transcribe", "--stream", "--rate", "abc"}, Mode::usage, ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -35,11 +40,12 @@ TEST(CommandLine, ChoosesTheMode) {
   }
 }
 
-TEST(CommandLine, ReadsTheRateOrFallsBackTo48000) {
+// A rate that is no positive number is a usage error rather than a silent 48000.
+TEST(CommandLine, ReadsTheRateOrRefusesAnUnusableOne) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    double rate;
+    std::optional<double> rate;  // nothing: usage
   };
   const std::vector<Case> cases = {
       {"no rate", {"t", "--stream"}, 48000},
@@ -47,24 +53,26 @@ TEST(CommandLine, ReadsTheRateOrFallsBackTo48000) {
       {"fraction", {"t", "--stream", "--rate", "22050.5"}, 22050.5},
       {"exponent", {"t", "--rate", "4.41e4", "--stream"}, 44100},
       {"plus sign", {"t", "--stream", "--rate", "+8000"}, 8000},
-      {"zero", {"t", "--stream", "--rate", "0"}, 48000},
-      {"negative", {"t", "--stream", "--rate", "-5"}, 48000},
-      {"not a number", {"t", "--stream", "--rate", "abc"}, 48000},
-      {"leading blank", {"t", "--stream", "--rate", " 16000"}, 48000},
-      {"trailing blank", {"t", "--stream", "--rate", "16000 "}, 48000},
-      {"trailing text", {"t", "--stream", "--rate", "16000hz"}, 48000},
-      {"empty", {"t", "--stream", "--rate", ""}, 48000},
-      {"decimal comma", {"t", "--stream", "--rate", "16000,5"}, 48000},
-      {"nan", {"t", "--stream", "--rate", "nan"}, 48000},
-      {"rate as the last argument", {"t", "--stream", "--rate"}, 48000},
+      {"zero", {"t", "--stream", "--rate", "0"}, std::nullopt},
+      {"negative", {"t", "--stream", "--rate", "-5"}, std::nullopt},
+      {"not a number", {"t", "--stream", "--rate", "abc"}, std::nullopt},
+      {"leading blank", {"t", "--stream", "--rate", " 16000"}, std::nullopt},
+      {"trailing blank", {"t", "--stream", "--rate", "16000 "}, std::nullopt},
+      {"trailing text", {"t", "--stream", "--rate", "16000hz"}, std::nullopt},
+      {"empty", {"t", "--stream", "--rate", ""}, std::nullopt},
+      {"decimal comma", {"t", "--stream", "--rate", "16000,5"}, std::nullopt},
+      {"nan", {"t", "--stream", "--rate", "nan"}, std::nullopt},
+      {"rate as the last argument", {"t", "--stream", "--rate"}, std::nullopt},
       {"first rate wins", {"t", "--stream", "--rate", "8000", "--rate", "16000"}, 8000},
-      {"first rate unusable", {"t", "--stream", "--rate", "x", "--rate", "16000"}, 48000},
+      {"first rate unusable", {"t", "--stream", "--rate", "x", "--rate", "16000"}, std::nullopt},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     const CommandLine line = parse_command_line(row.args);
-    EXPECT_EQ(line.mode, Mode::stream);
-    EXPECT_DOUBLE_EQ(line.rate, row.rate);
+    EXPECT_EQ(line.mode, row.rate ? Mode::stream : Mode::usage);
+    if (row.rate) {
+      EXPECT_DOUBLE_EQ(line.rate, *row.rate);
+    }
   }
 }
 
@@ -79,8 +87,8 @@ TEST(CommandLine, ParsesInTheCLocaleWhateverTheUserLocale) {
 }
 
 TEST(CommandLine, InfiniteRateIsKeptForTheFormatCheck) {
-  EXPECT_TRUE(std::isinf(stream_rate({"t", "--stream", "--rate", "inf"})));
-  EXPECT_TRUE(std::isinf(stream_rate({"t", "--stream", "--rate", "1e999"})));
+  EXPECT_TRUE(std::isinf(stream_rate({"t", "--stream", "--rate", "inf"}).value_or(0)));
+  EXPECT_TRUE(std::isinf(stream_rate({"t", "--stream", "--rate", "1e999"}).value_or(0)));
 }
 
 }  // namespace

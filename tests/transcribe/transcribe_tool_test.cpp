@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/version.hpp"
 #include "core/json.hpp"
 #include "pocketsphinx_recognizer.hpp"
 #include "support/process.hpp"
@@ -160,7 +161,8 @@ TEST_F(ToolTest, CommandLineAndCheckOrder) {
        1},
       {"empty input", {"--stream"}, {}, R"({"final":""})", 0},
       {"stream wins over a path", {DATA + "/double_the_tempo.wav", "--stream"}, {}, R"({"final":""})", 0},
-      {"unusable rate falls back", {"--stream", "--rate", "abc"}, {}, R"({"final":""})", 0},
+      {"an unusable rate is a usage error", {"--stream", "--rate", "abc"}, {}, R"({"error":"usage"})", 1},
+      {"a rate without its value", {"--stream", "--rate"}, {}, R"({"error":"usage"})", 1},
       {"marker set: no re-launch, same output",
        {"a.wav", "b.wav"},
        {{"ORVANE_TRANSCRIBE_DISCLAIMED", "1"}},
@@ -173,6 +175,19 @@ TEST_F(ToolTest, CommandLineAndCheckOrder) {
     EXPECT_EQ(run.lines, std::vector<std::string>{row.line});
     EXPECT_EQ(run.status, row.status);
   }
+}
+
+TEST_F(ToolTest, HelpAndVersionGoToStandardOutput) {
+  const ToolRun help = run_tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  ASSERT_FALSE(help.lines.empty());
+  EXPECT_EQ(help.lines[0], "Usage: orvane-transcribe --stream [--rate HZ]");
+  EXPECT_EQ(help.lines[1], "       orvane-transcribe FILE");
+  const ToolRun version = run_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.lines,
+            std::vector<std::string>{"orvane-transcribe " + std::string(cli::project_version()) + " (build " +
+                                     std::string(cli::build_id()) + ")"});
 }
 
 TEST_F(ToolTest, DamagedModelMakesTheRecognizerUnavailable) {

@@ -1,6 +1,7 @@
 // The tool's command line: stream mode wherever "--stream" stands (with an
-// optional "--rate" in hertz), file mode with exactly one path, "usage"
-// otherwise.
+// optional "--rate" in hertz; a rate that is no positive number is a usage
+// error), "--help" or "--version" alone, file mode with exactly one path,
+// "usage" otherwise.
 #pragma once
 
 #include <optional>
@@ -9,10 +10,10 @@
 
 namespace transcribe {
 
-// Stream-mode rate when none (or no usable one) is given.
+// Stream-mode rate when none is given.
 inline constexpr double DEFAULT_STREAM_RATE = 48000.0;
 
-enum class Mode { stream, file, usage };
+enum class Mode { stream, file, help, version, usage };
 
 struct CommandLine {
   Mode mode = Mode::usage;
@@ -24,9 +25,13 @@ struct CommandLine {
 // no leading white space. Returns nothing otherwise.
 std::optional<double> parse_c_double(const std::string& text);
 
-// Returns the rate after the first "--rate" in `args` (program name first)
-// when it parses and is greater than 0; otherwise DEFAULT_STREAM_RATE.
-double stream_rate(const std::vector<std::string>& args);
+// Returns the rate after the first "--rate" in `args` (program name first):
+// DEFAULT_STREAM_RATE without one, nothing when no value follows it or the
+// value does not parse or is not greater than 0.
+std::optional<double> stream_rate(const std::vector<std::string>& args);
+
+// The text --help prints.
+std::string usage_text();
 
 // Chooses the mode for `args` (program name first).
 CommandLine parse_command_line(const std::vector<std::string>& args);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "cli/version.hpp"
 #include "command_line.hpp"
 
 namespace transcribe {
@@ -198,6 +199,25 @@ void run_file_mode(const ToolContext& context, const std::string& path) {
   finish(context, *state, "text");
 }
 
+namespace {
+
+// Writes `text` (help or version, not a protocol line) and ends with status 0.
+[[noreturn]] void print_and_exit(const ToolContext& context, const std::string& text) {
+  {
+    std::lock_guard lock(output_lock);
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t wrote = ::write(context.output_fd, text.data() + done, text.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) std::_Exit(1);
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  if (context.exit_fn) context.exit_fn(0);
+  std::_Exit(0);
+}
+
+}  // namespace
+
 void run_tool(const ToolContext& context, const std::vector<std::string>& args) {
   const CommandLine line = parse_command_line(args);
   switch (line.mode) {
@@ -205,6 +225,10 @@ void run_tool(const ToolContext& context, const std::vector<std::string>& args) 
       run_stream_mode(context, line.rate);
     case Mode::file:
       run_file_mode(context, line.path);
+    case Mode::help:
+      print_and_exit(context, usage_text());
+    case Mode::version:
+      print_and_exit(context, cli::version_line("orvane-transcribe"));
     case Mode::usage:
       break;
   }
