@@ -138,12 +138,9 @@ std::optional<std::size_t> count_setting(const char* name) {
 // Loads the demo cache and hands its hooks to the three jobs that replay.
 void install_demo_hooks(Services& services) {
   const std::filesystem::path directory = demo::DemoCache::default_directory();
-  demo::DemoHookSet hooks =
+  services.demo_hooks =
       demo::make_demo_hooks(std::make_shared<demo::DemoCache>(directory),
                             std::make_shared<demo::TakeJournal>(directory), demo::demo_cache_enabled());
-  services.ai_demo_hooks = std::move(hooks.process);
-  services.collab_demo_hooks = std::move(hooks.collab);
-  services.demo_hooks = std::move(hooks.transcribe);
 }
 
 // Names, once at start, the keys the selected provider lacks and the .env file

@@ -9,11 +9,16 @@
 #include <memory>
 
 #include "core/executors.hpp"
+#include "demo/replay.hpp"
 #include "hotkeys/hotkey_routes.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/job_store.hpp"
 #include "llm/client.hpp"
 #include "pipeline/skills.hpp"
+
+namespace prefs {
+class HotkeySettingsStore;
+}
 
 namespace watch {
 class WatchFolderRuntime;
@@ -21,11 +26,24 @@ class WatchFolderRuntime;
 
 namespace app {
 
-// The long-lived runtime objects: created by startup_event before the first
-// request, stopped by shutdown_event, never replaced in between.
+// The long-lived runtime objects, all on the one settings store: created
+// with the services, before any route is mounted (creating starts nothing);
+// startup_event starts them and shutdown_event stops them. Never null, never
+// replaced. They hold one another shared; the routes borrow them.
 struct RuntimeObjects {
-  hotkeys::HotkeyRuntimeObjects hotkeys;
+  RuntimeObjects();
+  RuntimeObjects(const RuntimeObjects&) = delete;
+  RuntimeObjects& operator=(const RuntimeObjects&) = delete;
+
+  std::shared_ptr<prefs::HotkeySettingsStore> hotkey_settings_store;
+  std::shared_ptr<hotkeys::DAWAutomationService> daw_automation_service;
+  std::shared_ptr<hotkeys::GlobalHotkeyRuntime> global_hotkey_runtime;
   std::shared_ptr<watch::WatchFolderRuntime> watch_runtime;
+
+  // The three the hotkey endpoints borrow.
+  hotkeys::HotkeyRuntimeObjects hotkeys() const {
+    return {*hotkey_settings_store, *daw_automation_service, *global_hotkey_runtime};
+  }
 };
 
 struct Services {
@@ -37,9 +55,7 @@ struct Services {
   core::Executors executors;
   jobs::JobStore job_store;
   jobs::JobRunner job_runner;
-  jobs::DemoHooks demo_hooks;         // audio transcription jobs
-  jobs::DemoHooks ai_demo_hooks;      // process jobs
-  jobs::DemoHooks collab_demo_hooks;  // collab turn jobs
+  demo::DemoHookSet demo_hooks;  // the process, collab turn and transcription jobs
   RuntimeObjects runtime;
   // Every model call of the pipeline goes through this; stateless, shared by all workers.
   std::shared_ptr<llm::LlmClient> llm_client = std::make_shared<llm::HttpLlmClient>();
