@@ -18,11 +18,11 @@ void mount_service_routes(http::Router& router, Services& services) {
   const RuntimeObjects& runtime = services.runtime;
   audio::mount_audio_routes(router, services.job_runner, services.demo_hooks.transcribe);
   llm::mount_llm_config_routes(router);
-  pipeline::mount_ai_routes(router, services.job_runner, services.demo_hooks.process, *services.llm_client,
+  pipeline::mount_ai_routes(router, services.job_runner, services.demo_hooks.process, services.llm_client,
                             services.skill_catalogs(), *runtime.hotkey_settings_store);
-  collab::mount_collab_routes(router, services.job_runner, services.demo_hooks.collab, *services.llm_client,
+  collab::mount_collab_routes(router, services.job_runner, services.demo_hooks.collab, services.llm_client,
                               services.editor_skills);
-  collab::mount_suggest_routes(router, *services.llm_client);
+  collab::mount_suggest_routes(router, services.llm_client);
   jobs::mount_jobs_routes(router, services.job_store);
   hotkeys::mount_hotkey_settings_routes(router, runtime.hotkeys());
   hotkeys::mount_hotkey_action_routes(router, runtime.hotkeys());

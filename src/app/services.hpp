@@ -14,6 +14,7 @@
 #include "jobs/job_runner.hpp"
 #include "jobs/job_store.hpp"
 #include "llm/client.hpp"
+#include "llm/telemetry.hpp"
 #include "pipeline/skills.hpp"
 
 namespace prefs {
@@ -57,8 +58,11 @@ struct Services {
   jobs::JobRunner job_runner;
   demo::DemoHookSet demo_hooks;  // the process, collab turn and transcription jobs
   RuntimeObjects runtime;
-  // Every model call of the pipeline goes through this; stateless, shared by all workers.
-  std::shared_ptr<llm::LlmClient> llm_client = std::make_shared<llm::HttpLlmClient>();
+  // Writes the model calls' telemetry rows off the callers' path; its thread
+  // starts here, and run_service stops it by the shut-down deadline.
+  llm::TelemetryWriter telemetry;
+  // Every model call goes through this, recorded by `telemetry`; shared by all workers.
+  llm::HttpLlmClient llm_client{&telemetry};
   // The shipped skill catalogs; each reads its files at its first use and
   // guards its own state.
   pipeline::SkillCatalog editor_skills{pipeline::SkillKind::editor,

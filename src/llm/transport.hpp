@@ -48,6 +48,7 @@ struct HttpCall {
   LlmCallKind call_kind = LlmCallKind::semantic;
   ApiKeyRole key_role = ApiKeyRole::response;
   const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded
+  TelemetryWriter* telemetry_writer = nullptr;         // none: a row is written at once
 };
 
 // Reads an answer in a wire format; never fails.

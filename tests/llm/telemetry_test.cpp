@@ -266,13 +266,12 @@ TEST(Record, UnwritableDirectoryOnlyWarns) {
                                     .http_status = 200,
                                     .duration_ms = 1.0}));
   testing_support::LogCapture log;
-  detail::record_llm_call_safe({.provider = "openai",
-                                .key_role = ApiKeyRole::response,
-                                .requested_model = "m",
-                                .context = context(),
-                                .http_status = 200,
-                                .duration_ms = 1.0});
-  detail::flush_telemetry();
+  detail::record_llm_call_safe(nullptr, {.provider = "openai",
+                                         .key_role = ApiKeyRole::response,
+                                         .requested_model = "m",
+                                         .context = context(),
+                                         .http_status = 200,
+                                         .duration_ms = 1.0});
   const std::string logged = log.text();
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
 }
@@ -282,13 +281,13 @@ TEST(TelemetryWriterTest, WritesQueuedRowsOffTheCallersThreadAndInOrder) {
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
   TelemetryWriter writer;
   for (int i = 0; i < 600; ++i)
-    detail::record_llm_call_safe({.provider = "openai",
-                                  .key_role = ApiKeyRole::response,
-                                  .requested_model = "m" + std::to_string(i),
-                                  .context = context(),
-                                  .http_status = 200,
-                                  .duration_ms = 1.0});
-  detail::flush_telemetry();
+    detail::record_llm_call_safe(&writer, {.provider = "openai",
+                                           .key_role = ApiKeyRole::response,
+                                           .requested_model = "m" + std::to_string(i),
+                                           .context = context(),
+                                           .http_status = 200,
+                                           .duration_ms = 1.0});
+  writer.flush();
   const auto rows = query_rows(telemetry_db_path(), "SELECT requested_model FROM llm_call ORDER BY id");
   ASSERT_EQ(rows.size(), 600u);
   EXPECT_EQ(rows.front().at("requested_model"), "m0");
@@ -314,12 +313,12 @@ TEST(TelemetryWriterTest, StopsByItsDeadlineWithTheDatabaseLockedAndCountsTheRow
   {
     TelemetryWriter writer;
     for (int i = 0; i < 8; ++i)
-      detail::record_llm_call_safe({.provider = "openai",
-                                    .key_role = ApiKeyRole::response,
-                                    .requested_model = "m",
-                                    .context = context(),
-                                    .http_status = 200,
-                                    .duration_ms = 1.0});
+      detail::record_llm_call_safe(&writer, {.provider = "openai",
+                                             .key_role = ApiKeyRole::response,
+                                             .requested_model = "m",
+                                             .context = context(),
+                                             .http_status = 200,
+                                             .duration_ms = 1.0});
     left = writer.stop(started + std::chrono::milliseconds(500));
   }
   const auto took = std::chrono::steady_clock::now() - started;
