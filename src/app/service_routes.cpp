@@ -17,7 +17,7 @@ void mount_service_routes(http::Router& router, Services& services) {
   // Groups in mounting order; each group's header says what it serves.
   const RuntimeObjects& runtime = services.runtime;
   audio::mount_audio_routes(router, services.job_runner, services.demo_hooks.transcribe);
-  llm::mount_llm_config_routes(router);
+  llm::mount_llm_config_routes(router, services.client_config);
   pipeline::mount_ai_routes(router, services.job_runner, services.demo_hooks.process, services.llm_client,
                             services.skill_catalogs(), *runtime.hotkey_settings_store);
   collab::mount_collab_routes(router, services.job_runner, services.demo_hooks.collab, services.llm_client,

@@ -63,14 +63,26 @@ struct Services {
   llm::TelemetryWriter telemetry;
   // Every model call goes through this, recorded by `telemetry`; shared by all workers.
   llm::HttpLlmClient llm_client{&telemetry};
-  // The shipped skill catalogs; each reads its files at its first use and
-  // guards its own state.
+  // The proxy server's client configuration, fetched when first asked for
+  // and kept for its time to live: the llm-config route and the skill
+  // catalogs' remote bundles read it.
+  llm::ClientConfigCache client_config;
+  // The shipped skill catalogs, which the proxy server's bundles may stand
+  // in for; each reads its files at its first use and guards its own state.
   pipeline::SkillCatalog editor_skills{pipeline::SkillKind::editor,
-                                       pipeline::shipped_skill_directory(pipeline::SkillKind::editor)};
+                                       pipeline::shipped_skill_directory(pipeline::SkillKind::editor),
+                                       remote_skills()};
   pipeline::SkillCatalog semantic_skills{pipeline::SkillKind::semantic,
-                                         pipeline::shipped_skill_directory(pipeline::SkillKind::semantic)};
+                                         pipeline::shipped_skill_directory(pipeline::SkillKind::semantic),
+                                         remote_skills()};
 
   pipeline::SkillCatalogs skill_catalogs() { return {editor_skills, semantic_skills}; }
+
+ private:
+  pipeline::RemoteSkillSource remote_skills() {
+    return
+        [this](pipeline::SkillKind kind) { return pipeline::get_remote_skill_entries(kind, client_config); };
+  }
 };
 
 }  // namespace app
