@@ -157,8 +157,8 @@ int child(const std::string& mode, const fs::path& directory) {
   }
   if (mode == "--take") {
     demo::TakeJournal journal(directory);
-    journal.record_take(demo::DemoFlow::collab, "Make the riff brighter",
-                        {{"assistant_text", "Brighter now."}, {"apply_draft", true}});
+    journal.record_take("Make the riff brighter",
+                        collab::CollabTurnResult{.apply_draft = true, .assistant_text = "Brighter now."});
     return 0;
   }
   if (mode == "--load") {

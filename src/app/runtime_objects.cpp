@@ -9,30 +9,29 @@
 
 namespace app {
 
+RuntimeObjects::RuntimeObjects()
+    : hotkey_settings_store(std::make_shared<prefs::HotkeySettingsStore>()),
+      daw_automation_service(std::make_shared<hotkeys::DAWAutomationService>(hotkey_settings_store)),
+      global_hotkey_runtime(
+          std::make_shared<hotkeys::GlobalHotkeyRuntime>(hotkey_settings_store, daw_automation_service)),
+      watch_runtime(std::make_shared<watch::WatchFolderRuntime>(hotkey_settings_store)) {}
+
 void startup_event(RuntimeObjects& objects) {
   core::log_info("starting backend runtime");
-  // Creating starts nothing; all four share the one settings store.
-  auto store = std::make_shared<prefs::HotkeySettingsStore>();
-  auto automation = std::make_shared<hotkeys::DAWAutomationService>(store);
-  auto hotkey_runtime = std::make_shared<hotkeys::GlobalHotkeyRuntime>(store, automation);
-  auto watch_runtime = std::make_shared<watch::WatchFolderRuntime>(store);
-  objects.hotkeys = {store, automation, hotkey_runtime};
-  objects.watch_runtime = watch_runtime;
-
   if (core::env_trimmed("QUAVIX_DISABLE_HOTKEY_RUNTIME") == "1") {
     core::log_info("hotkey runtime disabled via QUAVIX_DISABLE_HOTKEY_RUNTIME");
-    watch_runtime->startup();
+    objects.watch_runtime->startup();
     return;
   }
-  hotkey_runtime->start();
-  watch_runtime->startup();
+  objects.global_hotkey_runtime->start();
+  objects.watch_runtime->startup();
   core::log_info("backend runtime ready");
 }
 
 void shutdown_event(RuntimeObjects& objects) {
   core::log_info("shutting down backend runtime");
-  if (objects.hotkeys.global_hotkey_runtime) objects.hotkeys.global_hotkey_runtime->stop();
-  if (objects.watch_runtime) objects.watch_runtime->shutdown();
+  objects.global_hotkey_runtime->stop();
+  objects.watch_runtime->shutdown();
 }
 
 }  // namespace app

@@ -1,5 +1,6 @@
-// The start-up and shut-down steps of the service: they create, start and
-// stop the long-lived runtime objects.
+// The start-up and shut-down steps of the service: they start and stop the
+// long-lived runtime objects, which the services created before any route
+// was mounted.
 #pragma once
 
 #include "app/services.hpp"

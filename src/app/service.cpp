@@ -139,12 +139,9 @@ std::optional<std::size_t> count_setting(const char* name) {
 // Loads the demo cache and hands its hooks to the three jobs that replay.
 void install_demo_hooks(Services& services) {
   const std::filesystem::path directory = demo::DemoCache::default_directory();
-  demo::DemoHookSet hooks =
+  services.demo_hooks =
       demo::make_demo_hooks(std::make_shared<demo::DemoCache>(directory),
                             std::make_shared<demo::TakeJournal>(directory), demo::demo_cache_enabled());
-  services.ai_demo_hooks = std::move(hooks.process);
-  services.collab_demo_hooks = std::move(hooks.collab);
-  services.demo_hooks = std::move(hooks.transcribe);
 }
 
 // Names, once at start, the keys the selected provider lacks and the .env file
@@ -221,11 +218,9 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
   config.limits.max_connections = count_setting("QUAVIX_MAX_CONNECTIONS");
   config.limits.body_bytes_in_flight = count_setting("QUAVIX_MAX_BODY_BYTES_IN_FLIGHT");
 
-  // Both outlive the server and everything that logs or records model calls.
-  // Their threads start once the port is open (no model call comes before
-  // that, and the start-up lines are flushed as they are written).
+  // Outlives the server and everything that logs; its thread starts once
+  // the port is open (the start-up lines are flushed as they are written).
   std::optional<core::LogFlusher> log_flusher;
-  std::optional<llm::TelemetryWriter> telemetry;
   Clock::time_point shutdown_started{};
   try {
     http::Router router;
@@ -236,9 +231,8 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
     install_demo_hooks(services);
     mount_service_routes(router, services);
     if (extra_routes) extra_routes(router, services);
-    server.run({[&services, &telemetry, &log_flusher] {
+    server.run({[&services, &log_flusher] {
                   log_flusher.emplace();
-                  telemetry.emplace();
                   warn_about_missing_keys();
                   startup_event(services.runtime);
                 },
@@ -255,11 +249,13 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
       // Something blocks past every check (a stuck disk, a parse between two
       // checks): leave without it. Files are replaced whole or not at all, so
       // nothing half-written stays behind.
-      if (telemetry) telemetry->stop(shutdown_started + SHUTDOWN_BUDGET);
+      services.telemetry.stop(shutdown_started + SHUTDOWN_BUDGET);
       core::log_warning("work still running at the shut-down deadline; exiting without it");
       std::fflush(nullptr);
       std::_Exit(0);
     }
+    // Model-call rows still queued are written until the deadline; the rest are counted.
+    services.telemetry.stop(shutdown_started + SHUTDOWN_BUDGET);
   } catch (...) {
     if (const auto advice = listen_advice(std::current_exception(), config))
       core::log_record(core::LogLevel::critical, *advice);
@@ -267,8 +263,6 @@ int run_service(std::function<void(http::Router&, Services&)> extra_routes) {
       core::log_record(core::LogLevel::critical, "backend failed to start", std::current_exception());
     return 1;
   }
-  // Model-call rows still queued are written until the deadline; the rest are counted.
-  if (telemetry) telemetry->stop(shutdown_started + SHUTDOWN_BUDGET);
   core::log_info("backend stopped");
   return 0;
 }

@@ -17,17 +17,17 @@ namespace app {
 void mount_service_routes(http::Router& router, Services& services) {
   // Groups in mounting order; each group's header says what it serves.
   const RuntimeObjects& runtime = services.runtime;
-  audio::mount_audio_routes(router, services.job_runner, services.demo_hooks);
-  llm::mount_llm_config_routes(router);
-  pipeline::mount_ai_routes(router, services.job_runner, services.ai_demo_hooks, services.llm_client,
-                            services.skill_catalogs(), runtime.hotkeys.hotkey_settings_store);
-  collab::mount_collab_routes(router, services.job_runner, services.collab_demo_hooks, services.llm_client,
+  audio::mount_audio_routes(router, services.job_runner, services.demo_hooks.transcribe);
+  llm::mount_llm_config_routes(router, services.client_config);
+  pipeline::mount_ai_routes(router, services.job_runner, services.demo_hooks.process, services.llm_client,
+                            services.skill_catalogs(), *runtime.hotkey_settings_store);
+  collab::mount_collab_routes(router, services.job_runner, services.demo_hooks.collab, services.llm_client,
                               services.editor_skills);
   collab::mount_suggest_routes(router, services.llm_client);
   jobs::mount_jobs_routes(router, services.job_store);
-  hotkeys::mount_hotkey_settings_routes(router, runtime.hotkeys);
-  hotkeys::mount_hotkey_action_routes(router, runtime.hotkeys);
-  hotkeys::mount_hotkey_global_routes(router, runtime.hotkeys);
+  hotkeys::mount_hotkey_settings_routes(router, runtime.hotkeys());
+  hotkeys::mount_hotkey_action_routes(router, runtime.hotkeys());
+  hotkeys::mount_hotkey_global_routes(router, runtime.hotkeys());
   watch::mount_watch_routes(router, runtime.watch_runtime, services.executors.loop);
   llm::mount_health_routes(router);
   mount_version_routes(router);

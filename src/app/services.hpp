@@ -9,11 +9,17 @@
 #include <memory>
 
 #include "core/executors.hpp"
+#include "demo/replay.hpp"
 #include "hotkeys/hotkey_routes.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/job_store.hpp"
 #include "llm/client.hpp"
+#include "llm/telemetry.hpp"
 #include "pipeline/skills.hpp"
+
+namespace prefs {
+class HotkeySettingsStore;
+}
 
 namespace watch {
 class WatchFolderRuntime;
@@ -21,11 +27,24 @@ class WatchFolderRuntime;
 
 namespace app {
 
-// The long-lived runtime objects: created by startup_event before the first
-// request, stopped by shutdown_event, never replaced in between.
+// The long-lived runtime objects, all on the one settings store: created
+// with the services, before any route is mounted (creating starts nothing);
+// startup_event starts them and shutdown_event stops them. Never null, never
+// replaced. They hold one another shared; the routes borrow them.
 struct RuntimeObjects {
-  hotkeys::HotkeyRuntimeObjects hotkeys;
+  RuntimeObjects();
+  RuntimeObjects(const RuntimeObjects&) = delete;
+  RuntimeObjects& operator=(const RuntimeObjects&) = delete;
+
+  std::shared_ptr<prefs::HotkeySettingsStore> hotkey_settings_store;
+  std::shared_ptr<hotkeys::DAWAutomationService> daw_automation_service;
+  std::shared_ptr<hotkeys::GlobalHotkeyRuntime> global_hotkey_runtime;
   std::shared_ptr<watch::WatchFolderRuntime> watch_runtime;
+
+  // The three the hotkey endpoints borrow.
+  hotkeys::HotkeyRuntimeObjects hotkeys() const {
+    return {*hotkey_settings_store, *daw_automation_service, *global_hotkey_runtime};
+  }
 };
 
 struct Services {
@@ -37,20 +56,33 @@ struct Services {
   core::Executors executors;
   jobs::JobStore job_store;
   jobs::JobRunner job_runner;
-  jobs::DemoHooks demo_hooks;         // audio transcription jobs
-  jobs::DemoHooks ai_demo_hooks;      // process jobs
-  jobs::DemoHooks collab_demo_hooks;  // collab turn jobs
+  demo::DemoHookSet demo_hooks;  // the process, collab turn and transcription jobs
   RuntimeObjects runtime;
-  // Every model call of the pipeline goes through this; stateless, shared by all workers.
-  std::shared_ptr<llm::LlmClient> llm_client = std::make_shared<llm::HttpLlmClient>();
-  // The shipped skill catalogs; each reads its files at its first use and
-  // guards its own state.
+  // Writes the model calls' telemetry rows off the callers' path; its thread
+  // starts here, and run_service stops it by the shut-down deadline.
+  llm::TelemetryWriter telemetry;
+  // Every model call goes through this, recorded by `telemetry`; shared by all workers.
+  llm::HttpLlmClient llm_client{&telemetry};
+  // The proxy server's client configuration, fetched when first asked for
+  // and kept for its time to live: the llm-config route and the skill
+  // catalogs' remote bundles read it.
+  llm::ClientConfigCache client_config;
+  // The shipped skill catalogs, which the proxy server's bundles may stand
+  // in for; each reads its files at its first use and guards its own state.
   pipeline::SkillCatalog editor_skills{pipeline::SkillKind::editor,
-                                       pipeline::shipped_skill_directory(pipeline::SkillKind::editor)};
+                                       pipeline::shipped_skill_directory(pipeline::SkillKind::editor),
+                                       remote_skills()};
   pipeline::SkillCatalog semantic_skills{pipeline::SkillKind::semantic,
-                                         pipeline::shipped_skill_directory(pipeline::SkillKind::semantic)};
+                                         pipeline::shipped_skill_directory(pipeline::SkillKind::semantic),
+                                         remote_skills()};
 
   pipeline::SkillCatalogs skill_catalogs() { return {editor_skills, semantic_skills}; }
+
+ private:
+  pipeline::RemoteSkillSource remote_skills() {
+    return
+        [this](pipeline::SkillKind kind) { return pipeline::get_remote_skill_entries(kind, client_config); };
+  }
 };
 
 }  // namespace app

@@ -202,7 +202,15 @@ fs::path write_transcribed_midi(const fs::path& directory, const std::string& st
   return core::link_to_free_name(staged, directory, series);
 }
 
-core::Json transcribe_audio(const std::string& file_path, const std::string& timing) {
+core::Json TranscriptionResult::to_json() const {
+  core::Json out = {{"input_path", input_path}, {"output_path", output_path}, {"note_count", note_count}};
+  if (estimated_bpm) out["estimated_bpm"] = *estimated_bpm;
+  if (tempo_source) out["tempo_source"] = *tempo_source;
+  if (engine) out["engine"] = *engine;
+  return out;
+}
+
+TranscriptionResult transcribe_audio(const std::string& file_path, const std::string& timing) {
   std::error_code error;
   fs::path input = fs::absolute(core::expand_user(file_path), error);
   if (!error) input = fs::weakly_canonical(input, error);
@@ -279,15 +287,19 @@ core::Json transcribe_audio(const std::string& file_path, const std::string& tim
       }
     }
   }
-  core::Json result = core::Json::object();
-  result["input_path"] = input.string();
-  result["output_path"] = (error ? output : resolved_output).string();
-  result["note_count"] = note_count;
-  for (const char* key : {"estimated_bpm", "tempo_source", "engine"}) {
-    if (auto value = answer.find(key); value != answer.end() && !value->is_null()) result[key] = *value;
-  }
+  const auto passed_through = [&answer](const char* key) -> std::optional<core::Json> {
+    const auto value = answer.find(key);
+    if (value == answer.end() || value->is_null()) return std::nullopt;
+    return *value;
+  };
+  TranscriptionResult result{.input_path = input.string(),
+                             .output_path = (error ? output : resolved_output).string(),
+                             .note_count = note_count,
+                             .estimated_bpm = passed_through("estimated_bpm"),
+                             .tempo_source = passed_through("tempo_source"),
+                             .engine = passed_through("engine")};
   core::log_info("audio transcription complete file={} output={} notes={} timing={}", input.string(),
-                 result["output_path"].get<std::string>(), note_count, timing);
+                 result.output_path, note_count, timing);
   return result;
 }
 

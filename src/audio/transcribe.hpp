@@ -70,9 +70,22 @@ std::string status_message(int status, const std::optional<std::string>& detail)
 std::filesystem::path write_transcribed_midi(const std::filesystem::path& directory, const std::string& stem,
                                              const std::string& bytes);
 
-// Uploads the file and stores the MIDI that comes back; returns the result
-// object {input_path, output_path, note_count, estimated_bpm?, tempo_source?, engine?}.
-core::Json transcribe_audio(const std::string& file_path, const std::string& timing = "as_recorded");
+// A finished transcription: the job's result.
+struct TranscriptionResult {
+  std::string input_path{};   // absolute, `~` expanded, links resolved
+  std::string output_path{};  // the MIDI file written, absolute and resolved
+  long long note_count = 0;   // the answer's note_count; 0 when absent or null
+  // Passed through from the answer as received; unset when absent or null.
+  std::optional<core::Json> estimated_bpm{};
+  std::optional<core::Json> tempo_source{};
+  std::optional<core::Json> engine{};
+
+  // {input_path, output_path, note_count, estimated_bpm?, tempo_source?, engine?}
+  core::Json to_json() const;
+};
+
+// Uploads the file and stores the MIDI that comes back.
+TranscriptionResult transcribe_audio(const std::string& file_path, const std::string& timing = "as_recorded");
 
 namespace detail {
 

@@ -1,7 +1,5 @@
 #include "collab/collab_routes.hpp"
 
-#include <fmt/format.h>
-
 #include "collab/collab_agent.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -37,14 +35,9 @@ const http::ModelPtr& collab_turn_model() {
   return model;
 }
 
-Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client,
-                pipeline::SkillCatalog& editor_skills) {
+CollabTurnResult collab_job(jobs::JobContext& context, llm::LlmClient& client,
+                            pipeline::SkillCatalog& editor_skills) {
   const Json& body = context.input();
-  core::log_info("running collab turn job_id={} file={}", context.job_id(),
-                 body["file_path"].get<std::string>());
-  if (hooks.replay) {
-    if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
-  }
   CollabTurnRequest request{.file_path = body["file_path"],
                             .instructions = body.value("instructions", ""),
                             .turn_kind = body.value("turn_kind", "chat"),
@@ -59,32 +52,25 @@ Json collab_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::Ll
                             .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
                             .on_progress = [&context](const std::string& line) { context.append_log(line); }};
   request.context_midi_paths = pipeline::text_list(body.value("context_midi_paths", Json::array()));
-  Json result = run_collab_turn(client, editor_skills, request).to_json();
-  if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
-  return result;
+  return run_collab_turn(client, editor_skills, request);
 }
 
 }  // namespace
 
-void mount_collab_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                         std::shared_ptr<llm::LlmClient> client, pipeline::SkillCatalog& editor_skills) {
-  router.add(
-      "POST", "/ai/collab/turn", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, &demo_hooks, client, &editor_skills](http::RequestContext& ctx) {
-        auto job = runner.store().create_job("collab_turn", ctx.body);
-        const std::string file_path = ctx.body["file_path"];
-        core::log_info("accepted collab turn request job_id={} file={}", job->job_id, file_path);
-        runner.schedule_background_job(
-            job,
-            [&demo_hooks, client, &editor_skills](jobs::JobContext& context) {
-              return collab_job(context, demo_hooks, *client, editor_skills);
-            },
-            {.cancel_policy = jobs::CancelPolicy::stop_silently,
-             .failure_log = fmt::format("collab turn job failed job_id={} file={}", job->job_id, file_path),
-             .writes_outputs = true});
-        return http::Response::json({{"job_id", job->job_id}});
-      },
-      collab_turn_model());
+void mount_collab_routes(http::Router& router, jobs::JobRunner& runner,
+                         const jobs::DemoHooks<CollabTurnResult>& demo_hooks, llm::LlmClient& client,
+                         pipeline::SkillCatalog& editor_skills) {
+  jobs::mount_job_route<CollabTurnResult>(
+      router, runner,
+      {.path = "/ai/collab/turn",
+       .operation = "collab_turn",
+       .label = "collab turn",
+       .request_model = collab_turn_model(),
+       .work = [&client, &editor_skills](
+                   jobs::JobContext& context) { return collab_job(context, client, editor_skills); },
+       .cancel_policy = jobs::CancelPolicy::stop_silently,
+       .writes_outputs = true,
+       .demo_hooks = &demo_hooks});
 }
 
 }  // namespace collab

@@ -2,10 +2,9 @@
 // collab agent on a worker.
 #pragma once
 
-#include <memory>
-
+#include "collab/turn_result.hpp"
 #include "http/router.hpp"
-#include "jobs/job_runner.hpp"
+#include "jobs/job_route.hpp"
 #include "llm/client.hpp"
 #include "pipeline/skills.hpp"
 
@@ -13,8 +12,9 @@ namespace collab {
 
 // Mounts POST /ai/collab/turn; its jobs pass the demo cache's replay and take
 // points in `demo_hooks`, every model call goes through `client`, and sketches
-// read `editor_skills`, which outlives every job.
-void mount_collab_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                         std::shared_ptr<llm::LlmClient> client, pipeline::SkillCatalog& editor_skills);
+// read `editor_skills`; all three outlive the router.
+void mount_collab_routes(http::Router& router, jobs::JobRunner& runner,
+                         const jobs::DemoHooks<CollabTurnResult>& demo_hooks, llm::LlmClient& client,
+                         pipeline::SkillCatalog& editor_skills);
 
 }  // namespace collab

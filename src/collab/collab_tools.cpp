@@ -312,23 +312,6 @@ std::string handle_adjust_device_parameters(const ToolCall& call, const Json& de
                      fmt::arg("plural", count == 1 ? "" : "s"), fmt::arg("device", device.name));
 }
 
-Json CollabTurnResult::to_json() const {
-  Json out = {{"intent", "collab"}, {"provider", provider}, {"model", model}};
-  if (apply_draft) out["apply_draft"] = true;
-  if (!device_changes.empty()) {
-    Json list = Json::array();
-    for (const DeviceChange& change : device_changes)
-      list.push_back({{"device_index", change.device_index},
-                      {"device_name", change.device_name},
-                      {"changes", change.changes}});
-    out["device_changes"] = std::move(list);
-  }
-  if (output_path) out["output_path"] = *output_path;
-  if (edit_summary) out["edit_summary"] = *edit_summary;
-  out["assistant_text"] = assistant_text;
-  return out;
-}
-
 std::string handle_tool_call(const ToolCall& call, const Json& device_context, CollabTurnState& turn,
                              std::string* sketch_summary) {
   const std::string& name = call.name;

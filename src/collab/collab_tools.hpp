@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collab/turn_result.hpp"
 #include "core/json.hpp"
 #include "llm/client.hpp"
 #include "llm/telemetry.hpp"
@@ -30,37 +31,13 @@ inline constexpr std::string_view SKETCH_EDIT_TOOL_NAME = "sketch_edit";
 inline constexpr std::string_view APPLY_DRAFT_TOOL_NAME = "apply_draft";
 inline constexpr std::string_view ADJUST_DEVICE_TOOL_NAME = "adjust_device_parameters";
 
-// One accepted adjust_device_parameters call.
-struct DeviceChange {
-  long long device_index = 0;
-  std::string device_name{};
-  core::Json changes = core::Json::array();  // [{parameter_index, value}], as checked
-  bool operator==(const DeviceChange&) const = default;
-};
-
-// What a turn hands the front end: built as typed members by the turn and
-// its tools, written as JSON in one place.
-struct CollabTurnResult {
-  std::string provider{};
-  std::string model{};
-  bool apply_draft = false;                    // the agent called apply_draft
-  std::vector<DeviceChange> device_changes{};  // in call order
-  std::optional<std::string> output_path{};    // a sketch succeeded
-  std::optional<std::string> edit_summary{};   // with output_path, never empty
-  std::string assistant_text{};
-
-  // {intent: "collab", provider, model, apply_draft?, device_changes?,
-  // output_path?, edit_summary?, assistant_text}
-  core::Json to_json() const;
-};
-
 // What one turn owns while it runs; the tools work on it.
 struct CollabTurnState {
   llm::LlmClient* client = nullptr;
   pipeline::SkillCatalog* editor_skills = nullptr;  // the sketch's catalog
   std::filesystem::path draft_path;
   midi::MidiPayload draft_payload;  // as read
-  llm::ClipSummary summary;  // the draft, as telemetry records it
+  llm::ClipSummary summary;         // the draft, as telemetry records it
   std::vector<pipeline::ContextEntry> entries;
   llm::OpenAICallBudget budget;
   std::string response_key;

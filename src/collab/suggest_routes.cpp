@@ -56,10 +56,10 @@ Json suggest(llm::LlmClient& client, const Json& body) {
 
 }  // namespace
 
-void mount_suggest_routes(http::Router& router, std::shared_ptr<llm::LlmClient> client) {
+void mount_suggest_routes(http::Router& router, llm::LlmClient& client) {
   router.add(
       "POST", "/ai/suggest", http::TokenCheck::bearer, http::Execution::call,
-      [client](http::RequestContext& ctx) { return http::Response::json(suggest(*client, ctx.body)); },
+      [&client](http::RequestContext& ctx) { return http::Response::json(suggest(client, ctx.body)); },
       SUGGEST_REQUEST);
 }
 

@@ -2,14 +2,13 @@
 // synchronously (no job).
 #pragma once
 
-#include <memory>
-
 #include "http/router.hpp"
 #include "llm/client.hpp"
 
 namespace collab {
 
-// Mounts POST /ai/suggest; its model calls go through `client`.
-void mount_suggest_routes(http::Router& router, std::shared_ptr<llm::LlmClient> client);
+// Mounts POST /ai/suggest; its model calls go through `client`, which
+// outlives the router.
+void mount_suggest_routes(http::Router& router, llm::LlmClient& client);
 
 }  // namespace collab

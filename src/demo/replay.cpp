@@ -141,8 +141,9 @@ Json replay_transcribe(const CacheEntry& entry, jobs::JobContext& context) {
   }
 }
 
-jobs::DemoHooks process_hooks(std::shared_ptr<DemoCache> cache, std::shared_ptr<TakeJournal> journal) {
-  jobs::DemoHooks hooks;
+jobs::DemoHooks<pipeline::ProcessResult> process_hooks(std::shared_ptr<DemoCache> cache,
+                                                       std::shared_ptr<TakeJournal> journal) {
+  jobs::DemoHooks<pipeline::ProcessResult> hooks;
   hooks.replay = [cache](jobs::JobContext& context) -> std::optional<Json> {
     const Json& input = context.input();
     if (!process_eligible(input)) return std::nullopt;
@@ -153,17 +154,18 @@ jobs::DemoHooks process_hooks(std::shared_ptr<DemoCache> cache, std::shared_ptr<
     core::log_info("demo cache hit job_id={}", context.job_id());
     return replay_process(*entry, context);
   };
-  hooks.record_take = [journal](jobs::JobContext& context, const Json& result) {
+  hooks.record_take = [journal](jobs::JobContext& context, const pipeline::ProcessResult& result) {
     const Json& input = context.input();
     if (!process_eligible(input)) return;
-    journal->record_take(DemoFlow::process, text_member(input, "instructions"), result,
+    journal->record_take(text_member(input, "instructions"), result,
                          std::filesystem::path(text_member(input, "file_path")));
   };
   return hooks;
 }
 
-jobs::DemoHooks collab_hooks(std::shared_ptr<DemoCache> cache, std::shared_ptr<TakeJournal> journal) {
-  jobs::DemoHooks hooks;
+jobs::DemoHooks<collab::CollabTurnResult> collab_hooks(std::shared_ptr<DemoCache> cache,
+                                                       std::shared_ptr<TakeJournal> journal) {
+  jobs::DemoHooks<collab::CollabTurnResult> hooks;
   hooks.replay = [cache](jobs::JobContext& context) -> std::optional<Json> {
     const auto lookup = collab_lookup_text(context.input());
     if (!lookup) return std::nullopt;
@@ -172,15 +174,15 @@ jobs::DemoHooks collab_hooks(std::shared_ptr<DemoCache> cache, std::shared_ptr<T
     core::log_info("demo cache: collab hit job_id={}", context.job_id());
     return replay_collab(*entry, context);
   };
-  hooks.record_take = [journal](jobs::JobContext& context, const Json& result) {
-    if (const auto lookup = collab_lookup_text(context.input()))
-      journal->record_take(DemoFlow::collab, *lookup, result);
+  hooks.record_take = [journal](jobs::JobContext& context, const collab::CollabTurnResult& result) {
+    if (const auto lookup = collab_lookup_text(context.input())) journal->record_take(*lookup, result);
   };
   return hooks;
 }
 
-jobs::DemoHooks transcribe_hooks(std::shared_ptr<DemoCache> cache, std::shared_ptr<TakeJournal> journal) {
-  jobs::DemoHooks hooks;
+jobs::DemoHooks<audio::TranscriptionResult> transcribe_hooks(std::shared_ptr<DemoCache> cache,
+                                                             std::shared_ptr<TakeJournal> journal) {
+  jobs::DemoHooks<audio::TranscriptionResult> hooks;
   hooks.replay = [cache](jobs::JobContext& context) -> std::optional<Json> {
     if (!asks_for_replay(context.input())) return std::nullopt;
     const auto entry = replayable(cache->get_transcribe(), context);
@@ -188,8 +190,8 @@ jobs::DemoHooks transcribe_hooks(std::shared_ptr<DemoCache> cache, std::shared_p
     core::log_info("demo cache: transcribe hit job_id={}", context.job_id());
     return replay_transcribe(*entry, context);
   };
-  hooks.record_take = [journal](jobs::JobContext& context, const Json& result) {
-    if (asks_for_replay(context.input())) journal->record_take(DemoFlow::transcribe, "", result);
+  hooks.record_take = [journal](jobs::JobContext& context, const audio::TranscriptionResult& result) {
+    if (asks_for_replay(context.input())) journal->record_take(result);
   };
   return hooks;
 }

@@ -12,16 +12,19 @@
 
 #include <memory>
 
+#include "audio/transcribe.hpp"
+#include "collab/turn_result.hpp"
 #include "demo/demo_cache.hpp"
 #include "demo/take_journal.hpp"
-#include "jobs/job_runner.hpp"
+#include "jobs/job_route.hpp"
+#include "pipeline/process_result.hpp"
 
 namespace demo {
 
 struct DemoHookSet {
-  jobs::DemoHooks process;     // "openai_process" jobs
-  jobs::DemoHooks collab;      // "collab_turn" jobs
-  jobs::DemoHooks transcribe;  // "audio_transcribe" jobs
+  jobs::DemoHooks<pipeline::ProcessResult> process;        // "openai_process" jobs
+  jobs::DemoHooks<collab::CollabTurnResult> collab;        // "collab_turn" jobs
+  jobs::DemoHooks<audio::TranscriptionResult> transcribe;  // "audio_transcribe" jobs
 };
 
 // Builds the hooks over one cache and its journal. With `enabled` false every

@@ -25,20 +25,6 @@ using core::Json;
 
 namespace {
 
-// Builds the entry of a flow's result; nothing when there is nothing to store.
-std::optional<CacheEntry> entry_for_flow(DemoFlow flow, std::string_view prompt, const Json& result,
-                                         const std::optional<fs::path>& input_path) {
-  switch (flow) {
-    case DemoFlow::collab:
-      return build_collab_entry(prompt, result);
-    case DemoFlow::transcribe:
-      return build_transcribe_entry(result);
-    case DemoFlow::process:
-      break;
-  }
-  return build_process_entry(prompt, result, input_path);
-}
-
 // How far back from the end a readable take is looked for before the lines
 // are counted through instead, and the piece read at a time.
 constexpr std::uintmax_t TAIL_SCAN_BYTES = 4 * std::uintmax_t{MAX_TAKE_LINE_BYTES};
@@ -156,10 +142,24 @@ std::string_view flow_name(DemoFlow flow) {
 
 TakeJournal::TakeJournal(const fs::path& directory) : journal_path_(directory / DEMO_TAKES_FILE_NAME) {}
 
-void TakeJournal::record_take(DemoFlow flow, std::string_view prompt, const Json& result,
+void TakeJournal::record_take(std::string_view instructions, const pipeline::ProcessResult& result,
                               const std::optional<fs::path>& input_path) {
+  record(DemoFlow::process, instructions,
+         [&] { return build_process_entry(instructions, result, input_path); });
+}
+
+void TakeJournal::record_take(std::string_view lookup_text, const collab::CollabTurnResult& result) {
+  record(DemoFlow::collab, lookup_text, [&] { return build_collab_entry(lookup_text, result); });
+}
+
+void TakeJournal::record_take(const audio::TranscriptionResult& result) {
+  record(DemoFlow::transcribe, "", [&] { return build_transcribe_entry(result); });
+}
+
+void TakeJournal::record(DemoFlow flow, std::string_view prompt,
+                         const std::function<std::optional<CacheEntry>()>& build) {
   try {
-    const std::optional<CacheEntry> entry = entry_for_flow(flow, prompt, result, input_path);
+    const std::optional<CacheEntry> entry = build();
     if (!entry) return;
     std::lock_guard lock(mutex_);
     const long long take_id = append_locked(flow, prompt, entry->to_json());

@@ -14,11 +14,16 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "audio/transcribe.hpp"
+#include "collab/turn_result.hpp"
 #include "core/json.hpp"
+#include "demo/entry.hpp"
+#include "pipeline/process_result.hpp"
 
 namespace demo {
 
@@ -40,14 +45,19 @@ class TakeJournal {
   TakeJournal(const TakeJournal&) = delete;
   TakeJournal& operator=(const TakeJournal&) = delete;
 
-  // Appends a finished real run of `flow` as a take; failures are logged,
-  // never thrown.
-  void record_take(DemoFlow flow, std::string_view prompt, const core::Json& result,
+  // Append a finished real run as a take of its flow (process, collab,
+  // transcribe); failures are logged, never thrown.
+  void record_take(std::string_view instructions, const pipeline::ProcessResult& result,
                    const std::optional<std::filesystem::path>& input_path = std::nullopt);
+  void record_take(std::string_view lookup_text, const collab::CollabTurnResult& result);
+  void record_take(const audio::TranscriptionResult& result);
 
   const std::filesystem::path& path() const { return journal_path_; }
 
  private:
+  // Appends the entry `build` returns, if any, as a take of `flow`.
+  void record(DemoFlow flow, std::string_view prompt,
+              const std::function<std::optional<CacheEntry>()>& build);
   // Appends one take line; throws std::system_error when it cannot.
   long long append_locked(DemoFlow flow, std::string_view prompt, const core::Json& entry);
 

@@ -42,16 +42,16 @@ void check_custom_hotkeys(const Json& custom) {
 
 }  // namespace
 
-void mount_hotkey_action_routes(http::Router& router, const HotkeyRuntimeObjects& objects) {
+void mount_hotkey_action_routes(http::Router& router, HotkeyRuntimeObjects objects) {
   // The automation waits and runs child processes: it runs on a worker.
   router.add(
       "POST", "/actions/trigger-save-selection", http::TokenCheck::bearer, http::Execution::worker,
-      [&objects](http::RequestContext& ctx) {
-        const auto& automation = objects.daw_automation_service;
+      [objects](http::RequestContext& ctx) {
+        auto& automation = objects.daw_automation_service;
         const std::optional<std::string> program_id = core::string_member(ctx.body, "program_id");
         const std::string shown = program_id && !program_id->empty() ? *program_id : "selected-default";
         try {
-          Json result = automation->trigger_save_selection(program_id);
+          Json result = automation.trigger_save_selection(program_id);
           core::log_info("triggered save selection program_id={}", shown);
           return http::Response::json(result);
         } catch (const SaveSelectionError&) {
@@ -64,23 +64,23 @@ void mount_hotkey_action_routes(http::Router& router, const HotkeyRuntimeObjects
 
 // The runtime's lock can be held across a listener (re)registration, and its
 // status reads the store: these routes run on a worker.
-void mount_hotkey_global_routes(http::Router& router, const HotkeyRuntimeObjects& objects) {
+void mount_hotkey_global_routes(http::Router& router, HotkeyRuntimeObjects objects) {
   router.add("GET", "/hotkeys/global/status", http::TokenCheck::bearer, http::Execution::worker,
-             [&objects](http::RequestContext&) {
-               return http::Response::json(objects.global_hotkey_runtime->get_status());
+             [objects](http::RequestContext&) {
+               return http::Response::json(objects.global_hotkey_runtime.get_status());
              });
   router.add("POST", "/hotkeys/global/reload", http::TokenCheck::bearer, http::Execution::worker,
-             [&objects](http::RequestContext&) {
-               return http::Response::json(objects.global_hotkey_runtime->reload());
+             [objects](http::RequestContext&) {
+               return http::Response::json(objects.global_hotkey_runtime.reload());
              });
 }
 
-void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjects& objects) {
+void mount_hotkey_settings_routes(http::Router& router, HotkeyRuntimeObjects objects) {
   router.add("GET", "/settings/hotkeys", http::TokenCheck::bearer, http::Execution::worker,
-             [&objects](http::RequestContext&) {
-               const auto& store = objects.hotkey_settings_store;
-               const auto& runtime = objects.global_hotkey_runtime;
-               Json body = store->get_snapshot();
+             [objects](http::RequestContext&) {
+               auto& store = objects.hotkey_settings_store;
+               auto& runtime = objects.global_hotkey_runtime;
+               Json body = store.get_snapshot();
                Json programs = Json::array();
                for (const auto& program_id : body["program_order"]) {
                  Json entry = Json::object();
@@ -89,7 +89,7 @@ void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjec
                  programs.push_back(std::move(entry));
                }
                body["programs"] = std::move(programs);
-               body["global_hotkey_status"] = runtime->get_status();
+               body["global_hotkey_status"] = runtime.get_status();
                return http::Response::json(body);
              });
 
@@ -97,10 +97,10 @@ void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjec
   // user made read-only is answered 409 ("preferences_read_only") by the frame.
   router.add(
       "PUT", "/settings/hotkeys", http::TokenCheck::bearer, http::Execution::worker,
-      [&objects](http::RequestContext& ctx) {
+      [objects](http::RequestContext& ctx) {
         check_custom_hotkeys(ctx.body["custom_hotkeys"]);
-        const auto& store = objects.hotkey_settings_store;
-        const auto& runtime = objects.global_hotkey_runtime;
+        auto& store = objects.hotkey_settings_store;
+        auto& runtime = objects.global_hotkey_runtime;
         prefs::SettingsUpdate update;
         update.selected_program = core::string_member(ctx.body, "selected_program");
         if (ctx.body["visible_programs"].is_array()) {
@@ -109,12 +109,12 @@ void mount_hotkey_settings_routes(http::Router& router, const HotkeyRuntimeObjec
         if (ctx.body["custom_hotkeys"].is_object()) update.custom_hotkeys = ctx.body["custom_hotkeys"];
         Json body;
         try {
-          body = store->update_settings(update);
+          body = store.update_settings(update);
         } catch (const prefs::SettingsValidationError& error) {
           throw core::DomainError(core::ErrorKind::invalid_input, error.what(),
                                   Json{{"code", "invalid_settings"}, {"message", error.what()}});
         }
-        body["global_hotkey_status"] = runtime->get_status();
+        body["global_hotkey_status"] = runtime.get_status();
         return http::Response::json(body);
       },
       settings_update_model());

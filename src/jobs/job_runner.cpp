@@ -109,7 +109,7 @@ void JobRunner::schedule_background_job(JobPtr job, JobWork work, JobOptions opt
   executors_.loop(
       [this, job = std::move(job), work = std::move(work), options = std::move(options)]() mutable {
         if (job->status() != JobStatus::queued) return;  // canceled before it began
-        executors_.jobs([this, job, work = std::move(work), options = std::move(options)]() mutable {
+        (executors_.*options.lane)([this, job, work = std::move(work), options]() mutable {
           if (job->cancel_requested()) return;  // canceled while it waited; the loop recorded it
           // Posted before any line of the work, so "running" comes first.
           executors_.loop([this, job] {

@@ -10,6 +10,8 @@
 //   }, {.cancel_policy = jobs::CancelPolicy::record_outcome,
 //       .failure_log = "audio transcription failed"});
 //   return http::Response::json({{"job_id", job->job_id}});
+//
+// The service's job routes mount through job_route.hpp, which builds on this.
 #pragma once
 
 #include <atomic>
@@ -29,8 +31,12 @@ enum class CancelPolicy {
   record_outcome,  // record the outcome anyway (a "done" or second "error" event)
 };
 
+// The lane a job's work runs on: one of the service's pools.
+using JobLane = std::function<void(core::Task)> core::Executors::*;
+
 struct JobOptions {
   CancelPolicy cancel_policy = CancelPolicy::stop_silently;
+  JobLane lane = &core::Executors::jobs;
   // Logged at ERROR with the failure's description when the work fails.
   std::string failure_log = "job failed";
   // The work may write into the MIDI output directory: the job fails with an
@@ -63,16 +69,6 @@ class JobContext {
 };
 
 using JobWork = std::function<Json(JobContext&)>;
-
-// Points where the demo cache can answer a job from a recorded run, or
-// record a finished one. Empty by default: every job does its real work.
-// Called on the worker that runs the job.
-struct DemoHooks {
-  // Returns a replayed result to finish the job with, or nothing.
-  std::function<std::optional<Json>(JobContext&)> replay;
-  // Sees every successful run.
-  std::function<void(JobContext&, const Json& result)> record_take;
-};
 
 // Returns true when QUAVIX_RUN_JOBS_INLINE (trimmed) is "1".
 bool jobs_run_inline();

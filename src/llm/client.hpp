@@ -31,14 +31,19 @@ ModelAnswer read_wire_answer(const WireRequest& request, core::Json raw);
 
 // Counts the rendered call against its budget, puts it on its route, sends
 // it and reads the answer: what HttpLlmClient does once it has rendered a
-// call.
-ModelAnswer send_wire_request(const WireRequest& request);
+// call. Its telemetry row goes to `telemetry` (none: written at once).
+ModelAnswer send_wire_request(const WireRequest& request, TelemetryWriter* telemetry = nullptr);
 
-// The client that makes real calls. Stateless: one instance may serve every
-// thread.
+// The client that makes real calls, recording them through `telemetry` (the
+// service's writer, which outlives it; none: each row is written at once).
+// Holds nothing else: one instance may serve every thread.
 class HttpLlmClient final : public LlmClient {
  public:
+  explicit HttpLlmClient(TelemetryWriter* telemetry = nullptr) : telemetry_(telemetry) {}
   ModelAnswer call(const ModelCall& call) override;
+
+ private:
+  TelemetryWriter* telemetry_;
 };
 
 }  // namespace llm

@@ -19,18 +19,6 @@ constexpr double DEFAULT_TTL_SECONDS = 900;
 constexpr double MAX_TTL_SECONDS = 365.0 * 24 * 3600;
 constexpr std::chrono::seconds FETCH_TIMEOUT{30};
 
-struct ConfigCache {
-  std::mutex lock;
-  std::optional<core::Json> config;
-  ConfigClock::time_point expires_at;
-  std::function<ConfigClock::time_point()> now = [] { return ConfigClock::now(); };
-};
-
-ConfigCache& config_cache() {
-  static ConfigCache cache;
-  return cache;
-}
-
 core::Json fetch_config() {
   net::HttpRequest request;
   request.method = "GET";
@@ -64,40 +52,30 @@ core::Json default_dev_config() {
           {"features", {{"planner", true}, {"suggestions", true}}}};
 }
 
-core::Json get_llm_client_config() {
+ClientConfigCache::ClientConfigCache(std::function<ConfigClock::time_point()> now)
+    : now_(now ? std::move(now) : [] { return ConfigClock::now(); }) {}
+
+core::Json ClientConfigCache::get() {
   if (!detail::is_proxy_mode()) return default_dev_config();
-  ConfigCache& cache = config_cache();
   {
-    std::lock_guard<std::mutex> guard(cache.lock);
-    if (cache.config && cache.now() < cache.expires_at) return *cache.config;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (config_ && now_() < expires_at_) return *config_;
   }
   core::Json fetched;
   try {
     fetched = fetch_config();  // outside the lock: the fetch may take its whole time-out
   } catch (const std::exception& error) {
-    std::lock_guard<std::mutex> guard(cache.lock);
-    if (cache.config) return *cache.config;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (config_) return *config_;
     throw LlmConfigUnavailableError(std::string("LLM config unavailable: ") + error.what());
   }
   if (!fetched.is_object()) throw LlmConfigUnavailableError("LLM config unavailable: invalid response shape");
   const auto ttl = std::chrono::duration_cast<ConfigClock::duration>(
       std::chrono::duration<double>(detail::config_ttl_seconds(fetched)));
-  std::lock_guard<std::mutex> guard(cache.lock);
-  cache.config = fetched;
-  cache.expires_at = cache.now() + ttl;
+  std::lock_guard<std::mutex> guard(lock_);
+  config_ = fetched;
+  expires_at_ = now_() + ttl;
   return fetched;
-}
-
-void detail::reset_llm_client_config_cache() {
-  ConfigCache& cache = config_cache();
-  std::lock_guard<std::mutex> guard(cache.lock);
-  cache.config.reset();
-}
-
-void detail::set_llm_client_config_clock(std::function<ConfigClock::time_point()> now) {
-  ConfigCache& cache = config_cache();
-  std::lock_guard<std::mutex> guard(cache.lock);
-  cache.now = now ? std::move(now) : [] { return ConfigClock::now(); };
 }
 
 }  // namespace llm

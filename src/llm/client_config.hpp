@@ -1,11 +1,13 @@
 // The LLM client configuration handed to the front end: a fixed default
-// outside proxy mode, and in proxy mode the proxy server's object, cached
-// process-wide for its ttl_seconds and served stale while the server cannot
-// be reached. Safe to call from any thread.
+// outside proxy mode, and in proxy mode the proxy server's object, kept by
+// a ClientConfigCache for its ttl_seconds and served stale while the server
+// cannot be reached.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,21 +31,34 @@ class LlmConfigUnavailableError : public core::DomainError {
 // Returns the configuration used outside proxy mode.
 core::Json default_dev_config();
 
-// Returns a copy of the client configuration; throws LlmConfigUnavailableError
-// "LLM config unavailable: ..." when the proxy server has none to give.
-core::Json get_llm_client_config();
+// The proxy server's client configuration, kept for its ttl_seconds and
+// served stale while the server cannot be reached. The service owns one
+// (app::Services); every caller that needs the configuration borrows it.
+// Safe to use from any thread; the fetch runs outside the lock.
+class ClientConfigCache {
+ public:
+  // `now` replaces the cache's clock (tests); empty: the steady clock.
+  explicit ClientConfigCache(std::function<ConfigClock::time_point()> now = nullptr);
+  ClientConfigCache(const ClientConfigCache&) = delete;
+  ClientConfigCache& operator=(const ClientConfigCache&) = delete;
+
+  // Returns a copy of the client configuration (the default outside proxy
+  // mode); throws LlmConfigUnavailableError "LLM config unavailable: ..."
+  // when the proxy server has none to give and none is kept.
+  core::Json get();
+
+ private:
+  std::function<ConfigClock::time_point()> now_;
+  std::mutex lock_;
+  std::optional<core::Json> config_;
+  ConfigClock::time_point expires_at_{};
+};
 
 namespace detail {
 
 // Returns how long a fetched configuration is kept: its ttl_seconds, 900
 // when absent, 0 or not a number, 0 when negative, and at most a year.
 double config_ttl_seconds(const core::Json& config);
-
-// Forgets the cached configuration (tests).
-void reset_llm_client_config_cache();
-
-// Replaces the cache's clock; an empty function restores the real one (tests).
-void set_llm_client_config_clock(std::function<ConfigClock::time_point()> now);
 
 }  // namespace detail
 }  // namespace llm

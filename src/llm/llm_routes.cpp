@@ -77,8 +77,8 @@ core::Json health_report() {
   return build_health_report();
 }
 
-core::Json llm_config_report() {
-  core::Json config = get_llm_client_config();
+core::Json llm_config_report(ClientConfigCache& cache) {
+  core::Json config = cache.get();
   std::optional<LlmProvider> provider;
   try {
     provider = resolve_provider();
@@ -93,11 +93,11 @@ core::Json llm_config_report() {
   return config;
 }
 
-void mount_llm_config_routes(http::Router& router) {
+void mount_llm_config_routes(http::Router& router, ClientConfigCache& config) {
   // The proxy fetch may take its whole 30 s time-out: never on the loop. A
   // configuration that cannot be had answers 503 through its error kind.
   router.add("GET", "/llm-config", http::TokenCheck::bearer, http::Execution::worker,
-             [](http::RequestContext&) { return http::Response::json(llm_config_report()); });
+             [&config](http::RequestContext&) { return http::Response::json(llm_config_report(config)); });
 }
 
 void mount_health_routes(http::Router& router) {

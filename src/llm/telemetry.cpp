@@ -428,16 +428,9 @@ void warn_write_failed(std::exception_ptr failure) noexcept {
   }
 }
 
-std::atomic<TelemetryWriter*> g_installed_writer{nullptr};
-std::mutex g_install_lock;  // held while a row is handed to the installed writer
-
 }  // namespace
 
-TelemetryWriter::TelemetryWriter() : thread_([this] { run(); }) {
-  std::lock_guard guard(g_install_lock);
-  TelemetryWriter* expected = nullptr;
-  g_installed_writer.compare_exchange_strong(expected, this);
-}
+TelemetryWriter::TelemetryWriter() : thread_([this] { run(); }) {}
 
 TelemetryWriter::~TelemetryWriter() {
   stop(std::chrono::steady_clock::now());
@@ -459,11 +452,6 @@ void TelemetryWriter::flush() {
 }
 
 std::size_t TelemetryWriter::stop(std::chrono::steady_clock::time_point deadline) {
-  {
-    std::lock_guard guard(g_install_lock);
-    TelemetryWriter* self = this;
-    g_installed_writer.compare_exchange_strong(self, nullptr);
-  }
   {
     std::lock_guard guard(lock_);
     if (!thread_.joinable()) return 0;
@@ -547,7 +535,7 @@ std::filesystem::path record_llm_call(const CallRecord& record) {
   return row.path;
 }
 
-void detail::record_llm_call_safe(const CallRecord& record) noexcept {
+void detail::record_llm_call_safe(TelemetryWriter* writer, const CallRecord& record) noexcept {
   const auto warn = [] {
     try {
       core::log_warning("llm telemetry write failed: {}", core::failure_message(std::current_exception()));
@@ -557,25 +545,17 @@ void detail::record_llm_call_safe(const CallRecord& record) noexcept {
   try {
     // Everything the environment and the answer decide is settled now, on the caller's thread.
     auto row = std::make_unique<CallRow>(make_row(record));
-    {
-      std::lock_guard guard(g_install_lock);
-      if (TelemetryWriter* writer = g_installed_writer.load()) {
-        writer->enqueue(std::move(row));
-        return;
-      }
+    if (writer) {
+      writer->enqueue(std::move(row));
+      return;
     }
-    // No writer (tests and tools): the row is written now. After the
-    // service's writer stopped, a call still ending is not recorded.
+    // No writer (tests and tools): the row is written now. During a
+    // shut-down, a call still ending is not recorded.
     if (core::stop_requested_everywhere()) return;
     write_llm_call(*row);
   } catch (...) {
     warn();
   }
-}
-
-void detail::flush_telemetry() {
-  std::lock_guard guard(g_install_lock);
-  if (TelemetryWriter* writer = g_installed_writer.load()) writer->flush();
 }
 
 }  // namespace llm

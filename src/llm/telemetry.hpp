@@ -93,14 +93,13 @@ namespace detail {
 struct CallRow;
 }  // namespace detail
 
-// The thread that writes the rows of detail::record_llm_call_safe, in order
-// and in batches (one transaction per batch). Constructing one starts its
-// thread and makes it the process's writer (the first one alive wins);
-// stop() or the destructor takes it away again and joins the thread. Without
-// a writer, record_llm_call_safe writes each row at once on the caller's
-// thread. A database locked by another program is retried for up to 30 s
-// per batch with a 250 ms busy time-out per attempt, so stop() is never held
-// up by it for long.
+// The thread that writes the rows handed to detail::record_llm_call_safe, in
+// order and in batches (one transaction per batch). Constructing one starts
+// its thread; stop() or the destructor joins it, and rows handed in after
+// that are counted, not written. The service owns one and hands it to its
+// model client (HttpLlmClient); without a writer, record_llm_call_safe
+// writes each row at once on the caller's thread. A database locked by another program is retried for up to
+// 30 s per batch with a 250 ms busy time-out per attempt, so stop() is never held up by it for long.
 class TelemetryWriter {
  public:
   TelemetryWriter();
@@ -136,15 +135,12 @@ namespace detail {
 
 inline constexpr int TELEMETRY_SCHEMA_VERSION = 1;
 
-// Records the call like record_llm_call; with a TelemetryWriter alive, off
-// the caller's path: the row (its database path and time taken now) is
-// written by the writer's thread, in order, so a model call never waits for
-// the disk. A failure becomes the warning "llm telemetry write failed: %s".
-void record_llm_call_safe(const CallRecord& record) noexcept;
-
-// Waits until every row handed to record_llm_call_safe so far is written
-// (tests).
-void flush_telemetry();
+// Records the call like record_llm_call; with a `writer`, off the caller's
+// path: the row (its database path and time taken now) is written by the
+// writer's thread, in order, so a model call never waits for the disk.
+// Without one the row is written at once. A failure becomes the warning
+// "llm telemetry write failed: %s".
+void record_llm_call_safe(TelemetryWriter* writer, const CallRecord& record) noexcept;
 
 // Sets how long a write waits for a locked database (30 s unless changed);
 // tests shorten it to exercise the locked case quickly.

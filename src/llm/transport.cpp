@@ -149,14 +149,14 @@ ModelAnswer detail::send_model_call(const HttpCall& call, AnswerReader read,
   const auto record = [&](const ModelAnswer* answer, std::exception_ptr failure, std::optional<int> status,
                           double duration) {
     if (call.telemetry == nullptr) return;
-    detail::record_llm_call_safe({.provider = call.provider,
-                                  .key_role = call.key_role,
-                                  .requested_model = call.requested_model,
-                                  .context = *call.telemetry,
-                                  .answer = answer,
-                                  .failure = std::move(failure),
-                                  .http_status = status,
-                                  .duration_ms = duration});
+    detail::record_llm_call_safe(call.telemetry_writer, {.provider = call.provider,
+                                                         .key_role = call.key_role,
+                                                         .requested_model = call.requested_model,
+                                                         .context = *call.telemetry,
+                                                         .answer = answer,
+                                                         .failure = std::move(failure),
+                                                         .http_status = status,
+                                                         .duration_ms = duration});
   };
   const auto started = Clock::now();
   std::exception_ptr failure;

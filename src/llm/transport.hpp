@@ -54,7 +54,8 @@ struct HttpCall {
   // still read whole when the server sends it with another content type.
   std::optional<StreamFraming> framing{};
   std::function<std::unique_ptr<StreamAssembler>()> new_assembler{};
-  StreamProgress on_progress{};  // none: nobody follows the stream
+  StreamProgress on_progress{};                 // none: nobody follows the stream
+  TelemetryWriter* telemetry_writer = nullptr;  // none: a row is written at once
 };
 
 // Reads an answer in a wire format; never fails.

@@ -1,7 +1,5 @@
 #include "pipeline/ai_routes.hpp"
 
-#include <fmt/format.h>
-
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "llm/client_config.hpp"
@@ -59,39 +57,28 @@ std::optional<Intent> forced_intent(const Json& body) {
 }
 
 // The blocking part of a process job: runs on a worker.
-Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::LlmClient& client,
-                 const SkillCatalogs& skills, const std::shared_ptr<prefs::HotkeySettingsStore>& settings) {
+ProcessResult process_job(jobs::JobContext& context, llm::LlmClient& client, const SkillCatalogs& skills,
+                          const prefs::HotkeySettingsStore& settings) {
   const Json& body = context.input();
-  core::log_info("running openai process job_id={} file={}", context.job_id(),
-                 body["file_path"].get<std::string>());
-  if (hooks.replay) {
-    if (std::optional<Json> replayed = hooks.replay(context)) return *replayed;
-  }
   ProcessRequest request = process_request_from_body(body);
-  request.selected_app = selected_app_for(core::string_member(body, "selected_app_override"), settings.get());
+  request.selected_app = selected_app_for(core::string_member(body, "selected_app_override"), &settings);
   request.on_progress = [&context](const std::string& line) { context.append_log(line); };
-  Json result = process_midi_request(client, skills, request).to_json();
-  if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
-  return result;
+  return process_midi_request(client, skills, request);
 }
 
-Json edit_job(jobs::JobContext& context, llm::LlmClient& client, const SkillCatalogs& skills,
-              const std::shared_ptr<prefs::HotkeySettingsStore>& settings) {
+ProcessResult edit_job(jobs::JobContext& context, llm::LlmClient& client, const SkillCatalogs& skills,
+                       const prefs::HotkeySettingsStore& settings) {
   const Json& body = context.input();
-  context.append_log("Submitting OpenAI edit request");
-  core::log_info("running openai edit job_id={} file={}", context.job_id(),
-                 body["file_path"].get<std::string>());
   return edit_midi_with_openai(
-             client, skills,
-             {.file_path = body["file_path"],
-              .instructions = body["instructions"],
-              .context_midi_paths = text_list(body["context_midi_paths"]),
-              .reasoning_level = effective_reasoning_level(body),
-              .quantize_policy = body["quantize_policy"],
-              .output_stem = core::string_member(body, "output_stem"),
-              .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
-              .selected_app = selected_app_for(std::nullopt, settings.get())})
-      .to_json();
+      client, skills,
+      {.file_path = body["file_path"],
+       .instructions = body["instructions"],
+       .context_midi_paths = text_list(body["context_midi_paths"]),
+       .reasoning_level = effective_reasoning_level(body),
+       .quantize_policy = body["quantize_policy"],
+       .output_stem = core::string_member(body, "output_stem"),
+       .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
+       .selected_app = selected_app_for(std::nullopt, &settings)});
 }
 
 }  // namespace
@@ -150,45 +137,33 @@ SelectedApp selected_app_for(const std::optional<std::string>& override_id,
   return {program, prefs::HotkeySettingsStore::get_program_label(std::string(program_id(program)))};
 }
 
-void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                     std::shared_ptr<llm::LlmClient> client, SkillCatalogs skills,
-                     const std::shared_ptr<prefs::HotkeySettingsStore>& settings_store) {
-  router.add(
-      "POST", "/ai/openai/process", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, &demo_hooks, client, skills, &settings_store](http::RequestContext& ctx) {
-        auto job = runner.store().create_job("openai_process", ctx.body);
-        const std::string file_path = ctx.body["file_path"];
-        core::log_info("accepted openai process request job_id={} file={}", job->job_id, file_path);
-        runner.schedule_background_job(
-            job,
-            [&demo_hooks, client, skills, settings = settings_store](jobs::JobContext& context) {
-              return process_job(context, demo_hooks, *client, skills, settings);
-            },
-            {.cancel_policy = jobs::CancelPolicy::stop_silently,
-             .failure_log =
-                 fmt::format("openai process job failed job_id={} file={}", job->job_id, file_path),
-             .writes_outputs = true});
-        return http::Response::json({{"job_id", job->job_id}});
-      },
-      OPENAI_EDIT_REQUEST);
-  router.add(
-      "POST", "/ai/openai/edit-midi", http::TokenCheck::bearer, http::Execution::loop,
-      [&runner, client, skills, &settings_store](http::RequestContext& ctx) {
-        auto job = runner.store().create_job("openai_edit_midi", ctx.body);
-        const std::string file_path = ctx.body["file_path"];
-        core::log_info("accepted openai edit request job_id={} file={}", job->job_id, file_path);
-        // The edit runs to its end even after a cancel; its outcome is recorded.
-        runner.schedule_background_job(
-            job,
-            [client, skills, settings = settings_store](jobs::JobContext& context) {
-              return edit_job(context, *client, skills, settings);
-            },
-            {.cancel_policy = jobs::CancelPolicy::record_outcome,
-             .failure_log = fmt::format("openai edit job failed job_id={} file={}", job->job_id, file_path),
-             .writes_outputs = true});
-        return http::Response::json({{"job_id", job->job_id}});
-      },
-      OPENAI_EDIT_REQUEST);
+void mount_ai_routes(http::Router& router, jobs::JobRunner& runner,
+                     const jobs::DemoHooks<ProcessResult>& demo_hooks, llm::LlmClient& client,
+                     SkillCatalogs skills, const prefs::HotkeySettingsStore& settings_store) {
+  jobs::mount_job_route<ProcessResult>(router, runner,
+                                       {.path = "/ai/openai/process",
+                                        .operation = "openai_process",
+                                        .label = "openai process",
+                                        .request_model = OPENAI_EDIT_REQUEST,
+                                        .work =
+                                            [&client, skills, &settings_store](jobs::JobContext& context) {
+                                              return process_job(context, client, skills, settings_store);
+                                            },
+                                        .cancel_policy = jobs::CancelPolicy::stop_silently,
+                                        .writes_outputs = true,
+                                        .demo_hooks = &demo_hooks});
+  jobs::mount_job_route<ProcessResult>(
+      router, runner,
+      {.path = "/ai/openai/edit-midi",
+       .operation = "openai_edit_midi",
+       .label = "openai edit",
+       .request_model = OPENAI_EDIT_REQUEST,
+       .work = [&client, skills, &settings_store](
+                   jobs::JobContext& context) { return edit_job(context, client, skills, settings_store); },
+       .opening_line = [](const Json&) { return std::string("Submitting OpenAI edit request"); },
+       // The edit runs to its end even after a cancel; its outcome is recorded.
+       .cancel_policy = jobs::CancelPolicy::record_outcome,
+       .writes_outputs = true});
 }
 
 std::vector<std::string> text_list(const Json& value) {

@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "http/router.hpp"
-#include "jobs/job_runner.hpp"
+#include "jobs/job_route.hpp"
 #include "llm/client.hpp"
 #include "pipeline/orchestrator.hpp"
 
@@ -31,12 +31,11 @@ inline constexpr std::size_t REQUEST_MAX_CONTEXT_PATHS = 64;
 
 // Mounts both endpoints. Process jobs pass the demo cache's replay and take
 // points in `demo_hooks`; every model call goes through `client`; the stages
-// read the catalogs of `skills`, which outlive every job; each job takes the
-// selected DAW from the shared settings store that `settings_store` holds
-// once start-up has run (before the first request).
-void mount_ai_routes(http::Router& router, jobs::JobRunner& runner, const jobs::DemoHooks& demo_hooks,
-                     std::shared_ptr<llm::LlmClient> client, SkillCatalogs skills,
-                     const std::shared_ptr<prefs::HotkeySettingsStore>& settings_store);
+// read the catalogs of `skills`; each job takes the selected DAW from the
+// shared settings store `settings_store`. All of them outlive the router.
+void mount_ai_routes(http::Router& router, jobs::JobRunner& runner,
+                     const jobs::DemoHooks<ProcessResult>& demo_hooks, llm::LlmClient& client,
+                     SkillCatalogs skills, const prefs::HotkeySettingsStore& settings_store);
 
 // The DAW a request is for, with its label: `override_id` (a process body's
 // `selected_app_override`; edits take none) when given, else the program

@@ -101,10 +101,10 @@ std::vector<Skill> load_local_catalog(SkillKind kind, const fs::path& directory)
 
 }  // namespace
 
-std::optional<std::vector<Skill>> get_remote_skill_entries(SkillKind kind) {
+std::optional<std::vector<Skill>> get_remote_skill_entries(SkillKind kind, llm::ClientConfigCache& cache) {
   try {
     if (!llm::is_proxy_mode()) return std::nullopt;
-    const core::Json config = llm::get_llm_client_config();
+    const core::Json config = cache.get();
     if (!config.is_object()) return std::nullopt;
     const auto bundle = config.find("skill_bundle");
     if (bundle == config.end() || !bundle->is_object()) return std::nullopt;

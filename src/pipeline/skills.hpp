@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "llm/client_config.hpp"
 
 namespace pipeline {
 
@@ -50,16 +51,16 @@ class SkillCatalogError : public std::runtime_error {
 // is to be used. Never throws.
 using RemoteSkillSource = std::function<std::optional<std::vector<Skill>>(SkillKind)>;
 
-// The valid `skill_bundle` entries of the cached client configuration (first
-// of each id wins), or nothing outside proxy mode, when none survive or on any
-// failure.
-std::optional<std::vector<Skill>> get_remote_skill_entries(SkillKind kind);
+// The valid `skill_bundle` entries of the client configuration `config`
+// keeps (first of each id wins), or nothing outside proxy mode, when none
+// survive or on any failure.
+std::optional<std::vector<Skill>> get_remote_skill_entries(SkillKind kind, llm::ClientConfigCache& config);
 
 class SkillCatalog {
  public:
-  // `directory` holds catalog.json and the instruction files.
-  SkillCatalog(SkillKind kind, std::filesystem::path directory,
-               RemoteSkillSource remote = get_remote_skill_entries);
+  // `directory` holds catalog.json and the instruction files; `remote`
+  // (none: the local catalog alone) may stand in for it.
+  SkillCatalog(SkillKind kind, std::filesystem::path directory, RemoteSkillSource remote = nullptr);
 
   // The remote entries when there are some, else the local catalog. Throws
   // SkillCatalogError (or the file system's error) for a broken local one.

@@ -149,7 +149,7 @@ http::Response watch_event_stream_response(std::shared_ptr<WatchFolderRuntime> r
   return response;
 }
 
-void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderRuntime>& watch_runtime,
+void mount_watch_routes(http::Router& router, std::shared_ptr<WatchFolderRuntime> watch_runtime,
                         std::function<void(core::Task)> post_to_loop) {
   using http::Execution;
   using http::TokenCheck;
@@ -168,11 +168,11 @@ void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderR
   // The watch runtime's lock may be held while files move: every route runs on a worker.
   router.add(
       "GET", "/settings/watch", TokenCheck::bearer, Execution::worker,
-      [&watch_runtime](http::RequestContext&) { return http::Response::json(watch_runtime->get_status()); });
+      [watch_runtime](http::RequestContext&) { return http::Response::json(watch_runtime->get_status()); });
 
   router.add(
       "PUT", "/settings/watch", TokenCheck::bearer, Execution::worker,
-      [&watch_runtime](http::RequestContext& ctx) {
+      [watch_runtime](http::RequestContext& ctx) {
         const Json& body = ctx.body;
         Json status = invalid_as("invalid_watch_settings", [&] {
           std::optional<bool> watching;
@@ -189,7 +189,7 @@ void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderR
 
   router.add(
       "POST", "/watch/start", TokenCheck::bearer, Execution::worker,
-      [&watch_runtime](http::RequestContext& ctx) {
+      [watch_runtime](http::RequestContext& ctx) {
         const Json& format = ctx.body["output_format"];
         Json status = invalid_as("invalid_watch_start", [&] {
           return watch_runtime->start_watching(core::string_member(ctx.body, "output_format"), false);
@@ -200,7 +200,7 @@ void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderR
       start_model);
 
   router.add("POST", "/watch/stop", TokenCheck::bearer, Execution::worker,
-             [&watch_runtime](http::RequestContext&) {
+             [watch_runtime](http::RequestContext&) {
                Json status = watch_runtime->stop_watching(true);
                core::log_info("stopped watch runtime");
                return http::Response::json(status);
@@ -208,10 +208,10 @@ void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderR
 
   router.add(
       "GET", "/watch/status", TokenCheck::bearer, Execution::worker,
-      [&watch_runtime](http::RequestContext&) { return http::Response::json(watch_runtime->get_status()); });
+      [watch_runtime](http::RequestContext&) { return http::Response::json(watch_runtime->get_status()); });
 
   router.add("GET", "/watch/events", TokenCheck::sse, Execution::loop,
-             [&watch_runtime, post_to_loop](http::RequestContext& ctx) {
+             [watch_runtime, post_to_loop](http::RequestContext& ctx) {
                auto [cursor, once] = stream_query(ctx.request);
                const long long start = cursor ? std::max(*cursor, 0LL) : watch_runtime->latest_seq();
                return watch_event_stream_response(watch_runtime, post_to_loop, start, once);
@@ -219,7 +219,7 @@ void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderR
 
   router.add(
       "POST", "/watch/conflicts/{conflict_id}/resolve", TokenCheck::bearer, Execution::worker,
-      [&watch_runtime](http::RequestContext& ctx) -> http::Response {
+      [watch_runtime](http::RequestContext& ctx) -> http::Response {
         // Always a ConflictNotFoundError: the runtime never creates conflicts.
         watch_runtime->resolve_conflict(ctx.path_param("conflict_id"), ctx.body["proceed"].get<bool>());
         throw std::logic_error("conflict resolution returned");

@@ -13,10 +13,10 @@
 
 namespace watch {
 
-// Mounts the watch routes under the router's prefix. `watch_runtime` is
-// filled by the service's start-up step before the first request and is
-// never replaced while serving.
-void mount_watch_routes(http::Router& router, const std::shared_ptr<WatchFolderRuntime>& watch_runtime,
+// Mounts the watch routes under the router's prefix. Each event stream holds
+// `watch_runtime` too, so that a stream a session still holds at shut-down
+// never outlives it.
+void mount_watch_routes(http::Router& router, std::shared_ptr<WatchFolderRuntime> watch_runtime,
                         std::function<void(core::Task)> post_to_loop);
 
 // Returns the streamed response that sends `runtime`'s events after `cursor`

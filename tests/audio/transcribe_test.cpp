@@ -72,7 +72,7 @@ TEST_F(TranscribeTest, DirectFormSendsTheFileAndStoresTheMidi) {
                                                      {"tempo_source", nullptr},
                                                      {"engine", "basic"},
                                                      {"ignored", 1}})));
-  const Json result = transcribe_audio(recording_.string(), "infer_grid");
+  const Json result = transcribe_audio(recording_.string(), "infer_grid").to_json();
 
   ASSERT_EQ(fake_.request_count(), 1u);
   const auto request = fake_.requests()[0];
@@ -371,7 +371,7 @@ TEST_F(TranscribeTest, UpperCaseSuffixTildePathAndDefaults) {
       ScriptedAnswer::json(
           200,
           Json{{"midi_base64", base64("MThd")}, {"note_count", nullptr}, {"estimated_bpm", nullptr}}.dump()));
-  const Json result = transcribe_audio("~/Music/Take.WAV");
+  const Json result = transcribe_audio("~/Music/Take.WAV").to_json();
   EXPECT_EQ(result["input_path"], (dir_.path() / "Music" / "Take.WAV").string());
   EXPECT_EQ(result["output_path"], (midi_dir() / "Take_transcribed.mid").string());
   EXPECT_EQ(result["note_count"], 0);

@@ -40,11 +40,11 @@ TEST_F(DemoCacheFile, WritesTheWholeFileInItsFormatAndReadsItBack) {
   auto curation = this->curation();
   const fs::path midi = dir_.write("out/take_edit1.mid", "MThd\x01\x02");
   curation->put("  Caf\u00e9   Groove ",
-                {{"input_path", CLIP.string()},
-                 {"intent", "both"},
-                 {"assistant_text", "It is in C."},
-                 {"output_path", midi.string()},
-                 {"track_creation_request", {{"name", "Pad"}}}},
+                {.input_path = CLIP.string(),
+                 .intent = pipeline::Intent::both,
+                 .assistant_text = "It is in C.",
+                 .output_path = midi.string(),
+                 .track_creation_request = Json{{"name", "Pad"}}},
                 CLIP);
   const std::string text = read(cache_file());
   EXPECT_EQ(

@@ -213,8 +213,9 @@ TEST_F(DemoCacheService, PicksUpAKeywordEntryWrittenWhileItRuns) {
 // In proxy mode the replay names no model, as the real run's lines do not.
 TEST_F(DemoCacheService, AProxyModeReplayShowsTheProxyLines) {
   start({{"ORVANE_PROXY_URL", fake_.base_url()}, {"ORVANE_BETA_TOKEN", "beta"}});
-  curation()->put("make the line rise",
-                  {{"intent", "both"}, {"assistant_text", "It climbs."}, {"output_path", CLIP.string()}});
+  curation()->put(
+      "make the line rise",
+      {.intent = pipeline::Intent::both, .assistant_text = "It climbs.", .output_path = CLIP.string()});
   const JobRun replay = process("make the line rise");
   ASSERT_EQ(replay.last["type"], "done") << replay.last.dump();
   EXPECT_EQ(replay.logs,
@@ -236,10 +237,11 @@ TEST_F(DemoCacheService, CollabTurnsJournalAndReplay) {
   EXPECT_EQ(curation()->bless_take(1).prompt_key, "collab::any ideas?");
 
   // A cached draft as well, stored through the curation API.
-  curation()->put_collab("sketch something",
-                         {{"assistant_text", "Here is a sketch."},
-                          {"output_path", CLIP.string()},
-                          {"device_changes", {{{"device", 0}, {"parameter", 1}, {"value", 2.5}}}}});
+  const collab::DeviceChange change{
+      .device_index = 0, .device_name = "Operator", .changes = {{{"parameter_index", 1}, {"value", 2.5}}}};
+  curation()->put_collab(
+      "sketch something",
+      {.device_changes = {change}, .output_path = CLIP.string(), .assistant_text = "Here is a sketch."});
   fake_.clear_requests();
   const JobRun talk =
       run("/api/v1/ai/collab/turn",
@@ -258,13 +260,12 @@ TEST_F(DemoCacheService, CollabTurnsJournalAndReplay) {
                                                    "Collab: reply ready (17 chars)."}));
   expect_gaps_at_least(sketch, {0, 1.5, 2.0, 1.0});
   const fs::path draft = midi("webern-logic_pro_replay.mid");
-  EXPECT_EQ(sketch.last["result"].dump(),
-            Json({{"intent", "collab"},
-                  {"provider", "cache"},
-                  {"assistant_text", "Here is a sketch."},
-                  {"device_changes", {{{"device", 0}, {"parameter", 1}, {"value", 2.5}}}},
-                  {"output_path", draft.string()}})
-                .dump());
+  EXPECT_EQ(sketch.last["result"].dump(), Json({{"intent", "collab"},
+                                                {"provider", "cache"},
+                                                {"assistant_text", "Here is a sketch."},
+                                                {"device_changes", {change.to_json()}},
+                                                {"output_path", draft.string()}})
+                                              .dump());
   EXPECT_EQ(read(draft), read(CLIP));
   EXPECT_EQ(fake_.request_count(), 0u);
 
@@ -344,7 +345,8 @@ TEST_F(DemoCacheService, ACancelledRealRunIsNotJournalled) {
 
 TEST_F(DemoCacheService, TheSwitchOffMakesNoLookupAndRecordsNoTake) {
   // A stored entry for exactly this prompt is there from the start.
-  curation()->put("make the line rise", {{"intent", "question"}, {"assistant_text", "From the cache."}});
+  curation()->put("make the line rise",
+                  {.intent = pipeline::Intent::question, .assistant_text = "From the cache."});
   start({{"DEMO_CACHE_ENABLED", "0"}});
   script(edit_script());
   const JobRun run = process("make the line rise");

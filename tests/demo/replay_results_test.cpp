@@ -81,11 +81,9 @@ TEST_F(DemoReplayResults, AReplayNeverTakesTheNameOfAnEditRunningMeanwhile) {
 
 TEST_F(DemoReplayResults, BuildsCollabAndTranscriptionEntriesAndResults) {
   const fs::path draft = dir_.write("out/draft.mid", "draft bytes");
-  const CacheEntry collab_entry = build_collab_entry(" Darker  please", {{"intent", "collab"},
-                                                                         {"assistant_text", "Here you go."},
-                                                                         {"output_path", draft.string()},
-                                                                         {"apply_draft", true},
-                                                                         {"device_changes", Json::array()}});
+  const CacheEntry collab_entry = build_collab_entry(
+      " Darker  please",
+      {.apply_draft = true, .output_path = draft.string(), .assistant_text = "Here you go."});
   EXPECT_EQ(collab_entry.prompt_key, "collab::darker please");
   EXPECT_EQ(collab_entry.extra, Json({{"apply_draft", true}}));
   EXPECT_EQ(prepare_collab_result(collab_entry, "/clips/Lead.mid").dump(),
@@ -97,9 +95,9 @@ TEST_F(DemoReplayResults, BuildsCollabAndTranscriptionEntriesAndResults) {
                 .dump());
   EXPECT_EQ(read(midi_dir() / "Lead_replay.mid"), "draft bytes");
 
-  EXPECT_FALSE(build_transcribe_entry({{"input_path", "/a.wav"}, {"output_path", "/missing.mid"}}));
+  EXPECT_FALSE(build_transcribe_entry({.input_path = "/a.wav", .output_path = "/missing.mid"}));
   const auto transcription = build_transcribe_entry(
-      {{"input_path", "/a.wav"}, {"output_path", draft.string()}, {"note_count", 8}, {"engine", "x"}});
+      {.input_path = "/a.wav", .output_path = draft.string(), .note_count = 8, .engine = Json("x")});
   ASSERT_TRUE(transcription);
   EXPECT_EQ(transcription->prompt_key, TRANSCRIBE_SENTINEL_KEY);
   const Json result = prepare_transcribe_result(*transcription);

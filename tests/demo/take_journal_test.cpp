@@ -43,7 +43,7 @@ std::string take_start(long long take_id) {
 
 // Records one collab take.
 void record_turn(TakeJournal& journal) {
-  journal.record_take(DemoFlow::collab, "turn", {{"assistant_text", "hi"}});
+  journal.record_take("turn", collab::CollabTurnResult{.assistant_text = "hi"});
 }
 
 // Returns the bytes of the file from `offset` on.
@@ -58,8 +58,9 @@ TEST_F(DemoTakeJournal, JournalNumbersTakesAndSkipsBrokenLines) {
   const fs::path midi = dir_.write("out/a.mid", "MThd");
   // Three lines (one blank, one broken) already there, the last one cut short.
   dir_.write("src/demo_takes.jsonl", "{\"take_id\": 1}\n\n{\"take_id\": 3, \"entry\": {\"prompt_key\"");
-  curation->journal().record_take(DemoFlow::process, "Make It Brighter",
-                                  {{"intent", "edit"}, {"output_path", midi.string()}}, CLIP);
+  curation->journal().record_take(
+      "Make It Brighter",
+      pipeline::ProcessResult{.intent = pipeline::Intent::edit, .output_path = midi.string()}, CLIP);
   std::vector<Json> takes;
   const std::string log = captured_log([&] { takes = curation->list_takes(); });
   EXPECT_NE(log.find("demo takes: skipping malformed journal line"), std::string::npos);
@@ -94,7 +95,7 @@ TEST_F(DemoTakeJournal, TakesRecordedAtOnceGetDistinctIds) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&journal, i] {
       for (int k = 0; k < 5; ++k)
-        journal.record_take(DemoFlow::collab, "turn " + std::to_string(i), {{"assistant_text", "hi"}});
+        journal.record_take("turn " + std::to_string(i), collab::CollabTurnResult{.assistant_text = "hi"});
     });
   for (std::thread& thread : threads)
     thread.join();
@@ -178,8 +179,8 @@ TEST_F(DemoTakeJournal, ATakeOverTheLineBoundIsRefusedAndTheJournalKept) {
   dir_.write("src/demo_takes.jsonl", take_text(1) + "\n");
   TakeJournal journal(dir_.path() / "src");
   const std::string log = captured_log([&] {
-    journal.record_take(DemoFlow::collab, "turn",
-                        {{"assistant_text", std::string(MAX_TAKE_LINE_BYTES, 'a')}});
+    journal.record_take("turn",
+                        collab::CollabTurnResult{.assistant_text = std::string(MAX_TAKE_LINE_BYTES, 'a')});
   });
   EXPECT_NE(log.find("[backend] WARNING: demo takes: failed to record take: a take of "), std::string::npos)
       << log;

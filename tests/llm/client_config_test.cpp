@@ -24,12 +24,6 @@ class ClientConfigTest : public ::testing::Test {
     llm_testing::clear_llm_environment(env_);
     env_.set("ORVANE_PROXY_URL", fake_.base_url() + "/");
     env_.set("ORVANE_BETA_TOKEN", " beta-token ");
-    detail::reset_llm_client_config_cache();
-    detail::set_llm_client_config_clock([this] { return ConfigClock::time_point(now_.load()); });
-  }
-  void TearDown() override {
-    detail::set_llm_client_config_clock(nullptr);
-    detail::reset_llm_client_config_cache();
   }
 
   // Moves the cache's clock forward.
@@ -38,6 +32,7 @@ class ClientConfigTest : public ::testing::Test {
   }
 
   std::atomic<ConfigClock::duration> now_{ConfigClock::duration(0)};
+  ClientConfigCache cache_{[this] { return ConfigClock::time_point(now_.load()); }};
   FakeProvider fake_;
   ScopedEnv env_;
 };
@@ -45,7 +40,7 @@ class ClientConfigTest : public ::testing::Test {
 TEST_F(ClientConfigTest, DefaultOutsideProxyMode) {
   env_.set("ORVANE_BETA_TOKEN", std::nullopt);
   EXPECT_EQ(
-      core::compact_json(get_llm_client_config()),
+      core::compact_json(cache_.get()),
       R"({"version":1,"ttl_seconds":900,"reasoning":{"default":"low","allowed":["none","low","medium","high"],"user_selectable_by_call_kind":{"editor":true,"semantic":true}},"features":{"planner":true,"suggestions":true}})");
   EXPECT_EQ(fake_.request_count(), 0u);
 }
@@ -55,8 +50,8 @@ TEST_F(ClientConfigTest, FetchHeadersAndCacheWithinTtl) {
   env_.set("ORVANE_BETA_INSTALL_ID", "inst-1");
   fake_.enqueue("GET", PATH,
                 ScriptedAnswer::json(200, R"({"ttl_seconds":60,"skill_bundle":{"v":3},"extra":true})"));
-  const core::Json first = get_llm_client_config();
-  const core::Json second = get_llm_client_config();
+  const core::Json first = cache_.get();
+  const core::Json second = cache_.get();
   EXPECT_EQ(first, second);
   EXPECT_EQ(core::compact_json(second), R"({"ttl_seconds":60,"skill_bundle":{"v":3},"extra":true})");
   ASSERT_EQ(fake_.request_count(), 1u);
@@ -69,14 +64,14 @@ TEST_F(ClientConfigTest, FetchHeadersAndCacheWithinTtl) {
 
 TEST_F(ClientConfigTest, StaleCacheServedWhenRefreshFails) {
   fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":0.2,"name":"old"})"));
-  EXPECT_EQ(get_llm_client_config()["name"], "old");
+  EXPECT_EQ(cache_.get()["name"], "old");
   advance(std::chrono::milliseconds(300));
   fake_.enqueue("GET", PATH, ScriptedAnswer::json(502, "bad gateway"));
-  EXPECT_EQ(get_llm_client_config()["name"], "old");
+  EXPECT_EQ(cache_.get()["name"], "old");
   fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, "not json"));
-  EXPECT_EQ(get_llm_client_config()["name"], "old");
+  EXPECT_EQ(cache_.get()["name"], "old");
   fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"name":"new"})"));
-  EXPECT_EQ(get_llm_client_config()["name"], "new");
+  EXPECT_EQ(cache_.get()["name"], "new");
   EXPECT_EQ(fake_.request_count(), 4u);
 }
 
@@ -95,7 +90,7 @@ TEST_F(ClientConfigTest, FailuresWithoutCache) {
     SCOPED_TRACE(row.name);
     fake_.enqueue("GET", PATH, row.answer);
     try {
-      get_llm_client_config();
+      cache_.get();
       FAIL();
     } catch (const LlmConfigUnavailableError& error) {
       EXPECT_STREQ(error.what(), row.message);
@@ -106,20 +101,20 @@ TEST_F(ClientConfigTest, FailuresWithoutCache) {
 
 TEST_F(ClientConfigTest, ShapeErrorIgnoresStaleCache) {
   fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":0.1})"));
-  get_llm_client_config();
+  cache_.get();
   advance(std::chrono::milliseconds(200));
   fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"("a string")"));
-  EXPECT_THROW(get_llm_client_config(), LlmConfigUnavailableError);
+  EXPECT_THROW(cache_.get(), LlmConfigUnavailableError);
 }
 
 TEST_F(ClientConfigTest, CacheExpiresExactlyAfterTtl) {
   fake_.set_default("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":60})"));
-  get_llm_client_config();
+  cache_.get();
   advance(std::chrono::seconds(59));
-  get_llm_client_config();
+  cache_.get();
   EXPECT_EQ(fake_.request_count(), 1u);
   advance(std::chrono::seconds(1));
-  get_llm_client_config();
+  cache_.get();
   EXPECT_EQ(fake_.request_count(), 2u);
 }
 
@@ -156,20 +151,20 @@ TEST(ConfigTtlSeconds, Table) {
 // expiry in the past (which would refetch at every call).
 TEST_F(ClientConfigTest, HugeTtlFromTheProxyIsClamped) {
   fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":1e300,"name":"long"})"));
-  EXPECT_EQ(get_llm_client_config()["name"], "long");
+  EXPECT_EQ(cache_.get()["name"], "long");
   advance(std::chrono::hours(24 * 364));
-  EXPECT_EQ(get_llm_client_config()["name"], "long");
+  EXPECT_EQ(cache_.get()["name"], "long");
   EXPECT_EQ(fake_.request_count(), 1u);
   fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"name":"next"})"));
   advance(std::chrono::hours(24 * 2));
-  EXPECT_EQ(get_llm_client_config()["name"], "next");
+  EXPECT_EQ(cache_.get()["name"], "next");
 }
 
 TEST_F(ClientConfigTest, ReturnsCopies) {
   fake_.enqueue("GET", PATH, ScriptedAnswer::json(200, R"({"ttl_seconds":60,"k":1})"));
-  core::Json mine = get_llm_client_config();
+  core::Json mine = cache_.get();
   mine["k"] = 2;
-  EXPECT_EQ(get_llm_client_config()["k"], 1);
+  EXPECT_EQ(cache_.get()["k"], 1);
 }
 
 }  // namespace

@@ -192,7 +192,6 @@ TEST_F(StreamingTest, TelemetryRowIsTheWholeAnswersRow) {
   env_.set("QUAVIX_LLM_STREAMING", "0");
   fake_.enqueue("POST", "/v1/messages", ScriptedAnswer::json(200, whole.dump()));
   call(StreamShape::messages, {}, &ctx);
-  detail::flush_telemetry();
   auto rows = llm_testing::query_rows(telemetry_db_path(), "SELECT * FROM llm_call ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   for (const char* column : {"input_tokens", "output_tokens", "total_tokens", "cached_input_tokens", "response_id",
@@ -323,7 +322,6 @@ TEST_F(StreamingTest, ErrorsInsideAStreamReadAsTheirStatus) {
     EXPECT_NE(unstreamed.rfind("other", 0), 0u) << unstreamed;
     EXPECT_EQ(streamed, unstreamed);
   }
-  detail::flush_telemetry();
   const auto recorded =
       llm_testing::query_rows(telemetry_db_path(), "SELECT http_status, error_type FROM llm_call");
   ASSERT_EQ(recorded.size(), 2 * std::size(rows));

@@ -273,13 +273,12 @@ TEST(Record, UnwritableDirectoryOnlyWarns) {
                                     .http_status = 200,
                                     .duration_ms = 1.0}));
   testing_support::LogCapture log;
-  detail::record_llm_call_safe({.provider = "openai",
-                                .key_role = ApiKeyRole::response,
-                                .requested_model = "m",
-                                .context = context(),
-                                .http_status = 200,
-                                .duration_ms = 1.0});
-  detail::flush_telemetry();
+  detail::record_llm_call_safe(nullptr, {.provider = "openai",
+                                         .key_role = ApiKeyRole::response,
+                                         .requested_model = "m",
+                                         .context = context(),
+                                         .http_status = 200,
+                                         .duration_ms = 1.0});
   const std::string logged = log.text();
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
 }
@@ -289,13 +288,13 @@ TEST(TelemetryWriterTest, WritesQueuedRowsOffTheCallersThreadAndInOrder) {
   ScopedEnv env{{"QUAVIX_DATA_DIR", data.path().string()}};
   TelemetryWriter writer;
   for (int i = 0; i < 600; ++i)
-    detail::record_llm_call_safe({.provider = "openai",
-                                  .key_role = ApiKeyRole::response,
-                                  .requested_model = "m" + std::to_string(i),
-                                  .context = context(),
-                                  .http_status = 200,
-                                  .duration_ms = 1.0});
-  detail::flush_telemetry();
+    detail::record_llm_call_safe(&writer, {.provider = "openai",
+                                           .key_role = ApiKeyRole::response,
+                                           .requested_model = "m" + std::to_string(i),
+                                           .context = context(),
+                                           .http_status = 200,
+                                           .duration_ms = 1.0});
+  writer.flush();
   const auto rows = query_rows(telemetry_db_path(), "SELECT requested_model FROM llm_call ORDER BY id");
   ASSERT_EQ(rows.size(), 600u);
   EXPECT_EQ(rows.front().at("requested_model"), "m0");
@@ -321,13 +320,13 @@ TEST(TelemetryWriterTest, RowsFromManyThreadsAllLandInEachThreadsOrder) {
   const LLMCallTelemetryContext call = context();
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t)
-    threads.emplace_back([t, &call] {
+    threads.emplace_back([t, &call, &writer] {
       for (int i = 0; i < PER_THREAD; ++i)
-        detail::record_llm_call_safe(writer_row(fmt::format("t{}-{:03}", t, i), call));
+        detail::record_llm_call_safe(&writer, writer_row(fmt::format("t{}-{:03}", t, i), call));
     });
   for (std::thread& thread : threads)
     thread.join();
-  detail::flush_telemetry();
+  writer.flush();
   const auto rows = query_rows(telemetry_db_path(), "SELECT requested_model FROM llm_call ORDER BY id");
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
   std::vector<int> next(THREADS, 0);
@@ -363,12 +362,12 @@ TEST(TelemetryWriterTest, RowsLandAtThePathAfterTheDatabaseIsRemovedOrMovedAside
   };
   for (const Case& change : cases) {
     SCOPED_TRACE(change.name);
-    detail::record_llm_call_safe(writer_row("before", call));
-    detail::flush_telemetry();
+    detail::record_llm_call_safe(&writer, writer_row("before", call));
+    writer.flush();
     ASSERT_EQ(query_rows(telemetry_db_path(), "SELECT id FROM llm_call").size(), 1u);
     change.change(telemetry_db_path());
-    detail::record_llm_call_safe(writer_row("after", call));
-    detail::flush_telemetry();
+    detail::record_llm_call_safe(&writer, writer_row("after", call));
+    writer.flush();
     const auto rows = query_rows(telemetry_db_path(), "SELECT requested_model FROM llm_call");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("requested_model"), "after");
@@ -395,12 +394,12 @@ TEST(TelemetryWriterTest, StopsByItsDeadlineWithTheDatabaseLockedAndCountsTheRow
   {
     TelemetryWriter writer;
     for (int i = 0; i < 8; ++i)
-      detail::record_llm_call_safe({.provider = "openai",
-                                    .key_role = ApiKeyRole::response,
-                                    .requested_model = "m",
-                                    .context = context(),
-                                    .http_status = 200,
-                                    .duration_ms = 1.0});
+      detail::record_llm_call_safe(&writer, {.provider = "openai",
+                                             .key_role = ApiKeyRole::response,
+                                             .requested_model = "m",
+                                             .context = context(),
+                                             .http_status = 200,
+                                             .duration_ms = 1.0});
     left = writer.stop(started + std::chrono::milliseconds(500));
   }
   const auto took = std::chrono::steady_clock::now() - started;

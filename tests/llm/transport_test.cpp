@@ -88,7 +88,6 @@ class TransportTest : public ::testing::Test {
   }
 
   std::vector<llm_testing::SqlRow> telemetry_rows() {
-    detail::flush_telemetry();
     return query_rows(telemetry_db_path(), "SELECT * FROM llm_call ORDER BY id");
   }
 
@@ -521,7 +520,6 @@ TEST_F(TransportTest, TelemetryFailureDoesNotFailTheCall) {
                                             .key_role = ApiKeyRole::response,
                                             .api_key = OPEN_AI_KEY,
                                             .telemetry = &ctx});
-  detail::flush_telemetry();  // rows are written off the call's path
   const std::string logged = log.text();
   EXPECT_EQ(answer["output_text"], "fine");
   EXPECT_TRUE(logged.starts_with("[backend] WARNING: llm telemetry write failed: ")) << logged;
@@ -538,14 +536,12 @@ TEST_F(TransportTest, LockedDatabaseOnlyWarns) {
                            .telemetry = &ctx});
   };
   call();  // creates the database
-  detail::flush_telemetry();
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(telemetry_db_path().c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   detail::set_telemetry_busy_timeout(std::chrono::milliseconds(200));
   testing_support::LogCapture log;
   const core::Json answer = call();
-  detail::flush_telemetry();
   const std::string logged = log.text();
   detail::set_telemetry_busy_timeout(std::chrono::seconds(30));
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -632,7 +628,6 @@ TEST_F(TransportTest, SecretsNeverReachTelemetryOrLogs) {
                               .user_text = "u",
                               .telemetry = &ctx}),
                ProviderError);
-  detail::flush_telemetry();
   const std::string logged = log.text();
   EXPECT_EQ(logged.find(ANTHROPIC_KEY), std::string::npos);
   std::string database;

@@ -165,8 +165,10 @@ TEST(SkillCatalogs, ConcurrentFirstLoadsAgree) {
 
 class RemoteSkills : public ::testing::Test {
  protected:
-  void SetUp() override { llm::detail::reset_llm_client_config_cache(); }
-  void TearDown() override { llm::detail::reset_llm_client_config_cache(); }
+  // The catalogs' remote source: the bundles of `config_`.
+  RemoteSkillSource remote() {
+    return [this](SkillKind kind) { return get_remote_skill_entries(kind, config_); };
+  }
 
   void serve(const std::string& config) {
     fake_.enqueue("GET", "/api/v1/llm-config", llm_testing::ScriptedAnswer::json(200, config));
@@ -174,6 +176,7 @@ class RemoteSkills : public ::testing::Test {
 
   llm_testing::FakeProvider fake_;
   testing_support::ScopedEnv env_{{"ORVANE_PROXY_URL", fake_.base_url()}, {"ORVANE_BETA_TOKEN", "beta"}};
+  llm::ClientConfigCache config_;
 };
 
 TEST_F(RemoteSkills, TheProxyBundleReplacesTheLocalCatalogEntryByEntry) {
@@ -186,26 +189,26 @@ TEST_F(RemoteSkills, TheProxyBundleReplacesTheLocalCatalogEntryByEntry) {
     ],
     "semantic": []}})");
   CatalogDir dir;
-  SkillCatalog editor(SkillKind::editor, dir.dir.path());
+  SkillCatalog editor(SkillKind::editor, dir.dir.path(), remote());
   EXPECT_EQ(editor.load(), (std::vector<Skill>{{"drums", "Remote drums", "Four on the floor."}}));
   // An empty remote list falls back to the local catalog.
-  SkillCatalog semantic(SkillKind::semantic, dir.dir.path());
+  SkillCatalog semantic(SkillKind::semantic, dir.dir.path(), remote());
   EXPECT_EQ(semantic.ids(), (std::vector<std::string>{"drums", "bassline", "melodies"}));
 }
 
 TEST_F(RemoteSkills, AnyProblemWithTheConfigurationFallsBackSilently) {
   for (const char* config : {R"({"skill_bundle": "x"})", R"({"skill_bundle": {"editor": {}}})", "[1]"}) {
     SCOPED_TRACE(config);
-    llm::detail::reset_llm_client_config_cache();
+    llm::ClientConfigCache fresh;
     serve(config);
-    EXPECT_FALSE(get_remote_skill_entries(SkillKind::editor));
+    EXPECT_FALSE(get_remote_skill_entries(SkillKind::editor, fresh));
   }
-  llm::detail::reset_llm_client_config_cache();
+  llm::ClientConfigCache fresh;
   fake_.enqueue("GET", "/api/v1/llm-config", llm_testing::ScriptedAnswer::json(500, "down"));
-  EXPECT_FALSE(get_remote_skill_entries(SkillKind::semantic));
+  EXPECT_FALSE(get_remote_skill_entries(SkillKind::semantic, fresh));
 
   testing_support::ScopedEnv direct("ORVANE_BETA_TOKEN", nullptr);
-  EXPECT_FALSE(get_remote_skill_entries(SkillKind::editor));
+  EXPECT_FALSE(get_remote_skill_entries(SkillKind::editor, fresh));
 }
 
 }  // namespace

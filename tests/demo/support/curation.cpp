@@ -17,7 +17,7 @@ using demo::CacheEntry;
 
 Curation::Curation(const fs::path& directory) : cache_(directory), journal_(directory) {}
 
-void Curation::put(std::string_view instructions, const Json& result,
+void Curation::put(std::string_view instructions, const pipeline::ProcessResult& result,
                    const std::optional<fs::path>& input_path) {
   CacheEntry entry = demo::build_process_entry(instructions, result, input_path);
   const std::string intent = entry.intent;
@@ -25,14 +25,14 @@ void Curation::put(std::string_view instructions, const Json& result,
   core::log_info("demo cache: stored entry for prompt (intent={})", intent);
 }
 
-void Curation::put_collab(std::string_view lookup_text, const Json& result) {
+void Curation::put_collab(std::string_view lookup_text, const collab::CollabTurnResult& result) {
   CacheEntry entry = demo::build_collab_entry(lookup_text, result);
   const bool draft = entry.midi_output_b64.has_value();
   cache_.store(std::move(entry));
   core::log_info("demo cache: stored collab entry (draft={})", draft ? "True" : "False");
 }
 
-void Curation::put_transcribe(const Json& result) {
+void Curation::put_transcribe(const audio::TranscriptionResult& result) {
   std::optional<CacheEntry> entry = demo::build_transcribe_entry(result);
   if (!entry) return;
   cache_.store(std::move(*entry));

@@ -23,10 +23,10 @@ class Curation {
   demo::TakeJournal& journal() { return journal_; }
 
   // Build an entry from a result and store it (saved at once).
-  void put(std::string_view instructions, const core::Json& result,
+  void put(std::string_view instructions, const pipeline::ProcessResult& result,
            const std::optional<std::filesystem::path>& input_path = std::nullopt);
-  void put_collab(std::string_view lookup_text, const core::Json& result);
-  void put_transcribe(const core::Json& result);
+  void put_collab(std::string_view lookup_text, const collab::CollabTurnResult& result);
+  void put_transcribe(const audio::TranscriptionResult& result);
   // Returns every readable take of the journal, in file order.
   std::vector<core::Json> list_takes() const;
   // Copies a take's entry into the cache; throws a not-found core::DomainError
