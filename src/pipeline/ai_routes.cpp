@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "hotkeys/settings_store.hpp"
 #include "llm/client_config.hpp"
+#include "pipeline/local_edit.hpp"
 
 namespace pipeline {
 namespace {
@@ -83,7 +84,8 @@ Json process_job(jobs::JobContext& context, const jobs::DemoHooks& hooks, llm::L
   if (!request.selected_app_override) request.selected_program = selected_program(settings);
   request.on_progress = [&context](const std::string& line) { context.append_log(line); };
   Json result = process_midi_request(client, skills, request).to_json();
-  if (!context.canceled() && hooks.record_take) hooks.record_take(context, result);
+  // A local edit is no model's answer: the take journal keeps model runs.
+  if (!context.canceled() && hooks.record_take && !is_local_edit(result)) hooks.record_take(context, result);
   return result;
 }
 
