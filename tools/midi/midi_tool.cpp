@@ -10,6 +10,7 @@
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
 #include "midi/segments.hpp"
+#include "transform_command.hpp"
 
 namespace midi_tool {
 namespace {
@@ -137,6 +138,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return cli::usage_error(TOOL, "unknown command '" + parsed.arguments->positional()[0] + "'", err);
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "transform") return transform_command(rest, in, out, err);
   const cli::Syntax* syntax = args[0] == "payload" ? &PAYLOAD : args[0] == "write" ? &WRITE : nullptr;
   if (!syntax) return cli::usage_error(TOOL, "unknown command '" + args[0] + "'", err);
   const cli::Parsed parsed = cli::parse(*syntax, rest, out, err);
