@@ -138,6 +138,17 @@ ModelPtr hotkey_settings(bool with_programs) {
   return Model::make(std::move(fields));
 }
 
+ModelPtr transform_answer() {
+  static const ModelPtr model = Model::make({
+      Field::string("input_path").required(),
+      Field::string("output_path").required(),
+      Field::string("edit_summary").required(),
+      Field::boolean("changed").required(),
+      Field::integer("seed"),
+  });
+  return model;
+}
+
 ModelPtr watch_status() {
   static const ModelPtr model = Model::make({
       Field::string("watch_folder").nullable().required(),
@@ -189,6 +200,12 @@ std::map<std::string, OperationDescription> build() {
   out["POST /ai/openai/process"] = {"Answer a question about a clip and/or edit it (a job)",
                                     "The intent is classified unless forced_intent is given.", job_accepted(),
                                     JOB_NOTE};
+  out["POST /midi/transform"] = {
+      "Apply exact operations to a clip at once, without a model",
+      "The operations run in order; the clip is written under its next edit name or output_stem.",
+      transform_answer(),
+      "The written file and what changed",
+      {{400, "The file is not a readable MIDI clip"}, {404, "No such file (\"File not found: ...\")"}}};
   out["POST /ai/collab/turn"] = {"Run one collab conversation turn (a job)", "", job_accepted(), JOB_NOTE};
   out["GET /llm-config"] = {"The model client configuration",
                             "In proxy mode it comes from the proxy server.",

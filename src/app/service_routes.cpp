@@ -10,6 +10,7 @@
 #include "jobs/jobs_routes.hpp"
 #include "llm/llm_routes.hpp"
 #include "pipeline/ai_routes.hpp"
+#include "transform/transform_routes.hpp"
 #include "watch/watch_routes.hpp"
 
 namespace app {
@@ -24,6 +25,7 @@ void mount_service_routes(http::Router& router, Services& services) {
   collab::mount_collab_routes(router, services.job_runner, services.demo_hooks.collab, services.llm_client,
                               services.editor_skills);
   collab::mount_suggest_routes(router, services.llm_client);
+  transform::mount_transform_routes(router);
   jobs::mount_jobs_routes(router, services.job_store);
   hotkeys::mount_hotkey_settings_routes(router, runtime.hotkeys());
   hotkeys::mount_hotkey_action_routes(router, runtime.hotkeys());

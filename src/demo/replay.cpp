@@ -11,6 +11,7 @@
 #include "demo/settings.hpp"
 #include "llm/providers.hpp"
 #include "llm/settings.hpp"
+#include "pipeline/local_edit.hpp"
 #include "pipeline/progress_lines.hpp"
 #include "pipeline/text.hpp"
 #include "pipeline/values.hpp"
@@ -156,7 +157,8 @@ jobs::DemoHooks<pipeline::ProcessResult> process_hooks(std::shared_ptr<DemoCache
   };
   hooks.record_take = [journal](jobs::JobContext& context, const pipeline::ProcessResult& result) {
     const Json& input = context.input();
-    if (!process_eligible(input)) return;
+    // A local edit is no model's answer: the journal keeps model runs.
+    if (!process_eligible(input) || pipeline::is_local_edit(result)) return;
     journal->record_take(text_member(input, "instructions"), result,
                          std::filesystem::path(text_member(input, "file_path")));
   };

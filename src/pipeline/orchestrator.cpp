@@ -22,6 +22,7 @@
 #include "pipeline/classify.hpp"
 #include "pipeline/clip_summary.hpp"
 #include "pipeline/editor.hpp"
+#include "pipeline/local_edit.hpp"
 #include "pipeline/multi_track.hpp"
 #include "pipeline/progress_lines.hpp"
 #include "pipeline/request_frame.hpp"
@@ -431,6 +432,8 @@ class RequestRun {
 
 ProcessResult process_midi_request(llm::LlmClient& client, const SkillCatalogs& skills,
                                    const ProcessRequest& request) {
+  // Exact operations are done here, before any key or model is needed.
+  if (std::optional<ProcessResult> local = run_local_edit(request)) return *local;
   RequestRun run(client, skills, request);
   try {
     return run.run();

@@ -98,6 +98,7 @@ TEST(OpenApi, TheServiceDescribesEveryRouteAndTheDocumentValidates) {
       "get /api/v1/hotkeys/global/status",
       "post /api/v1/hotkeys/global/reload",
       "post /api/v1/ai/suggest",
+      "post /api/v1/midi/transform",
       "get /api/v1/settings/watch",
       "put /api/v1/settings/watch",
       "post /api/v1/watch/start",

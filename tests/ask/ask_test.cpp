@@ -596,8 +596,13 @@ TEST(AskCommand, ReplaysTheDemoSetWithoutKeys) {
         << unplayed.output();
   }
 
-  // Outside the demo set: the real run needs the key it lacks.
-  testing_support::ChildProcess other({ASK_BINARY, "--demo", riff, "reverse the whole riff please"}, env);
+  // Outside the demo set: an exact operation needs no key, it is done locally ...
+  testing_support::ChildProcess exact({ASK_BINARY, "--demo", riff, "reverse the whole riff please"}, env);
+  ASSERT_EQ(exact.wait_exit(std::chrono::seconds(30)), 0) << exact.output();
+  EXPECT_EQ(exact.lines().at(0), "Applied locally: reverse (no model call)");
+
+  // ... while any other request's real run needs the key it lacks.
+  testing_support::ChildProcess other({ASK_BINARY, "--demo", riff, "make the whole riff darker please"}, env);
   EXPECT_EQ(other.wait_exit(std::chrono::seconds(30)), EXIT_JOB_FAILED);
   lines = other.lines();
   ASSERT_GE(lines.size(), 2u) << other.output();

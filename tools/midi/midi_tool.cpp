@@ -14,6 +14,7 @@
 #include "midi/segments.hpp"
 #include "piano_roll.hpp"
 #include "render.hpp"
+#include "transform_command.hpp"
 
 namespace midi_tool {
 namespace {
@@ -47,10 +48,10 @@ constexpr const char* OTHER_USAGE =
     "usage: quavix-midi --help | --version\n"
     "quavix-midi COMMAND --help shows one command's options.\n";
 
-const cli::Syntax TOOL{
-    .program = "quavix-midi",
-    .usage = std::string(PAYLOAD_USAGE) + WRITE_USAGE + ROLL_USAGE + RENDER_USAGE + OTHER_USAGE,
-    .arguments = {"COMMAND"}};
+const cli::Syntax TOOL{.program = "quavix-midi",
+                       .usage = std::string(PAYLOAD_USAGE) + WRITE_USAGE + ROLL_USAGE + RENDER_USAGE +
+                                TRANSFORM_USAGE + OTHER_USAGE,
+                       .arguments = {"COMMAND"}};
 const cli::Syntax PAYLOAD{
     .program = "quavix-midi payload",
     .usage = PAYLOAD_USAGE,
@@ -228,6 +229,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return cli::usage_error(TOOL, "unknown command '" + parsed.arguments->positional()[0] + "'", err);
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "transform") return transform_command(rest, in, out, err);
   const std::pair<const char*, const cli::Syntax*> commands[] = {
       {"payload", &PAYLOAD}, {"write", &WRITE}, {"roll", &ROLL}, {"render", &RENDER}};
   const cli::Syntax* syntax = nullptr;
