@@ -115,18 +115,20 @@ void snap_track(std::vector<Placed>& notes, int ticks_per_beat) {
   for (const Placed& p : notes)
     if (const int division = tuplet_division(p.note.start, ticks_per_beat))
       ++tuplet_notes[{beat_of(p.note.start), division}];
-  const auto place = [&](std::int64_t tick, int division) {
-    return division != 0 && on_division(tick, ticks_per_beat, division)
-               ? tick
-               : snap_tick(static_cast<double>(tick), ticks_per_beat, /*tuplets=*/false);
+  const auto in_group = [&](std::int64_t tick) {
+    const int division = tuplet_division(tick, ticks_per_beat);
+    return division != 0 && tuplet_notes[{beat_of(tick), division}] >= 2;
+  };
+  const auto place = [&](std::int64_t tick) {
+    return in_group(tick) ? tick : snap_tick(static_cast<double>(tick), ticks_per_beat, /*tuplets=*/false);
   };
   for (std::size_t i = 0; i < notes.size(); ++i) {
     Placed& p = notes[i];
     if (anchor[i] || (!p.snap_start && !p.snap_end)) continue;
-    int division = tuplet_division(p.note.start, ticks_per_beat);
-    if (division != 0 && tuplet_notes[{beat_of(p.note.start), division}] < 2) division = 0;
-    const std::int64_t start = p.snap_start ? place(p.note.start, division) : p.note.start;
-    const std::int64_t end = p.snap_end ? place(end_of(p.note), division) : start + p.note.duration;
+    const bool tuplet = in_group(p.note.start);
+    const std::int64_t start = p.snap_start ? place(p.note.start) : p.note.start;
+    // A tuplet note keeps the length the model gave it.
+    const std::int64_t end = p.snap_end && !tuplet ? place(end_of(p.note)) : start + p.note.duration;
     p.note.start = start;
     p.note.duration = end > start ? end - start : min_duration;
   }
@@ -159,10 +161,32 @@ void snap_track(std::vector<Placed>& notes, int ticks_per_beat) {
 // the channel and timing of the notes it added.
 void restore_from_input(const MidiPayload& input, const MidiPayload& answer, const AnswerReading& reading,
                         std::vector<std::vector<Placed>>& placed) {
-  const int ticks_per_beat = payload_ticks_per_beat(input);
   const MidiPayload shown = clip_as_shown(input, reading);
   const ClipDiff diff = diff_clips(shown, answer);
-  const std::int64_t rounding = reading.beats ? std::max(1, (ticks_per_beat + 999) / 1000) : 0;
+  // A track whose changed notes all come back at one velocity from several
+  // the model was shown was set to it; otherwise a change of velocity is
+  // carried over to each repetition as a change (a repeated bar was shown
+  // with its first occurrence's velocities).
+  std::map<std::size_t, std::pair<std::set<int>, std::set<int>>> velocities;  // answer, shown
+  for (const NoteChange& change : diff.notes)
+    if (change.before && change.after && change.after->velocity != change.before->velocity) {
+      velocities[change.answer_track].first.insert(change.after->velocity);
+      velocities[change.answer_track].second.insert(change.before->velocity);
+    }
+  // An answer that gives every repetition the velocity it really has (one
+  // not written from the loop-compressed view) is taken as it stands.
+  std::map<std::size_t, bool> knows_hidden;
+  for (const NoteChange& change : diff.notes)
+    if (change.before && change.after) {
+      const Note& i = input.tracks[change.track].notes[change.before_index];
+      if (change.before->velocity == i.velocity) continue;
+      const auto [it, first] = knows_hidden.try_emplace(change.answer_track, true);
+      it->second = it->second && change.after->velocity == i.velocity;
+    }
+  const auto set_flat = [&](std::size_t track) {
+    const auto found = velocities.find(track);
+    return found != velocities.end() && found->second.first.size() == 1 && found->second.second.size() > 1;
+  };
   for (const NoteChange& change : diff.notes) {
     if (!change.after || change.answer_track >= placed.size()) continue;
     Placed& out = placed[change.answer_track][change.after_index];
@@ -176,7 +200,10 @@ void restore_from_input(const MidiPayload& input, const MidiPayload& answer, con
       // A note moved as a whole keeps its length; a new length ends where
       // the model put the end.
       out.note.duration = resized ? end_of(a) - out.note.start : i.duration;
-      out.note.velocity = a.velocity == s.velocity ? i.velocity : a.velocity;
+      if (a.velocity == s.velocity)
+        out.note.velocity = i.velocity;
+      else if (!set_flat(change.answer_track) && !knows_hidden[change.answer_track])
+        out.note.velocity = std::clamp(i.velocity + a.velocity - s.velocity, 1, 127);
       out.note.channel = i.channel;
       out.snap_start = moved;
       out.snap_end = resized;
@@ -188,17 +215,27 @@ void restore_from_input(const MidiPayload& input, const MidiPayload& answer, con
         std::any_of(originals.begin(), originals.end(), [](const Note& n) { return n.channel == 0; });
     if (!originals.empty() && (!reading.carries_channels || (a.channel == 0 && !has_channel_zero)))
       out.note.channel = track_channel(originals);
-    // A doubling (an octave, a harmony) at an original's start and end
-    // takes that original's exact timing.
+    // A doubling (an octave, a harmony) at an original's start and end as
+    // the model was shown them (its note format's rounding included) takes
+    // that original's exact timing; of a chord's notes, the one whose
+    // velocity (and channel) the model copied is the original.
     const std::vector<Note>& seen = shown.tracks[change.track].notes;
-    for (std::size_t k = 0; k < seen.size(); ++k)
-      if (std::abs(seen[k].start - a.start) <= rounding &&
-          std::abs(end_of(seen[k]) - end_of(a)) <= rounding) {
-        out.note.start = originals[k].start;
-        out.note.duration = originals[k].duration;
-        out.snap_start = out.snap_end = false;
-        break;
-      }
+    std::optional<std::size_t> original;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      if (seen[k].start != a.start || end_of(seen[k]) != end_of(a)) continue;
+      const bool copied =
+          seen[k].velocity == a.velocity && (!reading.carries_channels || seen[k].channel == a.channel);
+      if (!original || copied) original = k;
+      if (copied) break;
+    }
+    if (original) {
+      const std::size_t k = *original;
+      out.note.start = originals[k].start;
+      out.note.duration = originals[k].duration;
+      if (a.velocity == seen[k].velocity) out.note.velocity = originals[k].velocity;
+      if (!reading.carries_channels) out.note.channel = originals[k].channel;
+      out.snap_start = out.snap_end = false;
+    }
   }
 }
 

@@ -118,28 +118,6 @@ std::string text_of(const Json& value) {
 
 // --- Clean edits on real clips ---------------------------------------------
 
-// A model that answers from what it was sent: the clip block of the request
-// (the JSON after the header line) goes through `answer`, whose text is the
-// model's reply.
-class ClipModel final : public llm::LlmClient {
- public:
-  explicit ClipModel(std::function<std::string(const Json& sent_clip)> answer) : answer_(std::move(answer)) {}
-
-  llm::ModelAnswer call(const llm::ModelCall& call) override {
-    ++calls_;
-    for (const std::string& text : call.user_parts) {
-      if (text.starts_with("Input MIDI JSON") || text.starts_with("Target clip MIDI JSON"))
-        return llm::ModelAnswer{.text = answer_(Json::parse(text.substr(text.find('\n') + 1)))};
-    }
-    throw std::logic_error("no clip block in the request");
-  }
-  int calls() const { return calls_; }
-
- private:
-  std::function<std::string(const Json&)> answer_;
-  int calls_ = 0;
-};
-
 // Transposes every named-tuple note in a sent segment list, in place.
 void transpose_tuples(Json& notes, int shift) {
   for (auto& tuple : notes) {
