@@ -221,15 +221,20 @@ ClipDiff diff_clips(const MidiPayload& before, const MidiPayload& after) {
     const std::vector<Note>& b = t < input.size() ? input[t].second : NONE;
     const std::vector<Note>& a = t < answer.size() ? answer[t].second : NONE;
     const std::size_t track = t < input.size() ? input[t].first : answer[t].first;
+    const std::size_t answer_track = t < answer.size() ? answer[t].first : 0;
     TrackMatch match(b, a);
     match_track(match, diff.ticks_per_beat, diff.beats_per_bar);
     for (std::size_t i = 0; i < b.size(); ++i) {
-      NoteChange change{.track = track, .before = b[i]};
-      if (match.partner_of_before[i] != UNMATCHED) change.after = a[match.partner_of_before[i]];
+      NoteChange change{.track = track, .before = b[i], .answer_track = answer_track, .before_index = i};
+      if (match.partner_of_before[i] != UNMATCHED) {
+        change.after = a[match.partner_of_before[i]];
+        change.after_index = match.partner_of_before[i];
+      }
       diff.notes.push_back(std::move(change));
     }
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (!match.after_taken[i]) added.push_back({.track = track, .after = a[i]});
+      if (!match.after_taken[i])
+        added.push_back({.track = track, .after = a[i], .answer_track = answer_track, .after_index = i});
   }
   diff.notes.insert(diff.notes.end(), added.begin(), added.end());
   for (const NoteChange& change : diff.notes) {

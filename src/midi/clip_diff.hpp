@@ -33,6 +33,11 @@ struct NoteChange {
   std::size_t track = 0;
   std::optional<Note> before{};  // absent: added
   std::optional<Note> after{};   // absent: removed
+  // Where the notes stand: the answer's track, and each note's position in
+  // its track's `notes` (meaningful only where the note is present).
+  std::size_t answer_track = 0;
+  std::size_t before_index = 0;
+  std::size_t after_index = 0;
 
   bool added() const { return !before && after; }
   bool removed() const { return before && !after; }

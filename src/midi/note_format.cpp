@@ -8,6 +8,7 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "midi/answer_fidelity.hpp"
 #include "midi/numbers.hpp"
 #include "midi/payload_model.hpp"
 #include "midi/payload_walk.hpp"
@@ -111,7 +112,13 @@ void snap_in_place(core::Json& notes, int ticks_per_beat, int beats_per_bar, int
   // nearest tick instead.
   const double step = static_cast<double>(ticks_per_beat) * beats_per_bar / snap_division;
   if (step < 1 || !notes.is_array()) return;
-  const auto on_grid = [step](double ticks) { return std::llround(round_half_even(ticks / step) * step); };
+  // Starts on the editor's grid (a 24th of a beat) may also take quintuplet
+  // and septuplet positions; another bar or division keeps its plain grid.
+  const bool editor_grid = beats_per_bar * 24 == snap_division;
+  const auto plain_grid = [&](double ticks) { return std::llround(round_half_even(ticks / step) * step); };
+  const auto start_grid = [&](double ticks) {
+    return editor_grid ? snap_tick(ticks, ticks_per_beat) : plain_grid(ticks);
+  };
   const std::int64_t min_duration = std::llround(step);
   for (auto& note : notes) {
     if (!note.is_object()) continue;
@@ -124,9 +131,9 @@ void snap_in_place(core::Json& notes, int ticks_per_beat, int beats_per_bar, int
     };
     core::Json& start = read("start");
     core::Json& duration = read("duration");
-    const std::int64_t snapped_start = on_grid(*json_number(start));
+    const std::int64_t snapped_start = start_grid(*json_number(start));
     const std::int64_t snapped_duration =
-        std::max<std::int64_t>(min_duration, on_grid(*json_number(duration)));
+        std::max<std::int64_t>(min_duration, plain_grid(*json_number(duration)));
     start = snapped_start;
     duration = snapped_duration;
   }
@@ -332,6 +339,15 @@ std::vector<double> get_raw_durations_from_payload(const core::Json& payload) {
 
 namespace {
 
+// How much shorter than the input's notes an answer's may sound, on
+// average, before its durations read as beats: a staccato or plucked
+// rewrite of a held part stays well within it.
+constexpr double SHORTER_THAN_PLAYED = 4.0;
+
+// Durations written in beats, not ticks: fractional ones (ticks are whole),
+// or short whole ones in an answer that would sound implausibly short
+// against the input (under SHORTER_THAN_PLAYED / ticks_per_beat of its
+// time). Short notes alone (staccato, a plucked arpeggio) never count.
 core::Json fix_beat_fraction_durations(const std::vector<std::int64_t>& input, core::Json output_payload,
                                        int ticks_per_beat) {
   const std::vector<double> output = get_raw_durations_from_payload(output_payload);
@@ -340,7 +356,10 @@ core::Json fix_beat_fraction_durations(const std::vector<std::int64_t>& input, c
   const double output_avg = mean(output);
   const double output_max = max_value(output);
   const double eighth = static_cast<double>(ticks_per_beat / 2);
-  const bool looks_like_beats = output_max <= 8 && input_avg >= eighth;
+  // Beats read as ticks sound about ticks_per_beat times shorter than the
+  // notes they stand for; a staccato answer sounds a few times shorter.
+  const bool looks_like_beats =
+      output_max <= 8 && input_avg >= eighth && output_avg * ticks_per_beat < input_avg * SHORTER_THAN_PLAYED;
   const bool has_fractions = output_max <= 16 && std::any_of(output.begin(), output.end(),
                                                              [](double d) { return std::floor(d) != d; });
   if (!looks_like_beats && !has_fractions) return output_payload;
@@ -365,6 +384,23 @@ core::Json fix_beat_fraction_durations(const std::vector<std::int64_t>& input, c
   return fixed;
 }
 
+// Bar numbers written as starts: several small distinct starts, and the
+// answer over within half the input's span. All notes at one start (a held
+// chord, a drone) or notes that still sound to the clip's end are no such
+// thing.
+bool starts_look_like_bar_numbers(const NoteStats& in, const NoteStats& out) {
+  std::vector<std::int64_t> starts = out.starts;
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  if (starts.size() < 2) return false;
+  std::int64_t in_span = 0, out_span = 0;
+  for (std::size_t i = 0; i < in.starts.size() && i < in.durations.size(); ++i)
+    in_span = std::max(in_span, in.starts[i] + in.durations[i]);
+  for (std::size_t i = 0; i < out.starts.size() && i < out.durations.size(); ++i)
+    out_span = std::max(out_span, out.starts[i] + out.durations[i]);
+  return out_span * 2 <= in_span;
+}
+
 void check_editor_output(const NoteStats& in, const core::Json& output_payload, int ticks_per_beat) {
   const NoteStats out = extract_note_stats(output_payload);
   const std::int64_t in_max_start = max_value(in.starts);
@@ -376,7 +412,7 @@ void check_editor_output(const NoteStats& in, const core::Json& output_payload, 
       in.note_count, out.note_count, mean(in.durations), mean(out.durations), max_value(in.durations),
       max_value(out.durations), in_max_start, out_max_start, ticks_per_beat);
   if (!in.starts.empty() && !out.starts.empty() && in_max_start > 2 * std::int64_t{ticks_per_beat} &&
-      out_max_start < 50) {
+      out_max_start < 50 && starts_look_like_bar_numbers(in, out)) {
     core::log_error(
         "Editor output validation FAILED: suspected bar/tick confusion. Input max_start={}, output "
         "max_start={}",
@@ -425,15 +461,14 @@ NoteStats extract_note_stats(const MidiPayload& payload) {
   return stats;
 }
 
-core::Json check_model_clip(const MidiPayload& input_payload, core::Json payload,
-                            std::string_view quantize_policy, bool repair_beat_fractions) {
+MidiPayload check_model_clip(const MidiPayload& input_payload, core::Json payload,
+                             const AnswerReading& reading, bool repair_beat_fractions) {
   const int ticks_per_beat = payload_ticks_per_beat(input_payload);
   if (repair_beat_fractions)
     payload = maybe_fix_beat_fraction_durations(input_payload, std::move(payload), ticks_per_beat);
-  payload = apply_quantize_policy_to_midi_payload(std::move(payload), quantize_policy, ticks_per_beat);
   (void)build_midi_payload_tracks(payload);
   validate_editor_output(input_payload, payload, ticks_per_beat);
-  return payload;
+  return keep_unasked(input_payload, payload_from_json(payload, input_payload.naming), reading);
 }
 
 std::optional<core::Json> normalize_track_creation_request(const core::Json& candidate) {

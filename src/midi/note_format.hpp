@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "midi/answer_fidelity.hpp"
 #include "midi/payload.hpp"
 #include "midi/payload_model.hpp"
 
@@ -86,12 +87,13 @@ void validate_editor_output(const MidiPayload& input_payload, const core::Json& 
                             int ticks_per_beat);
 
 // The checks a clip written by a model passes before it is kept, in order:
-// the repair of durations written as beat fractions (when asked), the quantize
-// policy, writability as MIDI events and the bar/tick confusion guard, all
-// against the clip the model was given. Returns the answer's clip, checked
-// and rewritten where it stood, or throws.
-core::Json check_model_clip(const MidiPayload& input_payload, core::Json payload,
-                            std::string_view quantize_policy, bool repair_beat_fractions);
+// the repair of durations written as beat fractions (when asked),
+// writability as MIDI events and the bar/tick confusion guard, all against
+// the clip the model was given; then what the answer did not change is kept
+// from that clip and the quantize policy applied to what it did
+// (keep_unasked). Returns the clip to write, or throws.
+MidiPayload check_model_clip(const MidiPayload& input_payload, core::Json payload,
+                             const AnswerReading& reading, bool repair_beat_fractions);
 
 // The normalised new-track request, or nothing when the candidate asks for
 // none or gives no reason.

@@ -481,9 +481,49 @@ MidiPayload payload_from_json(const core::Json& payload, PitchNaming naming) {
   return out;
 }
 
+namespace {
+
+// Puts the clip's tempo and time-signature events into `track` at their
+// ticks, each before the track's own events of that tick.
+void merge_timing_events(Track& track, const std::vector<TimingEvent>& timing) {
+  if (timing.empty()) return;
+  std::vector<TimingEvent> merged;
+  merged.reserve(track.events.size() + timing.size());
+  std::int64_t tick = 0;
+  auto next = timing.begin();
+  for (Event& ev : track.events) {
+    tick += ev.time;
+    for (; next != timing.end() && next->tick <= tick; ++next)
+      merged.push_back(*next);
+    merged.push_back({tick, std::move(ev)});
+  }
+  merged.insert(merged.end(), next, timing.end());
+  track.events.clear();
+  std::int64_t previous = 0;
+  for (TimingEvent& t : merged) {
+    t.event.time = static_cast<std::int32_t>(t.tick - previous);
+    previous = t.tick;
+    track.events.push_back(std::move(t.event));
+  }
+}
+
+// Ends `track` at `end` when its events stop before it.
+void end_track_at(Track& track, std::int64_t end) {
+  std::int64_t tick = 0;
+  for (const Event& ev : track.events)
+    tick += ev.time;
+  if (end > tick) track.events.push_back(Event::end_of_track(static_cast<std::int32_t>(end - tick)));
+}
+
+}  // namespace
+
 void write_midi_payload(const MidiPayload& payload, const std::filesystem::path& path) {
   if (payload.tracks.empty()) throw std::runtime_error("Returned MIDI JSON must include non-empty 'tracks'");
   const std::int64_t tempo = payload.bpm ? tempo_from_bpm(core::Json(*payload.bpm)) : 500000;
+  // The clip's own tempo events stand in for the one tempo of `bpm`.
+  const bool own_tempo = std::any_of(payload.timing.begin(), payload.timing.end(), [](const TimingEvent& t) {
+    return t.event.kind == EventKind::set_tempo;
+  });
   MidiFile file;
   file.tracks.reserve(payload.tracks.size());
   for (std::size_t i = 0; i < payload.tracks.size(); ++i) {
@@ -493,8 +533,10 @@ void write_midi_payload(const MidiPayload& payload, const std::filesystem::path&
       built = *track.events;
     } else {
       built = notes_to_midi_track(track.notes, tempo);
-      if (i > 0) built.events.erase(built.events.begin());
+      if (i > 0 || own_tempo) built.events.erase(built.events.begin());
     }
+    if (i == 0) merge_timing_events(built, payload.timing);
+    if (payload.length_ticks) end_track_at(built, *payload.length_ticks);
     built.events.insert(built.events.begin(), Event::track_name(0, utf8_to_latin1(track.name)));
     file.tracks.push_back(std::move(built));
   }

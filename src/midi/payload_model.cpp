@@ -136,8 +136,13 @@ MidiPayload midi_payload(const MidiFile& file, PitchNaming naming) {
   payload.type = file.type;
   payload.ticks_per_beat = file.ticks_per_beat;
   payload.naming = naming;
+  std::int64_t end = 0;
   for (const Track& track : file.tracks) {
+    std::int64_t tick = 0;
     for (const Event& ev : track.events) {
+      tick += ev.time;
+      if (ev.kind == EventKind::set_tempo || ev.kind == EventKind::time_signature)
+        payload.timing.push_back({tick, ev});
       // A tempo of 0 has no bpm; such an event is passed over.
       if (!payload.bpm && ev.kind == EventKind::set_tempo && ev.tempo() > 0)
         payload.bpm = round_decimals(60'000'000.0 / static_cast<double>(ev.tempo()), 1);
@@ -146,7 +151,13 @@ MidiPayload midi_payload(const MidiFile& file, PitchNaming naming) {
           ev.bytes[0] != 0)
         payload.beats_per_bar = static_cast<unsigned char>(ev.bytes[0]);
     }
+    end = std::max(end, tick);
   }
+  // Events of several tracks at one tick keep their file order.
+  std::stable_sort(payload.timing.begin(), payload.timing.end(),
+                   [](const TimingEvent& a, const TimingEvent& b) { return a.tick < b.tick; });
+  if (const std::int64_t bar = payload_bar_ticks(payload); bar > 0 && payload.ticks_per_beat > 0)
+    payload.length_ticks = (end + bar - 1) / bar * bar;
   payload.tracks.reserve(file.tracks.size());
   for (const Track& track : file.tracks)
     payload.tracks.push_back({latin1_to_utf8(track.name()), track_notes(track), std::nullopt});

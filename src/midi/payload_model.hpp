@@ -29,6 +29,13 @@ struct PayloadTrack {
   bool operator==(const PayloadTrack&) const = default;
 };
 
+// A tempo or time-signature event of a clip, at its tick from the start.
+struct TimingEvent {
+  std::int64_t tick = 0;
+  Event event;
+  bool operator==(const TimingEvent&) const = default;
+};
+
 // A clip's payload before it is JSON. `bar` and `name` of each note object
 // are derived: the bar from `start` and the bar length, the name from the
 // pitch under `naming`.
@@ -39,6 +46,12 @@ struct MidiPayload {
   std::vector<PayloadTrack> tracks;
   std::optional<double> bpm;
   PitchNaming naming = PitchNaming::ableton;
+  // What a file carries besides the notes and a model never sees: its tempo
+  // and time-signature events in file order, and where the clip ends (the
+  // latest end of track, up to the next bar line). A written payload puts
+  // them back; an answer read from a model has none of its own.
+  std::vector<TimingEvent> timing{};
+  std::optional<std::int64_t> length_ticks{};
 
   // Returns the bar (from 1) in which a note starting at `start` lies; 1
   // for every note when the division or bar length is 0 or below (SMPTE

@@ -15,6 +15,8 @@
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
 #include "llm/settings.hpp"
+#include "midi/answer_fidelity.hpp"
+#include "midi/clip_diff.hpp"
 #include "midi/note_format.hpp"
 #include "midi/numbers.hpp"
 #include "midi/payload_walk.hpp"
@@ -130,16 +132,27 @@ struct ClipFrame {
   NoteFormat note_format;
   midi::PitchNaming naming;
   std::string_view quantize_policy;
+  bool may_extend;  // the instruction asks for more bars
+
+  // How an answer in this format is read against the clip.
+  midi::AnswerReading reading() const {
+    return {.edit = true,
+            .beats = note_format == NoteFormat::named_tuples,
+            .carries_channels = note_format == NoteFormat::named_tuples,
+            .quantize_policy = quantize_policy,
+            .may_extend = may_extend};
+  }
 };
 
 ClipFrame clip_frame(const midi::MidiPayload& input_payload, NoteFormat note_format, midi::PitchNaming naming,
-                     std::string_view quantize_policy) {
+                     std::string_view quantize_policy, std::string_view instruction) {
   return {input_payload,
           midi::payload_ticks_per_beat(input_payload),
           midi::payload_bar_ticks(input_payload),
           note_format,
           naming,
-          quantize_policy};
+          quantize_policy,
+          midi::instruction_extends_clip(instruction, input_payload)};
 }
 
 std::string raw_for_log(std::string_view text) {
@@ -388,6 +401,12 @@ EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
     throw std::runtime_error("OpenAI response 'midi_json' payload is invalid");
   EditorResult result;
   core::Json payload = std::move(*midi_json);
+  // Segment notes that run out of their unit would sound over the next
+  // repetition; the skills tell the model so, and such an answer is retried.
+  if (has_segment_list(payload))
+    if (const auto crossing =
+            midi::note_past_its_unit(payload, midi::clip_as_shown(clip.input_payload, clip.reading())))
+      throw UnusableAnswer(fmt::format("AI edit failed: {}", *crossing));
   if (has_segment_list(payload)) {
     result.output_structure = midi::describe_output_structure(payload);
     core::log_info("editor returned loop structure: {}", result.output_structure
@@ -400,9 +419,9 @@ EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
     }
   }
   core::log_info("Editor output sample (first 5 notes): {}", core::compact_json(first_track_sample(payload)));
-  payload = midi::check_model_clip(clip.input_payload, std::move(payload), clip.quantize_policy,
-                                   clip.note_format == NoteFormat::objects);
-  result.midi_output_payload = midi::payload_from_json(payload, clip.naming);
+  result.midi_output_payload = midi::check_model_clip(clip.input_payload, std::move(payload), clip.reading(),
+                                                      clip.note_format == NoteFormat::objects);
+  result.midi_output_payload.naming = clip.naming;
   // A clip emptied by the answer (no notes, or only segments that yield none)
   // is never a success.
   if (const std::size_t before = clip.input_payload.note_count();
@@ -414,6 +433,7 @@ EditorResult build_editor_result(core::Json answer, const ClipFrame& clip) {
       result.edit_summary = std::move(trimmed);
   if (const auto request = answer.find("track_creation_request"); request != answer.end())
     result.track_creation_request = midi::normalize_track_creation_request(*request);
+  result.changes = midi::diff_clips(clip.input_payload, result.midi_output_payload).counts;
   return result;
 }
 
@@ -452,7 +472,13 @@ core::Json EditorResult::to_json() const {
   if (output_structure) out["output_structure"] = *output_structure;
   if (edit_summary) out["edit_summary"] = *edit_summary;
   if (track_creation_request) out["track_creation_request"] = *track_creation_request;
+  if (changes) out["changes"] = change_counts_json(*changes);
   return out;
+}
+
+core::Json change_counts_json(const midi::ChangeCounts& counts) {
+  return {{"moved", counts.moved},           {"resized", counts.resized}, {"transposed", counts.transposed},
+          {"velocity", counts.revelocitied}, {"added", counts.added},     {"removed", counts.removed}};
 }
 
 NoteFormat resolve_editor_note_format(std::optional<NoteFormat> requested) {
@@ -494,8 +520,8 @@ EditorResult call_openai_midi_editor(llm::LlmClient& client, SkillCatalog& skill
                                      const EditorRequest& request) {
   const Conversation capped = cap_conversation_context(request.conversation);
   const NoteFormat note_format = resolve_editor_note_format(request.note_format);
-  const ClipFrame clip =
-      clip_frame(request.payload, note_format, request.pitch_naming, request.quantize_policy);
+  const ClipFrame clip = clip_frame(request.payload, note_format, request.pitch_naming,
+                                    request.quantize_policy, request.instruction);
   const bool has_extra_clips = !core::trim(request.context_appendix).empty();
 
   core::Json compressed = midi::to_json(request.payload, {.bar = false, .compressed = true});
@@ -548,7 +574,7 @@ namespace detail {
 EditorResult accept_editor_answer_text(std::string_view text, NoteFormat note_format,
                                        const midi::MidiPayload& input_payload, midi::PitchNaming naming,
                                        std::string_view quantize_policy) {
-  const ClipFrame clip = clip_frame(input_payload, note_format, naming, quantize_policy);
+  const ClipFrame clip = clip_frame(input_payload, note_format, naming, quantize_policy, "");
   ReadAnswer answer = read_editor_answer(text, clip, /*retry_follows=*/false);
   if (!answer.accepted) throw std::runtime_error(std::string(NO_MIDI_JSON_FAILURE));
   return build_editor_result(std::move(*answer.parsed), clip);

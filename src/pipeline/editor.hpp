@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "llm/client.hpp"
+#include "midi/clip_diff.hpp"
 #include "midi/payload.hpp"
 #include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
@@ -58,10 +59,16 @@ struct EditorResult {
   std::optional<core::Json> output_structure;        // {total_bars, segments} when segmented
   std::optional<std::string> edit_summary;           // trimmed, never empty
   std::optional<core::Json> track_creation_request;  // normalised
+  // What the edit changed, note by note, against the clip it was given.
+  std::optional<midi::ChangeCounts> changes;
 
-  // {midi_output_payload, output_structure?, edit_summary?, track_creation_request?}
+  // {midi_output_payload, output_structure?, edit_summary?, track_creation_request?, changes?}
   core::Json to_json() const;
 };
+
+// {moved, resized, transposed, velocity, added, removed}: how many notes of
+// an edit show each kind of change.
+core::Json change_counts_json(const midi::ChangeCounts& counts);
 
 // The caller's format, else "objects" exactly when ORVANE_EDITOR_NOTE_FORMAT
 // (environment, then .env; trimmed, lower-cased) is "objects".

@@ -10,6 +10,7 @@
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
 #include "llm/telemetry.hpp"
+#include "midi/answer_fidelity.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
 #include "midi/payload_summary.hpp"
@@ -157,19 +158,40 @@ std::string sorted_compact_json(const core::Json& object) {
 
 // Checks a writer's midi_json; returns the payload to keep or the error.
 struct WriterCheck {
-  std::optional<core::Json> payload;
+  std::optional<midi::MidiPayload> payload;
   std::string error;
 };
 
+// The length a layer is written with: the contract's or the source clip's,
+// whichever is longer, to the next bar line; or, when the instruction asks
+// for more bars, up to the bar line after the layer's last note.
+std::int64_t layer_length(const ChainRequest& request, const SharedContract& shared,
+                          const midi::MidiPayload& layer) {
+  const midi::MidiPayload& source = request.source_payload;
+  const std::int64_t bar = std::max<std::int64_t>(1, midi::payload_bar_ticks(source));
+  std::int64_t length = std::max<std::int64_t>(shared.length_ticks, source.length_ticks.value_or(0));
+  if (midi::instruction_extends_clip(request.instruction, source))
+    for (const midi::PayloadTrack& track : layer.tracks)
+      for (const midi::Note& note : track.notes)
+        length = std::max(length, note.start + note.duration);
+  return (length + bar - 1) / bar * bar;
+}
+
 WriterCheck check_layer(const ChainRequest& request, const SharedContract& shared, core::Json midi_json,
                         const midi::MidiPayloadSummary& source) {
+  midi::MidiPayload layer;
   try {
-    midi_json =
-        midi::check_model_clip(request.source_payload, std::move(midi_json), request.quantize_policy, true);
+    layer = midi::check_model_clip(request.source_payload, std::move(midi_json),
+                                   {.edit = false,
+                                    .beats = false,
+                                    .carries_channels = true,
+                                    .quantize_policy = request.quantize_policy,
+                                    .length_ticks = 0},
+                                   true);
   } catch (const std::exception& error) {
     return {std::nullopt, error.what()};
   }
-  const midi::MidiPayloadSummary written = midi::summarize_midi_payload(midi_json);
+  const midi::MidiPayloadSummary written = midi::summarize_midi_payload(layer);
   if (written.note_count == 0) return {std::nullopt, "writer returned an empty clip"};
   const long length = written.clip_length_ticks;
   const long contract = shared.length_ticks;
@@ -177,7 +199,9 @@ WriterCheck check_layer(const ChainRequest& request, const SharedContract& share
                      LENGTH_SLACK_BEATS * midi::payload_ticks_per_beat(request.source_payload);
   if (length > limit)
     return {std::nullopt, fmt::format("writer clip exceeds contract length ({} > {} ticks)", length, limit)};
-  return {std::move(midi_json), {}};
+  if (const std::int64_t keep = layer_length(request, shared, layer); keep > 0)
+    midi::cut_to_length(layer, keep);
+  return {std::move(layer), {}};
 }
 
 struct WrittenLayer {
@@ -252,6 +276,9 @@ WriterOutcome read_writer_answer(const ChainRequest& request, const SharedContra
                               ? fmt::format("writer response was cut off ({})", *answer.incomplete_reason)
                               : std::string("writer response did not include valid top-level 'midi_json'")};
   }
+  // Later writers see the notes as this one named them (or did not).
+  bool named = false;
+  midi::for_each_note(*midi_json, [&](const core::Json& note) { named = named || note.contains("name"); });
   WriterCheck check = check_layer(request, shared, *midi_json, source);
   if (!check.payload) {
     core::log_warning("multi-track writer {}/{} failed validation (attempt {}): {}", at.k, at.n, at.attempt,
@@ -262,11 +289,15 @@ WriterOutcome read_writer_answer(const ChainRequest& request, const SharedContra
   std::string layer_summary = summary != parsed->end() && summary->is_string()
                                   ? core::trim(summary->get<std::string>())
                                   : std::string();
+  core::Json written = midi::to_json(*check.payload, {.bar = false});
+  if (!named)
+    midi::for_each_note_list(written, [](core::Json&, core::Json& notes) {
+      for (core::Json& note : notes)
+        note.erase("name");
+    });
   std::string notation =
-      serialize_clip_compact(*check.payload, fmt::format("{} ({})", at.layer->track_name, at.layer->role));
-  return {WrittenLayer{midi::payload_from_json(*check.payload, request.source_payload.naming),
-                       std::move(notation), std::move(layer_summary)},
-          {}};
+      serialize_clip_compact(written, fmt::format("{} ({})", at.layer->track_name, at.layer->role));
+  return {WrittenLayer{std::move(*check.payload), std::move(notation), std::move(layer_summary)}, {}};
 }
 
 // Writes the plan's layer `index` in up to two attempts, the second with the

@@ -379,6 +379,7 @@ class RequestRun {
     summary = core::trim(merged ? std::string(MERGED_LAYERS_PREFIX) + core::trim(summary) : summary);
     if (!summary.empty()) result_.edit_summary = summary;
     result_.track_creation_request = edited.track_creation_request;
+    if (edited.changes) result_.changes = change_counts_json(*edited.changes);
   }
 
   ProcessResult finish_chain(ChainResult& chain, const std::string& model) {

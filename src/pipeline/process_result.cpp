@@ -57,6 +57,7 @@ Json ProcessResult::to_json() const {
   if (structure) out["structure"] = *structure;
   if (edit_summary) out["edit_summary"] = *edit_summary;
   if (track_creation_request) out["track_creation_request"] = *track_creation_request;
+  if (changes) out["changes"] = *changes;
   return out;
 }
 
@@ -75,7 +76,8 @@ std::optional<ProcessResult> ProcessResult::from_json(const Json& value) {
                        .model = text_of(value, "model"),
                        .structure = object_of(value, "structure"),
                        .edit_summary = text_of(value, "edit_summary"),
-                       .track_creation_request = object_of(value, "track_creation_request")};
+                       .track_creation_request = object_of(value, "track_creation_request"),
+                       .changes = object_of(value, "changes")};
   if (const std::optional<std::string> outcome = text_of(value, "feedback_outcome_type"))
     result.feedback_outcome =
         *outcome == "analysis" ? std::optional(Intent::question) : parse_intent(*outcome);

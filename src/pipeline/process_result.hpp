@@ -43,6 +43,9 @@ struct ProcessResult {
   std::optional<core::Json> structure{};  // the editor's loop segments
   std::optional<std::string> edit_summary{};
   std::optional<core::Json> track_creation_request{};
+  // How many notes the edit moved, resized, transposed, re-velocitied,
+  // added and removed (change_counts_json); written after every other member.
+  std::optional<core::Json> changes{};
 
   // Writes `input_path`, `intent`, `selected_app`, `provider` and
   // `reasoning_level`, then each member that is set, in declaration order.

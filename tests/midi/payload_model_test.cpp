@@ -157,8 +157,12 @@ TEST(PayloadModel, ReadsTempoBarLengthNamesAndNotesOfAFile) {
                                Event::time_signature(0, 6, 8), Event::set_tempo(0, 461538)}});
   file.tracks.push_back(Track{{Event::note_on(0, 0, 60, 90), Event::note_on(10, 0, 60, 0)}});
   const MidiPayload payload = midi_payload(file, PitchNaming::logic);
-  const MidiPayload expected = payload_with({track_of("T\xC3\xA9mpo"), track_of("", {{60, 0, 10, 90, 0}})},
-                                            130.0, 480, 6, PitchNaming::logic);
+  MidiPayload expected = payload_with({track_of("T\xC3\xA9mpo"), track_of("", {{60, 0, 10, 90, 0}})}, 130.0,
+                                      480, 6, PitchNaming::logic);
+  // The meter and tempo events in file order, and the clip up to its bar line.
+  expected.timing = {{0, Event::set_tempo(0, 0)}, {0, Event::time_signature(0, 6, 8)},
+                     {0, Event::set_tempo(0, 461538)}};
+  expected.length_ticks = 2880;
   EXPECT_EQ(payload, expected);
   EXPECT_EQ(to_json(payload), midi_file_to_payload(file, PitchNaming::logic));
 }
@@ -260,10 +264,15 @@ TEST(PayloadModel, RendersReadsAndWritesAsItsJsonValueForEveryFixture) {
           EXPECT_EQ(payload_json_text(payload, rendering.how), core::compact_json(rendering.expected));
         });
       }
-      EXPECT_EQ(payload_from_json(json, naming), payload);
+      // The JSON value carries all but what only a file has: its meter and
+      // tempo events and its length.
+      MidiPayload carried = payload;
+      carried.timing.clear();
+      carried.length_ticks.reset();
+      EXPECT_EQ(payload_from_json(json, naming), carried);
       typed::expect_same_summary(summarize_midi_payload(payload), summarize_midi_payload(json));
       const std::string name = std::filesystem::path(fixture).stem().string();
-      EXPECT_EQ(typed::written(name + "_typed", [&](const auto& path) { write_midi_payload(payload, path); }),
+      EXPECT_EQ(typed::written(name + "_typed", [&](const auto& path) { write_midi_payload(carried, path); }),
                 typed::written(name + "_json", [&](const auto& path) { write_midi_payload(json, path); }));
     }
   }

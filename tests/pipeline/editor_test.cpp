@@ -101,14 +101,12 @@ Json transposed_answer(const Json& clip, int shift, NoteFormat format) {
 // the clip, pitch moved. Object-form notes carry no channel (the contract
 // names four integers and tells the model not to echo the rest), so they
 // come back on channel 0; named tuples keep it.
-std::vector<std::vector<NoteKey>> transposed_keys(const Json& clip, int shift,
-                                                  NoteFormat format = NoteFormat::named_tuples) {
+// The clip transposed: in either note format every note keeps its channel.
+std::vector<std::vector<NoteKey>> transposed_keys(const Json& clip, int shift) {
   auto tracks = payload_note_keys(clip);
   for (auto& notes : tracks) {
-    for (auto& note : notes) {
+    for (auto& note : notes)
       note[2] += shift;
-      if (format == NoteFormat::objects) note[1] = 0;
-    }
     std::sort(notes.begin(), notes.end());
   }
   return tracks;
@@ -119,28 +117,6 @@ std::string text_of(const Json& value) {
 }
 
 // --- Clean edits on real clips ---------------------------------------------
-
-// A model that answers from what it was sent: the clip block of the request
-// (the JSON after the header line) goes through `answer`, whose text is the
-// model's reply.
-class ClipModel final : public llm::LlmClient {
- public:
-  explicit ClipModel(std::function<std::string(const Json& sent_clip)> answer) : answer_(std::move(answer)) {}
-
-  llm::ModelAnswer call(const llm::ModelCall& call) override {
-    ++calls_;
-    for (const std::string& text : call.user_parts) {
-      if (text.starts_with("Input MIDI JSON") || text.starts_with("Target clip MIDI JSON"))
-        return llm::ModelAnswer{.text = answer_(Json::parse(text.substr(text.find('\n') + 1)))};
-    }
-    throw std::logic_error("no clip block in the request");
-  }
-  int calls() const { return calls_; }
-
- private:
-  std::function<std::string(const Json&)> answer_;
-  int calls_ = 0;
-};
 
 // Transposes every named-tuple note in a sent segment list, in place.
 void transpose_tuples(Json& notes, int shift) {
@@ -229,7 +205,7 @@ TEST_F(EditorOnRealClips, FlatAnswersInBothFormatsAndProviders) {
                                                              .quantize_policy = "humanize",
                                                              .note_format = format});
         EXPECT_EQ(client.requests().size(), 1u);
-        EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3, format));
+        EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3));
         EXPECT_EQ(result.output_structure, std::nullopt);
         EXPECT_EQ(result.edit_summary, "Raised everything a whole tone.");
         expect_mido_reads_back(result.midi_output_payload, clean_.dir());
@@ -286,7 +262,7 @@ TEST_F(EditorOnRealClips, AnswersAreCheckedAgainstTheInputClip) {
       const EditorResult result = call_openai_midi_editor(client, editor_skills(), request);
       EXPECT_EQ(client.requests().size(), 1u);
       EXPECT_EQ(midi::to_json(result.midi_output_payload)["ticks_per_beat"], tpb);
-      EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3, row.format));
+      EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3));
       continue;
     }
     try {
@@ -303,7 +279,7 @@ TEST_F(EditorOnRealClips, AnswersAreCheckedAgainstTheInputClip) {
         .then_answer(openai_answer(text_of(transposed_answer(clip, -3, row.format))));
     const EditorResult result = call_openai_midi_editor(recovering, editor_skills(), request);
     EXPECT_EQ(recovering.requests().size(), 2u);
-    EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3, row.format));
+    EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3));
   }
 }
 
@@ -335,7 +311,7 @@ void expect_transposed(const EditorResult& result, const Json& clip) {
 }
 
 void expect_transposed_objects(const EditorResult& result, const Json& clip) {
-  EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, 2, NoteFormat::objects));
+  EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, 2));
 }
 
 Json& first_note(Json& answer) {
@@ -567,34 +543,46 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
               "notes":[[62,"D4",0,1,90]]}]}]},"edit_summary":"looped","track_creation_request":null})"));
        },
        1, "AI edit failed: segment expansion exceeds 256 bars (unit_bars=8 repeats=33)", nullptr},
-      {"notes past the end of the clip and of their unit", tuples,
+      {"notes past the end of their unit, then past the end of the clip",
+       tuples,
        [](ScriptedLlmClient& c, const Json& clip) {
-         c.then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples, [](Json& answer) {
-           Json& track = answer["midi_json"]["tracks"][1];
-           track["notes"].push_back({74, "D5", 48, 6, 100, 1});  // bar 17 and beyond
-           answer["midi_json"]["tracks"].push_back(tail_track({50, "D3", 2, 4, 80}));
-         })));
+         // Each repetition's note would run 4 beats into the next bar.
+         c.then_answer(openai_answer(folia_answer(
+                           clip, NoteFormat::named_tuples,
+                           [](Json& answer) {
+                             answer["midi_json"]["tracks"].push_back(tail_track({50, "D3", 2, 4, 80}));
+                           })))
+             .then_answer(openai_answer(folia_answer(clip, NoteFormat::named_tuples, [](Json& answer) {
+               Json& track = answer["midi_json"]["tracks"][1];
+               track["notes"].push_back({74, "D5", 48, 6, 100, 1});  // bar 17 and beyond
+               answer["midi_json"]["tracks"].push_back(tail_track({50, "D3", 2, 1, 80}));
+             })));
        },
-       1, std::nullopt,
+       2,
+       std::nullopt,
        [](const EditorResult& result, const Json& clip) {
          auto expected = transposed_keys(clip, 2);
          expected[1].push_back({18432, 1, 74, 2304, 100});
          std::sort(expected[1].begin(), expected[1].end());
-         // Bar 17 starts at 18432; each repetition's note runs 4 beats into the next bar.
-         expected.push_back({{19200, 0, 50, 1536, 80}, {20352, 0, 50, 1536, 80}});
+         // Bar 17 starts at 18432 (a clip read from JSON has no length to keep).
+         expected.push_back({{19200, 0, 50, 384, 80}, {20352, 0, 50, 384, 80}});
          EXPECT_EQ(payload_note_keys(result.midi_output_payload), expected);
          EXPECT_EQ(
              result.output_structure,
              Json::parse(R"({"total_bars":18,"segments":[{"start_bar":17,"unit_bars":1,"repeats":2}]})"));
-       }},
+       },
+       {"[backend] WARNING: _call_openai_midi_editor: AI edit failed: track 3 segment 0: a note at 768 "
+        "lasting "
+        "1536 ticks does not fit its unit of 1152 ticks; retrying once"}},
       {"off-grid timing kept with humanize",
        objects,
        [](ScriptedLlmClient& c, const Json&) { c.then_answer(openai_answer(OFF_GRID_ANSWER)); },
        1,
        std::nullopt,
        [](const EditorResult& result, const Json&) {
+         // The notes answer the input's first note track and keep its channel.
          EXPECT_EQ(payload_note_keys(result.midi_output_payload),
-                   (std::vector<std::vector<NoteKey>>{{{7, 0, 62, 13, 90}, {17291, 0, 67, 1150, 91}}}));
+                   (std::vector<std::vector<NoteKey>>{{{7, 1, 62, 13, 90}, {17291, 1, 67, 1150, 91}}}));
        },
        {},
        "humanize"},
@@ -604,7 +592,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
        [](const EditorResult& result, const Json&) {
          // Grid 16: 7 -> 0, 13 -> 16 (one step at least), 17291 -> 17296, 1150 -> 1152.
          EXPECT_EQ(payload_note_keys(result.midi_output_payload),
-                   (std::vector<std::vector<NoteKey>>{{{0, 0, 62, 16, 90}, {17296, 0, 67, 1152, 91}}}));
+                   (std::vector<std::vector<NoteKey>>{{{0, 1, 62, 16, 90}, {17296, 1, 67, 1152, 91}}}));
        }},
       {"empty segment lists beside a segmented track keep their notes", tuples,
        [](ScriptedLlmClient& c, const Json& clip) {

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/subprocess.hpp"
+#include "llm/client.hpp"
 #include "llm/scoped_env.hpp"
 #include "midi/payload.hpp"
 #include "midi/payload_model.hpp"
@@ -124,5 +127,28 @@ print(json.dumps({"ticks_per_beat": f.ticks_per_beat, "tracks": [notes_of(track)
 inline void expect_mido_reads_back(const midi::MidiPayload& payload, const std::filesystem::path& dir) {
   expect_mido_reads_back(midi::to_json(payload), dir);
 }
+
+// A model that answers from what it was sent: the clip block of the request
+// (the JSON after the header line) goes through `answer`, whose text is the
+// model's reply.
+class ClipModel final : public llm::LlmClient {
+ public:
+  explicit ClipModel(std::function<std::string(const core::Json& sent_clip)> answer)
+      : answer_(std::move(answer)) {}
+
+  llm::ModelAnswer call(const llm::ModelCall& call) override {
+    ++calls_;
+    for (const std::string& text : call.user_parts) {
+      if (text.starts_with("Input MIDI JSON") || text.starts_with("Target clip MIDI JSON"))
+        return llm::ModelAnswer{.text = answer_(core::Json::parse(text.substr(text.find('\n') + 1)))};
+    }
+    throw std::logic_error("no clip block in the request");
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::function<std::string(const core::Json&)> answer_;
+  int calls_ = 0;
+};
 
 }  // namespace pipeline::editor_testing

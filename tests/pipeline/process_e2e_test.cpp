@@ -302,7 +302,15 @@ TEST_F(ProcessEndpoint, AForcedEditMakesNoClassifierCallAndWritesTheClip) {
                                              {"feedback_outcome_type", "edit"},
                                              {"output_path", written.string()},
                                              {"model", "gpt-5.4"},
-                                             {"edit_summary", "Raised the line."}})
+                                             {"edit_summary", "Raised the line."},
+                                             // The answer's notes share no place with the clip's.
+                                             {"changes",
+                                              {{"moved", 0},
+                                               {"resized", 0},
+                                               {"transposed", 0},
+                                               {"velocity", 0},
+                                               {"added", 4},
+                                               {"removed", 4}}}})
                                            .dump());
   EXPECT_EQ(mido_note_count(written), 4);
   EXPECT_EQ(fake_.request_count(), 2u);

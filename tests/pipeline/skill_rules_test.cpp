@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "midi/answer_fidelity.hpp"
 #include "midi/note_format.hpp"
 #include "midi/payload.hpp"
 #include "midi/payload_model.hpp"
@@ -1186,11 +1187,21 @@ std::vector<Row> rows() {
          return Answer{{{"melody", clean_up(in, scale)}},
                        "Removed a blip and a double trigger, merged a split, fixed two wrong notes."};
        },
-       [](const Json&, const EditorResult& out) {
-         // The take before its faults, snapped as the default policy snaps.
+       [](const Json& in, const EditorResult& out) {
+         // The take before its faults: every note where it was played, but
+         // the merged split note, whose new end the default policy snaps.
          const Json clean = load_clip("abc2midi-coleraine.mid", {1}, 8);
-         const Json snapped = midi::apply_quantize_policy_to_midi_payload(clean, "snap_to_grid", tpb(clean));
-         EXPECT_EQ(notes_of(out.midi_output_payload, 0), notes_of(snapped, 0));
+         const std::vector<Note> take = notes_of(in, 0);
+         std::vector<Note> expected;
+         for (Note note : notes_of(clean, 0)) {
+           if (std::none_of(take.begin(), take.end(), [&](const Note& t) {
+                 return t.start == note.start && t.duration == note.duration;
+               }))
+             note.duration =
+                 midi::snap_tick(static_cast<double>(note.start + note.duration), tpb(clean)) - note.start;
+           expected.push_back(note);
+         }
+         EXPECT_EQ(notes_of(out.midi_output_payload, 0), expected);
          const std::set<int> scale = key_scale(notes_of(clean, 0));
          for (const Note& n : notes_of(out.midi_output_payload, 0))
            EXPECT_TRUE(scale.count(n.pitch % 12));
