@@ -91,7 +91,7 @@ std::optional<core::Json> capture_for(const std::optional<std::string>& interact
 // nothing when it needs one and none resolves.
 std::optional<std::string> call_key(llm::LlmProvider provider) {
   if (!llm::provider_keys_needed(provider)) return std::string();
-  std::string key = llm::resolve_provider_key("response");
+  std::string key = llm::resolve_provider_key(llm::ApiKeyRole::response);
   return key.empty() ? std::nullopt : std::optional(std::move(key));
 }
 

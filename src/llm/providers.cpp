@@ -96,6 +96,10 @@ std::optional<ModelRole> parse_model_role(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view api_key_role_label(ApiKeyRole role) {
+  return role == ApiKeyRole::classifier ? "classifier" : "response";
+}
+
 bool is_proxy_mode() {
   return detail::is_proxy_mode();
 }

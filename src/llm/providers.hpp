@@ -36,6 +36,13 @@ enum class ModelRole {
   cowork
 };
 
+// Which of the provider's keys a call sends (and telemetry records). Under
+// an Anthropic provider both roles send the one Anthropic key.
+enum class ApiKeyRole {
+  response,   // "response": OPENAI_RESPONSE_KEY
+  classifier  // "classifier": OPENAI_CLASSIFIER_KEY
+};
+
 // Every role, in the order the health endpoint lists them.
 inline constexpr ModelRole HEALTH_MODEL_ROLES[] = {ModelRole::classifier,
                                                    ModelRole::semantic,
@@ -86,6 +93,9 @@ std::string_view role_name(ModelRole role);
 
 // Returns the role with this exact name, or nothing.
 std::optional<ModelRole> parse_model_role(std::string_view name);
+
+// Returns the key role's label ("response" or "classifier").
+std::string_view api_key_role_label(ApiKeyRole role);
 
 // Returns true when ORVANE_PROXY_URL (trimmed, trailing "/" removed) and
 // ORVANE_BETA_TOKEN (trimmed) are both non-empty.
