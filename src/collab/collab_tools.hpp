@@ -60,12 +60,12 @@ struct CollabTurnState {
   pipeline::SkillCatalog* editor_skills = nullptr;  // the sketch's catalog
   std::filesystem::path draft_path;
   midi::MidiPayload draft_payload;  // as read
-  llm::ClipSummary summary;  // the draft, as telemetry records it
+  llm::ClipSummary summary;         // the draft, as telemetry records it
   std::vector<pipeline::ContextEntry> entries;
   llm::OpenAICallBudget budget;
   std::string response_key;
   std::string classifier_key;
-  std::string reasoning_level = "none";
+  llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   std::string quantize_policy = "snap_to_grid";
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   CollabTurnResult result{};

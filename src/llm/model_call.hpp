@@ -119,7 +119,7 @@ struct ModelCall {
 
   std::optional<long> max_output_tokens{};  // sent where a format takes an optional limit
   long required_token_limit = 4000;         // where a format needs one and the above is none
-  std::string reasoning_level = "none";
+  ReasoningLevel reasoning_level = ReasoningLevel::none;
   std::optional<ReasoningSummaryLevel> reasoning_summary{};
   // Formats whose reasoning takes a token budget of its own (Messages
   // thinking) run this call without it.

@@ -97,7 +97,7 @@ TEST(HttpLlmClient, SendsBothRequestKindsOverTheWire) {
                                                  .role = ModelRole::operator_agent,
                                                  .layout = PromptLayout::inline_system,
                                                  .user_parts = {"x"},
-                                                 .reasoning_level = "low",
+                                                 .reasoning_level = ReasoningLevel::low,
                                                  .reasoning_summary = ReasoningSummaryLevel::automatic,
                                                  .budget = &budget});
   EXPECT_EQ(openai.format, WireFormat::openai_responses);
