@@ -34,7 +34,7 @@ struct CollabTurnRequest {
   pipeline::Conversation conversation_context{};
   std::vector<std::string> context_midi_paths{};
   std::string quantize_policy = "snap_to_grid";
-  std::string reasoning_level = "none";
+  llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   std::function<void(const std::string&)> on_progress{};  // receives every progress line
 };

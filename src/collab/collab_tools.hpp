@@ -42,7 +42,7 @@ struct CollabTurnState {
   llm::OpenAICallBudget budget;
   std::string response_key;
   std::string classifier_key;
-  std::string reasoning_level = "none";
+  llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   std::string quantize_policy = "snap_to_grid";
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   CollabTurnResult result{};

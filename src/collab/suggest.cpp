@@ -91,7 +91,7 @@ std::optional<core::Json> capture_for(const std::optional<std::string>& interact
 // nothing when it needs one and none resolves.
 std::optional<std::string> call_key(llm::LlmProvider provider) {
   if (!llm::provider_keys_needed(provider)) return std::string();
-  std::string key = llm::resolve_provider_key("response");
+  std::string key = llm::resolve_provider_key(llm::ApiKeyRole::response);
   return key.empty() ? std::nullopt : std::optional(std::move(key));
 }
 
@@ -100,7 +100,7 @@ struct SuggestCall {
   std::string user_text;
   long max_tokens;
   llm::LlmCallKind call_kind;
-  std::string reasoning_level;  // formats with budgeted reasoning run without it
+  llm::ReasoningLevel reasoning_level;  // formats with budgeted reasoning run without it
   const std::optional<std::string>& interaction_id;
 };
 
@@ -135,11 +135,10 @@ std::optional<std::string> new_suggest_interaction_id() {
   }
 }
 
-core::Json call_suggest(llm::LlmClient& client, const core::Json& digest, std::string_view reasoning_level,
+core::Json call_suggest(llm::LlmClient& client, const core::Json& digest, llm::ReasoningLevel reasoning_level,
                         std::optional<std::string> interaction_id) {
   const llm::LlmProvider provider = llm::resolve_provider();
   std::string digest_text = core::spaced_json(digest);
-  std::string level = llm::normalize_reasoning_level(reasoning_level);
   if (!interaction_id) interaction_id = new_suggest_interaction_id();
   const std::optional<std::string> key = call_key(provider);
   if (!key)
@@ -150,7 +149,7 @@ core::Json call_suggest(llm::LlmClient& client, const core::Json& digest, std::s
                                           .user_text = std::move(digest_text),
                                           .max_tokens = SUGGEST_MAX_OUTPUT_TOKENS,
                                           .call_kind = llm::LlmCallKind::suggest,
-                                          .reasoning_level = std::move(level),
+                                          .reasoning_level = reasoning_level,
                                           .interaction_id = interaction_id});
 
   const std::optional<core::Json> parsed = llm::extract_json_object_from_text(text);
@@ -175,7 +174,7 @@ std::string call_suggest_message(llm::LlmClient& client, const core::Json& sugge
                                      .user_text = std::move(summary),
                                      .max_tokens = SUGGEST_MESSAGE_MAX_OUTPUT_TOKENS,
                                      .call_kind = llm::LlmCallKind::suggest_message,
-                                     .reasoning_level = "none",
+                                     .reasoning_level = llm::ReasoningLevel::none,
                                      .interaction_id = interaction_id}));
   } catch (...) {
     core::log_record(core::LogLevel::warning, "[suggest] Message generation failed, using fallback",

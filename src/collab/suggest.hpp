@@ -26,7 +26,7 @@ inline constexpr std::size_t MAX_SUGGESTIONS = 5;
 inline constexpr std::size_t SUGGEST_MESSAGE_SUMMARY_COUNT = 3;
 inline constexpr long SUGGEST_MAX_OUTPUT_TOKENS = 4000;
 inline constexpr long SUGGEST_MESSAGE_MAX_OUTPUT_TOKENS = 100;
-inline constexpr std::string_view SUGGEST_DEFAULT_REASONING_LEVEL = "medium";
+inline constexpr llm::ReasoningLevel SUGGEST_DEFAULT_REASONING_LEVEL = llm::ReasoningLevel::medium;
 
 // The system prompt of the suggestions call.
 extern const std::string SUGGEST_SYSTEM_PROMPT;
@@ -43,7 +43,7 @@ std::optional<std::string> new_suggest_interaction_id();
 // "OPENAI_RESPONSE_KEY not set" or "ANTHROPIC_RESPONSE_KEY not set" when no
 // key resolves, RateLimitError, and the transport's other failures.
 core::Json call_suggest(llm::LlmClient& client, const core::Json& digest,
-                        std::string_view reasoning_level = SUGGEST_DEFAULT_REASONING_LEVEL,
+                        llm::ReasoningLevel reasoning_level = SUGGEST_DEFAULT_REASONING_LEVEL,
                         std::optional<std::string> interaction_id = std::nullopt);
 
 // Returns one sentence announcing `suggestions` (trimmed model text, possibly

@@ -14,7 +14,8 @@ using http::Field;
 
 const http::ModelPtr SUGGEST_REQUEST = http::Model::make({
     Field::object("digest").required(),
-    Field::string("reasoning_level").default_to(std::string(SUGGEST_DEFAULT_REASONING_LEVEL)),
+    Field::string("reasoning_level")
+        .default_to(std::string(llm::reasoning_level_name(SUGGEST_DEFAULT_REASONING_LEVEL))),
     Field::boolean("include_message").default_to(false),
 });
 
@@ -36,7 +37,10 @@ Json suggest(llm::LlmClient& client, const Json& body) {
   const std::optional<std::string> interaction_id = new_suggest_interaction_id();
   Json suggestions;
   try {
-    suggestions = call_suggest(client, digest, body["reasoning_level"].get<std::string>(), interaction_id);
+    // Any text is taken: one that names no level asks for none.
+    suggestions =
+        call_suggest(client, digest, llm::parse_reasoning_level(body["reasoning_level"].get<std::string>()),
+                     interaction_id);
   } catch (...) {
     if (!llm::find_rate_limit(std::current_exception())) throw;
     core::log_info("[suggest] rate limited; returning no suggestions");

@@ -273,8 +273,7 @@ core::Json anthropic_tool_definition(const ToolDefinition& tool) {
 // messages, the thinking fields, the output format, the tools.
 core::Json detail::anthropic_messages_body(const ModelCall& call, const std::string& model) {
   const long max_tokens = call.max_output_tokens.value_or(call.required_token_limit);
-  const std::string level =
-      normalize_reasoning_level(call.skip_budgeted_reasoning ? "none" : call.reasoning_level);
+  const ReasoningLevel level = call.skip_budgeted_reasoning ? ReasoningLevel::none : call.reasoning_level;
   core::Json system = call.system_text;
   const std::size_t shared_parts = cached_user_parts(call, model);
   const bool cache_system =
@@ -310,8 +309,7 @@ core::Json detail::anthropic_messages_body(const ModelCall& call, const std::str
 
 WireRequest render_anthropic_messages_request(const ModelCall& call) {
   const std::string model = model_for_role(call.role, call.provider);
-  const std::string level =
-      normalize_reasoning_level(call.skip_budgeted_reasoning ? "none" : call.reasoning_level);
+  const ReasoningLevel level = call.skip_budgeted_reasoning ? ReasoningLevel::none : call.reasoning_level;
   WireRequest request = detail::wire_request_for(call, WireFormat::anthropic_messages);
   request.body = detail::anthropic_messages_body(call, model);
   request.model = model;

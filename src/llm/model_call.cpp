@@ -51,10 +51,6 @@ std::string_view reasoning_summary_label(ReasoningSummaryLevel level) {
   return "auto";
 }
 
-std::string_view api_key_role_label(ApiKeyRole role) {
-  return role == ApiKeyRole::classifier ? "classifier" : "response";
-}
-
 long estimated_prompt_tokens(std::string_view text) {
   return static_cast<long>(text.size() / 4);
 }

@@ -36,12 +36,6 @@ enum class ReasoningSummaryLevel {
   detailed
 };
 
-// Which of the provider's keys a call sends (and telemetry records).
-enum class ApiKeyRole {
-  response,   // "response"
-  classifier  // "classifier"
-};
-
 // The model calls one user request may still make.
 inline constexpr int OPENAI_MAX_CALLS_PER_REQUEST = 7;
 struct OpenAICallBudget {
@@ -125,7 +119,7 @@ struct ModelCall {
 
   std::optional<long> max_output_tokens{};  // sent where a format takes an optional limit
   long required_token_limit = 4000;         // where a format needs one and the above is none
-  std::string reasoning_level = "none";
+  ReasoningLevel reasoning_level = ReasoningLevel::none;
   std::optional<ReasoningSummaryLevel> reasoning_summary{};
   // Formats whose reasoning takes a token budget of its own (Messages
   // thinking) run this call without it.
@@ -165,9 +159,6 @@ std::optional<LlmCallKind> parse_call_kind(std::string_view label);
 
 // Returns the level's wire label ("auto", "concise" or "detailed").
 std::string_view reasoning_summary_label(ReasoningSummaryLevel level);
-
-// Returns the key role's label ("response" or "classifier").
-std::string_view api_key_role_label(ApiKeyRole role);
 
 // Returns a low estimate of the tokens `text` makes: one per four bytes.
 // Prose runs at about four bytes a token and note JSON at about three, so a

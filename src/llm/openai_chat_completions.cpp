@@ -222,14 +222,13 @@ WireRequest render_chat_completions_request(const ModelCall& call) {
          {{"name", call.output_schema_name}, {"strict", true}, {"schema", *call.output_schema}}}};
   if (!call.tools.empty()) body["tools"] = tool_definitions(call.tools);
   // As in the Responses format, only response-key calls reason.
-  const std::string level = normalize_reasoning_level(call.reasoning_level);
-  if (call.key_role == ApiKeyRole::response && level != "none") body["reasoning_effort"] = level;
+  if (call.key_role == ApiKeyRole::response && call.reasoning_level != ReasoningLevel::none)
+    body["reasoning_effort"] = reasoning_level_name(call.reasoning_level);
   WireRequest request = detail::wire_request_for(call, WireFormat::chat_completions);
   request.body = std::move(body);
   request.model = model;
   request.model_setting = setting;
   request.api_key.clear();  // the server's key is a setting of its own
-  request.reasoning_level = level;
   request.reasoning_summary.reset();
   request.capture.reset();
   return request;

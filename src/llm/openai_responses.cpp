@@ -106,7 +106,7 @@ namespace {
 
 // The proxy server takes the body without the fields it decides itself,
 // and is told the call kind, the reasoning asked for and the capture.
-HttpCall proxy_call(const WireRequest& wire, std::string_view call_kind, const std::string& level,
+HttpCall proxy_call(const WireRequest& wire, std::string_view call_kind, ReasoningLevel level,
                     const std::optional<std::string>& summary) {
   HttpCall call{.route = "openai", .provider = "openai"};
   core::Json& body = call.body = core::Json::object();
@@ -115,8 +115,8 @@ HttpCall proxy_call(const WireRequest& wire, std::string_view call_kind, const s
       if (key != "text" && key != "model" && key != "key_type" && key != "reasoning") body[key] = value;
   }
   body["call_kind"] = call_kind;
-  if (level != "none") {
-    body["requested_reasoning_level"] = level;
+  if (level != ReasoningLevel::none) {
+    body["requested_reasoning_level"] = reasoning_level_name(level);
     if (summary) body["requested_reasoning_summary"] = *summary;
   }
   if (wire.capture) {
@@ -198,14 +198,14 @@ class ResponsesStream final : public StreamAssembler {
 
 // OpenAI itself takes the reasoning fields on response-key calls, and the
 // model under the provider's name for it.
-HttpCall direct_call(const WireRequest& wire, const std::string& level,
+HttpCall direct_call(const WireRequest& wire, ReasoningLevel level,
                      const std::optional<std::string>& summary) {
   HttpCall call{.route = "openai", .provider = "openai"};
   core::Json& body = call.body = wire.body;
-  if (wire.key_role == ApiKeyRole::response && level != "none" && body.is_object()) {
+  if (wire.key_role == ApiKeyRole::response && level != ReasoningLevel::none && body.is_object()) {
     core::Json& reasoning = body["reasoning"];
     if (!reasoning.is_object()) reasoning = core::Json::object();
-    reasoning["effort"] = level;
+    reasoning["effort"] = reasoning_level_name(level);
     if (summary) reasoning["summary"] = *summary;
   }
   if (body.is_object() && body.contains("model") && body["model"].is_string()) {
@@ -232,7 +232,7 @@ HttpCall openai_responses_http_call(const WireRequest& wire) {
   const std::optional<std::string> summary =
       wire.reasoning_summary ? std::optional<std::string>(reasoning_summary_label(*wire.reasoning_summary))
                              : std::nullopt;
-  const std::string level = normalize_reasoning_level(wire.reasoning_level);
+  const ReasoningLevel level = wire.reasoning_level;
   HttpCall call = detail::is_proxy_mode() ? proxy_call(wire, call_kind, level, summary)
                                           : direct_call(wire, level, summary);
   call.call_kind = wire.call_kind;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/env.hpp"
 #include "llm/settings.hpp"
@@ -69,10 +70,24 @@ LlmProvider active(std::optional<LlmProvider> provider) {
   return provider ? *provider : resolve_provider();
 }
 
-int level_budget(std::string_view level) {
-  if (level == "low") return 1024;
-  if (level == "medium") return 2048;
-  if (level == "high") return 4096;
+constexpr std::array<std::pair<ReasoningLevel, std::string_view>, 4> REASONING_LEVEL_NAMES{{
+    {ReasoningLevel::none, "none"},
+    {ReasoningLevel::low, "low"},
+    {ReasoningLevel::medium, "medium"},
+    {ReasoningLevel::high, "high"},
+}};
+
+int level_budget(ReasoningLevel level) {
+  switch (level) {
+    case ReasoningLevel::low:
+      return 1024;
+    case ReasoningLevel::medium:
+      return 2048;
+    case ReasoningLevel::high:
+      return 4096;
+    case ReasoningLevel::none:
+      break;
+  }
   return 0;
 }
 
@@ -94,6 +109,23 @@ std::optional<ModelRole> parse_model_role(std::string_view name) {
   for (const auto& row : ROLES)
     if (row.name == name) return row.role;
   return std::nullopt;
+}
+
+std::string_view reasoning_level_name(ReasoningLevel level) {
+  for (const auto& [value, name] : REASONING_LEVEL_NAMES)
+    if (value == level) return name;
+  return {};
+}
+
+ReasoningLevel parse_reasoning_level(std::string_view text) {
+  const std::string wanted = core::normalized(text);
+  for (const auto& [value, name] : REASONING_LEVEL_NAMES)
+    if (name == wanted) return value;
+  return ReasoningLevel::none;
+}
+
+std::string_view api_key_role_label(ApiKeyRole role) {
+  return role == ApiKeyRole::classifier ? "classifier" : "response";
 }
 
 bool is_proxy_mode() {
@@ -142,22 +174,21 @@ bool uses_compressed_composer_effort(std::optional<LlmProvider> provider) {
   return p != LlmProvider::openai && p != LlmProvider::openai_compatible;
 }
 
-std::string normalize_reasoning_level(std::string_view level) {
-  const std::string value = core::normalized(level);
-  if (value == "low" || value == "medium" || value == "high") return value;
-  return "none";
+ReasoningLevel request_reasoning_level(ReasoningLevel level, std::optional<LlmProvider> provider) {
+  return uses_compressed_composer_effort(provider) ? map_composer_effort_for_anthropic(level) : level;
 }
 
-std::string request_reasoning_level(std::string_view level, std::optional<LlmProvider> provider) {
-  return uses_compressed_composer_effort(provider) ? map_composer_effort_for_anthropic(level)
-                                                   : normalize_reasoning_level(level);
-}
-
-std::string map_composer_effort_for_anthropic(std::string_view level) {
-  const std::string value = normalize_reasoning_level(level);
-  if (value == "high") return "high";
-  if (value == "low" || value == "medium") return "medium";
-  return "low";
+ReasoningLevel map_composer_effort_for_anthropic(ReasoningLevel level) {
+  switch (level) {
+    case ReasoningLevel::high:
+      return ReasoningLevel::high;
+    case ReasoningLevel::low:
+    case ReasoningLevel::medium:
+      return ReasoningLevel::medium;
+    case ReasoningLevel::none:
+      break;
+  }
+  return ReasoningLevel::low;
 }
 
 std::string rewrite_openai_model(std::string_view model, std::optional<LlmProvider> provider) {
@@ -236,16 +267,15 @@ std::string bedrock_model_id(std::string_view model) {
                   core::text_literal(model)));
 }
 
-core::Json thinking_config(std::string_view level, std::string_view model, long max_output_tokens) {
-  const std::string value = normalize_reasoning_level(level);
+core::Json thinking_config(ReasoningLevel level, std::string_view model, long max_output_tokens) {
   const core::Json disabled = {{"thinking", {{"type", "disabled"}}}};
-  if (value == "none") return disabled;
+  if (level == ReasoningLevel::none) return disabled;
   const ModelCapabilities& record = capabilities_for_model(model);
   if (record.thinking_style == "adaptive") {
     return {{"thinking", {{"type", "adaptive"}, {"display", "summarized"}}},
-            {"output_config", {{"effort", value}}}};
+            {"output_config", {{"effort", reasoning_level_name(level)}}}};
   }
-  const long budget = std::min<long>(level_budget(value), max_output_tokens - 1);
+  const long budget = std::min<long>(level_budget(level), max_output_tokens - 1);
   if (budget < MIN_THINKING_BUDGET_TOKENS) return disabled;
   return {{"thinking", {{"type", "enabled"}, {"budget_tokens", budget}}}};
 }

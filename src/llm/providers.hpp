@@ -36,6 +36,16 @@ enum class ModelRole {
   cowork
 };
 
+// How much reasoning a call asks of its model, lowest first.
+enum class ReasoningLevel { none, low, medium, high };
+
+// Which of the provider's keys a call sends (and telemetry records). Under
+// an Anthropic provider both roles send the one Anthropic key.
+enum class ApiKeyRole {
+  response,   // "response": OPENAI_RESPONSE_KEY
+  classifier  // "classifier": OPENAI_CLASSIFIER_KEY
+};
+
 // Every role, in the order the health endpoint lists them.
 inline constexpr ModelRole HEALTH_MODEL_ROLES[] = {ModelRole::classifier,
                                                    ModelRole::semantic,
@@ -87,6 +97,15 @@ std::string_view role_name(ModelRole role);
 // Returns the role with this exact name, or nothing.
 std::optional<ModelRole> parse_model_role(std::string_view name);
 
+// Returns the level's name: "none", "low", "medium" or "high".
+std::string_view reasoning_level_name(ReasoningLevel level);
+
+// Reads a reasoning level: trimmed and lowered; any other text is `none`.
+ReasoningLevel parse_reasoning_level(std::string_view text);
+
+// Returns the key role's label ("response" or "classifier").
+std::string_view api_key_role_label(ApiKeyRole role);
+
 // Returns true when ORVANE_PROXY_URL (trimmed, trailing "/" removed) and
 // ORVANE_BETA_TOKEN (trimmed) are both non-empty.
 bool is_proxy_mode();
@@ -104,14 +123,14 @@ bool uses_chat_completions_api(std::optional<LlmProvider> provider = std::nullop
 bool uses_bedrock_transport(std::optional<LlmProvider> provider = std::nullopt);
 bool uses_compressed_composer_effort(std::optional<LlmProvider> provider = std::nullopt);
 
-// The reasoning level a request runs at: normalised, then, under a provider
-// that compresses the effort scale, "none" becomes "low" and "low" and
-// "medium" become "medium".
-std::string request_reasoning_level(std::string_view level,
-                                    std::optional<LlmProvider> provider = std::nullopt);
+// The reasoning level a request runs at: under a provider that compresses
+// the effort scale, "none" becomes "low" and "low" and "medium" become
+// "medium"; otherwise the level asked for.
+ReasoningLevel request_reasoning_level(ReasoningLevel level,
+                                       std::optional<LlmProvider> provider = std::nullopt);
 
 // Maps the user's reasoning level to the effort sent to Anthropic models.
-std::string map_composer_effort_for_anthropic(std::string_view level);
+ReasoningLevel map_composer_effort_for_anthropic(ReasoningLevel level);
 
 // Applies the "openai-terra" model rename.
 std::string rewrite_openai_model(std::string_view model, std::optional<LlmProvider> provider = std::nullopt);
@@ -132,7 +151,7 @@ const ModelCapabilities& capabilities_for_model(std::string_view model);
 std::string bedrock_model_id(std::string_view model);
 
 // Returns the fields to merge into an Anthropic request body for `level`.
-core::Json thinking_config(std::string_view level, std::string_view model, long max_output_tokens);
+core::Json thinking_config(ReasoningLevel level, std::string_view model, long max_output_tokens);
 
 // Rewrites a strict OpenAI output schema into the form Anthropic accepts.
 core::Json anthropic_schema(const core::Json& schema);
@@ -142,8 +161,5 @@ bool cache_control_supported(std::string_view model, long prefix_tokens);
 
 // Returns the environment names of the provider's API key, in the order to try.
 std::vector<std::string> key_env_names(LlmProvider provider);
-
-// Normalises a reasoning level: trimmed, lowered, anything unknown is "none".
-std::string normalize_reasoning_level(std::string_view level);
 
 }  // namespace llm

@@ -94,23 +94,23 @@ std::string detail::resolve_bedrock_token() {
   return detail::resolve_key("AWS_BEARER_TOKEN_BEDROCK");
 }
 
-std::string resolve_provider_key(std::string_view key_type) {
+std::string resolve_provider_key(ApiKeyRole role) {
   if (uses_anthropic_api(resolve_provider())) return detail::resolve_anthropic_response_key();
-  return key_type == "classifier" ? detail::resolve_classifier_key() : detail::resolve_response_key();
+  return role == ApiKeyRole::classifier ? detail::resolve_classifier_key() : detail::resolve_response_key();
 }
 
-std::string missing_provider_key_name(std::string_view key_type) {
+std::string missing_provider_key_name(ApiKeyRole role) {
   if (uses_anthropic_api(resolve_provider())) return "ANTHROPIC_API_KEY";
-  return key_type == "classifier" ? "OPENAI_CLASSIFIER_KEY" : "OPENAI_RESPONSE_KEY";
+  return role == ApiKeyRole::classifier ? "OPENAI_CLASSIFIER_KEY" : "OPENAI_RESPONSE_KEY";
 }
 
 MissingKeyError missing_key_error(std::string_view name) {
   return MissingKeyError(std::string(name) + " not found in environment or .env");
 }
 
-std::string require_provider_key(std::string_view key_type) {
-  std::string key = resolve_provider_key(key_type);
-  if (key.empty()) throw missing_key_error(missing_provider_key_name(key_type));
+std::string require_provider_key(ApiKeyRole role) {
+  std::string key = resolve_provider_key(role);
+  if (key.empty()) throw missing_key_error(missing_provider_key_name(role));
   return key;
 }
 

@@ -49,8 +49,8 @@ class SettingsReadScope {
   const SettingsReadScope* outer_;
 };
 
-// Returns the variable a user should set when detail::resolve_provider_key is empty.
-std::string missing_provider_key_name(std::string_view key_type = "response");
+// Returns the variable a user should set when resolve_provider_key is empty.
+std::string missing_provider_key_name(ApiKeyRole role);
 
 // A key or setting a call cannot go without is not set.
 class MissingKeyError : public std::runtime_error, public core::HasFailureKind {
@@ -63,9 +63,9 @@ class MissingKeyError : public std::runtime_error, public core::HasFailureKind {
 // "{name} not found in environment or .env".
 MissingKeyError missing_key_error(std::string_view name);
 
-// Resolves the provider key of `key_type`; throws missing_key_error with the
+// Resolves the provider key of `role`; throws missing_key_error with the
 // setting the user must provide when there is none.
-std::string require_provider_key(std::string_view key_type);
+std::string require_provider_key(ApiKeyRole role);
 
 // Returns true when calls under the provider send a provider key of ours:
 // not in proxy mode, and not through Bedrock, whose calls carry the Bedrock
@@ -81,8 +81,8 @@ std::string openai_base_url();
 std::string anthropic_base_url();
 std::string bedrock_base_url();
 
-// Returns the provider key for `key_type` ("classifier" or "response").
-std::string resolve_provider_key(std::string_view key_type = "response");
+// Returns the provider key for `role` under the active provider.
+std::string resolve_provider_key(ApiKeyRole role);
 
 // The settings of the OpenAI-compatible provider.
 inline constexpr std::string_view COMPAT_BASE_URL_SETTING = "ORVANE_COMPAT_BASE_URL";

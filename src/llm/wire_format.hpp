@@ -32,7 +32,7 @@ struct WireRequest {
   LlmCallKind call_kind = LlmCallKind::semantic;
   ApiKeyRole key_role = ApiKeyRole::response;
   std::string api_key{};  // unused where the route sends another credential
-  std::string reasoning_level = "none";
+  ReasoningLevel reasoning_level = ReasoningLevel::none;
   std::optional<ReasoningSummaryLevel> reasoning_summary{};
   OpenAICallBudget* budget = nullptr;                  // none: not counted
   const LLMCallTelemetryContext* telemetry = nullptr;  // none: not recorded

@@ -99,10 +99,10 @@ Conversation conversation_from_json(const Json& turns) {
   return out;
 }
 
-std::string effective_reasoning_level(const Json& body) {
+llm::ReasoningLevel effective_reasoning_level(const Json& body) {
   if (std::optional<std::string> requested = core::string_member(body, "requested_reasoning_level"))
-    return *requested;
-  return core::string_member(body, "reasoning_level").value_or("none");
+    return llm::parse_reasoning_level(*requested);
+  return llm::parse_reasoning_level(core::string_member(body, "reasoning_level").value_or("none"));
 }
 
 ProcessRequest process_request_from_body(const Json& body) {

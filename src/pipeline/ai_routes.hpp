@@ -57,7 +57,7 @@ Conversation conversation_from_json(const core::Json& turns);
 ProcessRequest process_request_from_body(const core::Json& body);
 
 // `requested_reasoning_level` when given, else `reasoning_level`.
-std::string effective_reasoning_level(const core::Json& body);
+llm::ReasoningLevel effective_reasoning_level(const core::Json& body);
 
 // The text items of a validated list (anything else: empty).
 std::vector<std::string> text_list(const core::Json& value);

@@ -265,7 +265,7 @@ std::string call_editor_model(llm::LlmClient& client, const EditorRequest& reque
                      .output_schema = prompt.schema,
                      .max_output_tokens = EDITOR_MAX_OUTPUT_TOKENS,
                      .reasoning_level = request.reasoning_level,
-                     .reasoning_summary = llm::normalize_reasoning_level(request.reasoning_level) != "none"
+                     .reasoning_summary = request.reasoning_level != llm::ReasoningLevel::none
                                               ? std::optional(EDITOR_REASONING_SUMMARY)
                                               : std::nullopt,
                      .previous_response_id = request.previous_response_id,

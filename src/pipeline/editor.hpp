@@ -43,7 +43,7 @@ struct EditorRequest {
   std::string selected_app_prompt{};
   const llm::LLMCallTelemetryContext* telemetry = nullptr;
   std::string context_appendix{};  // format_context_reference_json_appendix
-  std::string reasoning_level = "none";
+  llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   std::optional<std::string> analytical_context{};  // the semantic answer
   Conversation conversation{};
   std::vector<std::string> edit_log{};

@@ -49,7 +49,7 @@ struct ChainRequest {
   std::string selected_app_prompt{};
   std::string context_appendix{};  // extra clips, "objects" form without `bar`
   std::string quantize_policy = "snap_to_grid";
-  std::string reasoning_level = "none";
+  llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   std::string source_format = "mid";
   std::optional<std::string> selected_app{};
 };

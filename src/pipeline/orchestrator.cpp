@@ -212,7 +212,7 @@ class RequestRun {
                .intent = intent_,
                .selected_app = selected_app_,
                .provider = frame_.provider_label(),
-               .reasoning_level = frame_.reasoning_level()};
+               .reasoning_level = std::string(llm::reasoning_level_name(frame_.reasoning_level()))};
     if (frame_.proxy() && capture_) result_.feedback_interaction_id = capture_->interaction_id;
     if (in_scope_ && analysis_or_edit) result_.feedback_outcome = intent_;
   }

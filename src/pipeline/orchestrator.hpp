@@ -47,7 +47,7 @@ struct ProcessRequest {
   std::string instructions{};
   std::function<void(const std::string&)> on_progress{};  // receives every progress line
   std::vector<std::string> context_midi_paths{};
-  std::string reasoning_level = "none";
+  llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   std::optional<Intent> forced_intent{};  // question, edit or both
   Conversation conversation_context{};
   std::optional<PendingQuestion> pending_question{};
@@ -73,7 +73,7 @@ struct EditRequest {
   std::string file_path{};
   std::string instructions{};
   std::vector<std::string> context_midi_paths{};
-  std::string reasoning_level = "none";
+  llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   std::string quantize_policy = "snap_to_grid";
   std::optional<std::string> output_stem{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;

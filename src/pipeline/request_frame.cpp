@@ -24,17 +24,17 @@ void require_input_file(const fs::path& path) {
     throw RequestInputError(fmt::format("File not found: {}", path.string()), core::FailureKind::bad_clip);
 }
 
-void RequestFrame::set_up_provider(std::string_view requested_reasoning_level, KeyNeed keys) {
+void RequestFrame::set_up_provider(llm::ReasoningLevel requested_reasoning_level, KeyNeed keys) {
   proxy_ = llm::is_proxy_mode();
   provider_ = llm::resolve_provider();
   reasoning_level_ = llm::request_reasoning_level(requested_reasoning_level, provider_);
   if (!llm::provider_keys_needed(provider_)) return;
   if (keys == KeyNeed::classifier_and_response) {
-    classifier_key_ = llm::require_provider_key("classifier");
-    response_key_ = llm::require_provider_key("response");
+    classifier_key_ = llm::require_provider_key(llm::ApiKeyRole::classifier);
+    response_key_ = llm::require_provider_key(llm::ApiKeyRole::response);
   } else {
-    response_key_ = llm::require_provider_key("response");
-    classifier_key_ = llm::resolve_provider_key("classifier");
+    response_key_ = llm::require_provider_key(llm::ApiKeyRole::response);
+    classifier_key_ = llm::resolve_provider_key(llm::ApiKeyRole::classifier);
   }
 }
 

@@ -48,7 +48,7 @@ class RequestFrame {
 
   // Resolves proxy mode, the provider, the request's reasoning level and,
   // where the provider needs them, the keys.
-  void set_up_provider(std::string_view requested_reasoning_level, KeyNeed keys);
+  void set_up_provider(llm::ReasoningLevel requested_reasoning_level, KeyNeed keys);
 
   // Logs `line` at INFO and hands it to the sink: a progress line.
   void progress(const std::string& line) const;
@@ -63,7 +63,7 @@ class RequestFrame {
   bool proxy() const { return proxy_; }
   llm::LlmProvider provider() const { return provider_; }
   std::string provider_label() const { return std::string(llm::provider_name(provider_)); }
-  const std::string& reasoning_level() const { return reasoning_level_; }
+  llm::ReasoningLevel reasoning_level() const { return reasoning_level_; }
   const std::string& classifier_key() const { return classifier_key_; }
   const std::string& response_key() const { return response_key_; }
 
@@ -71,7 +71,7 @@ class RequestFrame {
   ProgressSink sink_;
   bool proxy_ = false;
   llm::LlmProvider provider_ = llm::LlmProvider::openai;
-  std::string reasoning_level_;
+  llm::ReasoningLevel reasoning_level_ = llm::ReasoningLevel::none;
   std::string classifier_key_;
   std::string response_key_;
 };

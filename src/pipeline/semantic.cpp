@@ -63,7 +63,7 @@ SemanticPrompt semantic_prompt(SkillCatalog& skills, const SemanticRequest& requ
 llm::ModelCall semantic_call(const SemanticRequest& request, const SemanticPrompt& prompt) {
   std::string user_text = prompt.prompt_part + "\n\n" + prompt.clip_block + prompt.appendix;
   if (!prompt.project_line.empty()) user_text += "\n\n" + prompt.project_line;
-  const std::string level = request.reasoning_level.value_or(std::string(SEMANTIC_REASONING_LEVEL));
+  const llm::ReasoningLevel level = request.reasoning_level.value_or(SEMANTIC_REASONING_LEVEL);
   return llm::ModelCall{
       .kind = llm::LlmCallKind::semantic,
       .role = llm::ModelRole::semantic,
@@ -77,9 +77,8 @@ llm::ModelCall semantic_call(const SemanticRequest& request, const SemanticPromp
       .cache_key = llm::prompt_cache_key(llm::LlmCallKind::semantic, request.skill_ids),
       .max_output_tokens = SEMANTIC_MAX_OUTPUT_TOKENS,
       .reasoning_level = level,
-      .reasoning_summary = llm::normalize_reasoning_level(level) != "none"
-                               ? std::optional(SEMANTIC_REASONING_SUMMARY)
-                               : std::nullopt,
+      .reasoning_summary =
+          level != llm::ReasoningLevel::none ? std::optional(SEMANTIC_REASONING_SUMMARY) : std::nullopt,
       .budget = request.budget,
       .telemetry = request.telemetry,
       .capture = request.capture};

@@ -21,7 +21,7 @@ namespace pipeline {
 class SkillCatalog;
 
 inline constexpr long SEMANTIC_MAX_OUTPUT_TOKENS = 1000;
-inline constexpr std::string_view SEMANTIC_REASONING_LEVEL = "medium";
+inline constexpr llm::ReasoningLevel SEMANTIC_REASONING_LEVEL = llm::ReasoningLevel::medium;
 inline constexpr llm::ReasoningSummaryLevel SEMANTIC_REASONING_SUMMARY =
     llm::ReasoningSummaryLevel::automatic;
 
@@ -32,9 +32,9 @@ struct SemanticRequest {
   llm::OpenAICallBudget* budget = nullptr;
   std::string selected_app_prompt{};
   const llm::LLMCallTelemetryContext* telemetry = nullptr;
-  std::string semantic_appendix{};               // format_semantic_reference_appendix
-  Intent intent = Intent::question;              // or both
-  std::optional<std::string> reasoning_level{};  // none: SEMANTIC_REASONING_LEVEL
+  std::string semantic_appendix{};                       // format_semantic_reference_appendix
+  Intent intent = Intent::question;                      // or both
+  std::optional<llm::ReasoningLevel> reasoning_level{};  // none: SEMANTIC_REASONING_LEVEL
   Conversation conversation{};
   std::vector<std::string> skill_ids{};
   std::optional<core::Json> capture{};

@@ -129,6 +129,13 @@ Json invalid_as(const char* code, Action&& action) {
   }
 }
 
+// Reads the body's optional `output_format`; throws WatchArgumentError for an unknown one.
+std::optional<OutputFormat> output_format_of(const Json& body) {
+  const std::optional<std::string> text = core::string_member(body, "output_format");
+  if (!text) return std::nullopt;
+  return parse_output_format(*text);
+}
+
 std::string shown(const Json& value) {
   if (value.is_null()) return "None";
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
@@ -177,8 +184,9 @@ void mount_watch_routes(http::Router& router, std::shared_ptr<WatchFolderRuntime
         Json status = invalid_as("invalid_watch_settings", [&] {
           std::optional<bool> watching;
           if (body["watching_requested"].is_boolean()) watching = body["watching_requested"].get<bool>();
-          return watch_runtime->update_settings(core::string_member(body, "watch_folder"), watching,
-                                                core::string_member(body, "output_format"));
+          // Read before anything is saved: a refused format leaves the settings as they were.
+          const std::optional<OutputFormat> format = output_format_of(body);
+          return watch_runtime->update_settings(core::string_member(body, "watch_folder"), watching, format);
         });
         core::log_info("updated watch settings watch_folder={} watching_requested={} output_format={}",
                        shown(body["watch_folder"]), shown(body["watching_requested"]),
@@ -192,7 +200,7 @@ void mount_watch_routes(http::Router& router, std::shared_ptr<WatchFolderRuntime
       [watch_runtime](http::RequestContext& ctx) {
         const Json& format = ctx.body["output_format"];
         Json status = invalid_as("invalid_watch_start", [&] {
-          return watch_runtime->start_watching(core::string_member(ctx.body, "output_format"), false);
+          return watch_runtime->start_watching(output_format_of(ctx.body), false);
         });
         core::log_info("started watch runtime output_format={}", shown(format));
         return http::Response::json(status);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <map>
 #include <set>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "core/atomic_file.hpp"
@@ -283,14 +285,48 @@ std::optional<fs::path> clear_and_move(const fs::path& source, const fs::path& o
   return resolved(output_dir) / name;
 }
 
+namespace {
+
+constexpr std::array<std::pair<OutputFormat, std::string_view>, 2> OUTPUT_FORMAT_NAMES{{
+    {OutputFormat::text, "text"},
+    {OutputFormat::midi, "midi"},
+}};
+
+constexpr std::array<std::pair<WatchStatus, std::string_view>, 3> WATCH_STATUS_NAMES{{
+    {WatchStatus::stopped, "stopped"},
+    {WatchStatus::watching, "watching"},
+    {WatchStatus::error, "error"},
+}};
+
+}  // namespace
+
+std::string_view output_format_name(OutputFormat format) {
+  for (const auto& [value, name] : OUTPUT_FORMAT_NAMES)
+    if (value == format) return name;
+  return {};
+}
+
+OutputFormat parse_output_format(std::string_view text) {
+  const std::string wanted = core::normalized(text);
+  for (const auto& [value, name] : OUTPUT_FORMAT_NAMES)
+    if (name == wanted) return value;
+  throw WatchArgumentError("Unsupported output format: " + std::string(text));
+}
+
+std::string_view watch_status_name(WatchStatus status) {
+  for (const auto& [value, name] : WATCH_STATUS_NAMES)
+    if (value == status) return name;
+  return {};
+}
+
 // State shared by the runtime and its watch threads (guarded by `mutex`).
 struct detail::WatchShared {
   mutable std::recursive_mutex mutex;
   std::optional<std::string> current_folder;
   bool watching_active = false;
-  std::string output_format = "midi";
+  OutputFormat output_format = OutputFormat::midi;
   std::optional<std::string> last_error;
-  std::string status = "stopped";
+  WatchStatus status = WatchStatus::stopped;
   long long seq = 0;
   std::deque<core::Json> events;
   std::optional<Clock::time_point> last_accepted;
@@ -366,6 +402,12 @@ struct PassContext {
   WatchTiming timing;
 };
 
+// Emits the `status` event of a run that starts or stops.
+void emit_status(detail::WatchShared& shared, WatchStatus status, const std::string& folder) {
+  const std::string name(watch_status_name(status));
+  shared.emit("status", name, {{"status", name}, {"watch_folder", folder}});
+}
+
 // The body of a watch thread.
 void watch_loop(std::stop_token token, detail::WatchShared& shared, std::shared_ptr<detail::WatchRun> run,
                 PassContext context);
@@ -414,8 +456,8 @@ core::Json WatchFolderRuntime::get_status() const {
       shared_->current_folder ? *shared_->current_folder : store_->get_effective_watch_folder();
   status["watching_requested"] = store_->get_watching_requested();
   status["watching_active"] = shared_->watching_active;
-  status["output_format"] = shared_->output_format;
-  status["status"] = shared_->status;
+  status["output_format"] = output_format_name(shared_->output_format);
+  status["status"] = watch_status_name(shared_->status);
   status["last_error"] = shared_->last_error ? core::Json(*shared_->last_error) : core::Json(nullptr);
   return status;
 }
@@ -438,10 +480,8 @@ core::Json WatchFolderRuntime::get_events_after(long long seq) const {
   return events;
 }
 
-void WatchFolderRuntime::set_output_format(const std::string& value) {
+void WatchFolderRuntime::set_output_format(OutputFormat format) {
   std::lock_guard control(control_mutex_);
-  const std::string format = core::normalized(value);
-  if (format != "text" && format != "midi") throw WatchArgumentError("Unsupported output format: " + value);
   bool restart = false;
   {
     std::lock_guard lock(shared_->mutex);
@@ -452,8 +492,7 @@ void WatchFolderRuntime::set_output_format(const std::string& value) {
   if (restart) start_watching(std::nullopt, true);
 }
 
-core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& output_format,
-                                              bool force_restart) {
+core::Json WatchFolderRuntime::start_watching(std::optional<OutputFormat> output_format, bool force_restart) {
   std::lock_guard control(control_mutex_);
   if (output_format) set_output_format(*output_format);
 
@@ -495,7 +534,7 @@ core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& 
     }
     shared_->current_folder = folder;
     shared_->watching_active = true;
-    shared_->status = "watching";
+    shared_->status = WatchStatus::watching;
     shared_->last_error.reset();
     shared_->last_accepted.reset();
     shared_->run = run;
@@ -503,7 +542,7 @@ core::Json WatchFolderRuntime::start_watching(const std::optional<std::string>& 
         detail::RunThread{run, std::jthread(watch_loop, std::ref(*shared_), run,
                                             PassContext{options_.midi_output_dir, options_.timing})});
   }
-  shared_->emit("status", "watching", {{"status", "watching"}, {"watch_folder", folder}});
+  emit_status(*shared_, WatchStatus::watching, folder);
   shared_->emit("log", "Started watching folder: " + folder);
   return get_status();
 }
@@ -526,19 +565,19 @@ core::Json WatchFolderRuntime::stop_watching(bool persist_requested) {
     std::lock_guard lock(shared_->mutex);
     shared_->run.reset();
     shared_->watching_active = false;
-    shared_->status = "stopped";
+    shared_->status = WatchStatus::stopped;
     shared_->current_folder = store_->get_effective_watch_folder();
     folder = *shared_->current_folder;
   }
   if (persist_requested) store_->update_watch_preferences(std::nullopt, false);
-  shared_->emit("status", "stopped", {{"status", "stopped"}, {"watch_folder", folder}});
+  emit_status(*shared_, WatchStatus::stopped, folder);
   shared_->emit("log", "Stopped watching folder.");
   return get_status();
 }
 
 core::Json WatchFolderRuntime::update_settings(const std::optional<std::string>& watch_folder,
                                                std::optional<bool> watching_requested,
-                                               const std::optional<std::string>& output_format) {
+                                               std::optional<OutputFormat> output_format) {
   std::lock_guard control(control_mutex_);
   if (watch_folder && !core::trim(*watch_folder).empty()) check_not_protected(core::trim(*watch_folder));
 
@@ -586,7 +625,7 @@ void WatchFolderRuntime::startup() {
     }
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->status = "error";
+      shared_->status = WatchStatus::error;
       shared_->watching_active = false;
       shared_->last_error = error.what();
     }
@@ -679,12 +718,12 @@ void scan_new_files(std::stop_token token, detail::WatchShared& shared, detail::
 // Moves the new `.mid` files taken whole into the MIDI output directory
 // ("midi" format).
 void scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const PassContext& context) {
-  std::string format;
+  OutputFormat format = OutputFormat::midi;
   {
     std::lock_guard lock(shared.mutex);
     format = shared.output_format;
   }
-  if (format != "midi") return;
+  if (format != OutputFormat::midi) return;
   std::set<fs::path> present;
   for (const fs::path& file : regular_files(run.folder)) {
     if (!has_suffix(file, {".mid"})) continue;
@@ -712,7 +751,7 @@ void scan_artifacts(detail::WatchShared& shared, detail::WatchRun& run, const Pa
     shared.emit("artifact_processed", "Processed output artifact: " + destination->filename().string(),
                 {{"source_path", shown(file)},
                  {"destination_path", destination->string()},
-                 {"output_format", format}});
+                 {"output_format", output_format_name(format)}});
   }
   std::erase_if(run.seen, [&](const fs::path& path) { return !present.count(path); });
 }
@@ -730,7 +769,7 @@ void watch_loop(std::stop_token token, detail::WatchShared& shared, std::shared_
         std::lock_guard lock(shared.mutex);
         // A stale thread of a replaced run must not touch the new run's status.
         if (shared.run == run) {
-          shared.status = "error";
+          shared.status = WatchStatus::error;
           shared.last_error = message;
         }
       }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,27 @@ class WatchArgumentError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+
+// What the runtime does with a new MIDI file besides reporting it.
+enum class OutputFormat {
+  text,  // "text": nothing is moved
+  midi   // "midi": each new `.mid` file is moved into the MIDI output directory
+};
+
+// "text" or "midi".
+std::string_view output_format_name(OutputFormat format);
+
+// Returns the format `text` names, trimmed and in any case; throws
+// WatchArgumentError "Unsupported output format: {text}" (the text as given)
+// for any other text.
+OutputFormat parse_output_format(std::string_view text);
+
+// Where the runtime stands: not watching, watching, or watching after a pass
+// failed (also after a start-up that could not resume).
+enum class WatchStatus { stopped, watching, error };
+
+// "stopped", "watching" or "error".
+std::string_view watch_status_name(WatchStatus status);
 
 // A conflict id the runtime does not know (it never creates conflicts).
 class ConflictNotFoundError : public core::DomainError {
@@ -132,11 +154,12 @@ class WatchFolderRuntime {
   // Returns copies of the stored events with a `seq` above `seq`, in order.
   core::Json get_events_after(long long seq) const;
 
-  void set_output_format(const std::string& value);
+  // Changes the format; a change while watching restarts the run.
+  void set_output_format(OutputFormat format);
   core::Json update_settings(const std::optional<std::string>& watch_folder,
                              std::optional<bool> watching_requested,
-                             const std::optional<std::string>& output_format);
-  core::Json start_watching(const std::optional<std::string>& output_format = std::nullopt,
+                             std::optional<OutputFormat> output_format);
+  core::Json start_watching(std::optional<OutputFormat> output_format = std::nullopt,
                             bool force_restart = false);
   core::Json stop_watching(bool persist_requested = true);
   // Always throws ConflictNotFoundError("Unknown conflict: <id>").

@@ -20,6 +20,7 @@ namespace {
 using collab::call_suggest;
 using collab::call_suggest_message;
 using core::Json;
+using llm::ReasoningLevel;
 using llm_testing::ScriptedLlmClient;
 using suggest_testing::suggestion;
 using suggest_testing::titles;
@@ -189,7 +190,7 @@ TEST(SuggestCall, CarriesNoBudgetNoTelemetryAndTheDigestAsSpacedJson) {
     const LlmSettings settings(OPEN_AI);
     ScriptedLlmClient client;
     client.then_answer(openai_answer("{}"));
-    call_suggest(client, digest, " High ");
+    call_suggest(client, digest, ReasoningLevel::high);
     const auto request = client.openai_requests().at(0);
     EXPECT_EQ(request.body,
               Json({{"model", "gpt-5.4"},
@@ -197,7 +198,7 @@ TEST(SuggestCall, CarriesNoBudgetNoTelemetryAndTheDigestAsSpacedJson) {
                                            {{"role", "user"}, {"content", digest_text}}})},
                     {"max_output_tokens", 4000}}));
     EXPECT_EQ(request.call_kind, llm::LlmCallKind::suggest);
-    EXPECT_EQ(request.reasoning_level, "high");
+    EXPECT_EQ(request.reasoning_level, ReasoningLevel::high);
     EXPECT_EQ(request.key_role, llm::ApiKeyRole::response);
     EXPECT_EQ(request.budget, nullptr);
     EXPECT_EQ(request.telemetry, nullptr);
@@ -208,13 +209,13 @@ TEST(SuggestCall, CarriesNoBudgetNoTelemetryAndTheDigestAsSpacedJson) {
     const LlmSettings settings({{"ORVANE_LLM_PROVIDER", "anthropic-opus"}, {"ANTHROPIC_API_KEY", "sk-ant"}});
     ScriptedLlmClient client;
     client.then_answer(anthropic_answer("{}"));
-    call_suggest(client, digest, "high");
+    call_suggest(client, digest, ReasoningLevel::high);
     const auto request = client.anthropic_requests().at(0);
     EXPECT_EQ(request.body["system"], collab::SUGGEST_SYSTEM_PROMPT);  // text: not cached
     EXPECT_EQ(request.body["messages"], Json::array({{{"role", "user"}, {"content", digest_text}}}));
     EXPECT_EQ(request.model, "claude-opus-5");
     EXPECT_EQ(request.body["max_tokens"], 4000);
-    EXPECT_EQ(request.reasoning_level, "none");
+    EXPECT_EQ(request.reasoning_level, ReasoningLevel::none);
     EXPECT_EQ(request.body["thinking"], Json({{"type", "disabled"}}));
     EXPECT_EQ(request.call_kind, llm::LlmCallKind::suggest);
     EXPECT_EQ(request.budget, nullptr);
@@ -228,7 +229,7 @@ TEST(SuggestInteractionId, OneFreshUuidPerRequestInProxyModeOnly) {
     EXPECT_FALSE(collab::new_suggest_interaction_id().has_value());
     ScriptedLlmClient client;
     client.then_answer(openai_answer("{}"));
-    call_suggest(client, Json::object(), "medium", "given-id");
+    call_suggest(client, Json::object(), ReasoningLevel::medium, "given-id");
     EXPECT_FALSE(client.openai_requests().at(0).capture.has_value());
   }
   const LlmSettings settings(PROXY);
@@ -239,7 +240,7 @@ TEST(SuggestInteractionId, OneFreshUuidPerRequestInProxyModeOnly) {
 
   ScriptedLlmClient client;
   client.then_answer(openai_answer("{}")).then_answer(openai_answer("{}")).then_answer(openai_answer("Hi."));
-  call_suggest(client, Json::object(), "medium", "given-id");
+  call_suggest(client, Json::object(), ReasoningLevel::medium, "given-id");
   call_suggest(client, Json::object());  // makes its own
   call_suggest_message(client, Json::array({suggestion("x")}), "given-id");
   const auto requests = client.openai_requests();
@@ -269,7 +270,7 @@ TEST(SuggestMessage, SummarisesAtMostThreeSuggestions) {
                                          {{"role", "user"}, {"content", summary}}})},
                   {"max_output_tokens", 100}}));
   EXPECT_EQ(request.call_kind, llm::LlmCallKind::suggest_message);
-  EXPECT_EQ(request.reasoning_level, "none");
+  EXPECT_EQ(request.reasoning_level, ReasoningLevel::none);
   EXPECT_EQ(request.budget, nullptr);
 }
 

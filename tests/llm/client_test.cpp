@@ -71,7 +71,7 @@ TEST(MissingKeyError, NamesTheSetting) {
   ScopedEnv env;
   llm_testing::clear_llm_environment(env);
   env.set("ORVANE_LLM_PROVIDER", "anthropic");
-  EXPECT_STREQ(missing_key_error(missing_provider_key_name("response")).what(),
+  EXPECT_STREQ(missing_key_error(missing_provider_key_name(ApiKeyRole::response)).what(),
                "ANTHROPIC_API_KEY not found in environment or .env");
 }
 
@@ -97,7 +97,7 @@ TEST(HttpLlmClient, SendsBothRequestKindsOverTheWire) {
                                                  .role = ModelRole::operator_agent,
                                                  .layout = PromptLayout::inline_system,
                                                  .user_parts = {"x"},
-                                                 .reasoning_level = "low",
+                                                 .reasoning_level = ReasoningLevel::low,
                                                  .reasoning_summary = ReasoningSummaryLevel::automatic,
                                                  .budget = &budget});
   EXPECT_EQ(openai.format, WireFormat::openai_responses);

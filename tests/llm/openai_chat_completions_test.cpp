@@ -58,7 +58,7 @@ TEST(ChatCompletionsRender, BodiesOfTheCallShapes) {
                  .layout = PromptLayout::inline_system,
                  .turns = {{"user", " hi "}, {"tool", "x"}, {"assistant", "  "}, {"assistant", "hello"}},
                  .user_parts = {"first", "", "second"},
-                 .reasoning_level = "none"},
+                 .reasoning_level = ReasoningLevel::none},
        R"({"model":"local-model","messages":[{"role":"system","content":"You are a producer."},)"
        R"({"role":"user","content":"hi"},{"role":"assistant","content":"hello"},)"
        R"({"role":"user","content":"first\n\nsecond"}]})"},
@@ -70,7 +70,7 @@ TEST(ChatCompletionsRender, BodiesOfTheCallShapes) {
                  .output_schema = schema,
                  .output_schema_where_needed = true,
                  .max_output_tokens = 16000,
-                 .reasoning_level = " High "},
+                 .reasoning_level = ReasoningLevel::high},
        R"({"model":"big-coder","messages":[{"role":"system","content":"Edit."},)"
        R"({"role":"user","content":"the clip"}],"max_tokens":16000,"response_format":{"type":"json_schema",)"
        R"("json_schema":{"name":"midi_edit","strict":true,"schema":{"type":"object","properties":{}}}},)"
@@ -79,7 +79,7 @@ TEST(ChatCompletionsRender, BodiesOfTheCallShapes) {
        ModelCall{.kind = LlmCallKind::suggest,
                  .key_role = ApiKeyRole::classifier,
                  .user_text = "digest",
-                 .reasoning_level = "medium"},
+                 .reasoning_level = ReasoningLevel::medium},
        R"({"model":"local-model","messages":[{"role":"user","content":"digest"}]})"},
   };
   for (const Row& row : rows) {
@@ -337,8 +337,8 @@ TEST(CompatProvider, FamilyAndReasoningScale) {
   EXPECT_FALSE(uses_bedrock_transport());
   EXPECT_TRUE(uses_chat_completions_api());
   // The user's level goes through as it is, "none" included.
-  EXPECT_EQ(request_reasoning_level("none"), "none");
-  EXPECT_EQ(request_reasoning_level("low"), "low");
+  EXPECT_EQ(request_reasoning_level(ReasoningLevel::none), ReasoningLevel::none);
+  EXPECT_EQ(request_reasoning_level(ReasoningLevel::low), ReasoningLevel::low);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/client_config.hpp"
 #include "llm/scoped_env.hpp"
 #include "support/closed_port.hpp"
 
@@ -126,12 +127,36 @@ TEST(ModelRewrite, TerraRenamesOnlyTheFullModel) {
   EXPECT_EQ(rewrite_openai_model("gpt-5.4", LlmProvider::openai), "gpt-5.4");
 }
 
+TEST(ReasoningLevels, ReadTrimmedAndLoweredAnythingElseIsNone) {
+  struct Row {
+    const char* text;
+    ReasoningLevel level;
+  };
+  const Row rows[] = {{"none", ReasoningLevel::none},       {"low", ReasoningLevel::low},
+                      {" Medium ", ReasoningLevel::medium}, {"HIGH", ReasoningLevel::high},
+                      {"", ReasoningLevel::none},           {"max", ReasoningLevel::none},
+                      {"hi gh", ReasoningLevel::none}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_reasoning_level(row.text), row.level);
+  }
+  for (const ReasoningLevel level :
+       {ReasoningLevel::none, ReasoningLevel::low, ReasoningLevel::medium, ReasoningLevel::high}) {
+    SCOPED_TRACE(reasoning_level_name(level));
+    EXPECT_EQ(parse_reasoning_level(reasoning_level_name(level)), level);
+  }
+  // Every level a request model accepts reads as the level of that name.
+  for (const std::string& text : REASONING_LEVELS)
+    EXPECT_EQ(reasoning_level_name(parse_reasoning_level(text)), text);
+}
+
 TEST(ComposerEffort, MapsLevels) {
   const std::pair<const char*, const char*> rows[] = {
       {"none", "low"}, {"bogus", "low"}, {" LOW ", "medium"}, {"medium", "medium"}, {"High", "high"}};
   for (const auto& [level, expected] : rows) {
     SCOPED_TRACE(level);
-    EXPECT_EQ(map_composer_effort_for_anthropic(level), expected);
+    EXPECT_EQ(reasoning_level_name(map_composer_effort_for_anthropic(parse_reasoning_level(level))),
+              expected);
   }
   EXPECT_TRUE(uses_compressed_composer_effort(LlmProvider::openai_terra));
   EXPECT_TRUE(uses_compressed_composer_effort(LlmProvider::anthropic_opus_4_6));
@@ -160,10 +185,12 @@ TEST(ThinkingConfig, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(core::compact_json(thinking_config(row.level, row.model, row.max_output)), row.expected);
+    EXPECT_EQ(
+        core::compact_json(thinking_config(parse_reasoning_level(row.level), row.model, row.max_output)),
+        row.expected);
   }
   try {
-    thinking_config("low", "gpt-5.4", 4000);
+    thinking_config(ReasoningLevel::low, "gpt-5.4", 4000);
     FAIL();
   } catch (const UnknownLlmProviderError& error) {
     EXPECT_STREQ(error.what(),

@@ -122,8 +122,8 @@ TEST(Keys, AvailabilityAndMissingNames) {
     for (const auto& [name, value] : row.vars)
       env.set(name, value);
     EXPECT_EQ(openai_key_available(), row.available);
-    EXPECT_EQ(missing_provider_key_name("response"), row.missing_response);
-    EXPECT_EQ(missing_provider_key_name("classifier"), row.missing_classifier);
+    EXPECT_EQ(missing_provider_key_name(ApiKeyRole::response), row.missing_response);
+    EXPECT_EQ(missing_provider_key_name(ApiKeyRole::classifier), row.missing_classifier);
   }
 }
 

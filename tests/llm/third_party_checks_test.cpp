@@ -159,7 +159,7 @@ TEST_F(AimockTest, ChatCompletionsCallsEndToEnd) {
                                         .user_parts = {"make bar 2 swing"},
                                         .output_schema = schema,
                                         .max_output_tokens = 16000,
-                                        .reasoning_level = "medium",
+                                        .reasoning_level = ReasoningLevel::medium,
                                         .budget = &budget});
   const std::optional<core::Json> parsed = extract_json_object_from_text(edit.text);
   ASSERT_TRUE(parsed.has_value()) << edit.text;
@@ -229,7 +229,7 @@ WireBodies record_wire_bodies() {
        .call_kind = LlmCallKind::classifier,
        .key_role = ApiKeyRole::classifier,
        .api_key = "k",
-       .reasoning_level = "high"});
+       .reasoning_level = ReasoningLevel::high});
   send_responses({.body = {{"model", "gpt-5.4"},
                            {"input", "transpose the chorus"},
                            {"tools", tools},
@@ -239,7 +239,7 @@ WireBodies record_wire_bodies() {
                   .call_kind = LlmCallKind::editor,
                   .key_role = ApiKeyRole::response,
                   .api_key = "k",
-                  .reasoning_level = "medium",
+                  .reasoning_level = ReasoningLevel::medium,
                   .reasoning_summary = ReasoningSummaryLevel::automatic});
   const core::Json anthropic_parameters = core::Json::parse(
       R"({"type":"object","properties":{"semitones":{"type":"integer"}},"required":["semitones"]})");
@@ -251,7 +251,7 @@ WireBodies record_wire_bodies() {
                  .user_text = "make it swing",
                  .output_schema = schema,
                  .max_output_tokens = 2000,
-                 .reasoning_level = "high"});
+                 .reasoning_level = ReasoningLevel::high});
   messages.call({.role = ModelRole::editor,
                  .api_key = "k",
                  .system_text = "You edit.",
@@ -259,7 +259,7 @@ WireBodies record_wire_bodies() {
                  .cache_system_prompt = true,
                  .tools = {{"transpose_notes", "Shift pitches", anthropic_parameters}},
                  .max_output_tokens = 16000,
-                 .reasoning_level = "medium"});
+                 .reasoning_level = ReasoningLevel::medium});
   messages.call({.role = ModelRole::planner_track_chain,
                  .api_key = "k",
                  .provider = LlmProvider::anthropic_opus_4_6,
@@ -279,7 +279,7 @@ WireBodies record_wire_bodies() {
                .user_parts = {"a", "b"},
                .output_schema = schema,
                .max_output_tokens = 16000,
-               .reasoning_level = "high"});
+               .reasoning_level = ReasoningLevel::high});
   const core::Json asked = core::Json::parse(
       R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"transpose_notes","arguments":"{\"semitones\":3}"}}]}}]})");
   client.call({.kind = LlmCallKind::cowork,

@@ -110,7 +110,7 @@ TEST_F(TransportTest, OpenAIDirectWireRequest) {
                                             .call_kind = LlmCallKind::semantic,
                                             .key_role = ApiKeyRole::response,
                                             .api_key = OPEN_AI_KEY,
-                                            .reasoning_level = " Medium ",
+                                            .reasoning_level = ReasoningLevel::medium,
                                             .budget = &budget,
                                             .telemetry = &ctx});
   EXPECT_EQ(answer["status"], "completed");
@@ -141,23 +141,23 @@ TEST_F(TransportTest, ReasoningFieldsByKeyType) {
   struct Row {
     const char* name;
     ApiKeyRole key_role;
-    const char* level;
+    ReasoningLevel level;
     std::optional<ReasoningSummaryLevel> summary;
     const char* body;
     const char* sent;
   };
   const Row rows[] = {
-      {"classifier key never gets reasoning", ApiKeyRole::classifier, "high",
+      {"classifier key never gets reasoning", ApiKeyRole::classifier, ReasoningLevel::high,
        ReasoningSummaryLevel::automatic, R"({"model":"gpt-5.4-mini","input":"x"})",
        R"({"model":"gpt-5.4-mini","input":"x"})"},
-      {"response key with summary", ApiKeyRole::response, "high", ReasoningSummaryLevel::detailed,
-       R"({"model":"gpt-5.4","input":"x"})",
+      {"response key with summary", ApiKeyRole::response, ReasoningLevel::high,
+       ReasoningSummaryLevel::detailed, R"({"model":"gpt-5.4","input":"x"})",
        R"({"model":"gpt-5.4","input":"x","reasoning":{"effort":"high","summary":"detailed"}})"},
-      {"existing reasoning object keeps its place", ApiKeyRole::response, "low", std::nullopt,
+      {"existing reasoning object keeps its place", ApiKeyRole::response, ReasoningLevel::low, std::nullopt,
        R"({"reasoning":{"summary":"auto"},"model":"gpt-5.4"})",
        R"({"reasoning":{"summary":"auto","effort":"low"},"model":"gpt-5.4"})"},
-      {"level none adds nothing", ApiKeyRole::response, "none", ReasoningSummaryLevel::automatic,
-       R"({"model":"gpt-5.4"})", R"({"model":"gpt-5.4"})"},
+      {"level none adds nothing", ApiKeyRole::response, ReasoningLevel::none,
+       ReasoningSummaryLevel::automatic, R"({"model":"gpt-5.4"})", R"({"model":"gpt-5.4"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -196,7 +196,7 @@ TEST_F(TransportTest, ProxyModeBodyHeadersAndTelemetry) {
                   .call_kind = LlmCallKind::editor,
                   .key_role = ApiKeyRole::response,
                   .api_key = "",
-                  .reasoning_level = "high",
+                  .reasoning_level = ReasoningLevel::high,
                   .reasoning_summary = ReasoningSummaryLevel::automatic,
                   .telemetry = &ctx,
                   .capture = capture});
@@ -303,7 +303,7 @@ TEST_F(TransportTest, AnthropicDirectBodies) {
                  .turns = before,
                  .user_text = "now",
                  .output_schema = schema,
-                 .reasoning_level = "medium"},
+                 .reasoning_level = ReasoningLevel::medium},
        R"({"model":"claude-sonnet-5","max_tokens":4000,"system":"sys","messages":[{"role":"assistant","content":"before"},{"role":"user","content":"now"}],"thinking":{"type":"adaptive","display":"summarized"},"output_config":{"effort":"medium","format":{"type":"json_schema","schema":{"type":"object","properties":{"n":{"anyOf":[{"type":"integer"},{"type":"null"}]}}}}}})"},
       {"tools, cached system and the user message as text blocks",
        ModelCall{.role = ModelRole::cowork,
@@ -358,7 +358,7 @@ TEST_F(TransportTest, BedrockWireRequest) {
                                            .system_text = "sys",
                                            .user_text = "u",
                                            .max_output_tokens = 3000,
-                                           .reasoning_level = "medium",
+                                           .reasoning_level = ReasoningLevel::medium,
                                            .telemetry = &ctx});
   EXPECT_EQ(answer["stop_reason"], "tool_use");
   const auto sent = fake_.requests().at(0);

@@ -27,6 +27,7 @@ using editor_testing::EDITOR_DATA;
 using editor_testing::openai_answer;
 using editor_testing::read_json;
 using editor_testing::read_text;
+using llm::ReasoningLevel;
 using llm_testing::FakeProvider;
 using llm_testing::ScriptedAnswer;
 using llm_testing::ScriptedLlmClient;
@@ -158,7 +159,7 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
     client.then_answer(anthropic_answer(UNUSABLE))
         .then_answer(anthropic_answer(valid_answer(row.format, row.naming)));
     EditorRequest request = request_for(row);
-    request.reasoning_level = "medium";
+    request.reasoning_level = ReasoningLevel::medium;
     llm::OpenAICallBudget budget;
     request.budget = &budget;
     llm::LLMCallTelemetryContext telemetry;
@@ -197,7 +198,7 @@ TEST_F(EditorPrompt, AnthropicTextsForEveryScenario) {
       EXPECT_EQ(call.model, "claude-sonnet-5");
       EXPECT_EQ(call.call_kind, llm::LlmCallKind::editor);
       EXPECT_EQ(call.key_role, llm::ApiKeyRole::response);
-      EXPECT_EQ(call.reasoning_level, "medium");
+      EXPECT_EQ(call.reasoning_level, ReasoningLevel::medium);
       EXPECT_EQ(calls[i].output_schema,
                 read_json(PROMPTS / ("schema." + std::string(note_format_name(row.format)) + ".json")));
       const core::Json expected_turns =
@@ -251,7 +252,7 @@ TEST_F(EditorPrompt, OpenAiInputForEveryScenario) {
       EXPECT_FALSE(call.body.contains("previous_response_id"));
       EXPECT_EQ(call.call_kind, llm::LlmCallKind::editor);
       EXPECT_EQ(call.key_role, llm::ApiKeyRole::response);
-      EXPECT_EQ(call.reasoning_level, "none");
+      EXPECT_EQ(call.reasoning_level, ReasoningLevel::none);
       EXPECT_EQ(call.reasoning_summary, std::nullopt);  // no summary without reasoning
       EXPECT_EQ(call.capture, (core::Json{{"interaction_id", "i-1"}, {"attempt", static_cast<int>(i) + 1}}));
     }
@@ -302,14 +303,14 @@ TEST_F(EditorPrompt, ReasoningSummaryAndPreviousResponse) {
     client.then_answer(openai_answer(valid_answer(NoteFormat::named_tuples, midi::PitchNaming::ableton)));
     EditorRequest request = request_for(scenario("tuples_alone"), midi::PitchNaming::ableton);
     request.pitch_naming = midi::PitchNaming::ableton;
-    request.reasoning_level = level;
+    request.reasoning_level = llm::parse_reasoning_level(level);
     request.previous_response_id = "resp_semantic";
     call_openai_midi_editor(client, test_skills(), request);
     const auto call = client.openai_requests().at(0);
     const bool none = core::normalized(level) == "none";
     EXPECT_EQ(call.reasoning_summary,
               none ? std::nullopt : std::optional(llm::ReasoningSummaryLevel::automatic));
-    EXPECT_EQ(call.reasoning_level, level);
+    EXPECT_EQ(llm::reasoning_level_name(call.reasoning_level), core::normalized(level));
     EXPECT_EQ(call.body["previous_response_id"], "resp_semantic");
   }
 }
@@ -323,33 +324,37 @@ TEST(EditorWire, BodiesPerProviderShape) {
   struct Row {
     ProviderShape shape;
     const char* scenario;
-    const char* level;
+    ReasoningLevel level;
     std::optional<std::string> previous_response_id;
     std::vector<std::string> bodies;  // files under wire/, one per call
   };
   const Row rows[] = {
       {ProviderShape::openai_direct,
        "tuples_extra",
-       "medium",
+       ReasoningLevel::medium,
        "resp_semantic_1",
        {"openai_direct.body.json"}},
       {ProviderShape::proxy,
        "objects_alone",
-       "high",
+       ReasoningLevel::high,
        std::nullopt,
        {"proxy_first.body.json", "proxy_retry.body.json"}},
-      {ProviderShape::anthropic_direct, "tuples_extra", "none", std::nullopt, {"anthropic_direct.body.json"}},
-      {ProviderShape::bedrock, "objects_extra", "medium", std::nullopt, {"bedrock.body.json"}},
+      {ProviderShape::anthropic_direct,
+       "tuples_extra",
+       ReasoningLevel::none,
+       std::nullopt,
+       {"anthropic_direct.body.json"}},
+      {ProviderShape::bedrock, "objects_extra", ReasoningLevel::medium, std::nullopt, {"bedrock.body.json"}},
       // A compatible server: no chaining by id, and an unusable first answer
       // brings the retry in the whole message list.
       {ProviderShape::openai_compatible,
        "tuples_extra",
-       "medium",
+       ReasoningLevel::medium,
        "resp_semantic_1",
        {"openai_compatible_tuples.body.json"}},
       {ProviderShape::openai_compatible,
        "objects_alone",
-       "none",
+       ReasoningLevel::none,
        std::nullopt,
        {"openai_compatible_first.body.json", "openai_compatible_retry.body.json"}},
   };

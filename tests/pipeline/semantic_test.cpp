@@ -15,6 +15,7 @@ namespace pipeline {
 namespace {
 
 using core::Json;
+using llm::ReasoningLevel;
 using llm_testing::ScriptedLlmClient;
 using pipeline_testing::ProviderShape;
 using testing_support::TempDir;
@@ -117,13 +118,13 @@ TEST_F(SemanticStage, TakesTheAnswerOutOfWrappersAndKeepsProse) {
   client_.then_answer(Json::parse(R"({"id": "resp_9", "output": [
       {"type": "reasoning", "summary": [{"type": "summary_text", "text": "Looked at bass."}]},
       {"type": "message", "content": [{"type": "output_text", "text": "Minor."}]}]})"));
-  const SemanticResult result =
-      run_semantic(client_, semantic_skills(), {.payload = target_clip(), .reasoning_level = "low"});
+  const SemanticResult result = run_semantic(
+      client_, semantic_skills(), {.payload = target_clip(), .reasoning_level = ReasoningLevel::low});
   EXPECT_EQ(result.answer, "Minor.");
   EXPECT_EQ(result.response_id, "resp_9");
   EXPECT_EQ(result.reasoning_summary, "Looked at bass.");
   const llm::WireRequest sent = client_.openai_requests().back();
-  EXPECT_EQ(sent.reasoning_level, "low");
+  EXPECT_EQ(sent.reasoning_level, ReasoningLevel::low);
   EXPECT_EQ(sent.reasoning_summary, llm::ReasoningSummaryLevel::automatic);
   EXPECT_EQ(sent.body["max_output_tokens"], 1000);
 }
@@ -181,7 +182,7 @@ TEST(SemanticWire, BodiesPerProviderShape) {
            .selected_app_prompt = app_prompt,
            .semantic_appendix = format_semantic_reference_appendix(extra_clips()),
            .intent = Intent::question,
-           .reasoning_level = "medium",
+           .reasoning_level = ReasoningLevel::medium,
            .conversation = {{"user", "hi"}, {"assistant", "Hello! Ask me about the clip."}},
            .skill_ids = {"form_phrase", "harmony_key"},
            .capture = Json{{"interaction_id", "interaction-1"}},

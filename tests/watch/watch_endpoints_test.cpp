@@ -241,6 +241,17 @@ TEST_F(WatchEndpoints, ErrorAnswers) {
   EXPECT_EQ(backend_.json("GET", "/settings/watch")["status"], "stopped");
 }
 
+TEST_F(WatchEndpoints, RefusedFormatChangesNoSetting) {
+  const std::string before = backend_.json("GET", "/settings/watch").dump();
+  auto response = backend_.request("PUT", "/settings/watch",
+                                   R"({"watch_folder": ")" + inbox_.string() +
+                                       R"(", "watching_requested": true, "output_format": "wav"})");
+  EXPECT_EQ(response.status, 400) << response.body;
+  EXPECT_EQ(response.json()["detail"].dump(),
+            R"({"code":"invalid_watch_settings","message":"Unsupported output format: wav"})");
+  EXPECT_EQ(backend_.json("GET", "/settings/watch").dump(), before);
+}
+
 TEST_F(WatchEndpoints, WatchingResumesAfterRestartUntilStopped) {
   watch_inbox();
   backend_.start();

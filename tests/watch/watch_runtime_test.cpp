@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/unicode.hpp"
 #include "hotkeys/desktop_test_support.hpp"
 #include "watch/smf_fixture.hpp"
@@ -125,7 +126,7 @@ class WatchTest : public ::testing::Test {
   }
 
   // Starts watching the inbox; returns the sequence number before it.
-  long long watch_inbox(const std::string& format = "midi") {
+  long long watch_inbox(OutputFormat format = OutputFormat::midi) {
     store_->update_watch_preferences(inbox_.string(), std::nullopt);
     const long long before = runtime_->latest_seq();
     runtime_->start_watching(format);
@@ -282,7 +283,7 @@ TEST_F(WatchTest, FileWrittenSlowlyIsTakenOnlyOnceSettled) {
 
 TEST_F(WatchTest, TextFormatMovesNothing) {
   report_every_file();
-  const long long before = watch_inbox("text");
+  const long long before = watch_inbox(OutputFormat::text);
   drop("take.mid");
   ASSERT_TRUE(eventually(
       [&] { return has_event(before, "midi_file_detected", "New MIDI file detected: take.mid"); }));
@@ -299,20 +300,26 @@ TEST_F(WatchTest, TextFormatMovesNothing) {
 TEST_F(WatchTest, OutputFormats) {
   struct Row {
     std::string value;
+    std::optional<OutputFormat> format;
     std::optional<std::string> error;
   };
-  for (const Row& row : std::vector<Row>{{"wav", "Unsupported output format: wav"},
-                                         {" Text ", std::nullopt},
-                                         {"", "Unsupported output format: "},
-                                         {"MIDI", std::nullopt}}) {
+  for (const Row& row : std::vector<Row>{{"wav", std::nullopt, "Unsupported output format: wav"},
+                                         {" Text ", OutputFormat::text, std::nullopt},
+                                         {"", std::nullopt, "Unsupported output format: "},
+                                         {"MIDI", OutputFormat::midi, std::nullopt},
+                                         {" wav ", std::nullopt, "Unsupported output format:  wav "}}) {
     SCOPED_TRACE(row.value);
-    EXPECT_EQ(thrown_message([&] { runtime_->set_output_format(row.value); }), row.error);
+    EXPECT_EQ(thrown_message([&] { parse_output_format(row.value); }), row.error);
+    if (row.format) {
+      EXPECT_EQ(parse_output_format(row.value), *row.format);
+      EXPECT_EQ(output_format_name(*row.format), core::normalized(row.value));
+    }
   }
   // A change while watching restarts the run; the same format changes nothing.
   const long long before = watch_inbox();
-  runtime_->set_output_format("midi");
+  runtime_->set_output_format(OutputFormat::midi);
   EXPECT_EQ(runtime_->latest_seq(), before + 2);
-  runtime_->set_output_format("text");
+  runtime_->set_output_format(OutputFormat::text);
   EXPECT_EQ(types_of(runtime_->get_events_after(before + 2)),
             (std::vector<std::string>{"status", "log", "status", "log"}));
   EXPECT_EQ(runtime_->get_status()["status"], "watching");
@@ -373,7 +380,7 @@ TEST_F(WatchTest, UpdateSettings) {
   EXPECT_EQ(types_of(runtime_->get_events_after(before)), std::vector<std::string>{"watch_folder_updated"});
   EXPECT_EQ(runtime_->get_events_after(before)[0]["message"], "Watch folder set to " + inbox_.string());
 
-  status = runtime_->update_settings(std::nullopt, true, "text");
+  status = runtime_->update_settings(std::nullopt, true, OutputFormat::text);
   EXPECT_EQ(status["watching_active"], true);
   EXPECT_EQ(status["output_format"], "text");
 
@@ -417,7 +424,7 @@ TEST_F(WatchTest, EventListKeepsTheNewestThousand) {
   watch_inbox();  // events 1 and 2
   // Each format change restarts the run: four events.
   for (int i = 0; i < 299; ++i)
-    runtime_->set_output_format(i % 2 == 0 ? "text" : "midi");
+    runtime_->set_output_format(i % 2 == 0 ? OutputFormat::text : OutputFormat::midi);
   runtime_->stop_watching();  // two more: 1,200 in all
   ASSERT_EQ(runtime_->latest_seq(), 1200);
   core::Json events = runtime_->get_events_after(0);
