@@ -7,6 +7,7 @@
 #include "core/env.hpp"
 #include "core/output_names.hpp"
 #include "core/paths.hpp"
+#include "llm/providers.hpp"
 #include "midi/loading.hpp"
 #include "pipeline/classify.hpp"
 #include "pipeline/request_frame.hpp"
@@ -14,17 +15,8 @@
 #include "transform/grammar.hpp"
 
 namespace pipeline {
-namespace {
 
 namespace fs = std::filesystem;
-
-// The effective reasoning level as the result reports it: no provider maps it.
-std::string reasoning_level(const std::string& requested) {
-  const std::string level = core::lower(core::trim(requested));
-  return level == "low" || level == "medium" || level == "high" ? level : "none";
-}
-
-}  // namespace
 
 bool local_edits_enabled() {
   return core::env_trimmed("QUAVIX_LOCAL_EDITS") != "0";
@@ -71,7 +63,8 @@ std::optional<ProcessResult> run_local_edit(const ProcessRequest& request) {
                        .intent = Intent::edit,
                        .selected_app = request.selected_app.program,
                        .provider = std::string(LOCAL_PROVIDER),
-                       .reasoning_level = reasoning_level(request.reasoning_level)};
+                       // No provider maps the level: the result reports it as asked.
+                       .reasoning_level = std::string(llm::reasoning_level_name(request.reasoning_level))};
   result.feedback_outcome = Intent::edit;
   result.output_path = output_path.string();
   result.model = std::string(LOCAL_PROVIDER);
