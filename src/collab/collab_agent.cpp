@@ -22,6 +22,7 @@
 #include "pipeline/clip_summary.hpp"
 #include "pipeline/request_frame.hpp"
 #include "pipeline/text.hpp"
+#include "pipeline/usage_tally.hpp"
 
 namespace collab {
 namespace {
@@ -268,7 +269,15 @@ std::string collab_system_prompt(const std::string& clip_name, const std::option
 
 CollabTurnResult run_collab_turn(llm::LlmClient& client, pipeline::SkillCatalog& editor_skills,
                                  const CollabTurnRequest& request) {
-  return Turn(client, editor_skills, request).run();
+  pipeline::UsageTally usage(client);
+  try {
+    CollabTurnResult result = Turn(usage, editor_skills, request).run();
+    pipeline::log_model_usage(usage);
+    return result;
+  } catch (...) {
+    pipeline::log_model_usage(usage);
+    throw;
+  }
 }
 
 }  // namespace collab

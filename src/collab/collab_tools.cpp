@@ -199,7 +199,8 @@ std::string run_sketch(CollabTurnState& turn, const std::string& instruction, co
                                            .quantize_policy = turn.quantize_policy,
                                            .skill_ids = skills,
                                            .pitch_naming = turn.pitch_naming,
-                                           .note_format = note_format});
+                                           .note_format = note_format,
+                                           .stream_progress = {.line = turn.progress, .prefix = "Collab: "}});
     if (edited.track_creation_request) {
       turn.progress("Collab: sketch tried to leave the clip; keeping the draft unchanged.");
       return std::string(SKETCH_NEW_TRACK_OUTPUT);

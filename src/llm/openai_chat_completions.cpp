@@ -205,6 +205,24 @@ class ChatStream final : public StreamAssembler {
   bool done_ = false;
 };
 
+// Chat Completions servers count `prompt_tokens` and `completion_tokens`
+// (the cached part under `prompt_tokens_details`); a few answer with the
+// Responses API's names instead, which are read where those are absent.
+TokenUsage read_chat_usage(const core::Json& raw) {
+  detail::UsageReader usage(raw);
+  TokenUsage out{.input_tokens = usage.read("prompt_tokens"),
+                 .output_tokens = usage.read("completion_tokens"),
+                 .total_tokens = usage.read("total_tokens"),
+                 .cached_input_tokens = usage.read_nested("prompt_tokens_details", "cached_tokens")};
+  if (!out.input_tokens) out.input_tokens = usage.read("input_tokens");
+  if (!out.output_tokens) out.output_tokens = usage.read("output_tokens");
+  if (!out.cached_input_tokens)
+    out.cached_input_tokens = usage.read_nested("input_tokens_details", "cached_tokens");
+  if (!out.total_tokens && (out.input_tokens || out.output_tokens))
+    out.total_tokens = out.input_tokens.value_or(0) + out.output_tokens.value_or(0);
+  return usage.checked(out);
+}
+
 }  // namespace
 
 WireRequest render_chat_completions_request(const ModelCall& call) {
@@ -313,7 +331,7 @@ ModelAnswer read_chat_completions_answer(core::Json raw) {
     if (const core::Json* finish = member(choices->front(), "finish_reason");
         finish != nullptr && finish->is_string() && *finish == "length")
       answer.incomplete_reason = "length";
-  answer.usage = detail::read_plain_usage(raw);
+  answer.usage = read_chat_usage(raw);
   detail::read_answer_identity(raw, answer);
   answer.raw = std::move(raw);
   return answer;

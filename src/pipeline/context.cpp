@@ -271,7 +271,7 @@ std::string truncate_for_logic_log(std::string_view text, std::size_t max_length
 }
 
 std::string logic_log_separator_line() {
-  return "[logic] " + std::string(LOGIC_LOG_SEPARATOR);
+  return std::string(LOGIC_LINE_PREFIX) + std::string(LOGIC_LOG_SEPARATOR);
 }
 
 std::string logic_spawn_agents_for_intent(Intent intent) {

@@ -34,6 +34,8 @@ inline constexpr std::size_t LLM_INPUT_TARGET_MIDI_MAX_JSON_CHARS = midi::TARGET
 inline constexpr std::size_t CONVERSATION_CONTEXT_MAX_TURNS = 6;
 inline constexpr std::size_t CONVERSATION_CONTEXT_MAX_CHARS = 6000;
 inline constexpr std::size_t LOGIC_LOG_MAX_CHARS = 120;
+// The start of every line that traces a Logic Pro session.
+inline constexpr std::string_view LOGIC_LINE_PREFIX = "[logic] ";
 inline constexpr std::string_view LOGIC_LOG_SEPARATOR =
     "========================================================================";
 

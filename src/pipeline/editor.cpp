@@ -271,7 +271,8 @@ std::string call_editor_model(llm::LlmClient& client, const EditorRequest& reque
                      .previous_response_id = request.previous_response_id,
                      .budget = request.budget,
                      .telemetry = request.telemetry,
-                     .capture = request.capture_supplier ? request.capture_supplier() : std::nullopt});
+                     .capture = request.capture_supplier ? request.capture_supplier() : std::nullopt,
+                     .on_progress = note_progress(request.stream_progress, request.payload)});
   if (answer.text.empty())
     core::log_error("_call_openai_midi_editor: {}", llm::describe_missing_text(answer));
   return answer.text;

@@ -20,6 +20,7 @@
 #include "midi/payload.hpp"
 #include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
+#include "pipeline/stream_progress.hpp"
 
 namespace pipeline {
 
@@ -52,6 +53,7 @@ struct EditorRequest {
   CaptureSupplier capture_supplier{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   std::optional<NoteFormat> note_format{};  // none: the setting
+  StreamProgressSink stream_progress{};     // where streamed answers report
 };
 
 struct EditorResult {

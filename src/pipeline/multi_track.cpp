@@ -82,6 +82,7 @@ struct ChainCall {
   // The user pieces every call of this kind repeats (0: only the system text).
   std::size_t shared_pieces;
   const llm::LLMCallTelemetryContext* telemetry;
+  llm::StreamProgress on_progress{};  // none: the call reports nothing
 };
 
 // One model request of the chain: the system text first, then the pieces.
@@ -108,7 +109,8 @@ llm::ModelAnswer send_chain_request(llm::LlmClient& client, const ChainRequest& 
                                     .required_token_limit = EDITOR_MAX_OUTPUT_TOKENS,
                                     .reasoning_level = request.reasoning_level,
                                     .budget = request.budget,
-                                    .telemetry = call.telemetry});
+                                    .telemetry = call.telemetry,
+                                    .on_progress = call.on_progress});
 }
 
 struct PlannerRun {
@@ -323,7 +325,9 @@ WrittenLayer write_layer(llm::LlmClient& client, SkillCatalog& skills, const Cha
          .max_output_tokens =
              llm::uses_anthropic_api() ? std::optional(EDITOR_MAX_OUTPUT_TOKENS) : std::nullopt,
          .shared_pieces = WRITER_SHARED_PIECES,
-         .telemetry = &telemetry});
+         .telemetry = &telemetry,
+         .on_progress =
+             note_progress(request.stream_progress, request.source_payload, plan.shared.length_ticks)});
     WriterOutcome outcome = read_writer_answer(request, plan.shared, answer, summary,
                                                {index + 1, plan.tracks.size(), attempt, &layer});
     if (outcome.layer) return std::move(*outcome.layer);

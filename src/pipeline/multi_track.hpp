@@ -19,6 +19,7 @@
 #include "llm/client.hpp"
 #include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
+#include "pipeline/stream_progress.hpp"
 
 namespace pipeline {
 
@@ -52,6 +53,7 @@ struct ChainRequest {
   llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   std::string source_format = "mid";
   std::optional<std::string> selected_app{};
+  StreamProgressSink stream_progress{};  // where the writers' streamed answers report
 };
 
 struct ChainTrack {

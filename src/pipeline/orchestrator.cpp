@@ -28,7 +28,9 @@
 #include "pipeline/request_frame.hpp"
 #include "pipeline/semantic.hpp"
 #include "pipeline/skills.hpp"
+#include "pipeline/stream_progress.hpp"
 #include "pipeline/text.hpp"
+#include "pipeline/usage_tally.hpp"
 
 namespace pipeline {
 namespace {
@@ -70,6 +72,13 @@ class RequestRun {
   void progress(const std::string& line) const { frame_.progress(line); }
 
   bool logic_session() const { return selected_app_ == Program::logic_pro; }
+
+  // Where the stages' streamed answers report: this request's progress
+  // lines, traced as Logic Pro lines in those sessions.
+  StreamProgressSink stream_progress() const {
+    return {.line = [this](const std::string& line) { progress(line); },
+            .prefix = logic_session() ? std::string(LOGIC_LINE_PREFIX) : std::string()};
+  }
 
   std::optional<core::Json> next_capture(bool include_target, int context_count) {
     return llm::next_conversation_capture(capture_ ? &*capture_ : nullptr, include_target, context_count);
@@ -255,7 +264,8 @@ class RequestRun {
                       .conversation = conversation_,
                       .skill_ids = skills,
                       .capture = next_capture(false, static_cast<int>(entries_.size())),
-                      .project_context_line = format_project_context_appendix(request_.project_context)});
+                      .project_context_line = format_project_context_appendix(request_.project_context),
+                      .stream_progress = stream_progress()});
     semantic_answer_ = semantic.answer;
     result_.assistant_text = semantic.answer;
     progress(semantic_received_line(detail::utf8_length(semantic.answer)));
@@ -326,7 +336,8 @@ class RequestRun {
                                     .quantize_policy = request_.quantize_policy,
                                     .reasoning_level = frame_.reasoning_level(),
                                     .source_format = source_format_,
-                                    .selected_app = std::string(program_id(selected_app_))});
+                                    .selected_app = std::string(program_id(selected_app_)),
+                                    .stream_progress = stream_progress()});
     } catch (const MultiTrackChainFallback& decline) {
       progress(
           fmt::format("Multi-track plan not applicable ({}); using the single-clip editor.", decline.what()));
@@ -364,7 +375,8 @@ class RequestRun {
          .skill_ids = skills,
          .capture_supplier = [this, context_count] { return next_capture(true, context_count); },
          .pitch_naming = request_.pitch_naming,
-         .note_format = note_format});
+         .note_format = note_format,
+         .stream_progress = stream_progress()});
   }
 
   // Writes the edited clip and records it in the result; `merged` says the
@@ -435,15 +447,23 @@ ProcessResult process_midi_request(llm::LlmClient& client, const SkillCatalogs& 
                                    const ProcessRequest& request) {
   // Exact operations are done here, before any key or model is needed.
   if (std::optional<ProcessResult> local = run_local_edit(request)) return *local;
-  RequestRun run(client, skills, request);
+  UsageTally usage(client);
+  RequestRun run(usage, skills, request);
   try {
-    return run.run();
+    ProcessResult result = run.run();
+    result.usage = usage.totals();
+    log_model_usage(usage);
+    return result;
   } catch (const llm::ProviderError& error) {
+    log_model_usage(usage);
     core::log_exception("openai api request failed file={}", run.input_path().string());
     const std::string& body = error.answer_text();
     // The refusal stays attached: its kind (a refused key, a provider failure) is the job's.
     std::throw_with_nested(std::runtime_error(fmt::format(
         "OpenAI API request failed ({}): {}", error.status(), body.empty() ? error.what() : body)));
+  } catch (...) {
+    log_model_usage(usage);
+    throw;
   }
 }
 

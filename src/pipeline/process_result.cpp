@@ -1,5 +1,9 @@
 #include "pipeline/process_result.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 namespace pipeline {
 namespace {
 
@@ -21,7 +25,56 @@ std::string_view feedback_outcome_name(Intent intent) {
   return intent == Intent::question ? "analysis" : intent_name(intent);
 }
 
+std::string counted(long count, std::string_view noun) {
+  return fmt::format("{} {}{}", grouped_count(count), noun, count == 1 ? "" : "s");
+}
+
+double tenths(double seconds) {
+  return std::round(seconds * 10) / 10;
+}
+
 }  // namespace
+
+std::string grouped_count(long count) {
+  const std::string digits = std::to_string(count < 0 ? -static_cast<long long>(count) : count);
+  std::string out = count < 0 ? "-" : "";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+Json ModelUsage::to_json() const {
+  return {{"calls", calls},
+          {"input_tokens", input_tokens},
+          {"cached_input_tokens", cached_input_tokens},
+          {"output_tokens", output_tokens},
+          {"seconds", tenths(seconds)}};
+}
+
+std::optional<ModelUsage> ModelUsage::from_json(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  ModelUsage usage;
+  for (const auto& [key, field] :
+       {std::pair{"calls", &usage.calls}, std::pair{"input_tokens", &usage.input_tokens},
+        std::pair{"cached_input_tokens", &usage.cached_input_tokens},
+        std::pair{"output_tokens", &usage.output_tokens}}) {
+    const auto found = value.find(key);
+    if (found == value.end() || !found->is_number_integer()) return std::nullopt;
+    *field = found->get<long>();
+  }
+  const auto seconds = value.find("seconds");
+  if (seconds == value.end() || !seconds->is_number()) return std::nullopt;
+  usage.seconds = seconds->get<double>();
+  return usage;
+}
+
+std::string ModelUsage::line() const {
+  return fmt::format("Model usage: {}, {} ({} cached), {}, {:.1f} s", counted(calls, "call"),
+                     counted(input_tokens, "input token"), grouped_count(cached_input_tokens),
+                     counted(output_tokens, "output token"), tenths(seconds));
+}
 
 std::string CreatedTrack::role() const {
   return text_of(request, "role").value_or("");
@@ -58,6 +111,7 @@ Json ProcessResult::to_json() const {
   if (edit_summary) out["edit_summary"] = *edit_summary;
   if (track_creation_request) out["track_creation_request"] = *track_creation_request;
   if (changes) out["changes"] = *changes;
+  if (usage) out["usage"] = usage->to_json();
   return out;
 }
 
@@ -78,6 +132,8 @@ std::optional<ProcessResult> ProcessResult::from_json(const Json& value) {
                        .edit_summary = text_of(value, "edit_summary"),
                        .track_creation_request = object_of(value, "track_creation_request"),
                        .changes = object_of(value, "changes")};
+  if (const auto usage = value.find("usage"); usage != value.end())
+    result.usage = ModelUsage::from_json(*usage);
   if (const std::optional<std::string> outcome = text_of(value, "feedback_outcome_type"))
     result.feedback_outcome =
         *outcome == "analysis" ? std::optional(Intent::question) : parse_intent(*outcome);

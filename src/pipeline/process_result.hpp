@@ -26,6 +26,30 @@ struct CreatedTrack {
   core::Json to_json() const;
 };
 
+// What the model calls of one request used, summed over every call: the
+// tokens as the answers report them (answers without counts add nothing)
+// and the time spent waiting on the calls.
+struct ModelUsage {
+  long calls = 0;
+  long input_tokens = 0;
+  long cached_input_tokens = 0;  // the part of input_tokens read from a prompt cache
+  long output_tokens = 0;
+  double seconds = 0;
+
+  // {calls, input_tokens, cached_input_tokens, output_tokens, seconds}, the
+  // seconds to a tenth as the line shows them.
+  core::Json to_json() const;
+  // Reads to_json's object back; nothing when `value` is no object or a
+  // count is missing or not a whole number.
+  static std::optional<ModelUsage> from_json(const core::Json& value);
+  // "Model usage: 3 calls, 9,120 input tokens (6,400 cached), 1,380 output
+  // tokens, 18.2 s"
+  std::string line() const;
+};
+
+// Returns `count` with a comma between each group of three digits.
+std::string grouped_count(long count);
+
 struct ProcessResult {
   std::string input_path{};
   Intent intent = Intent::edit;
@@ -46,6 +70,7 @@ struct ProcessResult {
   // How many notes the edit moved, resized, transposed, re-velocitied,
   // added and removed (change_counts_json); written after every other member.
   std::optional<core::Json> changes{};
+  std::optional<ModelUsage> usage{};  // the request's model calls
 
   // Writes `input_path`, `intent`, `selected_app`, `provider` and
   // `reasoning_level`, then each member that is set, in declaration order.

@@ -81,7 +81,8 @@ llm::ModelCall semantic_call(const SemanticRequest& request, const SemanticPromp
           level != llm::ReasoningLevel::none ? std::optional(SEMANTIC_REASONING_SUMMARY) : std::nullopt,
       .budget = request.budget,
       .telemetry = request.telemetry,
-      .capture = request.capture};
+      .capture = request.capture,
+      .on_progress = word_progress(request.stream_progress)};
 }
 
 }  // namespace

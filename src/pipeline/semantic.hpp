@@ -14,6 +14,7 @@
 #include "llm/client.hpp"
 #include "midi/payload_model.hpp"
 #include "pipeline/context.hpp"
+#include "pipeline/stream_progress.hpp"
 #include "pipeline/values.hpp"
 
 namespace pipeline {
@@ -38,7 +39,8 @@ struct SemanticRequest {
   Conversation conversation{};
   std::vector<std::string> skill_ids{};
   std::optional<core::Json> capture{};
-  std::string project_context_line{};  // format_project_context_appendix
+  std::string project_context_line{};    // format_project_context_appendix
+  StreamProgressSink stream_progress{};  // where a streamed answer reports
 };
 
 struct SemanticResult {

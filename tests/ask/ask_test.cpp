@@ -401,6 +401,21 @@ TEST(AskCommand, FollowsAJobOfTheRunningService) {
                                              "Running semantic analysis with gpt-5.4 via openai...",
                                              "Semantic response received (11 chars).", "It is in C."}));
 
+  // On request, what the model calls used, as the answers reported it.
+  Json counted = Json::parse(openai_text_answer_body("It is in C."));
+  counted["usage"] = {
+      {"input_tokens", 9120}, {"input_tokens_details", {{"cached_tokens", 6400}}}, {"output_tokens", 1380}};
+  fake.enqueue("POST", "/v1/responses",
+               llm_testing::ScriptedAnswer::json(200, openai_text_answer_body(R"({"skill_ids":[]})")));
+  fake.enqueue("POST", "/v1/responses", llm_testing::ScriptedAnswer::json(200, counted.dump()));
+  testing_support::ChildProcess with_usage({ASK_BINARY, CLIP, "what key?", "--intent", "question", "--usage"},
+                                           env);
+  EXPECT_EQ(with_usage.wait_exit(std::chrono::seconds(30)), 0) << with_usage.output();
+  ASSERT_EQ(with_usage.lines().size(), 5u) << with_usage.output();
+  EXPECT_TRUE(with_usage.lines().back().starts_with(
+      "Model usage: 2 calls, 9,120 input tokens (6,400 cached), 1,380 output tokens, "))
+      << with_usage.output();
+
   // A key the provider refuses is traced to the setting that holds it.
   for (int call = 0; call < 2; ++call)  // the skill picker (which degrades), then the semantic stage
     fake.enqueue(

@@ -3,8 +3,11 @@
 // draft (read back by python3-mido) and the continuation bodies as sent.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "llm/fake_provider.hpp"
 #include "llm/scoped_env.hpp"
+#include "llm/stream_answers.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/http_client.hpp"
 #include "support/mido.hpp"
@@ -119,6 +122,7 @@ class CollabTurn : public ::testing::TestWithParam<Shape> {
         path_ = "/v1/messages";
         break;
     }
+    env.insert(extra_env_.begin(), extra_env_.end());
     server_ = testing_support::start_server(BACKEND_BINARY,
                                             llm_testing::service_env(dir_.path(), fake_.base_url(), env));
   }
@@ -156,6 +160,7 @@ class CollabTurn : public ::testing::TestWithParam<Shape> {
   FakeProvider fake_;
   testing_support::ServerUnderTest server_;
   std::string path_;
+  std::map<std::string, std::string> extra_env_;  // set before SetUp runs
 };
 
 TEST_P(CollabTurn, ATalkTurnIsOneCallWithTheDraftAndTheTools) {
@@ -452,6 +457,51 @@ TEST_P(CollabTurn, ToolsThatWereNotOfferedOrCannotBeAnsweredAreNeverRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CollabTurn, ::testing::Values(Shape::openai, Shape::proxy, Shape::anthropic),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
+// The same turns with every answer streamed: the sketch's editor answer
+// arrives over a second and a half and its notes are counted on the way.
+class StreamedCollabTurn : public CollabTurn {
+ protected:
+  StreamedCollabTurn() { extra_env_["QUAVIX_LLM_STREAMING"] = "1"; }
+
+  void stream(const std::vector<std::string>& bodies, std::size_t paced) {
+    const llm_testing::StreamShape format = shape() == Shape::anthropic ? llm_testing::StreamShape::messages
+                                                                        : llm_testing::StreamShape::responses;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+      fake_.enqueue("POST", path_,
+                    llm_testing::streamed_answer(
+                        format, Json::parse(bodies[i]),
+                        i == paced ? llm_testing::StreamSpeed{std::chrono::milliseconds(100), 50}
+                                   : llm_testing::StreamSpeed{}));
+  }
+};
+
+TEST_P(StreamedCollabTurn, ASketchStreamedEndsAsItDoesWhole) {
+  stream({answer(shape(), "Let me try a darker take.", {{"sketch_edit", SKETCH}}),
+          answer(shape(), R"({"skill_ids": []})", {}, "picker"), editor_answer(shape()),
+          answer(shape(), "Pulled it down an octave so it broods.", {}, "resp_2")},
+         2);
+  const JobRun run = turn({{"instructions", "yeah, make it darker"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  const Json& result = run.last["result"];
+  EXPECT_EQ(mido_note_count(result["output_path"].get<std::string>()), 4);
+  EXPECT_EQ(result["edit_summary"], "Darker, lower line.");
+  EXPECT_EQ(result["assistant_text"], "Pulled it down an octave so it broods.");
+  const std::regex counted("Collab: Writing notes: (\\d+) so far, bar (\\d+) of (\\d+)");
+  const auto line = std::find_if(run.logs.begin(), run.logs.end(),
+                                 [&](const std::string& l) { return std::regex_match(l, counted); });
+  EXPECT_NE(line, run.logs.end()) << ::testing::PrintToString(run.logs);
+  const std::vector<Json> sent = calls();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(sent[0]["stream"].get<bool>());
+  // The sketch's outcome goes back as when the answers came whole.
+  const std::vector<std::string> outputs = tool_outputs(shape(), sent[3]);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].rfind("Done. Darker, lower line. The draft went from ", 0), 0u) << outputs[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Streamed, StreamedCollabTurn, ::testing::Values(Shape::openai, Shape::anthropic),
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
 class CollabTurnInput : public CollabTurn {};

@@ -213,6 +213,34 @@ TEST(ChatCompletionsAnswer, ShapesLocalServersGive) {
             "chat completions answer carried no text. finish_reason=None");
 }
 
+// The counts as servers speaking Chat Completions report them; the
+// Responses API's names where a server uses those.
+TEST(ChatCompletionsAnswer, UsageAsServersCountIt) {
+  struct Row {
+    const char* name;
+    const char* usage;
+    TokenUsage expected;
+  };
+  const Row rows[] = {
+      {"prompt and completion tokens with the cached part",
+       R"({"prompt_tokens":9120,"completion_tokens":1380,"total_tokens":10500,)"
+       R"("prompt_tokens_details":{"cached_tokens":6400}})",
+       {9120, 1380, 10500, 6400}},
+      {"no total: the sum", R"({"prompt_tokens":50,"completion_tokens":7})", {50, 7, 57, std::nullopt}},
+      {"the Responses names", R"({"input_tokens":50,"output_tokens":7})", {50, 7, 57, std::nullopt}},
+      {"an unreadable count", R"({"prompt_tokens":"many","completion_tokens":7})", {}},
+      {"no usage", "null", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TokenUsage usage = read_chat_completions_answer({{"usage", core::Json::parse(row.usage)}}).usage;
+    EXPECT_EQ(usage.input_tokens, row.expected.input_tokens);
+    EXPECT_EQ(usage.output_tokens, row.expected.output_tokens);
+    EXPECT_EQ(usage.total_tokens, row.expected.total_tokens);
+    EXPECT_EQ(usage.cached_input_tokens, row.expected.cached_input_tokens);
+  }
+}
+
 TEST(ChatCompletionsTransport, PostsToTheBaseWithTheOptionalKey) {
   FakeProvider fake;
   CompatEnvironment compat(fake.base_url() + "/v1//");

@@ -11,8 +11,11 @@
 
 #include "core/cancel.hpp"
 #include "editor_test_support.hpp"
+#include "llm/errors.hpp"
 #include "llm/scripted_llm_client.hpp"
 #include "pipeline/request_frame.hpp"
+#include "pipeline/usage_tally.hpp"
+#include "support/log_capture.hpp"
 #include "support/skill_catalogs.hpp"
 
 namespace pipeline {
@@ -142,23 +145,65 @@ TEST_F(ProcessRequestInProcess, IntentBranchesThatEndAfterTheClassifier) {
   }
 }
 
+// An answer reporting what it used, as the Responses API counts it.
+Json with_usage(Json answer, long input, long cached, long output) {
+  answer["usage"] = {{"input_tokens", input},
+                     {"input_tokens_details", {{"cached_tokens", cached}}},
+                     {"output_tokens", output}};
+  return answer;
+}
+
 TEST_F(ProcessRequestInProcess, QuestionRunsThePickerAndTheSemanticStage) {
-  client_.then_answer(openai_answer(classifier_answer("question", true)))
-      .then_answer(openai_answer(R"({"skill_ids": []})"))
-      .then_answer(openai_answer("It sits in D minor."));
+  client_.then_answer(with_usage(openai_answer(classifier_answer("question", true)), 1200, 0, 30))
+      .then_answer(with_usage(openai_answer(R"({"skill_ids": []})"), 1400, 1024, 20))
+      .then_answer(with_usage(openai_answer("It sits in D minor."), 6520, 5376, 1330));
+  testing_support::LogCapture log;
   const ProcessResult result = process_midi_request(client_, testing_support::shipped_skill_catalogs(),
                                                     request("make the harmony richer"));
   EXPECT_EQ(client_.steps_left(), 0u);
-  EXPECT_EQ(result.to_json().dump(), Json({{"input_path", CLIP.string()},
-                                           {"intent", "question"},
-                                           {"selected_app", "ableton"},
-                                           {"provider", "openai"},
-                                           {"reasoning_level", "none"},
-                                           {"feedback_outcome_type", "analysis"},
-                                           {"assistant_text", "It sits in D minor."}})
-                                         .dump());
+  // The usage of every call, summed, after the other members; its seconds
+  // are the calls' time, whatever it was.
+  Json written = result.to_json();
+  ASSERT_TRUE(written["usage"]["seconds"].is_number());
+  written["usage"].erase("seconds");
+  EXPECT_EQ(
+      written.dump(),
+      Json({{"input_path", CLIP.string()},
+            {"intent", "question"},
+            {"selected_app", "ableton"},
+            {"provider", "openai"},
+            {"reasoning_level", "none"},
+            {"feedback_outcome_type", "analysis"},
+            {"assistant_text", "It sits in D minor."},
+            {"usage",
+             {{"calls", 3}, {"input_tokens", 9120}, {"cached_input_tokens", 6400}, {"output_tokens", 1380}}}})
+          .dump());
+  EXPECT_NE(log.text().find("INFO: Model usage: 3 calls, 9,120 input tokens (6,400 cached), 1,380 output "
+                            "tokens, "),
+            std::string::npos)
+      << log.text();
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Intent: question"), lines_.end());
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), "Semantic response received (19 chars)."), lines_.end());
+}
+
+// A request that fails still logs what it used: the failed call counts, a
+// call the spent budget refused before sending does not.
+TEST_F(ProcessRequestInProcess, AFailedRequestLogsItsUsageToo) {
+  client_.then_answer(with_usage(openai_answer(classifier_answer("question", true)), 1200, 0, 30))
+      .then_answer(with_usage(openai_answer(R"({"skill_ids": []})"), 1400, 1024, 20))
+      .then_throw(llm::RateLimitError());
+  testing_support::LogCapture log;
+  EXPECT_THROW(process_midi_request(client_, testing_support::shipped_skill_catalogs(),
+                                    request("make the harmony richer")),
+               llm::RateLimitError);
+  EXPECT_NE(log.text().find("Model usage: 3 calls, 2,600 input tokens (1,024 cached), 50 output tokens, "),
+            std::string::npos)
+      << log.text();
+
+  pipeline::UsageTally tally(client_);
+  llm::OpenAICallBudget spent{.used = 1, .max = 1};
+  EXPECT_THROW(tally.call(llm::ModelCall{.budget = &spent}), llm::CallLimitError);
+  EXPECT_EQ(tally.totals().calls, 0);
 }
 
 TEST_F(ProcessRequestInProcess, ForcedIntentSkipsTheClassifier) {

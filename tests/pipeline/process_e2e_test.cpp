@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "llm/fake_provider.hpp"
@@ -80,6 +81,19 @@ std::string plan_answer(bool with_keys = false) {
           .dump());
 }
 
+// The result with its usage's seconds (the time the calls took, whatever it
+// was) checked and left out.
+Json without_seconds(Json result) {
+  EXPECT_TRUE(result["usage"]["seconds"].is_number()) << result.dump();
+  result["usage"].erase("seconds");
+  return result;
+}
+
+// The usage of calls whose answers report no counts.
+Json uncounted_calls(int calls) {
+  return {{"calls", calls}, {"input_tokens", 0}, {"cached_input_tokens", 0}, {"output_tokens", 0}};
+}
+
 class ProcessEndpoint : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> env = {}) {
@@ -129,14 +143,16 @@ TEST_F(ProcessEndpoint, AnswersAPureQuestionWithThreeCalls) {
                                       "Running semantic analysis with gpt-5.4 via openai...",
                                       "Semantic response received (39 chars)."}));
   ASSERT_EQ(run.last["type"], "done");
-  EXPECT_EQ(run.last["result"].dump(), Json({{"input_path", CLIP.string()},
-                                             {"intent", "question"},
-                                             {"selected_app", "ableton"},
-                                             {"provider", "openai"},
-                                             {"reasoning_level", "none"},
-                                             {"feedback_outcome_type", "analysis"},
-                                             {"assistant_text", "It centres on G# over a chromatic bass."}})
-                                           .dump());
+  EXPECT_EQ(without_seconds(run.last["result"]).dump(),
+            Json({{"input_path", CLIP.string()},
+                  {"intent", "question"},
+                  {"selected_app", "ableton"},
+                  {"provider", "openai"},
+                  {"reasoning_level", "none"},
+                  {"feedback_outcome_type", "analysis"},
+                  {"assistant_text", "It centres on G# over a chromatic bass."},
+                  {"usage", uncounted_calls(3)}})
+                .dump());
   ASSERT_EQ(fake_.request_count(), 3u);
   EXPECT_EQ(fake_.requests()[0].json()["model"], "gpt-5.4-mini");
   EXPECT_EQ(fake_.requests()[0].header("Authorization"), "Bearer sk-classifier");
@@ -294,27 +310,155 @@ TEST_F(ProcessEndpoint, AForcedEditMakesNoClassifierCallAndWritesTheClip) {
                                                 "MIDI edit complete. provider=openai model=gpt-5.4"}));
   ASSERT_EQ(run.last["type"], "done");
   const fs::path written = output("webern-logic_pro_edit1.mid");
-  EXPECT_EQ(run.last["result"].dump(), Json({{"input_path", CLIP.string()},
-                                             {"intent", "edit"},
-                                             {"selected_app", "ableton"},
-                                             {"provider", "openai"},
-                                             {"reasoning_level", "none"},
-                                             {"feedback_outcome_type", "edit"},
-                                             {"output_path", written.string()},
-                                             {"model", "gpt-5.4"},
-                                             {"edit_summary", "Raised the line."},
-                                             // The answer's notes share no place with the clip's.
-                                             {"changes",
-                                              {{"moved", 0},
-                                               {"resized", 0},
-                                               {"transposed", 0},
-                                               {"velocity", 0},
-                                               {"added", 4},
-                                               {"removed", 4}}}})
-                                           .dump());
+  EXPECT_EQ(
+      without_seconds(run.last["result"]).dump(),
+      Json(
+          {{"input_path", CLIP.string()},
+           {"intent", "edit"},
+           {"selected_app", "ableton"},
+           {"provider", "openai"},
+           {"reasoning_level", "none"},
+           {"feedback_outcome_type", "edit"},
+           {"output_path", written.string()},
+           {"model", "gpt-5.4"},
+           {"edit_summary", "Raised the line."},
+           // The answer's notes share no place with the clip's.
+           {"changes",
+            {{"moved", 0}, {"resized", 0}, {"transposed", 0}, {"velocity", 0}, {"added", 4}, {"removed", 4}}},
+           {"usage", uncounted_calls(2)}})
+          .dump());
   EXPECT_EQ(mido_note_count(written), 4);
   EXPECT_EQ(fake_.request_count(), 2u);
   EXPECT_NE(call_text(1).find("User prompt:\nmake it rise\n"), std::string::npos);
+}
+
+// An editor answer of `notes` named tuples, one a beat from the clip's start.
+std::string long_editor_answer_text(int notes) {
+  Json list = Json::array();
+  const char* names[] = {"C4", "C#4", "D4", "D#4", "E4", "F4", "F#4", "G4", "G#4", "A4", "A#4", "B4"};
+  for (int i = 0; i < notes; ++i)
+    list.push_back(Json::array({60 + i % 12, names[i % 12], i, 1, 90}));
+  return Json{{"midi_json",
+               {{"type", 1},
+                {"ticks_per_beat", 480},
+                {"bpm", nullptr},
+                {"tracks", Json::array({{{"name", "Lead"}, {"notes", list}, {"segments", nullptr}}})}}},
+              {"edit_summary", "A longer line."},
+              {"track_creation_request", nullptr}}
+      .dump();
+}
+
+// The counts of the "Writing ..." lines among `logs`, each line checked
+// against `pattern` (its first group the count).
+std::vector<long> progress_counts(const std::vector<std::string>& logs, const std::string& opening,
+                                  const std::regex& pattern) {
+  std::vector<long> counts;
+  for (const std::string& line : logs) {
+    if (line.find(opening) == std::string::npos) continue;
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(line, match, pattern)) << line;
+    if (!match.empty()) counts.push_back(std::stol(match[1]));
+  }
+  return counts;
+}
+
+// A streamed editor answer that takes a few seconds to arrive: between the
+// stage's first and last line the job's events tell how many notes the answer
+// holds so far and the bar it has reached, at most once a second; the result
+// is the one the answer gives whole. Logic Pro lines carry their prefix.
+TEST_F(ProcessEndpoint, AStreamedEditShowsHowFarTheAnswerHasCome) {
+  using pipeline_testing::ProviderShape;
+  struct Row {
+    ProviderShape shape;
+    llm_testing::StreamShape stream;
+    const char* path;
+    const char* daw;
+    const char* prefix;
+  };
+  const Row rows[] = {
+      {ProviderShape::openai_direct, llm_testing::StreamShape::responses, RESPONSES, "ableton", ""},
+      {ProviderShape::anthropic_direct, llm_testing::StreamShape::messages, "/v1/messages", "logic_pro",
+       "\\[logic\\] "},
+  };
+  constexpr int NOTES = 48;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(pipeline_testing::shape_name(row.shape));
+    fake_.clear_requests();
+    std::map<std::string, std::string> env = {{"QUAVIX_LLM_STREAMING", "1"},
+                                              {"ORVANE_BETA_TARGET_DAW", row.daw}};
+    if (row.shape == ProviderShape::anthropic_direct) env["ORVANE_LLM_PROVIDER"] = "anthropic";
+    start(env);
+    fake_.enqueue(
+        "POST", row.path,
+        ScriptedAnswer::json(200, pipeline_testing::answer_body(row.shape, R"({"skill_ids": []})")));
+    // About 250 tokens at 100 a second after a tenth of a second.
+    fake_.enqueue(
+        "POST", row.path,
+        llm_testing::streamed_answer(
+            row.stream, Json::parse(pipeline_testing::answer_body(row.shape, long_editor_answer_text(NOTES))),
+            {.first_token = std::chrono::milliseconds(100), .tokens_per_second = 100}));
+    const JobRun run = ask({{"instructions", "write a longer line"}, {"forced_intent", "edit"}});
+    ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+    EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), NOTES);
+    EXPECT_EQ(run.last["result"]["edit_summary"], "A longer line.");
+
+    const std::regex line(std::string(row.prefix) + "Writing notes: (\\d+) so far, bar (\\d+) of (\\d+)");
+    const std::vector<long> counts = progress_counts(run.logs, "Writing notes:", line);
+    ASSERT_FALSE(counts.empty()) << ::testing::PrintToString(run.logs);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_GT(counts.front(), 0);
+    EXPECT_LE(counts.back(), NOTES);
+    // Between the stage's opening and closing lines.
+    const auto opening = std::find_if(run.logs.begin(), run.logs.end(), [](const std::string& l) {
+      return l.starts_with("Running MIDI edit");
+    });
+    const auto first_count = std::find_if(run.logs.begin(), run.logs.end(), [](const std::string& l) {
+      return l.find("Writing notes:") != std::string::npos;
+    });
+    const auto closing = std::find_if(run.logs.begin(), run.logs.end(), [](const std::string& l) {
+      return l.starts_with("MIDI edit complete");
+    });
+    EXPECT_LT(opening, first_count);
+    EXPECT_LT(first_count, closing);
+    server_ = {};
+  }
+}
+
+// A streamed question over Chat Completions: the words of the answer so far.
+TEST_F(ProcessEndpoint, AStreamedAnswerCountsItsWords) {
+  start({{"QUAVIX_LLM_STREAMING", "1"},
+         {"ORVANE_LLM_PROVIDER", "openai_compatible"},
+         {"ORVANE_COMPAT_BASE_URL", fake_.base_url() + "/v1"},
+         {"ORVANE_COMPAT_MODEL", "qwen3-8b"}});
+  // Each answer reports its usage under the names Chat Completions servers use.
+  const auto body = [](const std::string& text, int prompt, int completion) {
+    Json answer = Json::parse(llm_testing::chat_text_answer_body(text));
+    answer["usage"] = {{"prompt_tokens", prompt}, {"completion_tokens", completion}};
+    return answer;
+  };
+  std::string prose;
+  for (int i = 0; i < 60; ++i)
+    prose += (i > 0 ? " " : "") + std::string("chord");
+  const std::string question =
+      Json{{"in_scope", true}, {"intent", "question"}, {"wants_multiple_new_layers", false}}.dump();
+  fake_.enqueue("POST", "/v1/chat/completions", ScriptedAnswer::json(200, body(question, 1200, 30).dump()));
+  fake_.enqueue("POST", "/v1/chat/completions",
+                ScriptedAnswer::json(200, body(R"({"skill_ids": []})", 1400, 20).dump()));
+  fake_.enqueue(
+      "POST", "/v1/chat/completions",
+      llm_testing::streamed_answer(llm_testing::StreamShape::chat, body(prose, 6520, 1330),
+                                   {.first_token = std::chrono::milliseconds(100), .tokens_per_second = 40}));
+  const JobRun run = ask({{"instructions", "what are these chords?"}, {"selected_app_override", "ableton"}});
+  ASSERT_EQ(run.last["type"], "done") << run.last.dump();
+  EXPECT_EQ(run.last["result"]["assistant_text"], prose);
+  const std::vector<long> counts = progress_counts(
+      run.logs, "Writing the answer:", std::regex("Writing the answer: (\\d+) words? so far"));
+  ASSERT_FALSE(counts.empty()) << ::testing::PrintToString(run.logs);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_LE(counts.back(), 60);
+  EXPECT_EQ(
+      without_seconds(run.last["result"])["usage"],
+      Json({{"calls", 3}, {"input_tokens", 9120}, {"cached_input_tokens", 0}, {"output_tokens", 1380}}));
 }
 
 TEST_F(ProcessEndpoint, AnUnparseableClassifierFallsBackToAnEdit) {

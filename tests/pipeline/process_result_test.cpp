@@ -124,6 +124,21 @@ TEST(ProcessResultJson, MembersInTheirOrderEachOnlyWhereSet) {
            TRACK_REQUEST.dump().substr(0, TRACK_REQUEST.dump().size() - 1) +
            R"(,"output_path":"/out/a_edit1_new1_drums.mid"}],"model":"gpt-5.4",)"
            R"("edit_summary":"Composed 1 new track layers."})"},
+      {"the request's model usage last",
+       {.input_path = "/c/a.mid",
+        .intent = Intent::question,
+        .selected_app = Program::ableton,
+        .provider = "openai",
+        .reasoning_level = "none",
+        .assistant_text = "C major.",
+        .usage = ModelUsage{.calls = 3,
+                            .input_tokens = 9120,
+                            .cached_input_tokens = 6400,
+                            .output_tokens = 1380,
+                            .seconds = 18.2}},
+       R"({"input_path":"/c/a.mid","intent":"question","selected_app":"ableton","provider":"openai",)"
+       R"("reasoning_level":"none","assistant_text":"C major.","usage":{"calls":3,"input_tokens":9120,)"
+       R"("cached_input_tokens":6400,"output_tokens":1380,"seconds":18.2}})"},
       {"no program known",
        {.intent = Intent::reply},
        R"({"input_path":"","intent":"reply","selected_app":"","provider":"","reasoning_level":""})"},
@@ -170,6 +185,55 @@ TEST(ProcessResultJson, ReadsWhatAReplayOrAnOlderServiceSentAndRefusesTheRest) {
   ASSERT_TRUE(odd);
   EXPECT_FALSE(odd->assistant_text);
   EXPECT_FALSE(odd->structure);
+}
+
+// The usage line as the service logs it, and the result member as it is
+// written and read back.
+TEST(ModelUsageLine, CountsGroupedByThousandsAndSecondsToATenth) {
+  struct Row {
+    const char* name;
+    ModelUsage usage;
+    const char* line;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"a request of three calls",
+       {3, 9120, 6400, 1380, 18.24},
+       "Model usage: 3 calls, 9,120 input tokens (6,400 cached), 1,380 output tokens, 18.2 s",
+       R"({"calls":3,"input_tokens":9120,"cached_input_tokens":6400,"output_tokens":1380,"seconds":18.2})"},
+      {"one call, one token",
+       {1, 1, 0, 1, 0.04},
+       "Model usage: 1 call, 1 input token (0 cached), 1 output token, 0.0 s",
+       R"({"calls":1,"input_tokens":1,"cached_input_tokens":0,"output_tokens":1,"seconds":0.0})"},
+      {"nothing called",
+       {},
+       "Model usage: 0 calls, 0 input tokens (0 cached), 0 output tokens, 0.0 s",
+       R"({"calls":0,"input_tokens":0,"cached_input_tokens":0,"output_tokens":0,"seconds":0.0})"},
+      {"millions",
+       {14, 1234567, 999, 1000, 125.05},
+       "Model usage: 14 calls, 1,234,567 input tokens (999 cached), 1,000 output tokens, 125.1 s",
+       R"({"calls":14,"input_tokens":1234567,"cached_input_tokens":999,"output_tokens":1000,"seconds":125.1})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.usage.line(), row.line);
+    EXPECT_EQ(row.usage.to_json().dump(), row.json);
+    const std::optional<ModelUsage> read = ModelUsage::from_json(Json::parse(row.json));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->to_json().dump(), row.json);
+  }
+  for (const char* broken :
+       {R"("3 calls")", R"({"calls":3})",
+        R"({"calls":3,"input_tokens":"many","cached_input_tokens":0,"output_tokens":1,"seconds":1})",
+        R"({"calls":3,"input_tokens":1,"cached_input_tokens":0,"output_tokens":1,"seconds":"1"})"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_FALSE(ModelUsage::from_json(Json::parse(broken)));
+  }
+  // A result whose usage cannot be read is read without it.
+  const std::optional<ProcessResult> result =
+      ProcessResult::from_json(Json::parse(R"({"intent":"edit","usage":{"calls":"x"}})"));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->usage);
 }
 
 }  // namespace

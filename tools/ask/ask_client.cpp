@@ -93,6 +93,8 @@ std::string usage() {
          "                                rolls, with what changed marked\n"
          "  --play                        after an edit, render it with a General MIDI soundfont\n"
          "                                and play it (aplay, paplay or pw-play; else say where)\n"
+         "  --usage                       also what the request's model calls used: calls,\n"
+         "                                tokens (cached among them) and seconds\n"
          "  --quiet, -q                   no progress lines: the answer, the files and problems\n"
          "  --verbose, -v                 also the job, the service's address and the counts of\n"
          "                                what changed, note by note\n"
@@ -129,6 +131,7 @@ ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::os
                   {.name = "--file", .value_name = "FILE"},
                   {.name = "--show"},
                   {.name = "--play"},
+                  {.name = "--usage"},
                   {.name = "--quiet", .short_name = "-q"},
                   {.name = "--verbose", .short_name = "-v"},
                   {.name = "--host", .value_name = "HOST"},
@@ -169,6 +172,7 @@ ParsedOptions parse_arguments(const std::vector<std::string>& arguments, std::os
   options.demo_replay = given.has("--demo");
   options.show = given.has("--show");
   options.play = given.has("--play");
+  options.usage = given.has("--usage");
   options.verbosity = given.has("--quiet")     ? Verbosity::quiet
                       : given.has("--verbose") ? Verbosity::verbose
                                                : Verbosity::normal;
@@ -339,6 +343,7 @@ int follow_job(const ServiceClient& service, const AskOptions& options, const st
         out << result.dump(2) << "\n";
       } else if (auto read = pipeline::ProcessResult::from_json(result)) {
         out << describe_result(*read) << describe_changes(*read, options.clip, options.pitch_naming, before);
+        if (options.usage && read->usage) out << read->usage->line() << "\n";
         finished = std::move(read);
       } else {
         out << "Intent: ? (nothing to show)\n";

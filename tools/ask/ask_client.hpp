@@ -43,6 +43,7 @@ struct AskOptions {
   Verbosity verbosity = Verbosity::normal;
   bool show = false;    // the piano rolls before and after an edit
   bool play = false;    // renders the edit and plays it
+  bool usage = false;   // what the request's model calls used
   bool colour = false;  // standard output is a terminal that takes colour (set by the caller)
   // Where the service listens; by default what the service itself reads:
   // QUAVIX_API_HOST, QUAVIX_API_PORT and QUAVIX_API_TOKEN.
