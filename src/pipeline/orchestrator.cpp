@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "core/output_names.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "llm/errors.hpp"
 #include "llm/fallback.hpp"
 #include "llm/providers.hpp"
@@ -26,7 +27,6 @@
 #include "pipeline/request_frame.hpp"
 #include "pipeline/semantic.hpp"
 #include "pipeline/skills.hpp"
-#include "pipeline/text.hpp"
 
 namespace pipeline {
 namespace {
@@ -254,7 +254,7 @@ class RequestRun {
                       .project_context_line = format_project_context_appendix(request_.project_context)});
     semantic_answer_ = semantic.answer;
     result_.assistant_text = semantic.answer;
-    progress(semantic_received_line(detail::utf8_length(semantic.answer)));
+    progress(semantic_received_line(core::utf8_length(semantic.answer)));
     if (!core::trim(semantic.reasoning_summary).empty())
       progress("Semantic reasoning summary:\n" + semantic.reasoning_summary);
     RequestFrame::check_cancel();
