@@ -11,6 +11,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "llm/errors.hpp"
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
@@ -201,8 +202,8 @@ class Turn {
       std::vector<ToolCall> calls = extract_collab_tool_calls(response, offered_);
       if (calls.empty()) {
         state_.result.assistant_text = closing_text({&reply, &preamble, &fallback});
-        progress(fmt::format("Collab: reply ready ({} chars).",
-                             pipeline::detail::utf8_length(state_.result.assistant_text)));
+        progress(
+            fmt::format("Collab: reply ready ({} chars).", core::utf8_length(state_.result.assistant_text)));
         return std::move(state_.result);
       }
       if (!reply.empty()) preamble = reply;

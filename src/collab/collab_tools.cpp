@@ -15,6 +15,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "llm/errors.hpp"
 #include "llm/extraction.hpp"
@@ -24,7 +25,6 @@
 #include "midi/payload_summary.hpp"
 #include "pipeline/classify.hpp"
 #include "pipeline/editor.hpp"
-#include "pipeline/text.hpp"
 
 namespace collab {
 namespace {
@@ -168,9 +168,8 @@ std::string sketch_failed(std::string_view reason) {
 // Runs the sketch; returns its output text and sets `edit_summary`.
 std::string run_sketch(CollabTurnState& turn, const std::string& instruction, const std::string& summary,
                        std::string& edit_summary) {
-  turn.progress(
-      fmt::format("Collab: sketching \u2014 {}",
-                  summary.empty() ? std::string(pipeline::detail::utf8_prefix(instruction, 80)) : summary));
+  turn.progress(fmt::format("Collab: sketching \u2014 {}",
+                            summary.empty() ? std::string(core::utf8_prefix(instruction, 80)) : summary));
   core::throw_if_cancel_requested();
   try {
     const pipeline::NoteFormat note_format = pipeline::resolve_editor_note_format();

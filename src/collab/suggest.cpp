@@ -7,11 +7,11 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
 #include "llm/settings.hpp"
-#include "pipeline/text.hpp"
 
 namespace collab {
 
@@ -155,7 +155,7 @@ core::Json call_suggest(llm::LlmClient& client, const core::Json& digest, llm::R
   const std::optional<core::Json> parsed = llm::extract_json_object_from_text(text);
   if (!parsed) {
     core::log_warning("[suggest] LLM returned no parseable JSON; raw: {}",
-                      pipeline::detail::utf8_prefix(text, RAW_TEXT_LOG_CHARS));
+                      core::utf8_prefix(text, RAW_TEXT_LOG_CHARS));
     return core::Json::array();
   }
   const auto suggestions = parsed->find("suggestions");

@@ -34,4 +34,10 @@ class DomainError : public std::runtime_error {
   Json detail_;
 };
 
+// Returns the detail {"code": code, "message": message} of a failure that a
+// client tells apart by its code.
+inline Json coded_detail(const std::string& code, const std::string& message) {
+  return Json{{"code", code}, {"message", message}};
+}
+
 }  // namespace core

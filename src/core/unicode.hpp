@@ -39,6 +39,13 @@ inline constexpr std::size_t MAX_PROVIDER_ERROR_TEXT_BYTES = 4096;
 // with MAX_PROVIDER_ERROR_TEXT_BYTES.
 std::string provider_error_text(std::string_view text);
 
+// Returns the number of characters (code points) of UTF-8 text, counted by
+// their lead bytes: what character budgets and cuts count.
+std::size_t utf8_length(std::string_view text);
+
+// Returns the first `count` characters of UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 

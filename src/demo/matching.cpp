@@ -4,7 +4,6 @@
 
 #include "core/logging.hpp"
 #include "core/unicode.hpp"
-#include "pipeline/text.hpp"
 
 namespace demo {
 
@@ -45,7 +44,7 @@ std::optional<std::size_t> keyword_score(const CacheEntry& entry, const std::str
   for (const std::string& trigger : *entry.trigger_substrings) {
     const std::string needle = normalize_prompt(trigger);
     if (needle.empty() || text.find(needle) == std::string::npos) return std::nullopt;
-    score += pipeline::detail::utf8_length(needle);
+    score += core::utf8_length(needle);
   }
   return score;
 }

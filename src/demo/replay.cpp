@@ -7,13 +7,13 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/unicode.hpp"
 #include "demo/replay_results.hpp"
 #include "demo/settings.hpp"
 #include "llm/providers.hpp"
 #include "llm/settings.hpp"
 #include "pipeline/local_edit.hpp"
 #include "pipeline/progress_lines.hpp"
-#include "pipeline/text.hpp"
 #include "pipeline/values.hpp"
 
 namespace demo {
@@ -67,7 +67,7 @@ std::optional<std::string> collab_lookup_text(const Json& input) {
 }
 
 std::size_t text_length(const std::optional<std::string>& text) {
-  return text ? pipeline::detail::utf8_length(*text) : 0;
+  return text ? core::utf8_length(*text) : 0;
 }
 
 // Passes the entry on when its MIDI can be replayed; otherwise logs why not,

@@ -4,20 +4,14 @@
 #include <exception>
 
 #include "core/env.hpp"
+#include "core/unicode.hpp"
 
 namespace hotkeys {
 namespace {
 
 // Returns the first `count` characters (code points) of `text`.
 std::string head(const std::string& text, size_t count) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == count) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
+  return std::string(core::utf8_prefix(text, count));
 }
 
 bool contains_any(const std::string& haystack, const std::vector<std::string>& needles) {

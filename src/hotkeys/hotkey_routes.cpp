@@ -1,5 +1,6 @@
 #include "hotkeys/hotkey_routes.hpp"
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "hotkeys/daw_automation.hpp"
@@ -112,7 +113,7 @@ void mount_hotkey_settings_routes(http::Router& router, HotkeyRuntimeObjects obj
           body = store.update_settings(update);
         } catch (const prefs::SettingsValidationError& error) {
           throw core::DomainError(core::ErrorKind::invalid_input, error.what(),
-                                  Json{{"code", "invalid_settings"}, {"message", error.what()}});
+                                  core::coded_detail("invalid_settings", error.what()));
         }
         body["global_hotkey_status"] = runtime.get_status();
         return http::Response::json(body);

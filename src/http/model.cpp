@@ -104,6 +104,15 @@ Json bounded_problem_input(const Json& value) {
   return bounded(value, 0, budget);
 }
 
+std::optional<bool> boolean_text(std::string_view text) {
+  const std::string value = core::normalized(text);
+  for (const char* yes : {"true", "1", "yes", "y", "on", "t"})
+    if (value == yes) return true;
+  for (const char* no : {"false", "0", "no", "n", "off", "f"})
+    if (value == no) return false;
+  return std::nullopt;
+}
+
 Json validation_problem(std::string_view type, Json loc, std::string msg, const Json& input) {
   Json problem = Json::object();
   problem["type"] = std::string(type);
@@ -293,18 +302,9 @@ void Field::validate(const Json& input, Json loc, Json& out, Json& errors) const
         return;
       }
       if (input.is_string()) {
-        const std::string text = core::normalized(input.get<std::string>());
-        for (const char* yes : {"true", "1", "yes", "y", "on", "t"}) {
-          if (text == yes) {
-            out = true;
-            return;
-          }
-        }
-        for (const char* no : {"false", "0", "no", "n", "off", "f"}) {
-          if (text == no) {
-            out = false;
-            return;
-          }
+        if (const std::optional<bool> value = boolean_text(input.get<std::string>())) {
+          out = *value;
+          return;
         }
         errors.push_back(validation_problem(
             "bool_parsing", loc, "Input should be a valid boolean, unable to interpret input", input));

@@ -41,6 +41,11 @@ Json bounded_problem_input(const Json& value);
 // Returns one 422 problem {type, loc, msg, input} with a bounded `input`.
 Json validation_problem(std::string_view type, Json loc, std::string msg, const Json& input);
 
+// Reads the spellings of a boolean in a body or a query ("true", "1", "yes",
+// "y", "on", "t" and their opposites, in any letter case, blanks around
+// ignored); nothing for any other text.
+std::optional<bool> boolean_text(std::string_view text);
+
 class Model;
 using ModelPtr = std::shared_ptr<const Model>;
 

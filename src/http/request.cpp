@@ -28,6 +28,15 @@ Response Response::error(int status, const Json& detail) {
   return json(Json{{"detail", detail}}, status);
 }
 
+Response Response::event_stream(std::shared_ptr<EventStream> stream) {
+  Response response;
+  response.content_type = "text/event-stream; charset=utf-8";
+  response.headers = {
+      {"cache-control", "no-cache"}, {"connection", "keep-alive"}, {"x-accel-buffering", "no"}};
+  response.stream = std::move(stream);
+  return response;
+}
+
 HttpError::HttpError(int status, Json detail)
     : std::runtime_error(detail.is_string() ? detail.get<std::string>() : core::compact_json(detail)),
       status_(status),

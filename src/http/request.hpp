@@ -68,6 +68,9 @@ struct Response {
   static Response json(const Json& body, int status = 200);
   // Returns the error form {"detail": detail}.
   static Response error(int status, const Json& detail);
+  // Returns an event-stream response whose frames come from `stream`, with the
+  // headers that keep caches and proxies from holding frames back.
+  static Response event_stream(std::shared_ptr<EventStream> stream);
 };
 
 // An error a handler raises to answer with `status` and {"detail": detail}.

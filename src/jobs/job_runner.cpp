@@ -75,8 +75,11 @@ Outcome run_work(const JobWork& work, const JobOptions& options, JobContext& con
 // Records the outcome on the loop, honouring the cancel policy.
 void finish(JobStore& store, JobRecord& job, const JobOptions& options, Outcome outcome) {
   // A job that stops silently on cancel neither records nor logs the failure
-  // its cancellation caused.
-  if (job.status() == JobStatus::canceled && options.cancel_policy == CancelPolicy::stop_silently) return;
+  // its cancellation caused; the log says when its work has let go.
+  if (job.status() == JobStatus::canceled && options.cancel_policy == CancelPolicy::stop_silently) {
+    core::log_info("job {} work ended after cancel operation={}", job.job_id, job.operation);
+    return;
+  }
   if (outcome.failure) {
     core::log_record(core::LogLevel::error, options.failure_log, outcome.failure);
     store.mark_failed(job, core::failure_message(outcome.failure), core::failure_kind_of(outcome.failure));

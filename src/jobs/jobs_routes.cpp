@@ -39,12 +39,7 @@ class JobEventStream : public http::EventStream {
 }  // namespace
 
 http::Response job_event_stream_response(JobPtr job) {
-  http::Response response;
-  response.content_type = "text/event-stream; charset=utf-8";
-  response.headers = {
-      {"cache-control", "no-cache"}, {"connection", "keep-alive"}, {"x-accel-buffering", "no"}};
-  response.stream = std::make_shared<JobEventStream>(std::move(job));
-  return response;
+  return http::Response::event_stream(std::make_shared<JobEventStream>(std::move(job)));
 }
 
 void mount_jobs_routes(http::Router& router, JobStore& store) {

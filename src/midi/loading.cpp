@@ -6,23 +6,13 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "midi/byte_order.hpp"
 
 namespace midi {
 namespace {
 
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
-         (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
-         std::uint32_t{static_cast<unsigned char>(b[at + 3])};
-}
-
-void put_be32(std::string& out, std::size_t v) {
-  out += static_cast<char>((v >> 24) & 0xFF);
-  out += static_cast<char>((v >> 16) & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-  out += static_cast<char>(v & 0xFF);
-}
+using detail::append_be32;
+using detail::read_be32;
 
 constexpr std::string_view RUNNING_STATUS_MESSAGE =
     "Uploaded MIDI is malformed: it uses running status before any channel status in a track.";
@@ -52,7 +42,7 @@ void require_midi_clip(const std::filesystem::path& path) {
   char head[14] = {};
   in.read(head, sizeof head);
   const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() < 14 || bytes.substr(0, 4) != "MThd" || be32(bytes, 4) < 6)
+  if (bytes.size() < 14 || bytes.substr(0, 4) != "MThd" || read_be32(bytes, 4) < 6)
     throw MidiLoadError(fmt::format("{} is not a MIDI file: it does not begin with a MIDI file header", name),
                         ReadError::not_a_midi_file);
 }
@@ -81,7 +71,7 @@ std::optional<TrackRepair> repair_track_cross_running_status(std::string_view da
 
 std::optional<std::string> repair_midi_cross_track_running_status(std::string_view bytes) {
   if (bytes.size() < 14 || bytes.substr(0, 4) != "MThd") return std::nullopt;
-  const std::size_t header_length = be32(bytes, 4);
+  const std::size_t header_length = read_be32(bytes, 4);
   if (header_length > bytes.size() - 8) return std::nullopt;
   std::size_t pos = 8 + header_length;
   std::string out;
@@ -92,14 +82,14 @@ std::optional<std::string> repair_midi_cross_track_running_status(std::string_vi
   while (pos < bytes.size()) {
     if (bytes.size() - pos < 8) return std::nullopt;
     const std::string_view id = bytes.substr(pos, 4);
-    const std::size_t length = be32(bytes, pos + 4);
+    const std::size_t length = read_be32(bytes, pos + 4);
     pos += 8;
     if (length > bytes.size() - pos) return std::nullopt;
     const std::string_view chunk = bytes.substr(pos, length);
     pos += length;
     if (id != "MTrk") {
       out.append(id);
-      put_be32(out, length);
+      append_be32(out, static_cast<std::uint32_t>(length));
       out.append(chunk);
       continue;
     }
@@ -109,7 +99,7 @@ std::optional<std::string> repair_midi_cross_track_running_status(std::string_vi
     changed = changed || track->changed;
     if (track->data.size() > 0xFFFFFFFFu) return std::nullopt;
     out.append("MTrk");
-    put_be32(out, track->data.size());
+    append_be32(out, static_cast<std::uint32_t>(track->data.size()));
     out.append(track->data);
   }
   if (!changed) return std::nullopt;

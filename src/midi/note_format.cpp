@@ -9,6 +9,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "midi/answer_fidelity.hpp"
+#include "core/unicode.hpp"
 #include "midi/numbers.hpp"
 #include "midi/payload_model.hpp"
 #include "midi/payload_walk.hpp"
@@ -70,16 +71,6 @@ std::string collapse(std::string_view text) {
     out += c;
   }
   return out;
-}
-
-// Cuts UTF-8 text to at most `limit` characters.
-std::string cut_at(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == limit) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
 }
 
 double mean(const auto& values) {
@@ -488,8 +479,8 @@ std::optional<core::Json> normalize_track_creation_request(const core::Json& can
   if (role != "bass" && role != "keys" && role != "drums") role = "keys";
   core::Json out = core::Json::object();
   out["requested"] = true;
-  out["track_name"] = cut_at(track_name, AI_TRACK_NAME_MAX_LENGTH);
-  out["reason"] = cut_at(reason, AI_TRACK_REASON_MAX_LENGTH);
+  out["track_name"] = std::string(core::utf8_prefix(track_name, AI_TRACK_NAME_MAX_LENGTH));
+  out["reason"] = std::string(core::utf8_prefix(reason, AI_TRACK_REASON_MAX_LENGTH));
   out["role"] = role;
   out["placement"] = "after_source_track";
   out["write_midi_to_new_track"] = true;

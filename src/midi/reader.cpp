@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "midi/byte_order.hpp"
 #include "midi/event_tables.hpp"
 #include "midi/track_walker.hpp"
 
@@ -18,14 +19,8 @@ constexpr EventKind CHANNEL_KINDS[] = {
     EventKind::program_change, EventKind::aftertouch, EventKind::pitchwheel,
 };
 
-std::uint32_t be32(std::string_view bytes, std::size_t at) {
-  const auto b = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[at + i])}; };
-  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-}
-
-int be16(std::string_view bytes, std::size_t at) {
-  return (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
-}
+using detail::read_be16;
+using detail::read_be32;
 
 ReadResult failed(ReadError error, std::string message) {
   ReadResult result;
@@ -151,13 +146,13 @@ ReadResult read_chunks(std::string_view bytes, const ReadLimits& limits) {
   const std::size_t size = bytes.size();
   if (size < 14 || bytes.substr(0, 4) != "MThd")
     return failed(ReadError::not_a_midi_file, "no MThd header at start of file");
-  const std::uint32_t header_length = be32(bytes, 4);
+  const std::uint32_t header_length = read_be32(bytes, 4);
   if (header_length < 6) return failed(ReadError::not_a_midi_file, "MThd header is shorter than 6 bytes");
   if (header_length > size - 8)
     return failed(ReadError::truncated, "MThd header runs past the end of the file");
-  result.file.type = be16(bytes, 8);
-  const int announced = be16(bytes, 10);
-  result.file.ticks_per_beat = static_cast<std::int16_t>(be16(bytes, 12));
+  result.file.type = read_be16(bytes, 8);
+  const int announced = read_be16(bytes, 10);
+  result.file.ticks_per_beat = static_cast<std::int16_t>(read_be16(bytes, 12));
   std::size_t pos = 8 + std::size_t{header_length};
   int read_tracks = 0;
   while (read_tracks < announced) {
@@ -165,7 +160,7 @@ ReadResult read_chunks(std::string_view bytes, const ReadLimits& limits) {
       return failed(ReadError::truncated,
                     fmt::format("header announces {} tracks, file holds {}", announced, read_tracks));
     const std::string_view id = bytes.substr(pos, 4);
-    const std::uint32_t length = be32(bytes, pos + 4);
+    const std::uint32_t length = read_be32(bytes, pos + 4);
     pos += 8;
     if (length > size - pos)
       return failed(ReadError::truncated,

@@ -5,19 +5,14 @@
 #include <algorithm>
 
 #include "core/atomic_file.hpp"
+#include "midi/byte_order.hpp"
 #include "midi/event_tables.hpp"
 
 namespace midi {
 namespace {
 
+using detail::append_be32;
 using detail::check_range;
-
-void put_u32(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v >> 24);
-  out += static_cast<char>((v >> 16) & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-  out += static_cast<char>(v & 0xFF);
-}
 
 void put_vlq(std::string& out, std::uint32_t v) {
   char buf[4];
@@ -96,7 +91,7 @@ std::string write_midi_bytes(const MidiFile& file) {
     throw EventError(fmt::format("too many tracks: {} (at most {})", file.tracks.size(), MAX_TRACKS));
   check_range("ticks_per_beat", file.ticks_per_beat, 1, 0x7FFF);
   std::string out = "MThd";
-  put_u32(out, 6);
+  append_be32(out, 6);
   out += static_cast<char>(0);
   out += static_cast<char>(file.type);
   out += static_cast<char>(file.tracks.size() >> 8);
@@ -125,7 +120,7 @@ std::string write_midi_bytes(const MidiFile& file) {
     write_event(body,
                 Event::end_of_track(static_cast<std::int32_t>(std::min<std::int64_t>(carried, 0x10000000))));
     out += "MTrk";
-    put_u32(out, static_cast<std::uint32_t>(body.size()));
+    append_be32(out, static_cast<std::uint32_t>(body.size()));
     out += body;
   }
   return out;

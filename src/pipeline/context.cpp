@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "llm/errors.hpp"
 #include "llm/telemetry.hpp"
 #include "midi/loading.hpp"
@@ -22,9 +23,9 @@ namespace pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+using core::utf8_length;
+using core::utf8_prefix;
 using detail::collapse_white_space;
-using detail::utf8_length;
-using detail::utf8_prefix;
 
 bool is_chat_role(std::string_view role) {
   return role == "user" || role == "assistant";

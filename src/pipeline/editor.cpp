@@ -22,7 +22,6 @@
 #include "midi/payload_walk.hpp"
 #include "midi/segments.hpp"
 #include "pipeline/skills.hpp"
-#include "pipeline/text.hpp"
 
 namespace pipeline {
 namespace {
@@ -157,7 +156,7 @@ ClipFrame clip_frame(const midi::MidiPayload& input_payload, NoteFormat note_for
 
 std::string raw_for_log(std::string_view text) {
   return text.empty() ? core::text_literal("<empty>")
-                      : core::text_literal(detail::utf8_prefix(text, RAW_LOG_MAX_CHARS));
+                      : core::text_literal(core::utf8_prefix(text, RAW_LOG_MAX_CHARS));
 }
 
 // The member names of a JSON object as a Python list literal.

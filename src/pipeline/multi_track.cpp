@@ -7,6 +7,7 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/unicode.hpp"
 #include "llm/extraction.hpp"
 #include "llm/providers.hpp"
 #include "llm/telemetry.hpp"
@@ -63,7 +64,7 @@ std::string cleaned(const core::Json& object, std::string_view key) {
 }
 
 std::string cut(const std::string& text, std::size_t max_chars) {
-  return std::string(detail::utf8_prefix(text, max_chars));
+  return std::string(core::utf8_prefix(text, max_chars));
 }
 
 bool is_valid_role(std::string_view role) {
@@ -71,7 +72,7 @@ bool is_valid_role(std::string_view role) {
 }
 
 std::string preview(const std::string& text) {
-  return text.empty() ? std::string("<empty>") : std::string(detail::utf8_prefix(text, 500));
+  return text.empty() ? std::string("<empty>") : std::string(core::utf8_prefix(text, 500));
 }
 
 struct ChainCall {

@@ -9,6 +9,7 @@
 #include "core/logging.hpp"
 #include "core/output_names.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "llm/errors.hpp"
 #include "llm/fallback.hpp"
 #include "llm/providers.hpp"
@@ -268,7 +269,7 @@ class RequestRun {
                       .stream_progress = stream_progress()});
     semantic_answer_ = semantic.answer;
     result_.assistant_text = semantic.answer;
-    progress(semantic_received_line(detail::utf8_length(semantic.answer)));
+    progress(semantic_received_line(core::utf8_length(semantic.answer)));
     if (!core::trim(semantic.reasoning_summary).empty())
       progress("Semantic reasoning summary:\n" + semantic.reasoning_summary);
     RequestFrame::check_cancel();

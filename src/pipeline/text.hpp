@@ -1,5 +1,5 @@
-// Small text helpers of the pipeline's prompt rules: character counts of
-// UTF-8 text, white-space collapsing and whole-word search.
+// Small text helpers of the pipeline's prompt rules: white-space collapsing
+// and whole-word search (character counts are core's utf8_length).
 #pragma once
 
 #include <cstddef>
@@ -8,12 +8,6 @@
 #include <string_view>
 
 namespace pipeline::detail {
-
-// Characters (code points) of UTF-8 text: what character budgets count.
-std::size_t utf8_length(std::string_view text);
-
-// The first `count` characters of UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 // " (description)", or nothing: how log lines add an optional detail.
 std::string bracketed(const std::optional<std::string>& description);

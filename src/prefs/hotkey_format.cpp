@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "prefs/lists.hpp"
 #include "prefs/utf8_text.hpp"
 
 namespace prefs {
@@ -26,9 +27,7 @@ std::vector<std::string> split_plus(const std::string& text) {
   return parts;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+using detail::contains;
 
 }  // namespace
 

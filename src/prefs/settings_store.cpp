@@ -15,6 +15,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "prefs/lists.hpp"
 #include "prefs/utf8_text.hpp"
 
 namespace prefs {
@@ -26,9 +27,7 @@ constexpr std::chrono::seconds STALE_TEMPORARY_AGE{60};
 constexpr std::string_view STAGING_TAG = ".tmp-";
 constexpr std::string_view COPY_TAG = ".corrupt-";
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+using detail::contains;
 
 // Python truthiness of a JSON value.
 bool truthy(const core::Json& value) {
@@ -177,9 +176,9 @@ std::string default_watch_folder() {
 }
 
 PreferencesReadOnlyError::PreferencesReadOnlyError(const fs::path& file)
-    : core::DomainError(core::ErrorKind::conflict, "Preferences file is read-only: " + file.string(),
-                        core::Json{{"code", "preferences_read_only"},
-                                   {"message", "Preferences file is read-only: " + file.string()}}) {}
+    : core::DomainError(
+          core::ErrorKind::conflict, "Preferences file is read-only: " + file.string(),
+          core::coded_detail("preferences_read_only", "Preferences file is read-only: " + file.string())) {}
 
 HotkeySettingsStore::HotkeySettingsStore(StoreOptions options, std::function<void()> before_write)
     : options_(std::move(options)), before_write_(std::move(before_write)) {

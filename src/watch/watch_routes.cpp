@@ -4,8 +4,10 @@
 #include <deque>
 
 #include "core/env.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "http/model.hpp"
 
 namespace watch {
 namespace {
@@ -36,11 +38,9 @@ std::pair<std::optional<long long>, bool> stream_query(const http::Request& requ
   }
   bool once = false;
   if (auto text = request.query_param("once")) {
-    const std::string value = core::normalized(*text);
-    if (value == "true" || value == "1" || value == "yes" || value == "y" || value == "on" || value == "t") {
-      once = true;
-    } else if (!(value == "false" || value == "0" || value == "no" || value == "n" || value == "off" ||
-                 value == "f")) {
+    if (const std::optional<bool> value = http::boolean_text(*text)) {
+      once = *value;
+    } else {
       problems.push_back(query_problem("bool_parsing", "once",
                                        "Input should be a valid boolean, unable to interpret input", *text));
     }
@@ -125,7 +125,7 @@ Json invalid_as(const char* code, Action&& action) {
     return action();
   } catch (const std::invalid_argument& error) {
     throw core::DomainError(core::ErrorKind::invalid_input, error.what(),
-                            Json{{"code", code}, {"message", error.what()}});
+                            core::coded_detail(code, error.what()));
   }
 }
 
@@ -147,13 +147,8 @@ std::string shown(const Json& value) {
 http::Response watch_event_stream_response(std::shared_ptr<WatchFolderRuntime> runtime,
                                            std::function<void(core::Task)> post_to_loop, long long cursor,
                                            bool once) {
-  http::Response response;
-  response.content_type = "text/event-stream; charset=utf-8";
-  response.headers = {
-      {"cache-control", "no-cache"}, {"connection", "keep-alive"}, {"x-accel-buffering", "no"}};
-  response.stream =
-      std::make_shared<WatchEventStream>(std::move(runtime), std::move(post_to_loop), cursor, once);
-  return response;
+  return http::Response::event_stream(
+      std::make_shared<WatchEventStream>(std::move(runtime), std::move(post_to_loop), cursor, once));
 }
 
 void mount_watch_routes(http::Router& router, std::shared_ptr<WatchFolderRuntime> watch_runtime,

@@ -31,6 +31,29 @@ TEST(Unicode, BoundedTextIsCutAtACharacterAndKeepsWhatFollowsANul) {
   }
 }
 
+TEST(Unicode, CountsAndCutsByCharactersNeverInsideOne) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t count;
+    std::size_t length;
+    std::string prefix;
+  };
+  const Row rows[] = {
+      {"empty", "", 3, 0, ""},
+      {"shorter than the cut", "ab", 3, 2, "ab"},
+      {"plain cut", "abcdef", 3, 6, "abc"},
+      {"every length of sequence", "a\u00e9\u2019\U0001F3B9z", 4, 5, "a\u00e9\u2019\U0001F3B9"},
+      {"cut before a four-byte character", "ab\U0001F3B9", 2, 3, "ab"},
+      {"nothing wanted", "\u00e9", 0, 1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(core::utf8_length(row.text), row.length);
+    EXPECT_EQ(core::utf8_prefix(row.text, row.count), row.prefix);
+  }
+}
+
 TEST(Unicode, DecodesEveryLengthAndReadsMalformedBytesOneAtATime) {
   const std::string text = "a\u00e9\u2019\U0001F3B9";
   EXPECT_EQ(decode_utf8_at(text, 0).value, U'a');

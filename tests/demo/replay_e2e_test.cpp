@@ -333,7 +333,7 @@ TEST_F(DemoCacheService, ACancelledRealRunIsNotJournalled) {
   EXPECT_EQ(last["type"], "error");
   EXPECT_EQ(last["error"], "canceled");
   // The editor's call is cut short by the cancel, and nothing is recorded.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the held answer
+  ASSERT_TRUE(server_.process->wait_for_line("job " + job_id + " work ended after cancel"));
 
   script(edit_script());
   EXPECT_EQ(process("make the line fall").last["type"], "done");

@@ -107,6 +107,36 @@ TEST(Model, ReportsEachProblemWithLocationMessageAndType) {
   }
 }
 
+TEST(BooleanText, ReadsEverySpellingInAnyCaseAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<bool> value;
+  };
+  const Case cases[] = {
+      {"true", true},
+      {"1", true},
+      {"yes", true},
+      {"y", true},
+      {"on", true},
+      {"t", true},
+      {" TRUE ", true},
+      {"false", false},
+      {"0", false},
+      {"no", false},
+      {"n", false},
+      {"off", false},
+      {"F", false},
+      {"", std::nullopt},
+      {"maybe", std::nullopt},
+      {"2", std::nullopt},
+      {"yes please", std::nullopt},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(boolean_text(row.text), row.value);
+  }
+}
+
 TEST(Model, CollectsSeveralProblemsAtOnce) {
   auto result = MODEL->validate_text(R"({"mode": 1, "count": "x"})");
   ASSERT_EQ(result.errors.size(), 3u) << result.errors.dump();

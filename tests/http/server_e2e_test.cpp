@@ -154,31 +154,43 @@ TEST_F(ServerTest, RequestsThatReachNoHandler) {
   EXPECT_EQ(problems["detail"][0]["loc"], (core::Json{"path", "start_index"}));
 }
 
+// Waits until `gate` of the fixture's slow route holds `count` workers.
+bool wait_until_held(int port, const std::string& gate, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (http_request(port, "GET", "/api/v1/test/slow/held?gate=" + gate).json()["held"] == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // /health reads only cached settings and answers on the loop: it is not
 // queued behind a worker lane that is full of slow handlers.
 TEST_F(ServerTest, HealthAnswersWhileEveryWorkerIsBusy) {
   std::vector<std::thread> slow;
   for (int i = 0; i < 10; ++i)
-    slow.emplace_back([&] { EXPECT_EQ(http_request(port(), "GET", "/api/v1/test/slow").status, 200); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto started = std::chrono::steady_clock::now();
+    slow.emplace_back(
+        [&] { EXPECT_EQ(http_request(port(), "GET", "/api/v1/test/slow?gate=health").status, 200); });
+  // The eight workers hold slow handlers, and two more wait for a worker.
+  ASSERT_TRUE(wait_until_held(port(), "health", 8));
   auto health = http_request(port(), "GET", "/api/v1/health");
-  const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.json()["status"], "ok");
-  // The eight workers hold the slow handlers for 300 ms, and two more wait.
-  EXPECT_LT(waited, std::chrono::milliseconds(150));
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/test/slow/held?gate=health").json()["held"], 8)
+      << "a worker came free while /health was answered";
+  http_request(port(), "POST", "/api/v1/test/slow/open?gate=health");
   for (auto& thread : slow)
     thread.join();
 }
 
 TEST_F(ServerTest, BlockingHandlersDoNotHoldUpTheLoop) {
-  std::thread slow([&] { EXPECT_EQ(http_request(port(), "GET", "/api/v1/test/slow").status, 200); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto started = std::chrono::steady_clock::now();
+  std::thread slow(
+      [&] { EXPECT_EQ(http_request(port(), "GET", "/api/v1/test/slow?gate=loop").status, 200); });
+  ASSERT_TRUE(wait_until_held(port(), "loop", 1));
+  // Answered while the slow handler still holds its worker.
   EXPECT_EQ(http_request(port(), "GET", "/api/v1/jobs/x", AUTH).status, 404);
-  // Answered while the slow handler still sleeps on a worker.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  EXPECT_EQ(http_request(port(), "GET", "/api/v1/test/slow/held?gate=loop").json()["held"], 1);
+  http_request(port(), "POST", "/api/v1/test/slow/open?gate=loop");
   slow.join();
 }
 

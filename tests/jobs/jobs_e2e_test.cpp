@@ -362,7 +362,8 @@ std::size_t open_descriptors(pid_t pid) {
 
 TEST_F(JobsTest, ReadersThatDisconnectAreReleasedAtOnce) {
   const std::string job_id = create({{"wait_for_cancel", true}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // earlier connections settle
+  // A connection of the request before may still be closing: that only lowers
+  // the count later, which the slack of the first check allows.
   const std::size_t before = open_descriptors(process().pid());
   {
     std::vector<std::unique_ptr<HttpConnection>> readers;

@@ -706,8 +706,8 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   JobRun run = follow(job_id);
   EXPECT_EQ(run.last["type"], "error");
   EXPECT_EQ(run.last["error"], "canceled");
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(1800));  // the semantic call was cut short: no editor call
+  // The semantic call was cut short and the work let go: no editor call.
+  ASSERT_TRUE(server_.process->wait_for_line("job " + job_id + " work ended after cancel"));
   EXPECT_EQ(fake_.request_count(), 3u);
 
   // Cancelled during the editor: the call is cut short, nothing is written
@@ -724,7 +724,7 @@ TEST_F(ProcessEndpoint, CancellingEndsTheStreamWithoutAResult) {
   http_request(server_.port, "POST", "/api/v1/jobs/" + job_id + "/cancel", AUTH);
   run = follow(job_id);
   EXPECT_EQ(run.last["error"], "canceled");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // past the slow answer
+  ASSERT_TRUE(server_.process->wait_for_line("job " + job_id + " work ended after cancel"));
   EXPECT_FALSE(fs::exists(output("late.mid")));
   const Json snapshot = http_request(server_.port, "GET", "/api/v1/jobs/" + job_id, AUTH).json();
   EXPECT_EQ(snapshot["status"], "canceled");

@@ -2,8 +2,13 @@
 // that create scripted jobs, fail on purpose, validate a sample model and
 // serve a page for the browser test. Never part of the product.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "app/service.hpp"
@@ -36,6 +41,40 @@ const http::ModelPtr SAMPLE_MODEL = http::Model::make({
 });
 
 Json g_browser_report;
+
+// Slow handlers held on named gates until the test opens them, so a test sees
+// the workers busy for as long as it needs instead of for a guessed time.
+class SlowGates {
+ public:
+  // Holds the calling worker until `gate` opens (at most 30 s).
+  void hold(const std::string& gate) {
+    std::unique_lock lock(mutex_);
+    ++held_[gate];
+    opened_.wait_for(lock, std::chrono::seconds(30), [&] { return open_.contains(gate); });
+    --held_[gate];
+  }
+  // Lets every handler held on `gate` go, and any that come later.
+  void open(const std::string& gate) {
+    {
+      std::lock_guard lock(mutex_);
+      open_.insert(gate);
+    }
+    opened_.notify_all();
+  }
+  // Returns how many handlers `gate` holds now.
+  int held(const std::string& gate) {
+    std::lock_guard lock(mutex_);
+    return held_[gate];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  std::map<std::string, int> held_;
+  std::set<std::string> open_;
+};
+
+SlowGates g_slow_gates;
 
 Json run_script(jobs::JobContext& context) {
   const Json& input = context.input();
@@ -77,9 +116,18 @@ void mount_test_routes(http::Router& router, app::Services& services) {
       [](http::RequestContext& ctx) { return http::Response::json(ctx.body); }, SAMPLE_MODEL);
   router.add("GET", "/test/boom", TokenCheck::none, Execution::loop,
              [](http::RequestContext&) -> http::Response { throw std::logic_error("boom on purpose"); });
-  router.add("GET", "/test/slow", TokenCheck::none, Execution::worker, [](http::RequestContext&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // GET /test/slow?gate=NAME holds a worker until POST /test/slow/open?gate=NAME;
+  // GET /test/slow/held?gate=NAME counts the workers held there.
+  router.add("GET", "/test/slow", TokenCheck::none, Execution::worker, [](http::RequestContext& ctx) {
+    g_slow_gates.hold(ctx.request.query_param("gate").value_or(""));
     return http::Response::json({{"slow", true}});
+  });
+  router.add("POST", "/test/slow/open", TokenCheck::none, Execution::loop, [](http::RequestContext& ctx) {
+    g_slow_gates.open(ctx.request.query_param("gate").value_or(""));
+    return http::Response::json({{"open", true}});
+  });
+  router.add("GET", "/test/slow/held", TokenCheck::none, Execution::loop, [](http::RequestContext& ctx) {
+    return http::Response::json({{"held", g_slow_gates.held(ctx.request.query_param("gate").value_or(""))}});
   });
   router.add("GET", "/test/page", TokenCheck::none, Execution::loop, [](http::RequestContext& ctx) {
     http::Response response;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,14 @@ class Pipe {
   void close_write() {
     if (fds_[1] >= 0) ::close(fds_[1]);
     fds_[1] = -1;
+  }
+  // Waits (generously) until the reader has taken every byte written so far.
+  void wait_drained() const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int unread = 0;
+    while (::ioctl(fds_[0], FIONREAD, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(unread, 0) << "the reader left bytes in the pipe";
   }
 
  private:
@@ -236,8 +245,8 @@ TEST_F(ModesTest, StdinFramingKeepsPartialFramesForTheNextRead) {
   std::string bytes = floats({0.5f, -0.25f, 0.125f});
   std::thread reader([&] { read_stdin_frames(input_.read_end(), *format, *buffers); });
   input_.write(bytes.substr(0, 10));
-  // The rest of the third frame and one stray byte arrive later.
-  std::this_thread::sleep_for(milliseconds(50));
+  // The rest of the third frame and one stray byte arrive after that read.
+  input_.wait_drained();
   input_.write(bytes.substr(10) + "\x01");
   input_.close_write();
   reader.join();
@@ -272,7 +281,7 @@ TEST_F(ModesTest, StdinFramingTable) {
     std::thread reader([&] { read_stdin_frames(input.read_end(), *format, *buffers); });
     for (const auto& bytes : row.writes) {
       input.write(bytes);
-      std::this_thread::sleep_for(milliseconds(20));  // one read per write
+      input.wait_drained();  // one read per write
     }
     input.close_write();
     reader.join();
