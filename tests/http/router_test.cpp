@@ -2,10 +2,10 @@
 // on a Router, requests handed to a Dispatcher whose loop and worker lane the
 // test turns by hand, and the answer each one gets.
 #include "http/router.hpp"
-#include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <stdexcept>
