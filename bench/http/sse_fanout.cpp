@@ -70,7 +70,8 @@ std::string member(const std::string& frame, const std::string& name) {
 double percentile(std::vector<double>& values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 }  // namespace
@@ -199,7 +200,8 @@ int main(int argc, char** argv) {
         "ms\n",
         closed_readers, std::chrono::duration<double, std::milli>(closing_last - closing_first).count(),
         std::chrono::duration<double, std::milli>(closing_last - closing_appended).count());
-  std::printf("server memory: %.1f MiB idle, %.1f KiB per connected reader\n", rss_before / 1024.0,
+  std::printf("server memory: %.1f MiB idle, %.1f KiB per connected reader\n",
+              static_cast<double>(rss_before) / 1024.0,
               static_cast<double>(rss_connected - rss_before) / readers);
   return complete == readers ? 0 : 1;
 }

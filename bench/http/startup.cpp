@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
   std::sort(startup_ms.begin(), startup_ms.end());
   std::printf("start-up to first answer over %d runs: median %.1f ms, worst %.1f ms\n", runs,
               startup_ms[startup_ms.size() / 2], startup_ms.back());
-  std::printf("idle resident memory: %.1f MiB\n", rss / 1024.0);
+  std::printf("idle resident memory: %.1f MiB\n", static_cast<double>(rss) / 1024.0);
 }

@@ -43,7 +43,7 @@ struct Bench {
     runtime = std::make_unique<watch::WatchFolderRuntime>(store, options);
     store->update_watch_preferences(inbox.string(), std::nullopt);
     before = runtime->latest_seq();
-    runtime->start_watching("midi");
+    runtime->start_watching(watch::OutputFormat::midi);
   }
   ~Bench() { runtime->shutdown(); }
 

@@ -62,9 +62,9 @@ std::string joined(const auto& values) {
 }
 
 AudioRefusedError too_large(std::uintmax_t size) {
-  return AudioRefusedError(
-      fmt::format("Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)", size / 1048576.0),
-      core::FailureKind::clip_too_large);
+  return AudioRefusedError(fmt::format("Audio file is too large to transcribe ({:.1f} MB; limit is 32 MB)",
+                                       static_cast<double>(size) / 1048576.0),
+                           core::FailureKind::clip_too_large);
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ std::int64_t snap_tick(double ticks, int ticks_per_beat, bool tuplets) {
   for (const double division : GRID_DIVISIONS) {
     if (!tuplets && division != GRID_DIVISIONS[0]) break;
     const double step = static_cast<double>(ticks_per_beat) / division;
-    const std::int64_t position = std::llround(round_half_even(ticks / step) * step);
+    const std::int64_t position = std::llround(static_cast<double>(round_half_even(ticks / step)) * step);
     const double distance = std::fabs(static_cast<double>(position) - ticks);
     if (best_distance < 0 || distance < best_distance) best = position, best_distance = distance;
   }

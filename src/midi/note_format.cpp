@@ -8,8 +8,8 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
-#include "midi/answer_fidelity.hpp"
 #include "core/unicode.hpp"
+#include "midi/answer_fidelity.hpp"
 #include "midi/numbers.hpp"
 #include "midi/payload_model.hpp"
 #include "midi/payload_walk.hpp"
@@ -106,7 +106,9 @@ void snap_in_place(core::Json& notes, int ticks_per_beat, int beats_per_bar, int
   // Starts on the editor's grid (a 24th of a beat) may also take quintuplet
   // and septuplet positions; another bar or division keeps its plain grid.
   const bool editor_grid = beats_per_bar * 24 == snap_division;
-  const auto plain_grid = [&](double ticks) { return std::llround(round_half_even(ticks / step) * step); };
+  const auto plain_grid = [&](double ticks) {
+    return std::llround(static_cast<double>(round_half_even(ticks / step)) * step);
+  };
   const auto start_grid = [&](double ticks) {
     return editor_grid ? snap_tick(ticks, ticks_per_beat) : plain_grid(ticks);
   };

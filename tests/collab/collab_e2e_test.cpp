@@ -457,7 +457,7 @@ TEST_P(CollabTurn, ToolsThatWereNotOfferedOrCannotBeAnsweredAreNeverRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CollabTurn, ::testing::Values(Shape::openai, Shape::proxy, Shape::anthropic),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         [](const auto& param_info) { return std::string(name_of(param_info.param)); });
 
 // The same turns with every answer streamed: the sketch's editor answer
 // arrives over a second and a half and its notes are counted on the way.
@@ -502,7 +502,7 @@ TEST_P(StreamedCollabTurn, ASketchStreamedEndsAsItDoesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streamed, StreamedCollabTurn, ::testing::Values(Shape::openai, Shape::anthropic),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         [](const auto& param_info) { return std::string(name_of(param_info.param)); });
 
 class CollabTurnInput : public CollabTurn {};
 
@@ -525,7 +525,7 @@ TEST_P(CollabTurnInput, RefusesBadTurnsBeforeAnyCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenAi, CollabTurnInput, ::testing::Values(Shape::openai),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         [](const auto& param_info) { return std::string(name_of(param_info.param)); });
 
 }  // namespace
 

@@ -160,7 +160,7 @@ TEST(RouterDispatch, AnswersMissesWrongMethodsAndBadIntParameters) {
 }
 
 TEST(RouterDispatch, ValidatesTheBodyBeforeTheHandlerRuns) {
-  static const ModelPtr MODEL = Model::make({
+  static const ModelPtr EDIT_MODEL = Model::make({
       Field::string("midi_path").required(),
       Field::integer("count").minimum(1).default_to(1),
   });
@@ -172,7 +172,7 @@ TEST(RouterDispatch, ValidatesTheBodyBeforeTheHandlerRuns) {
         ++calls;
         return Response::json(context.body);
       },
-      MODEL);
+      EDIT_MODEL);
   Dispatch dispatch(router);
   struct Case {
     const char* name;
@@ -200,9 +200,9 @@ TEST(RouterDispatch, ValidatesTheBodyBeforeTheHandlerRuns) {
 
 TEST(RouterDispatch, ChecksTheTokenBeforeParametersAndBody) {
   const testing_support::ScopedEnv token("QUAVIX_API_TOKEN", " tok ");
-  static const ModelPtr MODEL = Model::make({Field::string("midi_path").required()});
+  static const ModelPtr ITEM_MODEL = Model::make({Field::string("midi_path").required()});
   Router router;
-  router.add("POST", "/items/{index:int}", TokenCheck::bearer, Execution::loop, echo_params, MODEL);
+  router.add("POST", "/items/{index:int}", TokenCheck::bearer, Execution::loop, echo_params, ITEM_MODEL);
   router.add("GET", "/items/{index:int}/events", TokenCheck::sse, Execution::loop, echo_params);
   Dispatch dispatch(router);
   struct Case {

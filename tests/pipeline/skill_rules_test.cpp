@@ -695,7 +695,7 @@ std::vector<Row> rows() {
                    [](const Json& in) {
                      Answer answer{unchanged_tracks(in), "Tom fill on the last beat of bar 4."};
                      const double last_beat = bpb(in) - 1;
-                     const double fill = (clip_bars(in) - 1) * bpb(in) + last_beat;
+                     const double fill = static_cast<double>((clip_bars(in) - 1) * bpb(in)) + last_beat;
                      std::erase_if(answer.tracks[0].notes,
                                    [&](const Written& n) { return n.pitch == 42 && n.start >= fill; });
                      const int toms[] = {50, 48, 47, 45}, velocity[] = {80, 92, 104, 115};

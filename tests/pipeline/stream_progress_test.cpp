@@ -34,13 +34,13 @@ void expect_counts(std::string_view text, long notes, long bar) {
 }
 
 TEST(NoteScanner, CountsNotesAndBarsOfPartialAnswers) {
-  struct Row {
+  struct Case {
     const char* name;
     const char* text;
     long notes;
     long bar;
   };
-  const Row rows[] = {
+  const Case rows[] = {
       {"nothing yet", R"({"midi_json": {"type": 1, "ticks_per_beat": 480, "tracks": [{"name": "Lead", "no)",
        0, 0},
       {"a named tuple still open",
@@ -80,7 +80,7 @@ TEST(NoteScanner, CountsNotesAndBarsOfPartialAnswers) {
        R"({"midi_json":{"tracks":[{"name":"L","old_notes":[[60,"C4",0,1,90]],"notes":[)", 0, 0},
       {"a start that is no number", R"({"midi_json":{"tracks":[{"notes":[[60,"C4","one",1,90]])", 1, 0},
   };
-  for (const Row& row : rows) {
+  for (const Case& row : rows) {
     SCOPED_TRACE(row.name);
     expect_counts(row.text, row.notes, row.bar);
   }
@@ -131,12 +131,12 @@ TEST(StreamProgressLines, AtMostOneASecondAndNoneInTheFirst) {
     std::chrono::milliseconds at;
     int notes;
   };
-  struct Row {
+  struct Case {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> lines;
   };
-  const Row rows[] = {
+  const Case rows[] = {
       {"an answer within its first second", {{200ms, 4}, {600ms, 20}, {990ms, 64}}, {}},
       {"a line a second at the most",
        {{740ms, 2}, {1000ms, 6}, {1400ms, 10}, {1999ms, 14}, {2000ms, 18}, {2100ms, 22}, {3500ms, 40}},
@@ -147,7 +147,7 @@ TEST(StreamProgressLines, AtMostOneASecondAndNoneInTheFirst) {
        {"Writing notes: 1 so far, bar 1 of 16"}},
       {"an answer that runs past the clip", {{1000ms, 70}}, {"Writing notes: 70 so far, bar 18 of 18"}},
   };
-  for (const Row& row : rows) {
+  for (const Case& row : rows) {
     SCOPED_TRACE(row.name);
     Paced paced;
     const llm::StreamProgress progress = note_progress(paced.sink(), sixteen_bars());

@@ -249,8 +249,8 @@ std::string svg_roll(const Roll& roll) {
       const bool removed = n.mark == RollMark::removed;
       if (removed != removed_pass) continue;
       const MarkStyle& style = style_of(n.mark);
-      const double x = LEFT + n.note.start * per_tick;
-      const double w = std::max(2.0, n.note.duration * per_tick);
+      const double x = LEFT + static_cast<double>(n.note.start) * per_tick;
+      const double w = std::max(2.0, static_cast<double>(n.note.duration) * per_tick);
       const int y = TOP + (high - n.note.pitch) * ROW + 1;
       const std::string paint =
           removed ? fmt::format("fill=\"none\" stroke=\"{}\" stroke-dasharray=\"3 2\"", style.fill)

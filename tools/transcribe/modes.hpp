@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds FILE_DEADLINE{60};
 // Everything a mode reaches outside itself. The tool uses the defaults;
 // tests substitute descriptors, deadlines and an exit function that throws.
 struct ToolContext {
-  ToolContext(SpeechPlatform& platform, RunLoop& main_loop) : platform(platform), main_loop(main_loop) {}
+  ToolContext(SpeechPlatform& speech, RunLoop& loop) : platform(speech), main_loop(loop) {}
 
   SpeechPlatform& platform;
   RunLoop& main_loop;

@@ -413,7 +413,7 @@ class BufferRequest : public AudioBufferRequest {
 
 // What a task's worker shares with its handle and its posted callbacks.
 struct TaskState : std::enable_shared_from_this<TaskState> {
-  TaskState(RunLoop& loop, ResultHandler handler) : loop(loop), handler(std::move(handler)) {}
+  TaskState(RunLoop& main_loop, ResultHandler on_result) : loop(main_loop), handler(std::move(on_result)) {}
 
   // Delivers a result on the main run loop, unless the task was cancelled by then.
   void deliver(std::optional<RecognitionResult> result, std::optional<std::string> error) {
