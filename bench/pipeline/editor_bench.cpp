@@ -105,7 +105,7 @@ pipeline::EditorRequest editor_request(NoteFormat format) {
   return {.instruction = "move everything up a semitone",
           .payload = limit_clip(),
           .edit_log = {"Doubled the hats", "Tightened the fill"},
-          .quantize_policy = "snap_to_grid",
+          .quantize_policy = midi::QuantizePolicy::snap_to_grid,
           .note_format = format};
 }
 
@@ -144,7 +144,7 @@ void BM_AnswerOnly(benchmark::State& state) {
   const std::string text = answer_text(format);
   for (auto _ : state) {
     pipeline::EditorResult result = pipeline::detail::accept_editor_answer_text(
-        text, format, limit_clip(), midi::PitchNaming::ableton, "snap_to_grid");
+        text, format, limit_clip(), midi::PitchNaming::ableton, midi::QuantizePolicy::snap_to_grid);
     benchmark::DoNotOptimize(result);
   }
   state.SetLabel(format == NoteFormat::named_tuples ? "named_tuples" : "objects");

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "llm/client.hpp"
 #include "midi/payload.hpp"
+#include "midi/quantize_policy.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/skills.hpp"
 
@@ -33,7 +34,7 @@ struct CollabTurnRequest {
   core::Json device_context{};  // {devices: [...]}, or null
   pipeline::Conversation conversation_context{};
   std::vector<std::string> context_midi_paths{};
-  std::string quantize_policy = "snap_to_grid";
+  midi::QuantizePolicy quantize_policy = midi::QuantizePolicy::snap_to_grid;
   llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   std::function<void(const std::string&)> on_progress{};  // receives every progress line

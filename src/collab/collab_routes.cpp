@@ -27,7 +27,9 @@ const http::ModelPtr& collab_turn_model() {
       Field::list("context_midi_paths", Field::string("").max_length(pipeline::REQUEST_MAX_PATH_CHARS))
           .max_items(pipeline::REQUEST_MAX_CONTEXT_PATHS)
           .default_to(Json::array()),
-      Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
+      Field::string("quantize_policy")
+          .one_of(midi::QUANTIZE_POLICIES)
+          .default_to(std::string(midi::quantize_policy_name(midi::QuantizePolicy::snap_to_grid))),
       Field::string("requested_reasoning_level").one_of(llm::REASONING_LEVELS).default_to(nullptr),
       Field::string("pitch_naming").one_of({"ableton", "logic"}).default_to("ableton"),
       Field::boolean("demo_cache_replay").default_to(false),
@@ -47,7 +49,7 @@ CollabTurnResult collab_job(jobs::JobContext& context, llm::LlmClient& client,
                             .device_context = body.value("device_context", Json()),
                             .conversation_context = pipeline::conversation_from_json(
                                 body.value("conversation_context", Json::array())),
-                            .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
+                            .quantize_policy = pipeline::quantize_policy_from_body(body),
                             .reasoning_level = pipeline::effective_reasoning_level(body),
                             .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
                             .on_progress = [&context](const std::string& line) { context.append_log(line); }};

@@ -19,6 +19,7 @@
 #include "llm/telemetry.hpp"
 #include "midi/payload.hpp"
 #include "midi/payload_model.hpp"
+#include "midi/quantize_policy.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/skills.hpp"
 
@@ -43,7 +44,7 @@ struct CollabTurnState {
   std::string response_key;
   std::string classifier_key;
   llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
-  std::string quantize_policy = "snap_to_grid";
+  midi::QuantizePolicy quantize_policy = midi::QuantizePolicy::snap_to_grid;
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   CollabTurnResult result{};
   std::function<void(const std::string&)> progress;  // logs and reports a line

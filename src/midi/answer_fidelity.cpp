@@ -340,8 +340,7 @@ MidiPayload clip_as_shown(const MidiPayload& input, const AnswerReading& reading
 
 MidiPayload keep_unasked(const MidiPayload& input, MidiPayload answer, const AnswerReading& reading) {
   const int ticks_per_beat = payload_ticks_per_beat(input);
-  const bool snap =
-      core::normalized(reading.quantize_policy) == "snap_to_grid" && grid_step(ticks_per_beat) >= 1;
+  const bool snap = reading.quantize_policy == QuantizePolicy::snap_to_grid && grid_step(ticks_per_beat) >= 1;
   std::vector<std::vector<Placed>> placed(answer.tracks.size());
   for (std::size_t t = 0; t < answer.tracks.size(); ++t)
     for (const Note& note : answer.tracks[t].notes)

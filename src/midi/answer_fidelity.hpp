@@ -7,9 +7,9 @@
 // channel); only starts and ends the model moved, and notes it added, are
 // put on the grid; the clip keeps its tempo and meter events and its length.
 //
-//   midi::MidiPayload kept = midi::keep_unasked(input, std::move(answer),
-//                                               {.carries_channels = false, .quantize_policy =
-//                                               "snap_to_grid"});
+//   midi::MidiPayload kept = midi::keep_unasked(
+//       input, std::move(answer),
+//       {.carries_channels = false, .quantize_policy = midi::QuantizePolicy::snap_to_grid});
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "midi/payload_model.hpp"
+#include "midi/quantize_policy.hpp"
 
 namespace midi {
 
@@ -30,7 +31,7 @@ struct AnswerReading {
   bool beats = false;
   // The note format can carry a channel back.
   bool carries_channels = true;
-  std::string_view quantize_policy = "snap_to_grid";
+  QuantizePolicy quantize_policy = QuantizePolicy::snap_to_grid;
   // The instruction asks for more bars than the clip has.
   bool may_extend = false;
   // The clip's length to keep; the input's when not given; 0 leaves the
@@ -49,7 +50,7 @@ void cut_to_length(MidiPayload& payload, std::int64_t length);
 MidiPayload clip_as_shown(const MidiPayload& input, const AnswerReading& reading);
 
 // The answer with what the model did not change restored from `input`, its
-// changed timing snapped (under "snap_to_grid"), cut to the clip's length,
+// changed timing snapped (under `snap_to_grid`), cut to the clip's length,
 // with the input's tempo and meter events.
 MidiPayload keep_unasked(const MidiPayload& input, MidiPayload answer, const AnswerReading& reading);
 

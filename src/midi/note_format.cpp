@@ -296,9 +296,9 @@ core::Json snap_notes_to_grid(core::Json notes, int ticks_per_beat, int beats_pe
   return notes;
 }
 
-core::Json apply_quantize_policy_to_midi_payload(core::Json payload, std::string_view policy,
+core::Json apply_quantize_policy_to_midi_payload(core::Json payload, QuantizePolicy policy,
                                                  int ticks_per_beat) {
-  if (core::normalized(policy) != "snap_to_grid") return payload;
+  if (policy != QuantizePolicy::snap_to_grid) return payload;
   return map_track_notes(std::move(payload),
                          [&](core::Json& notes) { snap_in_place(notes, ticks_per_beat, 4, 96); });
 }

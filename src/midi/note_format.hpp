@@ -15,6 +15,7 @@
 #include "midi/answer_fidelity.hpp"
 #include "midi/payload.hpp"
 #include "midi/payload_model.hpp"
+#include "midi/quantize_policy.hpp"
 
 namespace midi {
 
@@ -57,8 +58,8 @@ bool looks_like_midi_payload(const core::Json& candidate);
 // for a note without numeric start or duration.
 core::Json snap_notes_to_grid(core::Json notes, int ticks_per_beat, int beats_per_bar = 4,
                               int snap_division = 96);
-// Only "snap_to_grid" changes anything; "humanize" leaves notes as played.
-core::Json apply_quantize_policy_to_midi_payload(core::Json payload, std::string_view policy,
+// Only `snap_to_grid` changes anything; `humanize` leaves notes as played.
+core::Json apply_quantize_policy_to_midi_payload(core::Json payload, QuantizePolicy policy,
                                                  int ticks_per_beat);
 
 struct NoteStats {

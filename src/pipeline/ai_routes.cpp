@@ -41,7 +41,9 @@ const http::ModelPtr OPENAI_EDIT_REQUEST = http::Model::make({
     Field::list("edit_log", Field::string("").max_length(REQUEST_MAX_TEXT_CHARS))
         .max_items(10)
         .default_to(Json::array()),
-    Field::string("quantize_policy").one_of({"snap_to_grid", "humanize"}).default_to("snap_to_grid"),
+    Field::string("quantize_policy")
+        .one_of(midi::QUANTIZE_POLICIES)
+        .default_to(std::string(midi::quantize_policy_name(midi::QuantizePolicy::snap_to_grid))),
     Field::object("project_context", PROJECT_CONTEXT).default_to(nullptr),
     Field::string("selected_app_override").one_of({"ableton"}).default_to(nullptr),
     Field::string("output_stem").max_length(REQUEST_MAX_PATH_CHARS).default_to(nullptr),
@@ -75,7 +77,7 @@ ProcessResult edit_job(jobs::JobContext& context, llm::LlmClient& client, const 
        .instructions = body["instructions"],
        .context_midi_paths = text_list(body["context_midi_paths"]),
        .reasoning_level = effective_reasoning_level(body),
-       .quantize_policy = body["quantize_policy"],
+       .quantize_policy = quantize_policy_from_body(body),
        .output_stem = core::string_member(body, "output_stem"),
        .pitch_naming = midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()),
        .selected_app = selected_app_for(std::nullopt, &settings)});
@@ -105,6 +107,11 @@ llm::ReasoningLevel effective_reasoning_level(const Json& body) {
   return llm::parse_reasoning_level(core::string_member(body, "reasoning_level").value_or("none"));
 }
 
+midi::QuantizePolicy quantize_policy_from_body(const Json& body) {
+  const std::optional<std::string> text = core::string_member(body, "quantize_policy");
+  return text ? midi::parse_quantize_policy(*text) : midi::QuantizePolicy::snap_to_grid;
+}
+
 ProcessRequest process_request_from_body(const Json& body) {
   ProcessRequest request{.file_path = body.value("file_path", ""),
                          .instructions = body.value("instructions", ""),
@@ -112,7 +119,7 @@ ProcessRequest process_request_from_body(const Json& body) {
                          .reasoning_level = effective_reasoning_level(body),
                          .forced_intent = forced_intent(body),
                          .edit_log = text_list(body.value("edit_log", Json::array())),
-                         .quantize_policy = body.value("quantize_policy", "snap_to_grid"),
+                         .quantize_policy = quantize_policy_from_body(body),
                          .output_stem = core::string_member(body, "output_stem"),
                          .pitch_naming = midi::parse_pitch_naming(body.value("pitch_naming", "ableton")),
                          .prior_prompt = core::string_member(body, "prior_prompt"),

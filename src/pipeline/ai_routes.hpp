@@ -14,6 +14,7 @@
 #include "http/router.hpp"
 #include "jobs/job_route.hpp"
 #include "llm/client.hpp"
+#include "midi/quantize_policy.hpp"
 #include "pipeline/orchestrator.hpp"
 
 namespace prefs {
@@ -58,6 +59,9 @@ ProcessRequest process_request_from_body(const core::Json& body);
 
 // `requested_reasoning_level` when given, else `reasoning_level`.
 llm::ReasoningLevel effective_reasoning_level(const core::Json& body);
+
+// The body's `quantize_policy`; `snap_to_grid` when it gives none.
+midi::QuantizePolicy quantize_policy_from_body(const core::Json& body);
 
 // The text items of a validated list (anything else: empty).
 std::vector<std::string> text_list(const core::Json& value);

@@ -130,7 +130,7 @@ struct ClipFrame {
   std::int64_t bar_ticks;
   NoteFormat note_format;
   midi::PitchNaming naming;
-  std::string_view quantize_policy;
+  midi::QuantizePolicy quantize_policy;
   bool may_extend;  // the instruction asks for more bars
 
   // How an answer in this format is read against the clip.
@@ -144,7 +144,7 @@ struct ClipFrame {
 };
 
 ClipFrame clip_frame(const midi::MidiPayload& input_payload, NoteFormat note_format, midi::PitchNaming naming,
-                     std::string_view quantize_policy, std::string_view instruction) {
+                     midi::QuantizePolicy quantize_policy, std::string_view instruction) {
   return {input_payload,
           midi::payload_ticks_per_beat(input_payload),
           midi::payload_bar_ticks(input_payload),
@@ -573,7 +573,7 @@ namespace detail {
 
 EditorResult accept_editor_answer_text(std::string_view text, NoteFormat note_format,
                                        const midi::MidiPayload& input_payload, midi::PitchNaming naming,
-                                       std::string_view quantize_policy) {
+                                       midi::QuantizePolicy quantize_policy) {
   const ClipFrame clip = clip_frame(input_payload, note_format, naming, quantize_policy, "");
   ReadAnswer answer = read_editor_answer(text, clip, /*retry_follows=*/false);
   if (!answer.accepted) throw std::runtime_error(std::string(NO_MIDI_JSON_FAILURE));

@@ -19,6 +19,7 @@
 #include "midi/clip_diff.hpp"
 #include "midi/payload.hpp"
 #include "midi/payload_model.hpp"
+#include "midi/quantize_policy.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/stream_progress.hpp"
 
@@ -48,7 +49,7 @@ struct EditorRequest {
   std::optional<std::string> analytical_context{};  // the semantic answer
   Conversation conversation{};
   std::vector<std::string> edit_log{};
-  std::string quantize_policy = "snap_to_grid";  // or "humanize"
+  midi::QuantizePolicy quantize_policy = midi::QuantizePolicy::snap_to_grid;
   std::vector<std::string> skill_ids{};
   CaptureSupplier capture_supplier{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
@@ -93,7 +94,7 @@ namespace detail {
 // top-level 'midi_json'" for an unusable answer). For the fuzz target.
 EditorResult accept_editor_answer_text(std::string_view text, NoteFormat note_format,
                                        const midi::MidiPayload& input_payload, midi::PitchNaming pitch_naming,
-                                       std::string_view quantize_policy);
+                                       midi::QuantizePolicy quantize_policy);
 
 }  // namespace detail
 }  // namespace pipeline

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "llm/client.hpp"
 #include "midi/payload_model.hpp"
+#include "midi/quantize_policy.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/stream_progress.hpp"
 
@@ -49,7 +50,7 @@ struct ChainRequest {
   llm::OpenAICallBudget* budget = nullptr;
   std::string selected_app_prompt{};
   std::string context_appendix{};  // extra clips, "objects" form without `bar`
-  std::string quantize_policy = "snap_to_grid";
+  midi::QuantizePolicy quantize_policy = midi::QuantizePolicy::snap_to_grid;
   llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
   std::string source_format = "mid";
   std::optional<std::string> selected_app{};

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "llm/client.hpp"
 #include "midi/payload.hpp"
+#include "midi/quantize_policy.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/process_result.hpp"
 #include "pipeline/skills.hpp"
@@ -52,7 +53,7 @@ struct ProcessRequest {
   Conversation conversation_context{};
   std::optional<PendingQuestion> pending_question{};
   std::vector<std::string> edit_log{};
-  std::string quantize_policy = "snap_to_grid";
+  midi::QuantizePolicy quantize_policy = midi::QuantizePolicy::snap_to_grid;
   std::optional<std::string> output_stem{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   core::Json project_context{};  // {tracks: [...]}, or null
@@ -74,7 +75,7 @@ struct EditRequest {
   std::string instructions{};
   std::vector<std::string> context_midi_paths{};
   llm::ReasoningLevel reasoning_level = llm::ReasoningLevel::none;
-  std::string quantize_policy = "snap_to_grid";
+  midi::QuantizePolicy quantize_policy = midi::QuantizePolicy::snap_to_grid;
   std::optional<std::string> output_stem{};
   midi::PitchNaming pitch_naming = midi::PitchNaming::ableton;
   SelectedApp selected_app{};  // as in ProcessRequest

@@ -204,8 +204,8 @@ TEST(EditorGuards, SnapsToTheGridWithTiesToEven) {
     EXPECT_STREQ(exc.what(), "Invalid note object returned by model: 'duration'");
   }
   const Json payload = payload_with(R"([{"start":7,"duration":13}])");
-  EXPECT_EQ(apply_quantize_policy_to_midi_payload(payload, "humanize", 480), payload);
-  EXPECT_EQ(apply_quantize_policy_to_midi_payload(payload, "snap_to_grid",
+  EXPECT_EQ(apply_quantize_policy_to_midi_payload(payload, QuantizePolicy::humanize, 480), payload);
+  EXPECT_EQ(apply_quantize_policy_to_midi_payload(payload, QuantizePolicy::snap_to_grid,
                                                   480)["tracks"][0]["notes"][0]["duration"],
             20);
 }

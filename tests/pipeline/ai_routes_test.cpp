@@ -1,6 +1,7 @@
-// How the process and edit routes name the DAW a request is for before the
-// pipeline runs: a process body's override, else the selection of the one shared
-// settings store, handed over with the label the settings show for it.
+// How the process and edit routes read a request before the pipeline runs:
+// the DAW it is for (a process body's override, else the selection of the one
+// shared settings store, handed over with the label the settings show for it)
+// and its quantize policy.
 #include "pipeline/ai_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,23 @@ TEST_F(SelectedAppFor, FollowsTheSharedStoreWithoutReadingTheFileAgain) {
   std::filesystem::remove(prefs_file());
   std::filesystem::create_directory(prefs_file());  // a read of it would fail
   EXPECT_EQ(selected_app_for(std::nullopt, &shared).program, Program::logic_pro);
+}
+
+TEST(QuantizePolicyFromBody, TheBodysPolicyElseSnapToGrid) {
+  struct Row {
+    const char* body;
+    midi::QuantizePolicy policy;
+  };
+  const Row rows[] = {{R"({})", midi::QuantizePolicy::snap_to_grid},
+                      {R"({"quantize_policy": null})", midi::QuantizePolicy::snap_to_grid},
+                      {R"({"quantize_policy": "snap_to_grid"})", midi::QuantizePolicy::snap_to_grid},
+                      {R"({"quantize_policy": "humanize"})", midi::QuantizePolicy::humanize}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    const core::Json body = core::Json::parse(row.body);
+    EXPECT_EQ(quantize_policy_from_body(body), row.policy);
+    EXPECT_EQ(process_request_from_body(body).quantize_policy, row.policy);
+  }
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ struct Case {
   std::function<Take()> take;
   const Edit* edit;
   NoteFormat format;
-  std::string policy = "snap_to_grid";
+  midi::QuantizePolicy policy = midi::QuantizePolicy::snap_to_grid;
 };
 
 std::vector<Note> sorted(std::vector<Note> notes) {
@@ -399,16 +399,16 @@ TEST(EditFidelity, ExactEditsOfPlayedTakesChangeNothingElse) {
     cases.push_back({legato_bars, &FLAMS, format});
     cases.push_back({legato_bars, &HOLD, format});
     cases.push_back({legato_bars, &TAIL, format});
-    cases.push_back({rolled_chord, &TRANSPOSE, format, "humanize"});
+    cases.push_back({rolled_chord, &TRANSPOSE, format, midi::QuantizePolicy::humanize});
   }
-  cases.push_back({arpeggio, &PLUCKED, OBJECTS, "humanize"});
+  cases.push_back({arpeggio, &PLUCKED, OBJECTS, midi::QuantizePolicy::humanize});
 
   CleanLlmEnvironment clean;
   for (const Case& row : cases) {
     const Take take = row.take();
     const bool tuples = row.format == TUPLES;
     SCOPED_TRACE(fmt::format("{}: {} ({}, {})", take.name, row.edit->name,
-                             tuples ? "named tuples" : "objects", row.policy));
+                             tuples ? "named tuples" : "objects", midi::quantize_policy_name(row.policy)));
     const std::filesystem::path input = clean.dir() / "take.mid";
     const std::filesystem::path output = clean.dir() / "edit.mid";
     write_take(take, input);

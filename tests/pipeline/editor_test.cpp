@@ -199,11 +199,12 @@ TEST_F(EditorOnRealClips, FlatAnswersInBothFormatsAndProviders) {
         const std::string text = text_of(transposed_answer(clip, -3, format));
         ScriptedLlmClient client;
         client.then_answer(anthropic ? anthropic_answer(text) : openai_answer(text));
-        const EditorResult result = call_openai_midi_editor(client, editor_skills(),
-                                                            {.instruction = "down three",
-                                                             .payload = typed(clip),
-                                                             .quantize_policy = "humanize",
-                                                             .note_format = format});
+        const EditorResult result =
+            call_openai_midi_editor(client, editor_skills(),
+                                    {.instruction = "down three",
+                                     .payload = typed(clip),
+                                     .quantize_policy = midi::QuantizePolicy::humanize,
+                                     .note_format = format});
         EXPECT_EQ(client.requests().size(), 1u);
         EXPECT_EQ(payload_note_keys(result.midi_output_payload), transposed_keys(clip, -3));
         EXPECT_EQ(result.output_structure, std::nullopt);
@@ -256,7 +257,7 @@ TEST_F(EditorOnRealClips, AnswersAreCheckedAgainstTheInputClip) {
     client.then_answer(openai_answer(bad)).then_answer(openai_answer(bad));
     const EditorRequest request{.instruction = "down three",
                                 .payload = typed(clip),
-                                .quantize_policy = "humanize",
+                                .quantize_policy = midi::QuantizePolicy::humanize,
                                 .note_format = row.format};
     if (!row.failure) {
       const EditorResult result = call_openai_midi_editor(client, editor_skills(), request);
@@ -295,7 +296,7 @@ struct AnswerCase {
   std::optional<std::string> failure;  // the message, or a result
   std::function<void(const EditorResult&, const Json& clip)> check{};
   std::vector<std::string> log_lines{};  // each must appear as a whole line
-  std::string quantize_policy = "snap_to_grid";
+  midi::QuantizePolicy quantize_policy = midi::QuantizePolicy::snap_to_grid;
 };
 
 // The good answer for later_folia (up a tone) as text, after `change`.
@@ -585,7 +586,7 @@ std::vector<AnswerCase> answer_cases(const Json& folia) {
                    (std::vector<std::vector<NoteKey>>{{{7, 1, 62, 13, 90}, {17291, 1, 67, 1150, 91}}}));
        },
        {},
-       "humanize"},
+       midi::QuantizePolicy::humanize},
       {"the same timing snapped to the grid", objects,
        [](ScriptedLlmClient& c, const Json&) { c.then_answer(openai_answer(OFF_GRID_ANSWER)); }, 1,
        std::nullopt,
@@ -874,10 +875,10 @@ TEST(EditorAnswerAcceptance, AcceptsOrRefusesAnyTextCleanly) {
   const std::string good = folia_answer(clip, NoteFormat::named_tuples);
   const EditorResult accepted =
       detail::accept_editor_answer_text("```\n" + good + "\n```", NoteFormat::named_tuples, typed(clip),
-                                        midi::PitchNaming::ableton, "snap_to_grid");
+                                        midi::PitchNaming::ableton, midi::QuantizePolicy::snap_to_grid);
   EXPECT_EQ(payload_note_keys(accepted.midi_output_payload), transposed_keys(clip, 2));
   EXPECT_THROW(detail::accept_editor_answer_text("", NoteFormat::objects, typed(clip),
-                                                 midi::PitchNaming::ableton, "humanize"),
+                                                 midi::PitchNaming::ableton, midi::QuantizePolicy::humanize),
                std::runtime_error);
 
   // Every prefix of a good answer, and random damage to it, either gives a
@@ -897,7 +898,7 @@ TEST(EditorAnswerAcceptance, AcceptsOrRefusesAnyTextCleanly) {
     for (const NoteFormat format : {NoteFormat::named_tuples, NoteFormat::objects}) {
       try {
         detail::accept_editor_answer_text(text, format, typed(clip), midi::PitchNaming::logic,
-                                          "snap_to_grid");
+                                          midi::QuantizePolicy::snap_to_grid);
       } catch (const std::runtime_error&) {
         // the stage's refusals
       } catch (const midi::EventError&) {

@@ -104,7 +104,7 @@ class Chain : public ::testing::Test {
   SkillCatalog skills_{SkillKind::editor, dir_.path(), nullptr};
   ScriptedLlmClient client_;
   llm::OpenAICallBudget budget_{.used = 0, .max = 14};
-  std::string quantize_policy_ = "snap_to_grid";
+  midi::QuantizePolicy quantize_policy_ = midi::QuantizePolicy::snap_to_grid;
 };
 
 TEST_F(Chain, PlansThenWritesEachLayerSeeingTheOnesBefore) {
@@ -201,7 +201,7 @@ TEST_F(Chain, RetriesATruncatedPlannerOnceOnTheEditorCallKind) {
 TEST_F(Chain, HoldsEachLayerToTheContractLength) {
   // Contract and source both 7680 ticks: the limit is 7680 + 4 beats = 9600.
   // Humanized, so that the grid does not pull the last note back in.
-  quantize_policy_ = "humanize";
+  quantize_policy_ = midi::QuantizePolicy::humanize;
   client_.then_answer(openai_text(plan_answer()))
       .then_answer(openai_text(layer_answer(36, 9600)))
       .then_answer(openai_text(layer_answer(40, 9601)))

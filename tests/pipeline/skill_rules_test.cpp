@@ -252,7 +252,7 @@ struct Row {
   std::function<Json()> input;
   std::function<Answer(const Json&)> answer;
   std::function<void(const Json& input, const EditorResult& result)> check;
-  std::string policy = "snap_to_grid";
+  midi::QuantizePolicy policy = midi::QuantizePolicy::snap_to_grid;
   bool keeps_length = true;
   NoteFormat format = NoteFormat::named_tuples;
 };
@@ -514,7 +514,7 @@ std::vector<Row> rows() {
                    [](const Json& in, const EditorResult& out) {
                      EXPECT_EQ(offbeat_hat_positions(in, out), (std::set<long long>{104, 296}));
                    },
-                   "humanize"});
+                   midi::QuantizePolicy::humanize});
   table.push_back({"a laid-back snare moves one 1/24-beat step and the kick stays", "groove_humanize",
                    "a note that would cross the clip end stays where it was",
                    [] { return load_clip("lilypond-waltz-jig-drums.mid", {3}, 8); },
@@ -884,7 +884,7 @@ std::vector<Row> rows() {
                          EXPECT_EQ(n.duration, 200);
                        }
                      },
-                     "snap_to_grid", true, format});
+                     midi::QuantizePolicy::snap_to_grid, true, format});
   table.push_back({"the bass keeps a note on every beat-one kick after a pickup is added", "bassline",
                    "put a bass note on every kick that falls on beat 1 or a chord change",
                    [] {

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     payload = midi::expand_payload(payload, 1920);
     (void)midi::describe_output_structure(*parsed);
     payload = midi::maybe_fix_beat_fraction_durations(payload, payload, 480);
-    payload = midi::apply_quantize_policy_to_midi_payload(payload, "snap_to_grid", 480);
+    payload = midi::apply_quantize_policy_to_midi_payload(payload, midi::QuantizePolicy::snap_to_grid, 480);
     (void)midi::validate_midi_payload(midi::coerce_note_tracks_to_message_payload(payload));
     midi::validate_editor_output(payload, payload, 480);
   } catch (const std::exception&) {

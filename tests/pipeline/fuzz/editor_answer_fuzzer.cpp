@@ -58,7 +58,8 @@ void check_snapped(const pipeline::EditorResult& result) {
 void take(std::string_view text, pipeline::NoteFormat format, bool snapped, midi::PitchNaming naming) {
   try {
     const pipeline::EditorResult result = pipeline::detail::accept_editor_answer_text(
-        text, format, input_clip(), naming, snapped ? "snap_to_grid" : "humanize");
+        text, format, input_clip(), naming,
+        snapped ? midi::QuantizePolicy::snap_to_grid : midi::QuantizePolicy::humanize);
     if (snapped) check_snapped(result);
   } catch (const std::runtime_error&) {
     // the stage's refusals
