@@ -1,6 +1,7 @@
 #include "midi/answer_fidelity.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -421,8 +422,14 @@ bool instruction_extends_clip(std::string_view instruction, const MidiPayload& i
   static const std::regex COUNT(R"(\b(\d+|[a-z]+(?:[- ]two|[- ]four)?)[- ](bars?|measures?)\b)");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), COUNT); it != std::sregex_iterator(); ++it) {
     const std::string word = (*it)[1].str();
-    const int count =
-        std::isdigit(static_cast<unsigned char>(word[0])) ? std::atoi(word.c_str()) : number_word(word);
+    // A digit run too long for a number asks for more bars than any clip has.
+    std::int64_t count = 0;
+    if (std::isdigit(static_cast<unsigned char>(word[0]))) {
+      const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), count);
+      if (error == std::errc::result_out_of_range) return true;
+    } else {
+      count = number_word(word);
+    }
     if (count > bars) return true;
   }
   return false;

@@ -85,11 +85,10 @@ std::optional<std::string> normalise(std::string_view instruction) {
   std::string text;
   for (std::size_t i = 0; i < instruction.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(instruction[i]);
-    if (c == '-' && i + 1 < instruction.size() &&
-        std::isalpha(static_cast<unsigned char>(instruction[i + 1])) && i > 0 &&
-        std::isalnum(static_cast<unsigned char>(instruction[i - 1])))
-      text += ' ';
-    else if (c == ',' || c == ';' || c == '\t' || c == '\n' || c == '\r')
+    const bool joining_dash = c == '-' && i + 1 < instruction.size() &&
+                              std::isalpha(static_cast<unsigned char>(instruction[i + 1])) && i > 0 &&
+                              std::isalnum(static_cast<unsigned char>(instruction[i - 1]));
+    if (joining_dash || c == ',' || c == ';' || c == '\t' || c == '\n' || c == '\r')
       text += ' ';
     else
       text += static_cast<char>(std::tolower(c));
