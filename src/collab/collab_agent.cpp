@@ -79,6 +79,7 @@ class Turn {
     state_.draft_path = error ? path : resolved;
     pipeline::require_input_file(state_.draft_path);
     midi::require_midi_clip(state_.draft_path);
+    state_.draft_payload = midi::read_clip_payload(state_.draft_path, request_.pitch_naming);
     frame_.set_up_provider(request_.reasoning_level, pipeline::KeyNeed::response);
     state_.response_key = frame_.response_key();
     state_.classifier_key = frame_.classifier_key();
@@ -93,8 +94,6 @@ class Turn {
     model_label_ = frame_.model_label(llm::ModelRole::cowork);
     state_.progress = [this](const std::string& line) { progress(line); };
 
-    midi::ensure_midi_input(state_.draft_path);
-    state_.draft_payload = midi::read_midi_payload(state_.draft_path, request_.pitch_naming);
     pipeline::ensure_target_midi_payload_within_input_budget(state_.draft_payload);
     state_.summary = pipeline::telemetry_clip_summary(midi::summarize_midi_payload(state_.draft_payload));
     state_.entries = pipeline::load_context_midi_entries(request_.context_midi_paths, state_.draft_path,

@@ -47,6 +47,50 @@ void require_midi_clip(const std::filesystem::path& path) {
                         ReadError::not_a_midi_file);
 }
 
+MidiLoadError named_load_error(const std::filesystem::path& path, const MidiLoadError& error) {
+  const std::string name = path.filename().string();
+  const std::string track = fmt::format("track {}", error.track());
+  const std::string_view reason = error.what();
+  std::string said;
+  switch (error.error()) {
+    case ReadError::not_a_midi_file:
+      said = fmt::format("{} is not a MIDI file: it does not begin with a MIDI file header", name);
+      break;
+    case ReadError::truncated:
+      said = error.track() > 0 ? fmt::format("{} is damaged: {} ends early", name, track)
+                               : fmt::format("{} is damaged: it ends early ({})", name, reason);
+      break;
+    case ReadError::bad_variable_length:
+      said = fmt::format("{} is damaged: {} holds a time longer than MIDI allows", name, track);
+      break;
+    case ReadError::running_status_at_track_start:
+      said = fmt::format("{} is damaged: {} begins without a status byte", name, track);
+      break;
+    case ReadError::undefined_status: {
+      const std::size_t byte = reason.rfind("0x");
+      said = fmt::format("{} is damaged: {} holds a byte that is no MIDI event{}", name, track,
+                         byte == std::string_view::npos ? "" : fmt::format(" ({})", reason.substr(byte)));
+      break;
+    }
+    case ReadError::data_byte_out_of_range:
+      said = fmt::format("{} is damaged: {} holds a value outside the MIDI range", name, track);
+      break;
+    case ReadError::unsupported_division: {
+      constexpr std::string_view PREFIX = "Unsupported MIDI time division: ";
+      said = fmt::format("{} has an unsupported MIDI time division: {}", name,
+                         reason.starts_with(PREFIX) ? reason.substr(PREFIX.size()) : reason);
+      break;
+    }
+    case ReadError::io_error:
+      said = fmt::format("{} cannot be read: {}", name, reason);
+      break;
+    default:
+      said = fmt::format("{} cannot be used: {}", name, reason);
+      break;
+  }
+  return MidiLoadError(said, error.error(), std::string(reason), error.track());
+}
+
 std::optional<TrackRepair> repair_track_cross_running_status(std::string_view data,
                                                              std::optional<std::uint8_t> carried_status) {
   TrackRepair out;
@@ -153,14 +197,15 @@ MidiFile load_midi_file_for_payload(const std::filesystem::path& path, const Rea
   ReadResult first = read_midi_bytes(bytes, limits);
   if (first.ok()) return with_ticks_per_beat(std::move(first.file));
   if (first.error != ReadError::running_status_at_track_start)
-    throw MidiLoadError(first.message, first.error);
+    throw MidiLoadError(first.message, first.error, {}, first.track);
   const auto repaired = repair_midi_cross_track_running_status(bytes);
-  if (!repaired) throw MidiLoadError(std::string(RUNNING_STATUS_MESSAGE), first.error, first.message);
+  if (!repaired)
+    throw MidiLoadError(std::string(RUNNING_STATUS_MESSAGE), first.error, first.message, first.track);
   ReadResult second = read_midi_bytes(*repaired, limits);
   if (!second.ok())
     throw MidiLoadError(
         fmt::format("Uploaded MIDI is malformed and could not be repaired: {}", second.message), second.error,
-        first.message);
+        first.message, second.track);
   core::log_warning("repaired cross-track running status while loading MIDI file: {}", path.string());
   return with_ticks_per_beat(std::move(second.file));
 }

@@ -44,9 +44,11 @@ MidiFile load_midi_file_for_payload(const std::filesystem::path& path, const Rea
 // A load failure; `cause()` is the reader's failure that led to it, when any.
 class MidiLoadError : public std::runtime_error, public core::HasFailureKind {
  public:
-  MidiLoadError(const std::string& message, ReadError error, std::string cause = {})
-      : std::runtime_error(message), error_(error), cause_(std::move(cause)) {}
+  MidiLoadError(const std::string& message, ReadError error, std::string cause = {}, int track = 0)
+      : std::runtime_error(message), error_(error), cause_(std::move(cause)), track_(track) {}
   ReadError error() const { return error_; }
+  // The track (from 1) the failure lies in; 0 for the file as a whole.
+  int track() const { return track_; }
   core::FailureKind failure_kind() const noexcept override {
     return error_ == ReadError::too_many_notes || error_ == ReadError::file_too_large
                ? core::FailureKind::clip_too_large
@@ -57,7 +59,13 @@ class MidiLoadError : public std::runtime_error, public core::HasFailureKind {
  private:
   ReadError error_;
   std::string cause_;
+  int track_;
 };
+
+// `error` as the producer reads it: the clip's file name and what is wrong
+// with it in plain words ("riff.mid is damaged: track 2 ends early"), the
+// same kind of error.
+MidiLoadError named_load_error(const std::filesystem::path& path, const MidiLoadError& error);
 
 // The largest target clip a model call may carry: compact JSON characters of
 // its loop-compressed payload.

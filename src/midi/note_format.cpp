@@ -337,10 +337,42 @@ namespace {
 // rewrite of a held part stays well within it.
 constexpr double SHORTER_THAN_PLAYED = 4.0;
 
+// Durations in beats under starts in ticks sound at most a ticks_per_beat-th
+// of the answer's time; short hits, plucks and staccato notes sound at least
+// this many times more.
+constexpr double SOUNDING_MORE_THAN_BEATS = 2.0;
+
+// The share of an answer's time its notes sound: the union of their times
+// over the span from the first start to the last end. Nothing when the notes
+// share one start (a chord tells nothing by its spacing).
+std::optional<double> sounding_share(const core::Json& payload) {
+  std::vector<std::pair<double, double>> times;
+  for_each_note(payload, [&](const core::Json& note) {
+    const auto start = note.find("start");
+    const auto duration = note.find("duration");
+    if (start == note.end() || duration == note.end()) return;
+    const auto s = json_number(*start);
+    const auto d = json_number(*duration);
+    if (s && d && std::isfinite(*s) && std::isfinite(*d) && *d >= 0) times.emplace_back(*s, *s + *d);
+  });
+  if (times.size() < 2) return std::nullopt;
+  std::sort(times.begin(), times.end());
+  if (times.front().first == times.back().first) return std::nullopt;
+  double sounding = 0, reached = times.front().first, last_end = times.front().first;
+  for (const auto& [start, end] : times) {
+    if (end > reached) sounding += end - std::max(start, reached), reached = end;
+    last_end = std::max(last_end, end);
+  }
+  const double span = last_end - times.front().first;
+  if (span <= 0) return std::nullopt;
+  return sounding / span;
+}
+
 // Durations written in beats, not ticks: fractional ones (ticks are whole),
 // or short whole ones in an answer that would sound implausibly short
 // against the input (under SHORTER_THAN_PLAYED / ticks_per_beat of its
-// time). Short notes alone (staccato, a plucked arpeggio) never count.
+// time) and that leaves its own time almost silent. Short notes alone
+// (staccato, a plucked arpeggio, drum hits beside a held part) never count.
 core::Json fix_beat_fraction_durations(const std::vector<std::int64_t>& input, core::Json output_payload,
                                        int ticks_per_beat) {
   const std::vector<double> output = get_raw_durations_from_payload(output_payload);
@@ -351,8 +383,10 @@ core::Json fix_beat_fraction_durations(const std::vector<std::int64_t>& input, c
   const double eighth = static_cast<double>(ticks_per_beat / 2);
   // Beats read as ticks sound about ticks_per_beat times shorter than the
   // notes they stand for; a staccato answer sounds a few times shorter.
-  const bool looks_like_beats =
-      output_max <= 8 && input_avg >= eighth && output_avg * ticks_per_beat < input_avg * SHORTER_THAN_PLAYED;
+  const std::optional<double> share = sounding_share(output_payload);
+  const bool looks_like_beats = output_max <= 8 && input_avg >= eighth &&
+                                output_avg * ticks_per_beat < input_avg * SHORTER_THAN_PLAYED &&
+                                !(share && *share * ticks_per_beat >= SOUNDING_MORE_THAN_BEATS);
   const bool has_fractions = output_max <= 16 && std::any_of(output.begin(), output.end(),
                                                              [](double d) { return std::floor(d) != d; });
   if (!looks_like_beats && !has_fractions) return output_payload;

@@ -177,6 +177,14 @@ MidiPayload read_midi_payload(const std::filesystem::path& path, PitchNaming nam
   throw ClipTooLargeError(input_limit_message(min_payload_json_chars(limits.max_notes + 1)));
 }
 
+MidiPayload read_clip_payload(const std::filesystem::path& path, PitchNaming naming) {
+  try {
+    return read_midi_payload(path, naming);
+  } catch (const MidiLoadError& error) {
+    throw named_load_error(path, error);
+  }
+}
+
 std::size_t MidiPayload::note_count() const {
   std::size_t count = 0;
   for (const PayloadTrack& track : tracks)

@@ -72,6 +72,11 @@ MidiPayload midi_payload(const MidiFile& file, PitchNaming naming = PitchNaming:
 MidiPayload read_midi_payload(const std::filesystem::path& path, PitchNaming naming = PitchNaming::ableton,
                               const ReadLimits& limits = TARGET_CLIP_LIMITS);
 
+// read_midi_payload for the clip a request works on: a file that cannot be
+// used fails with a MidiLoadError that names it and says what is wrong
+// (named_load_error).
+MidiPayload read_clip_payload(const std::filesystem::path& path, PitchNaming naming = PitchNaming::ableton);
+
 // How a payload is rendered for a model.
 struct PayloadRendering {
   bool bar = true;            // each note object's `bar`

@@ -22,10 +22,11 @@ constexpr EventKind CHANNEL_KINDS[] = {
 using detail::read_be16;
 using detail::read_be32;
 
-ReadResult failed(ReadError error, std::string message) {
+ReadResult failed(ReadError error, std::string message, int track = 0) {
   ReadResult result;
   result.error = error;
   result.message = std::move(message);
+  result.track = track;
   return result;
 }
 
@@ -164,7 +165,7 @@ ReadResult read_chunks(std::string_view bytes, const ReadLimits& limits) {
     pos += 8;
     if (length > size - pos)
       return failed(ReadError::truncated,
-                    fmt::format("chunk {} runs past the end of the file", read_tracks + 1));
+                    fmt::format("chunk {} runs past the end of the file", read_tracks + 1), read_tracks + 1);
     if (id != "MTrk") {
       result.warnings.push_back(fmt::format("skipped a chunk that is not MTrk at byte {}", pos - 8));
       pos += length;
@@ -172,7 +173,7 @@ ReadResult read_chunks(std::string_view bytes, const ReadLimits& limits) {
     }
     Track track;
     if (auto failure = decode_track(bytes.substr(pos, length), track, budget))
-      return failed(failure->error, std::move(failure->message));
+      return failed(failure->error, std::move(failure->message), read_tracks + 1);
     result.file.tracks.push_back(std::move(track));
     pos += length;
     ++read_tracks;

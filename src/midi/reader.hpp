@@ -39,6 +39,7 @@ std::string_view read_error_name(ReadError error);
 struct ReadResult {
   ReadError error = ReadError::none;
   std::string message;
+  int track = 0;  // the track (from 1) a failure lies in; 0 for the file as a whole
   std::vector<std::string> warnings;
   MidiFile file;
 

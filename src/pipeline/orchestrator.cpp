@@ -98,6 +98,7 @@ class RequestRun {
     require_input_file(input_path_);
     if (core::trim(request_.instructions).empty()) throw RequestInputError("instructions is required");
     midi::require_midi_clip(input_path_);
+    payload_ = midi::read_clip_payload(input_path_, request_.pitch_naming);
     frame_.set_up_provider(request_.reasoning_level, KeyNeed::classifier_and_response);
     conversation_ = cap_conversation_context(request_.conversation_context);
   }
@@ -111,8 +112,6 @@ class RequestRun {
                          format_context_classifier_notes(entries_) + format_edit_log_block(request_.edit_log);
     budget_ = llm::new_openai_call_budget();
 
-    midi::ensure_midi_input(input_path_);
-    payload_ = midi::read_midi_payload(input_path_, request_.pitch_naming);
     core::log_info("processing openai midi request file={} input={}", input_path_.string(),
                    request_.instructions);
     summary_ = midi::summarize_midi_payload(payload_);

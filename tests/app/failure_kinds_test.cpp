@@ -119,6 +119,16 @@ class Clips {
     std::ofstream(dir_ / "riff.txt") << "C E G\n";
     std::ofstream(dir_ / "riff.mid") << "C E G\n";
     write_many_notes(dir_ / "dense.mid", 3000);
+    // A MIDI header, then a first track and a second one cut off halfway.
+    const std::string track("\x00\x90\x3C\x40\x60\x80\x3C\x00\x00\xFF\x2F\x00", 12);
+    std::ofstream(dir_ / "cut.mid", std::ios::binary)
+        << std::string("MThd\x00\x00\x00\x06\x00\x01\x00\x02\x01\xE0", 14) << "MTrk"
+        << std::string("\x00\x00\x00\x0C", 4) << track << "MTrk" << std::string("\x00\x00\x00\x0C", 4)
+        << track.substr(0, 5);
+    // A track holding a status byte that is no MIDI event.
+    std::ofstream(dir_ / "noise.mid", std::ios::binary)
+        << std::string("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xE0", 14) << "MTrk"
+        << std::string("\x00\x00\x00\x06", 4) << std::string("\x00\xF4\x00\xFF\x2F\x00", 6);
   }
   ~Clips() { fs::remove_all(dir_); }
   std::string operator()(const std::string& name) const { return (dir_ / name).string(); }
@@ -197,6 +207,10 @@ TEST(FailureKindsEndToEnd, RequestAndClipFailuresComeBeforeTheMissingKey) {
        "as .mid)"},
       {"a text file named .mid", process_body(clips("riff.mid")), "bad_clip",
        "riff.mid is not a MIDI file: it does not begin with a MIDI file header"},
+      {"a .mid cut off in its second track", process_body(clips("cut.mid")), "bad_clip",
+       "cut.mid is damaged: track 2 ends early"},
+      {"a .mid holding no MIDI event", process_body(clips("noise.mid")), "bad_clip",
+       "noise.mid is damaged: track 1 holds a byte that is no MIDI event (0xf4)"},
       {"no file", process_body(clips("gone.mid")), "bad_clip", "File not found: " + clips("gone.mid")},
       {"a blank instruction", process_body(clips("loop.mid"), "  "), "bad_request",
        "instructions is required"},

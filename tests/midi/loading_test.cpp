@@ -170,25 +170,43 @@ TEST(LoadMidiFile, ReportsEachFailureWithItsMessage) {
     std::string content;
     std::string message;
     ReadError error;
+    std::string named;  // as a request reports it after the file's name (named_load_error)
   };
   const std::vector<Row> rows = {
       {"unrepairable running status", header(0, 1, 96) + track(bytes({0, 60, 1, 0, 0xF4}) + EOT),
-       RUNNING_STATUS_MESSAGE, ReadError::running_status_at_track_start},
+       RUNNING_STATUS_MESSAGE, ReadError::running_status_at_track_start,
+       " is damaged: track 1 begins without a status byte"},
       {"repaired but still broken", header(1, 3, 96) + track(bytes({0, 60, 1}) + EOT) + track(EOT),
        "Uploaded MIDI is malformed and could not be repaired: header announces 3 tracks, file holds 2",
-       ReadError::truncated},
+       ReadError::truncated,
+       " is damaged: it ends early (Uploaded MIDI is malformed and could not be repaired: header "
+       "announces 3 tracks, file holds 2)"},
       {"truncated", header(0, 1, 96) + "MTrk" + midi_test::be32(50), "chunk 1 runs past the end of the file",
-       ReadError::truncated},
+       ReadError::truncated, " is damaged: track 1 ends early"},
+      {"an event cut off in the second track", header(1, 2, 96) + track(EOT) + track(bytes({0, 0x90, 60})),
+       "channel message runs past the track end", ReadError::truncated, " is damaged: track 2 ends early"},
+      {"undefined status", header(0, 1, 96) + track(bytes({0, 0x90, 60, 1, 0, 0xF4}) + EOT),
+       "undefined status byte 0xf4", ReadError::undefined_status,
+       " is damaged: track 1 holds a byte that is no MIDI event (0xf4)"},
+      {"a data byte out of range", header(0, 1, 96) + track(bytes({0, 0x90, 60, 0x90}) + EOT), "",
+       ReadError::data_byte_out_of_range, " is damaged: track 1 holds a value outside the MIDI range"},
+      {"a delta time of five bytes", header(0, 1, 96) + track(bytes({0x81, 0x81, 0x81, 0x81, 0x01}) + EOT),
+       "", ReadError::bad_variable_length, " is damaged: track 1 holds a time longer than MIDI allows"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const TempFile file("case.mid", row.content);
     try {
       load_midi_file_for_payload(file.path());
-      EXPECT_TRUE(row.message.empty()) << "loaded";
+      ADD_FAILURE() << "loaded";
     } catch (const MidiLoadError& exc) {
-      EXPECT_EQ(std::string(exc.what()), row.message);
+      if (!row.message.empty()) {
+        EXPECT_EQ(std::string(exc.what()), row.message);
+      }
       EXPECT_EQ(exc.error(), row.error);
+      const MidiLoadError named = named_load_error(file.path(), exc);
+      EXPECT_EQ(std::string(named.what()), file.path().filename().string() + row.named);
+      EXPECT_EQ(named.error(), row.error);
     }
   }
   EXPECT_THROW(load_midi_file_for_payload("/nonexistent/clip.mid"), MidiLoadError);

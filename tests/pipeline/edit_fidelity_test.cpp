@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "editor_test_support.hpp"
-#include "midi/answer_fidelity.hpp"
+#include "llm/scripted_llm_client.hpp"
 #include "midi/events.hpp"
 #include "midi/writer.hpp"
 #include "pipeline/editor.hpp"
+#include "pipeline/multi_track.hpp"
 #include "support/log_capture.hpp"
 #include "support/mido.hpp"
 #include "support/skill_catalogs.hpp"
@@ -207,8 +208,11 @@ struct Edit {
   Expect expected;
 };
 
+// The nearest line of the editor's grid, 24 to a beat (each rounded to a
+// tick; a tie goes to the even line).
 std::int64_t on_grid(std::int64_t tick, int tpb) {
-  return midi::snap_tick(static_cast<double>(tick), tpb, /*tuplets=*/false);
+  const double step = tpb / 24.0;
+  return std::llround(std::nearbyint(static_cast<double>(tick) / step) * step);
 }
 
 const Edit TRANSPOSE{"transpose up a tone", "transpose up a whole tone",
@@ -252,16 +256,26 @@ const Edit OCTAVE{"an octave double", "double it an octave up",
                     return notes;
                   }};
 
-// A note never runs into the next one of its pitch.
-std::vector<Note> without_overlaps(std::vector<Note> notes) {
-  std::sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) {
-    return std::tie(a.channel, a.pitch, a.start) < std::tie(b.channel, b.pitch, b.start);
+// A note the edit changed never runs into the next one of its pitch, nor
+// does the one before it run into it; notes it left keep their overlaps.
+std::vector<Note> without_overlaps(const std::vector<Note>& notes, const std::vector<bool>& changed) {
+  std::vector<std::size_t> order(notes.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(notes[a].channel, notes[a].pitch, notes[a].start) <
+           std::tie(notes[b].channel, notes[b].pitch, notes[b].start);
   });
-  for (std::size_t i = 0; i + 1 < notes.size(); ++i)
-    if (notes[i].channel == notes[i + 1].channel && notes[i].pitch == notes[i + 1].pitch &&
-        notes[i].start + notes[i].duration > notes[i + 1].start)
-      notes[i].duration = notes[i + 1].start - notes[i].start;
-  return notes;
+  std::vector<Note> out = notes;
+  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+    Note& here = out[order[k]];
+    const Note& next = out[order[k + 1]];
+    if (here.channel == next.channel && here.pitch == next.pitch &&
+        (changed[order[k]] || changed[order[k + 1]]) && next.start > here.start &&
+        here.start + here.duration > next.start)
+      here.duration = next.start - here.start;
+  }
+  return out;
 }
 
 // Every note a sixteenth long: its start stays as played, its new end on the grid.
@@ -271,10 +285,15 @@ const Edit STACCATO{"every note a sixteenth long", "make every note a short sixt
                         n.duration = beat / 4;
                     },
                     [](std::vector<Note> notes, int tpb) {
-                      for (Note& n : notes)
-                        n.duration =
-                            std::max<std::int64_t>(tpb / 24, on_grid(n.start + tpb / 4, tpb) - n.start);
-                      return without_overlaps(notes);
+                      // A note already a sixteenth long is left as it was.
+                      std::vector<bool> changed;
+                      for (Note& n : notes) {
+                        changed.push_back(n.duration != tpb / 4);
+                        if (changed.back())
+                          n.duration =
+                              std::max<std::int64_t>(tpb / 24, on_grid(n.start + tpb / 4, tpb) - n.start);
+                      }
+                      return without_overlaps(notes, changed);
                     }};
 
 // Swing: the offbeat eighths a sixth of a beat late, nothing else.
@@ -286,9 +305,12 @@ const Edit SWING{"swing on the offbeats", "swing the offbeat eighths",
                    }
                  },
                  [](std::vector<Note> notes, int tpb) {
-                   for (Note& n : notes)
-                     if (n.start % tpb == tpb / 2) n.start += tpb / 6;
-                   return notes;
+                   std::vector<bool> changed;
+                   for (Note& n : notes) {
+                     changed.push_back(n.start % tpb == tpb / 2);
+                     if (changed.back()) n.start += tpb / 6;
+                   }
+                   return without_overlaps(notes, changed);
                  }};
 
 // Quintuplets over the first beat, written where the model put them.
@@ -354,13 +376,6 @@ const Edit PLUCKED{"six-tick plucks", "make it plucky and short",
                      return notes;
                    }};
 
-struct Case {
-  std::function<Take()> take;
-  const Edit* edit;
-  NoteFormat format;
-  midi::QuantizePolicy policy = midi::QuantizePolicy::snap_to_grid;
-};
-
 std::vector<Note> sorted(std::vector<Note> notes) {
   std::sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) {
     return std::tie(a.start, a.channel, a.pitch, a.duration, a.velocity) <
@@ -384,7 +399,89 @@ std::string describe(const std::vector<Note>& notes) {
   return out;
 }
 
+// The notes of each track as a file holds them: same-pitch notes that
+// overlap (a doubling onto a note of its pitch) pair as MIDI pairs them.
+std::vector<std::vector<Note>> as_a_file_holds_them(const std::vector<std::vector<Note>>& tracks,
+                                                    int ticks_per_beat, const std::filesystem::path& file) {
+  midi::MidiFile ideal;
+  ideal.ticks_per_beat = ticks_per_beat;
+  for (const std::vector<Note>& notes : tracks)
+    ideal.tracks.push_back(midi::notes_to_midi_track(notes));
+  midi::save_midi_file(ideal, file);
+  const Json reading = testing_support::mido_reading(file);
+  std::vector<std::vector<Note>> held;
+  for (const Json& track : reading["tracks"])
+    held.push_back(mido_notes(track));
+  return held;
+}
+
+// The length a clip read by mido is kept at: the bar line at or after its
+// last event (a bar is the first meter's numerator other than 4 in beats).
+std::int64_t clip_length(const Json& reading) {
+  int beats = 4;
+  for (const Json& meter : reading["time_signatures"])
+    if (beats == 4 && meter[1].get<int>() != 0) beats = meter[1].get<int>();
+  const std::int64_t bar = reading["ticks_per_beat"].get<std::int64_t>() * beats;
+  std::int64_t end = 0;
+  for (const Json& track : reading["tracks"])
+    end = std::max(end, track["end"].get<std::int64_t>());
+  return (end + bar - 1) / bar * bar;
+}
+
+// One row of an edit table: the clip at `input` edited through the editor's
+// acceptance path by a model that makes exactly `edit`, the written file read
+// back with mido, note by note on every track, against the input with only
+// that edit applied; meter, tempo events and length as the input's.
+void expect_exact_edit(const std::filesystem::path& input, const Edit& edit, NoteFormat format,
+                       midi::QuantizePolicy policy, const std::filesystem::path& dir) {
+  const bool tuples = format == NoteFormat::named_tuples;
+  const std::filesystem::path output = dir / "edit.mid";
+  const midi::MidiPayload clip = midi::read_midi_payload(input);
+  ClipModel model([&](const Json& sent) { return answer_from(sent, tuples, edit.apply); });
+  EditorResult result;
+  try {
+    testing_support::captured_log([&] {
+      result = call_openai_midi_editor(model, testing_support::shipped_skill_catalogs().editor,
+                                       {.instruction = edit.instruction,
+                                        .payload = clip,
+                                        .quantize_policy = policy,
+                                        .note_format = format});
+    });
+  } catch (const std::exception& refusal) {
+    ADD_FAILURE() << "the exact answer was refused: " << refusal.what();
+    return;
+  }
+  EXPECT_EQ(model.calls(), 1);
+  midi::write_midi_payload(result.midi_output_payload, output);
+
+  const Json before = testing_support::mido_reading(input);
+  const Json after = testing_support::mido_reading(output);
+  ASSERT_EQ(after["tracks"].size(), before["tracks"].size());
+  const int ticks_per_beat = before["ticks_per_beat"].get<int>();
+  std::vector<std::vector<Note>> wanted;
+  for (const Json& track : before["tracks"]) {
+    std::vector<Note> notes = mido_notes(track);
+    wanted.push_back(notes.empty() ? notes : edit.expected(std::move(notes), ticks_per_beat));
+  }
+  const std::vector<std::vector<Note>> expected =
+      as_a_file_holds_them(wanted, ticks_per_beat, dir / "expected.mid");
+  const std::int64_t length = clip_length(before);
+  for (std::size_t t = 0; t < expected.size(); ++t) {
+    SCOPED_TRACE(fmt::format("track {}", t));
+    EXPECT_EQ(describe(mido_notes(after["tracks"][t])), describe(expected[t]));
+    EXPECT_EQ(after["tracks"][t]["end"], length);
+  }
+  EXPECT_EQ(after["time_signatures"], before["time_signatures"]);
+  EXPECT_EQ(after["tempos"], before["tempos"]);
+}
+
 TEST(EditFidelity, ExactEditsOfPlayedTakesChangeNothingElse) {
+  struct Case {
+    std::function<Take()> take;
+    const Edit* edit;
+    NoteFormat format;
+    midi::QuantizePolicy policy = midi::QuantizePolicy::snap_to_grid;
+  };
   constexpr NoteFormat TUPLES = NoteFormat::named_tuples;
   constexpr NoteFormat OBJECTS = NoteFormat::objects;
   std::vector<Case> cases;
@@ -406,43 +503,189 @@ TEST(EditFidelity, ExactEditsOfPlayedTakesChangeNothingElse) {
   CleanLlmEnvironment clean;
   for (const Case& row : cases) {
     const Take take = row.take();
-    const bool tuples = row.format == TUPLES;
     SCOPED_TRACE(fmt::format("{}: {} ({}, {})", take.name, row.edit->name,
-                             tuples ? "named tuples" : "objects", midi::quantize_policy_name(row.policy)));
+                             row.format == TUPLES ? "named tuples" : "objects",
+                             midi::quantize_policy_name(row.policy)));
     const std::filesystem::path input = clean.dir() / "take.mid";
-    const std::filesystem::path output = clean.dir() / "edit.mid";
     write_take(take, input);
-    const midi::MidiPayload clip = midi::read_midi_payload(input);
-    ClipModel model([&](const Json& sent) { return answer_from(sent, tuples, row.edit->apply); });
-    EditorResult result;
-    testing_support::captured_log([&] {
-      result = call_openai_midi_editor(model, testing_support::shipped_skill_catalogs().editor,
-                                       {.instruction = row.edit->instruction,
-                                        .payload = clip,
-                                        .quantize_policy = row.policy,
-                                        .note_format = row.format});
-    });
-    EXPECT_EQ(model.calls(), 1);
-    midi::write_midi_payload(result.midi_output_payload, output);
+    expect_exact_edit(input, *row.edit, row.format, row.policy, clean.dir());
+  }
+}
 
+// Played files as DAWs and sequencers wrote them: human timing, velocities
+// that change from one repetition of a bar to the next, drums on channel 10,
+// 3/4 and 6/8, 96 to 1024 ticks per beat, tracks on several channels.
+TEST(EditFidelity, ExactEditsOfPlayedFilesChangeNothingElse) {
+  const std::filesystem::path clips = editor_testing::EDITOR_DATA / "clips";
+  struct Case {
+    const char* file;
+    const Edit* edit;
+  };
+  std::vector<Case> cases;
+  for (const char* file : {"music21-test17.mid", "webern-logic_pro.mid", "freedoom-d_e1m2-32-bars.mid",
+                           "abc2midi-coleraine.mid"})
+    for (const Edit* edit : {&TRANSPOSE, &LOUDER, &OCTAVE, &STACCATO})
+      cases.push_back({file, edit});
+  cases.push_back({"freedoom-d_e1m2-32-bars.mid", &SWING});
+
+  CleanLlmEnvironment clean;
+  for (const NoteFormat format : {NoteFormat::named_tuples, NoteFormat::objects})
+    for (const Case& row : cases) {
+      SCOPED_TRACE(fmt::format("{}: {} ({})", row.file, row.edit->name,
+                               format == NoteFormat::named_tuples ? "named tuples" : "objects"));
+      expect_exact_edit(clips / row.file, *row.edit, format, midi::QuantizePolicy::snap_to_grid, clean.dir());
+    }
+}
+
+// --- New layers through the multi-track chain --------------------------------
+
+// A layer as its writer writes it into a clip of `bars` bars of `beats`
+// beats: notes on the clip's grid in ticks, on the layer's own channel.
+using Layer = std::function<std::vector<Note>(int ticks_per_beat, int beats, int bars)>;
+
+// Ticks of `n` 24ths of a beat, rounded.
+std::int64_t twenty_fourths(double n, int ticks_per_beat) {
+  return std::llround(n * ticks_per_beat / 24.0);
+}
+
+// Drums on channel 10, every hit short (the longest a twelfth of a beat,
+// eight ticks at 96): kick on each beat, hats on the eighths with a
+// changing touch, a snare with a flam before it on the second beat.
+std::vector<Note> drum_layer(int tpb, int beats, int bars) {
+  std::vector<Note> notes;
+  const std::int64_t hit = twenty_fourths(2, tpb);
+  for (int bar = 0; bar < bars; ++bar)
+    for (int beat = 0; beat < beats; ++beat) {
+      const std::int64_t at = std::int64_t{tpb} * (bar * beats + beat);
+      notes.push_back({36, at, hit, 100 - 3 * beat + bar, 9});
+      for (int half = 0; half < 2; ++half)
+        notes.push_back({42, at + twenty_fourths(12 * half, tpb), twenty_fourths(1, tpb),
+                         55 + (beat * 7 + bar * 3 + half * 5) % 20, 9});
+      if (beat == 1) {
+        notes.push_back({38, at, hit, 96 - bar, 9});
+        notes.push_back({38, at - std::llround(tpb / 32.0), std::llround(tpb / 48.0), 45 + bar, 9});
+      }
+    }
+  return notes;
+}
+
+// A bass on channel 2: a root held through most of each bar, a quintuplet
+// run up to the second bar, and a last note that rings a beat past the end.
+std::vector<Note> bass_layer(int tpb, int beats, int bars) {
+  std::vector<Note> notes;
+  const std::int64_t bar_ticks = std::int64_t{tpb} * beats;
+  for (int bar = 0; bar < bars; ++bar) {
+    const bool last = bar + 1 == bars;
+    notes.push_back({bar % 2 ? 43 : 36, bar * bar_ticks, last ? bar_ticks + tpb : bar_ticks - tpb / 2,
+                     88 + (bar * 5) % 11, 1});
+  }
+  const std::int64_t run = bar_ticks - tpb;
+  for (int k = 0; k < 5; ++k)
+    notes.push_back({48 + 2 * k, run + std::llround(k * tpb / 5.0), std::llround(tpb / 5.0), 70 + 4 * k, 1});
+  return notes;
+}
+
+std::string writer_answer(const std::vector<Note>& notes, int ticks_per_beat) {
+  Json out = Json::array();
+  for (const Note& n : notes)
+    out.push_back({{"channel", n.channel},
+                   {"pitch", n.pitch},
+                   {"name", midi::midi_note_name(n.pitch)},
+                   {"start", n.start},
+                   {"duration", n.duration},
+                   {"velocity", n.velocity}});
+  return core::compact_json({{"midi_json",
+                              {{"type", 1},
+                               {"ticks_per_beat", ticks_per_beat},
+                               {"tracks", Json::array({{{"name", "Layer"}, {"notes", out}}})}}},
+                             {"edit_summary", "Wrote the layer."}});
+}
+
+// The chain's writers write new layers beside a clip: each written file
+// holds exactly the notes its writer wrote (channels, flams and tuplets as
+// written; a note past the clip's end cut there), with the clip's meter,
+// tempo events and length.
+TEST(EditFidelity, ChainLayersAreWrittenAsTheirWritersWroteThem) {
+  const std::filesystem::path clips = editor_testing::EDITOR_DATA / "clips";
+  CleanLlmEnvironment clean;
+  struct Case {
+    std::string name;
+    std::function<std::filesystem::path()> source;
+  };
+  const auto take_file = [&](const Take& take) {
+    const std::filesystem::path path = clean.dir() / "source.mid";
+    write_take(take, path);
+    return path;
+  };
+  const std::vector<Case> cases = {
+      {"waltz on two channels", [&] { return take_file(waltz()); }},
+      {"drums in 6/8 at 96", [&] { return take_file(drum_loop()); }},
+      {"music21-test17.mid", [&] { return clips / "music21-test17.mid"; }},
+      {"freedoom-d_e1m2-32-bars.mid", [&] { return clips / "freedoom-d_e1m2-32-bars.mid"; }},
+  };
+  const std::vector<std::pair<std::string, Layer>> layers = {{"Drums", drum_layer}, {"Bass", bass_layer}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path input = row.source();
     const Json before = testing_support::mido_reading(input);
-    const Json after = testing_support::mido_reading(output);
-    ASSERT_EQ(after["tracks"].size(), 2u);
-    // The expected notes as a file holds them: same-pitch notes that
-    // overlap (a doubling onto a note of its pitch) pair as MIDI pairs them.
-    midi::MidiFile ideal;
-    ideal.ticks_per_beat = take.ticks_per_beat;
-    ideal.tracks = {
-        midi::notes_to_midi_track(row.edit->expected(mido_notes(before["tracks"][1]), take.ticks_per_beat))};
-    midi::save_midi_file(ideal, clean.dir() / "expected.mid");
-    const std::vector<Note> expected =
-        mido_notes(testing_support::mido_reading(clean.dir() / "expected.mid")["tracks"][0]);
-    const std::vector<Note> written = mido_notes(after["tracks"][1]);
-    EXPECT_EQ(describe(written), describe(expected));
-    EXPECT_EQ(after["time_signatures"], before["time_signatures"]);
-    EXPECT_EQ(after["tempos"], before["tempos"]);
-    EXPECT_EQ(after["tracks"][0]["end"], before["tracks"][0]["end"]);
-    EXPECT_EQ(after["tracks"][1]["end"], before["tracks"][0]["end"]);
+    const int tpb = before["ticks_per_beat"].get<int>();
+    const std::int64_t length = clip_length(before);
+    int beats = 4;
+    for (const Json& meter : before["time_signatures"])
+      if (beats == 4 && meter[1].get<int>() != 0) beats = meter[1].get<int>();
+    const int bars = static_cast<int>(std::min<std::int64_t>(4, length / (std::int64_t{tpb} * beats)));
+
+    const midi::MidiPayload source = midi::read_midi_payload(input);
+    llm_testing::ScriptedLlmClient client;
+    client.then_model_answer(
+        {.text =
+             Json{{"tracks",
+                   Json::array({{{"track_name", "Drums"}, {"role", "drums"}, {"brief", "A light groove."}},
+                                {{"track_name", "Bass"}, {"role", "bass"}, {"brief", "Roots."}}})},
+                  {"shared",
+                   {{"key", "C major"},
+                    {"length_ticks", length},
+                    {"harmonic_rhythm", "C"},
+                    {"anchor_grid", "beats"}}}}
+                 .dump()});
+    for (const auto& [name, layer] : layers)
+      client.then_model_answer({.text = writer_answer(layer(tpb, beats, bars), tpb)});
+    llm::OpenAICallBudget budget{.used = 0, .max = 14};
+    ChainResult chain;
+    try {
+      testing_support::captured_log([&] {
+        chain = run_multi_track_chain(
+            client, testing_support::shipped_skill_catalogs().editor,
+            {.instruction = "add drums and a bassline", .source_payload = source, .budget = &budget});
+      });
+    } catch (const std::exception& refusal) {
+      ADD_FAILURE() << "the layers were refused: " << refusal.what();
+      continue;
+    }
+    ASSERT_EQ(chain.tracks.size(), layers.size());
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+      SCOPED_TRACE(layers[k].first);
+      const std::filesystem::path output = clean.dir() / fmt::format("layer{}.mid", k + 1);
+      midi::write_midi_payload(chain.tracks[k].midi_output_payload, output);
+      const Json after = testing_support::mido_reading(output);
+      // Only the clip's length cuts what the writer wrote.
+      std::vector<Note> wanted = layers[k].second(tpb, beats, bars);
+      std::erase_if(wanted, [&](const Note& n) { return n.start >= length; });
+      for (Note& n : wanted)
+        n.duration = std::min(n.duration, length - n.start);
+      const std::vector<std::vector<Note>> expected =
+          as_a_file_holds_them(std::vector<std::vector<Note>>{wanted}, tpb, clean.dir() / "expected.mid");
+      ASSERT_EQ(expected.size(), 1u);
+      std::vector<Note> written;
+      for (const Json& track : after["tracks"]) {
+        const std::vector<Note> notes = mido_notes(track);
+        written.insert(written.end(), notes.begin(), notes.end());
+        EXPECT_EQ(track["end"], length);
+      }
+      EXPECT_EQ(describe(sorted(written)), describe(expected[0]));
+      EXPECT_EQ(after["time_signatures"], before["time_signatures"]);
+      EXPECT_EQ(after["tempos"], before["tempos"]);
+    }
   }
 }
 

@@ -810,11 +810,11 @@ TEST_F(ProcessEndpoint, AClipWithoutTicksPerBeatIsRefusedBeforeAnyCall) {
   };
   const std::vector<Row> rows = {
       {"SMPTE", std::string("\xE7\x28", 2),
-       "Unsupported MIDI time division: the file counts time in SMPTE frames (25 frames per second, 40 ticks "
-       "per frame) instead of ticks per beat. Export the clip with beat-based timing."},
+       "SMPTE.mid has an unsupported MIDI time division: the file counts time in SMPTE frames (25 frames "
+       "per second, 40 ticks per frame) instead of ticks per beat. Export the clip with beat-based timing."},
       {"zero", std::string("\x00\x00", 2),
-       "Unsupported MIDI time division: the file's header gives 0 ticks per beat, so its notes have no "
-       "position in beats. Export the clip again from the DAW."},
+       "zero.mid has an unsupported MIDI time division: the file's header gives 0 ticks per beat, so its "
+       "notes have no position in beats. Export the clip again from the DAW."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
