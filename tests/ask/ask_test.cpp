@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "llm/fake_provider.hpp"
 #include "llm/provider_answers.hpp"
@@ -473,6 +474,13 @@ TEST(AskCommand, TerminationAndHangUpCancelTheJobAsCtrlCDoes) {
     service.answer_question("never seen", std::chrono::seconds(60));
     testing_support::ChildProcess ask({ASK_BINARY, CLIP, "what key?", "--intent", "question"}, service.env);
     ASSERT_TRUE(ask.wait_for_line("Running semantic analysis", std::chrono::seconds(30))) << ask.output();
+    // The semantic call must have reached the fake (which holds its answer)
+    // before the signal: a call canceled before it is sent leaves its slow
+    // answer queued for the next round's picker.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (service.fake.request_count() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(service.fake.request_count(), 2u);
     EXPECT_EQ(ask.stop(signal), status) << ask.output();
     const auto canceled = ask.wait_for_line("quavix-ask: canceled job ", std::chrono::seconds(1));
     ASSERT_TRUE(canceled) << ask.output();

@@ -256,7 +256,10 @@ TEST_F(Reliability, AClipFarOverTheInputLimitIsRefusedWhileReading) {
             "28000). Use a shorter clip or fewer notes before asking Orvane to analyze or edit it.");
   EXPECT_EQ(fake_.request_count(), 0u);
   EXPECT_LT(took, 5000.0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's quarantine holds freed memory back on purpose.)
   EXPECT_LT(after_kib - before_kib, 100 * 1024);  // the file's 60 MB are handed back
+#endif
   std::cout << "[figure] 60 MB clip refused in " << took << " ms; resident before " << before_kib
             << " KiB, peak " << peak_kib << " KiB, after " << after_kib << " KiB\n";
 }

@@ -713,6 +713,9 @@ class DescriptorsTaken {
 };
 
 TEST_F(WatchTest, StartupWithAFolderThatCannotBeListedStillStarts) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own, which this test takes";
+#endif
   watch_inbox();
   runtime_->shutdown();
   auto runtime = make_runtime(make_store());
