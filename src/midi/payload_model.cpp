@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "midi/loading.hpp"
@@ -88,7 +89,11 @@ char* put(char* at, std::int64_t number) {
   return std::to_chars(at, at + 20, number).ptr;
 }
 
-void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, bool bar, std::string& out) {
+// Appends the note objects of `notes`; `flush` is handed `out` after each
+// note, to pass its text on when it has grown large (or to do nothing).
+template <typename Flush>
+void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, bool bar, std::string& out,
+                  Flush&& flush) {
   const auto& openings = cached_note_openings(payload.naming);
   const auto& names = cached_note_names(payload.naming);
   std::array<char, MAX_NOTE_CHARS> buffer;
@@ -121,8 +126,48 @@ void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, bo
     }
     *at++ = '}';
     out.append(buffer.data(), at);
+    flush(out);
   }
 }
+
+// The plain payload's text (note objects, no event-form track) into `out`,
+// handed to `flush` as append_notes does.
+template <typename Flush>
+void append_plain_payload(const MidiPayload& payload, std::string& out, bool bar, Flush&& flush) {
+  out += "{\"type\":";
+  out += std::to_string(payload.type);
+  out += ",\"ticks_per_beat\":";
+  out += std::to_string(payload.ticks_per_beat);
+  out += ",\"beats_per_bar\":";
+  out += std::to_string(payload.beats_per_bar);
+  out += ",\"tracks\":[";
+  bool first = true;
+  for (const PayloadTrack& track : payload.tracks) {
+    if (!first) out += ',';
+    first = false;
+    // Names and the tempo are a handful per clip: the JSON library writes
+    // them, so their escapes and float digits are its own.
+    out += "{\"name\":";
+    out += scalar_text(track.name);
+    out += ",\"notes\":[";
+    append_notes(track.notes, payload, bar, out, flush);
+    out += "]}";
+  }
+  out += ']';
+  if (payload.bpm) {
+    out += ",\"bpm\":";
+    out += scalar_text(*payload.bpm);
+  }
+  out += '}';
+}
+
+bool plain_payload(const MidiPayload& payload) {
+  return std::none_of(payload.tracks.begin(), payload.tracks.end(),
+                      [](const PayloadTrack& track) { return track.events.has_value(); });
+}
+
+// How much text write_payload_json holds before it hands it on.
+constexpr std::size_t WRITE_CHUNK_CHARS = 64 * 1024;
 
 }  // namespace
 
@@ -204,44 +249,32 @@ core::Json to_json(const MidiPayload& payload, const PayloadRendering& how) {
 }
 
 void append_payload_json(const MidiPayload& payload, std::string& out, bool bar) {
-  std::size_t notes = 0;
-  for (const PayloadTrack& track : payload.tracks)
-    notes += track.notes.size();
-  out.reserve(out.size() + 96 + payload.tracks.size() * 64 + notes * TYPICAL_NOTE_CHARS);
-  out += "{\"type\":";
-  out += std::to_string(payload.type);
-  out += ",\"ticks_per_beat\":";
-  out += std::to_string(payload.ticks_per_beat);
-  out += ",\"beats_per_bar\":";
-  out += std::to_string(payload.beats_per_bar);
-  out += ",\"tracks\":[";
-  bool first = true;
-  for (const PayloadTrack& track : payload.tracks) {
-    if (!first) out += ',';
-    first = false;
-    // Names and the tempo are a handful per clip: the JSON library writes
-    // them, so their escapes and float digits are its own.
-    out += "{\"name\":";
-    out += scalar_text(track.name);
-    out += ",\"notes\":[";
-    append_notes(track.notes, payload, bar, out);
-    out += "]}";
-  }
-  out += ']';
-  if (payload.bpm) {
-    out += ",\"bpm\":";
-    out += scalar_text(*payload.bpm);
-  }
-  out += '}';
+  out.reserve(out.size() + 96 + payload.tracks.size() * 64 + payload.note_count() * TYPICAL_NOTE_CHARS);
+  append_plain_payload(payload, out, bar, [](const std::string&) {});
 }
 
 std::string payload_json_text(const MidiPayload& payload, const PayloadRendering& how) {
-  const bool plain = std::none_of(payload.tracks.begin(), payload.tracks.end(),
-                                  [](const PayloadTrack& track) { return track.events.has_value(); });
-  if (how.compressed || how.named_tuples || !plain) return core::compact_json(to_json(payload, how));
+  if (how.compressed || how.named_tuples || !plain_payload(payload))
+    return core::compact_json(to_json(payload, how));
   std::string out;
   append_payload_json(payload, out, how.bar);
   return out;
+}
+
+void write_payload_json(const MidiPayload& payload, const PayloadRendering& how,
+                        const std::function<void(std::string_view)>& sink) {
+  if (how.compressed || how.named_tuples || !plain_payload(payload)) {
+    sink(payload_json_text(payload, how));
+    return;
+  }
+  std::string out;
+  out.reserve(WRITE_CHUNK_CHARS + MAX_NOTE_CHARS);
+  append_plain_payload(payload, out, how.bar, [&](std::string& text) {
+    if (text.size() < WRITE_CHUNK_CHARS) return;
+    sink(text);
+    text.clear();
+  });
+  sink(out);
 }
 
 core::Json midi_track_to_note_objects(const Track& track, int ticks_per_beat, int beats_per_bar,

@@ -137,6 +137,55 @@ TEST(PayloadModel, WritesWhatTheJsonValueWritesForUnusualValues) {
   }
 }
 
+// The text handed on in pieces joins to the whole text; the plain form of a
+// large clip comes in pieces of about 64 KiB, never one piece of all of it.
+TEST(PayloadModel, HandsOnItsTextInPiecesThatJoinToTheWholeText) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 3000; ++i)
+    notes.push_back({36 + i % 48, i * 120, 110, 20 + i % 100, i % 3});
+  const MidiPayload large =
+      payload_with({track_of("Lead \"1\"", notes), track_of(""), track_of("Pad", notes)}, 96.5);
+  MidiPayload with_events = payload_with({track_of("t", {{60, 0, 480, 100, 0}})});
+  with_events.tracks[0].events = notes_to_midi_track(with_events.tracks[0].notes);
+  with_events.tracks[0].notes.clear();
+  struct Row {
+    std::string name;
+    MidiPayload payload;
+    PayloadRendering how;
+    bool in_pieces;
+  };
+  const std::vector<Row> rows = {
+      {"no tracks", payload_with({}), {}, false},
+      {"a track without notes", payload_with({track_of("")}, 120.0), {}, false},
+      {"a large clip", large, {}, true},
+      {"a large clip without bar", large, {.bar = false}, true},
+      {"a large clip, loop-compressed as named tuples",
+       large,
+       {.compressed = true, .named_tuples = true},
+       false},
+      {"a track in event form", with_events, {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string joined;
+    std::size_t pieces = 0, largest = 0;
+    testing_support::captured_log([&] {
+      write_payload_json(row.payload, row.how, [&](std::string_view piece) {
+        joined += piece;
+        ++pieces;
+        largest = std::max(largest, piece.size());
+      });
+      EXPECT_EQ(joined, payload_json_text(row.payload, row.how));
+    });
+    if (!row.in_pieces) {
+      EXPECT_EQ(pieces, 1u);
+      continue;
+    }
+    EXPECT_LE(largest, 64u * 1024 + 256);
+    EXPECT_GE(pieces, joined.size() / (64 * 1024 + 256) + 1);
+  }
+}
+
 TEST(PayloadModel, SpellsOutTheContract) {
   const MidiPayload payload =
       payload_with({track_of("Caf\xC3\xA9", {{36, 300, 48, 100, 9}, {60, 0, 96, 1, 0}})}, 120.0, 96, 3,
