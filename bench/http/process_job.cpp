@@ -1,10 +1,11 @@
 // One whole process job against the service, with the providers played by a
 // loopback fake that answers at once: from the POST to the job's final event,
-// for a 500-note clip, as a question (classifier, picker, semantic answer) and
-// as an edit (classifier, picker, editor answer of 500 notes, written file).
-// The service records how long each model call took (telemetry); the
-// service's own share is the job's time less those round trips to the fake.
-// Usage: bench_process_job [runs]
+// for a clip of 500 notes on one track (or as many as asked, spread over as
+// many tracks), as a question (classifier, picker, semantic answer) and as an
+// edit (classifier, picker, editor answer of every note, written file). The
+// service records how long each model call took (telemetry); the service's
+// own share is the job's time less those round trips to the fake.
+// Usage: bench_process_job [runs] [notes] [tracks] [service binary]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,33 +30,41 @@ using llm_testing::openai_text_answer_body;
 
 using core::Json;
 
-// 500 sixteenth notes: a four-bar phrase of a loop, repeated, as producers' clips are.
-Json clip_payload() {
-  Json notes = Json::array();
-  for (int i = 0; i < 500; ++i) {
-    const int bar_in_phrase = (i / 16) % 4;
-    const int pitch = 48 + (i * 7 + bar_in_phrase * 5) % 24;
-    notes.push_back(
-        {{"pitch", pitch}, {"start", i * 120}, {"duration", 110}, {"velocity", 70 + (i % 4) * 10}});
+// Sixteenth notes, a phrase of a loop repeated, as producers' clips are:
+// `notes` in all, dealt out over `tracks` tracks, each in its own register.
+// One track repeats four bars; several repeat one, so that eight of them
+// still fit in a prompt once loop-compressed.
+Json clip_payload(int notes, int tracks) {
+  Json out_tracks = Json::array();
+  for (int t = 0; t < tracks; ++t) {
+    Json track_notes = Json::array();
+    const int count = notes / tracks + (t < notes % tracks ? 1 : 0);
+    for (int i = 0; i < count; ++i) {
+      const int in_phrase = i % (tracks == 1 ? 64 : 16);
+      const int pitch = 36 + t * 5 % 36 + (in_phrase * 7 + in_phrase / 16 * 5) % 24;
+      track_notes.push_back(
+          {{"pitch", pitch}, {"start", i * 120}, {"duration", 110}, {"velocity", 70 + (i % 4) * 10}});
+    }
+    out_tracks.push_back({{"name", tracks == 1 ? std::string("Arp") : "Part " + std::to_string(t + 1)},
+                          {"notes", std::move(track_notes)}});
   }
-  return {
-      {"type", 1}, {"ticks_per_beat", 480}, {"tracks", Json::array({{{"name", "Arp"}, {"notes", notes}}})}};
+  return {{"type", 1}, {"ticks_per_beat", 480}, {"tracks", std::move(out_tracks)}};
 }
 
 // The editor's answer: the whole clip up a tone, as named tuples.
 std::string editor_body(const Json& clip) {
-  Json notes = Json::array();
-  for (const Json& note : clip["tracks"][0]["notes"]) {
-    const int pitch = note["pitch"].get<int>() + 2;
-    notes.push_back(Json::array({pitch, midi::midi_note_name(pitch), note["start"].get<int>() / 480.0,
-                                 note["duration"].get<int>() / 480.0, note["velocity"]}));
+  Json tracks = Json::array();
+  for (const Json& track : clip["tracks"]) {
+    Json notes = Json::array();
+    for (const Json& note : track["notes"]) {
+      const int pitch = note["pitch"].get<int>() + 2;
+      notes.push_back(Json::array({pitch, midi::midi_note_name(pitch), note["start"].get<int>() / 480.0,
+                                   note["duration"].get<int>() / 480.0, note["velocity"]}));
+    }
+    tracks.push_back({{"name", track["name"]}, {"notes", std::move(notes)}, {"segments", nullptr}});
   }
   return openai_text_answer_body(Json{
-      {"midi_json",
-       {{"type", 1},
-        {"ticks_per_beat", 480},
-        {"bpm", nullptr},
-        {"tracks", Json::array({{{"name", "Arp"}, {"notes", notes}, {"segments", nullptr}}})}}},
+      {"midi_json", {{"type", 1}, {"ticks_per_beat", 480}, {"bpm", nullptr}, {"tracks", std::move(tracks)}}},
       {"edit_summary", "Up a tone."},
       {"track_creation_request",
        nullptr}}.dump());
@@ -94,22 +103,24 @@ double p90(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int notes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+  const int tracks = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, notes) : 1;
   llm_testing::TempDir dir;
   llm_testing::FakeProvider fake;
-  const Json clip = clip_payload();
+  const Json clip = clip_payload(notes, tracks);
   const std::filesystem::path clip_path = dir.path() / "arp.mid";
   midi::write_midi_payload(clip, clip_path);
-  auto server =
-      testing_support::start_server(BACKEND_BINARY, {{"QUAVIX_API_TOKEN", "t"},
-                                                     {"QUAVIX_APP_DIR", dir.path().string()},
-                                                     {"QUAVIX_DATA_DIR", (dir.path() / "data").string()},
-                                                     {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
-                                                     {"ORVANE_PROXY_URL", ""},
-                                                     {"ORVANE_LLM_PROVIDER", ""},
-                                                     {"ORVANE_BETA_TARGET_DAW", "ableton"},
-                                                     {"QUAVIX_OPENAI_BASE_URL", fake.base_url()},
-                                                     {"OPENAI_CLASSIFIER_KEY", "k"},
-                                                     {"OPENAI_RESPONSE_KEY", "k"}});
+  auto server = testing_support::start_server(argc > 4 ? argv[4] : BACKEND_BINARY,
+                                              {{"QUAVIX_API_TOKEN", "t"},
+                                               {"QUAVIX_APP_DIR", dir.path().string()},
+                                               {"QUAVIX_DATA_DIR", (dir.path() / "data").string()},
+                                               {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
+                                               {"ORVANE_PROXY_URL", ""},
+                                               {"ORVANE_LLM_PROVIDER", ""},
+                                               {"ORVANE_BETA_TARGET_DAW", "ableton"},
+                                               {"QUAVIX_OPENAI_BASE_URL", fake.base_url()},
+                                               {"OPENAI_CLASSIFIER_KEY", "k"},
+                                               {"OPENAI_RESPONSE_KEY", "k"}});
   const std::map<std::string, std::string> auth = {{"Authorization", "Bearer t"}};
   const std::string picker = openai_text_answer_body(R"({"skill_ids": []})");
   const std::string semantic = openai_text_answer_body("An arpeggio in C minor, four bars repeated.");
@@ -152,9 +163,8 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "%s job, 500-note clip, 3 model calls answered at once (%d runs): POST to final event median %.2f "
-        "ms, p90 "
-        "%.2f ms; less the model round trips: median %.2f ms, p90 %.2f ms\n",
-        edit ? "edit" : "question", runs, median(millis), p90(millis), median(own), p90(own));
+        "%s job, %d notes on %d track(s), 3 model calls answered at once (%d runs): POST to final event "
+        "median %.2f ms, p90 %.2f ms; less the model round trips: median %.2f ms, p90 %.2f ms\n",
+        edit ? "edit" : "question", notes, tracks, runs, median(millis), p90(millis), median(own), p90(own));
   }
 }

@@ -12,6 +12,7 @@ each file with the text of mido's reading, byte for byte.
 
 usage: mido_baseline.py OUTDIR FILE...
        mido_baseline.py --once FILE OUT   (one round, for peak memory)
+       mido_baseline.py --text FILE       (prints the payload text: one whole process)
        mido_baseline.py --check MIDI_BENCH FILE...
 """
 import collections
@@ -117,6 +118,9 @@ def write_payload(payload, out):
 def main():
     if sys.argv[1] == "--once":
         write_payload(payload_of(sys.argv[2]), sys.argv[3])
+        return 0
+    if sys.argv[1] == "--text":
+        sys.stdout.write(payload_text(payload_of(sys.argv[2])) + "\n")
         return 0
     if sys.argv[1] == "--check":
         return check(sys.argv[2], sys.argv[3:])

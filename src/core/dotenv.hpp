@@ -26,7 +26,9 @@ struct DotenvSnapshot;
 // One version of a dotenv file as a lookup found it (or found it missing).
 class DotenvVersion {
  public:
-  // True while the file is still that version, or still missing (one stat call).
+  // True while the file is still that version, or still missing: a look at
+  // the events on its path (inotify) while nothing happened there since a
+  // stat found it so, else one stat call. Safe to call from any thread.
   bool current() const;
 
  private:

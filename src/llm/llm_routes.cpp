@@ -39,7 +39,8 @@ core::Json build_health_report() {
 
 // The health answer's body, kept until a setting it read changes: each
 // request compares the variables the report read with their values now and
-// checks the .env version it read (or found missing) with one stat call.
+// checks the .env version it read (or found missing): one read of the
+// events on its path while nothing happened there.
 class HealthBody {
  public:
   std::string get() {
@@ -101,8 +102,8 @@ void mount_llm_config_routes(http::Router& router, ClientConfigCache& config) {
 }
 
 void mount_health_routes(http::Router& router) {
-  // Key availability reads the shared .env cache (one stat for the report,
-  // the file only when it changed): short enough to answer on the loop.
+  // Key availability reads the shared .env cache (the file only when it
+  // changed): short enough to answer on the loop.
   router.add("GET", "/health", http::TokenCheck::none, http::Execution::loop,
              [body = std::make_shared<HealthBody>()](http::RequestContext&) {
                http::Response response;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "midi/loading.hpp"
@@ -45,25 +47,57 @@ const std::array<std::string, 128>& cached_note_openings(PitchNaming naming) {
   return naming == PitchNaming::logic ? logic : ableton;
 }
 
+// One note object: pitch, name, start, bar when given, duration, velocity,
+// channel when not 0. Keys are appended directly: they are known to be
+// distinct, so the ordered object's lookups are not needed.
+core::Json note_object(const Note& n, const std::array<std::string, 128>& names, std::int64_t start,
+                       std::optional<std::int64_t> bar) {
+  core::Json::object_t fields;
+  fields.reserve(7);
+  fields.emplace_back("pitch", n.pitch);
+  fields.emplace_back("name", names[n.pitch & 0x7F]);
+  fields.emplace_back("start", start);
+  if (bar) fields.emplace_back("bar", *bar);
+  fields.emplace_back("duration", n.duration);
+  fields.emplace_back("velocity", n.velocity);
+  if (n.channel != 0) fields.emplace_back("channel", n.channel);
+  return core::Json(std::move(fields));
+}
+
 core::Json note_objects(const std::vector<Note>& notes, const MidiPayload& shape, bool bar = true) {
   const auto& names = cached_note_names(shape.naming);
   core::Json out = core::Json::array();
   out.get_ref<core::Json::array_t&>().reserve(notes.size());
-  for (const Note& n : notes) {
-    // Keys are appended directly: they are known to be distinct, so the
-    // ordered object's lookups are not needed.
-    core::Json::object_t fields;
-    fields.reserve(7);
-    fields.emplace_back("pitch", n.pitch);
-    fields.emplace_back("name", names[n.pitch & 0x7F]);
-    fields.emplace_back("start", n.start);
-    if (bar) fields.emplace_back("bar", shape.bar_of(n.start));
-    fields.emplace_back("duration", n.duration);
-    fields.emplace_back("velocity", n.velocity);
-    if (n.channel != 0) fields.emplace_back("channel", n.channel);
-    out.push_back(core::Json(std::move(fields)));
-  }
+  for (const Note& n : notes)
+    out.push_back(note_object(n, names, n.start, bar ? std::optional(shape.bar_of(n.start)) : std::nullopt));
   return out;
+}
+
+// The notes of a track as loop compression reads them: as their note
+// objects would be read (numbers as doubles, starts cut to whole ticks), so
+// that the segments are those of the objects.
+CompressibleNotes compressible(const std::vector<Note>& notes, const MidiPayload& shape, bool bar,
+                               std::int64_t bar_ticks) {
+  const auto& names = cached_note_names(shape.naming);
+  return {
+      .count = notes.size(),
+      .start = [&notes](std::size_t i) -> std::optional<std::int64_t> {
+        const auto start = static_cast<double>(notes[i].start);
+        if (start < 0 || start >= 9e18) return std::nullopt;
+        return static_cast<std::int64_t>(std::trunc(start));
+      },
+      .key =
+          [&notes](std::size_t i, std::int64_t relative) {
+            const Note& n = notes[i];
+            return CompressibleNotes::Key{static_cast<double>(n.pitch), relative,
+                                          static_cast<double>(n.duration), static_cast<double>(n.channel)};
+          },
+      .unit_note =
+          [&notes, &names, bar, bar_ticks](std::size_t i, std::int64_t relative) {
+            return note_object(notes[i], names, relative,
+                               bar ? std::optional(relative / bar_ticks + 1) : std::nullopt);
+          },
+  };
 }
 
 // Writes the text of a JSON string or number exactly as core::compact_json
@@ -88,7 +122,11 @@ char* put(char* at, std::int64_t number) {
   return std::to_chars(at, at + 20, number).ptr;
 }
 
-void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, bool bar, std::string& out) {
+// Appends the note objects of `notes`; `flush` is handed `out` after each
+// note, to pass its text on when it has grown large (or to do nothing).
+template <typename Flush>
+void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, bool bar, std::string& out,
+                  Flush&& flush) {
   const auto& openings = cached_note_openings(payload.naming);
   const auto& names = cached_note_names(payload.naming);
   std::array<char, MAX_NOTE_CHARS> buffer;
@@ -121,8 +159,48 @@ void append_notes(const std::vector<Note>& notes, const MidiPayload& payload, bo
     }
     *at++ = '}';
     out.append(buffer.data(), at);
+    flush(out);
   }
 }
+
+// The plain payload's text (note objects, no event-form track) into `out`,
+// handed to `flush` as append_notes does.
+template <typename Flush>
+void append_plain_payload(const MidiPayload& payload, std::string& out, bool bar, Flush&& flush) {
+  out += "{\"type\":";
+  out += std::to_string(payload.type);
+  out += ",\"ticks_per_beat\":";
+  out += std::to_string(payload.ticks_per_beat);
+  out += ",\"beats_per_bar\":";
+  out += std::to_string(payload.beats_per_bar);
+  out += ",\"tracks\":[";
+  bool first = true;
+  for (const PayloadTrack& track : payload.tracks) {
+    if (!first) out += ',';
+    first = false;
+    // Names and the tempo are a handful per clip: the JSON library writes
+    // them, so their escapes and float digits are its own.
+    out += "{\"name\":";
+    out += scalar_text(track.name);
+    out += ",\"notes\":[";
+    append_notes(track.notes, payload, bar, out, flush);
+    out += "]}";
+  }
+  out += ']';
+  if (payload.bpm) {
+    out += ",\"bpm\":";
+    out += scalar_text(*payload.bpm);
+  }
+  out += '}';
+}
+
+bool plain_payload(const MidiPayload& payload) {
+  return std::none_of(payload.tracks.begin(), payload.tracks.end(),
+                      [](const PayloadTrack& track) { return track.events.has_value(); });
+}
+
+// How much text write_payload_json holds before it hands it on.
+constexpr std::size_t WRITE_CHUNK_CHARS = 64 * 1024;
 
 }  // namespace
 
@@ -201,14 +279,25 @@ std::int64_t payload_bar_ticks(const MidiPayload& payload) {
 }
 
 core::Json to_json(const MidiPayload& payload, const PayloadRendering& how) {
+  // Loop compression reads the typed notes: only the notes of each
+  // segment's unit become objects.
+  const std::int64_t bar_ticks = payload_bar_ticks(payload);
+  const bool compress = how.compressed && LOOP_COMPACTION_ENABLED && bar_ticks > 0;
   core::Json tracks = core::Json::array();
   for (const PayloadTrack& track : payload.tracks) {
     core::Json t = core::Json::object();
     t["name"] = track.name;
-    if (track.events)
+    std::optional<core::Json> segments;
+    if (compress && !track.events && !track.notes.empty())
+      segments = compressive_segments(compressible(track.notes, payload, how.bar, bar_ticks), bar_ticks);
+    if (track.events) {
       t["messages"] = track_to_message_payload(*track.events);
-    else
+    } else if (segments) {
+      log_compressed_track(core::text_literal(track.name), track.notes.size(), segments->size());
+      t["segments"] = std::move(*segments);
+    } else {
       t["notes"] = note_objects(track.notes, payload, how.bar);
+    }
     tracks.push_back(std::move(t));
   }
   core::Json out = core::Json::object();
@@ -217,50 +306,37 @@ core::Json to_json(const MidiPayload& payload, const PayloadRendering& how) {
   out["beats_per_bar"] = payload.beats_per_bar;
   out["tracks"] = std::move(tracks);
   if (payload.bpm) out["bpm"] = *payload.bpm;
-  if (how.compressed) out = compress_payload(std::move(out), payload_bar_ticks(payload));
   if (how.named_tuples) out = midi_payload_with_named_tuple_notes(std::move(out), payload.naming);
   return out;
 }
 
 void append_payload_json(const MidiPayload& payload, std::string& out, bool bar) {
-  std::size_t notes = 0;
-  for (const PayloadTrack& track : payload.tracks)
-    notes += track.notes.size();
-  out.reserve(out.size() + 96 + payload.tracks.size() * 64 + notes * TYPICAL_NOTE_CHARS);
-  out += "{\"type\":";
-  out += std::to_string(payload.type);
-  out += ",\"ticks_per_beat\":";
-  out += std::to_string(payload.ticks_per_beat);
-  out += ",\"beats_per_bar\":";
-  out += std::to_string(payload.beats_per_bar);
-  out += ",\"tracks\":[";
-  bool first = true;
-  for (const PayloadTrack& track : payload.tracks) {
-    if (!first) out += ',';
-    first = false;
-    // Names and the tempo are a handful per clip: the JSON library writes
-    // them, so their escapes and float digits are its own.
-    out += "{\"name\":";
-    out += scalar_text(track.name);
-    out += ",\"notes\":[";
-    append_notes(track.notes, payload, bar, out);
-    out += "]}";
-  }
-  out += ']';
-  if (payload.bpm) {
-    out += ",\"bpm\":";
-    out += scalar_text(*payload.bpm);
-  }
-  out += '}';
+  out.reserve(out.size() + 96 + payload.tracks.size() * 64 + payload.note_count() * TYPICAL_NOTE_CHARS);
+  append_plain_payload(payload, out, bar, [](const std::string&) {});
 }
 
 std::string payload_json_text(const MidiPayload& payload, const PayloadRendering& how) {
-  const bool plain = std::none_of(payload.tracks.begin(), payload.tracks.end(),
-                                  [](const PayloadTrack& track) { return track.events.has_value(); });
-  if (how.compressed || how.named_tuples || !plain) return core::compact_json(to_json(payload, how));
+  if (how.compressed || how.named_tuples || !plain_payload(payload))
+    return core::compact_json(to_json(payload, how));
   std::string out;
   append_payload_json(payload, out, how.bar);
   return out;
+}
+
+void write_payload_json(const MidiPayload& payload, const PayloadRendering& how,
+                        const std::function<void(std::string_view)>& sink) {
+  if (how.compressed || how.named_tuples || !plain_payload(payload)) {
+    sink(payload_json_text(payload, how));
+    return;
+  }
+  std::string out;
+  out.reserve(WRITE_CHUNK_CHARS + MAX_NOTE_CHARS);
+  append_plain_payload(payload, out, how.bar, [&](std::string& text) {
+    if (text.size() < WRITE_CHUNK_CHARS) return;
+    sink(text);
+    text.clear();
+  });
+  sink(out);
 }
 
 core::Json midi_track_to_note_objects(const Track& track, int ticks_per_beat, int beats_per_bar,

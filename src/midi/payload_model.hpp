@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -94,6 +96,12 @@ void append_payload_json(const MidiPayload& payload, std::string& out, bool bar 
 // Returns the payload's compact JSON text: what core::compact_json of
 // to_json(payload, how) writes.
 std::string payload_json_text(const MidiPayload& payload, const PayloadRendering& how = {});
+
+// Hands the text payload_json_text returns to `sink` in pieces of about
+// 64 KiB, so that a large clip's text is never held whole (the plain form;
+// the rewritten forms are built whole and handed on in one piece).
+void write_payload_json(const MidiPayload& payload, const PayloadRendering& how,
+                        const std::function<void(std::string_view)>& sink);
 
 // Reads a payload of note tracks as the writer reads it (a model's answer
 // after its checks, a payload given to a tool): notes with channel 0 and

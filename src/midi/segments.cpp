@@ -37,44 +37,64 @@ double field_or(const core::Json& note, const char* key, double fallback) {
   return json_number(*it).value_or(fallback);
 }
 
-// Notes grouped by bar, in input order within each bar.
+// Notes grouped by bar, in input order within each bar: each note's place
+// in the list the index was made from, and its start.
 struct BarIndex {
   std::int64_t bar_count = 0;
-  std::vector<std::vector<std::pair<const core::Json*, std::int64_t>>> bars;  // note, start
+  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> bars;  // note, start
 };
 
-BarIndex notes_by_bar(const core::Json& notes, std::int64_t bar_ticks) {
+BarIndex notes_by_bar(const CompressibleNotes& notes, std::int64_t bar_ticks) {
   BarIndex index;
-  if (!notes.is_array()) return index;
+  std::vector<std::optional<std::int64_t>> starts(notes.count);
   std::int64_t last = -1;
-  for (const auto& note : notes)
-    if (const auto start = compress_start(note)) last = std::max(last, *start / bar_ticks);
+  for (std::size_t i = 0; i < notes.count; ++i)
+    if ((starts[i] = notes.start(i))) last = std::max(last, *starts[i] / bar_ticks);
   index.bar_count = last + 1;
   if (index.bar_count > MAX_COMPRESSED_BARS) return index;
   index.bars.resize(static_cast<std::size_t>(index.bar_count));
-  for (const auto& note : notes)
-    if (const auto start = compress_start(note))
-      index.bars[static_cast<std::size_t>(*start / bar_ticks)].emplace_back(&note, *start);
+  for (std::size_t i = 0; i < notes.count; ++i)
+    if (starts[i]) index.bars[static_cast<std::size_t>(*starts[i] / bar_ticks)].emplace_back(i, *starts[i]);
   return index;
 }
 
-std::vector<int> token_list(const BarIndex& index, std::int64_t bar_ticks) {
-  using Key = std::tuple<double, std::int64_t, double, double>;
-  std::map<std::vector<Key>, int> ids;
+std::vector<int> token_list(const CompressibleNotes& notes, const BarIndex& index, std::int64_t bar_ticks) {
+  std::map<std::vector<CompressibleNotes::Key>, int> ids;
   std::vector<int> tokens;
   tokens.reserve(index.bars.size());
-  std::vector<Key> key;
+  std::vector<CompressibleNotes::Key> key;
   for (std::size_t b = 0; b < index.bars.size(); ++b) {
     key.clear();
     const std::int64_t bar_start = static_cast<std::int64_t>(b) * bar_ticks;
     for (const auto& [note, start] : index.bars[b])
-      key.emplace_back(field_or(*note, "pitch", -1), start - bar_start, field_or(*note, "duration", 0),
-                       field_or(*note, "channel", 0));
+      key.push_back(notes.key(note, start - bar_start));
     std::sort(key.begin(), key.end());
     const auto [it, inserted] = ids.try_emplace(key, static_cast<int>(ids.size()));
     tokens.push_back(it->second);
   }
   return tokens;
+}
+
+// The notes of a JSON note list as compression reads them.
+CompressibleNotes json_notes(const core::Json& notes, std::int64_t bar_ticks) {
+  const std::size_t count = notes.is_array() ? notes.size() : 0;
+  return {
+      .count = count,
+      .start = [&notes](std::size_t i) { return compress_start(notes[i]); },
+      .key =
+          [&notes](std::size_t i, std::int64_t relative) {
+            const core::Json& note = notes[i];
+            return CompressibleNotes::Key{field_or(note, "pitch", -1), relative,
+                                          field_or(note, "duration", 0), field_or(note, "channel", 0)};
+          },
+      .unit_note =
+          [&notes, bar_ticks](std::size_t i, std::int64_t relative) {
+            core::Json copy = notes[i];
+            copy["start"] = relative;
+            if (copy.contains("bar")) copy["bar"] = relative / bar_ticks + 1;
+            return copy;
+          },
+  };
 }
 
 struct Repeat {
@@ -117,24 +137,19 @@ std::vector<Triple> compress_tokens(const int* tokens, std::int64_t size, int de
   return out;
 }
 
-core::Json unit_notes(const BarIndex& index, std::int64_t first_bar, std::int64_t unit,
-                      std::int64_t bar_ticks) {
-  core::Json notes = core::Json::array();
+core::Json unit_notes(const CompressibleNotes& notes, const BarIndex& index, std::int64_t first_bar,
+                      std::int64_t unit, std::int64_t bar_ticks) {
+  core::Json out = core::Json::array();
   const std::int64_t unit_start = first_bar * bar_ticks;
-  for (std::int64_t b = first_bar; b < first_bar + unit; ++b) {
-    for (const auto& [note, start] : index.bars[static_cast<std::size_t>(b)]) {
-      core::Json copy = *note;
-      const std::int64_t relative = start - unit_start;
-      copy["start"] = relative;
-      if (copy.contains("bar")) copy["bar"] = relative / bar_ticks + 1;
-      notes.push_back(std::move(copy));
-    }
-  }
-  return notes;
+  for (std::int64_t b = first_bar; b < first_bar + unit; ++b)
+    for (const auto& [note, start] : index.bars[static_cast<std::size_t>(b)])
+      out.push_back(notes.unit_note(note, start - unit_start));
+  return out;
 }
 
-core::Json build_segments(const BarIndex& index, const std::vector<int>& tokens, std::int64_t abs_start,
-                          std::int64_t size, int depth, std::int64_t bar_ticks) {
+core::Json build_segments(const CompressibleNotes& notes, const BarIndex& index,
+                          const std::vector<int>& tokens, std::int64_t abs_start, std::int64_t size,
+                          int depth, std::int64_t bar_ticks) {
   core::Json segments = core::Json::array();
   for (const Triple& t : compress_tokens(tokens.data() + abs_start, size, depth)) {
     core::Json seg = core::Json::object();
@@ -145,11 +160,12 @@ core::Json build_segments(const BarIndex& index, const std::vector<int>& tokens,
     if (t.repeats > 1 && depth + 1 < MAX_NEST_DEPTH) {
       const auto nested = compress_tokens(tokens.data() + abs_start + t.offset, t.unit, depth + 1);
       if (nested.size() > 1 || (nested.size() == 1 && nested[0].repeats > 1)) {
-        seg["segments"] = build_segments(index, tokens, abs_start + t.offset, t.unit, depth + 1, bar_ticks);
+        seg["segments"] =
+            build_segments(notes, index, tokens, abs_start + t.offset, t.unit, depth + 1, bar_ticks);
         nested_done = true;
       }
     }
-    if (!nested_done) seg["notes"] = unit_notes(index, abs_start + t.offset, t.unit, bar_ticks);
+    if (!nested_done) seg["notes"] = unit_notes(notes, index, abs_start + t.offset, t.unit, bar_ticks);
     segments.push_back(std::move(seg));
   }
   return segments;
@@ -308,32 +324,34 @@ std::string repr_name(const core::Json& track) {
 
 std::vector<int> bar_signatures(const core::Json& notes, std::int64_t bar_ticks) {
   if (bar_ticks <= 0) return {};
-  const BarIndex index = notes_by_bar(notes, bar_ticks);
+  const CompressibleNotes readable = json_notes(notes, bar_ticks);
+  const BarIndex index = notes_by_bar(readable, bar_ticks);
   if (index.bar_count > MAX_COMPRESSED_BARS) return {};
-  return token_list(index, bar_ticks);
+  return token_list(readable, index, bar_ticks);
 }
 
-namespace {
-
-// Segments of a track, or nothing when no run repeats: a repeat at any depth
-// needs one at the top level, so the segments are only built when one is
-// found there.
-std::optional<core::Json> compressive_segments(const core::Json& notes, std::int64_t bar_ticks) {
+std::optional<core::Json> compressive_segments(const CompressibleNotes& notes, std::int64_t bar_ticks) {
+  if (bar_ticks <= 0) return std::nullopt;
   const BarIndex index = notes_by_bar(notes, bar_ticks);
   if (index.bar_count == 0 || index.bar_count > MAX_COMPRESSED_BARS) return std::nullopt;
-  const std::vector<int> tokens = token_list(index, bar_ticks);
+  const std::vector<int> tokens = token_list(notes, index, bar_ticks);
   const auto size = static_cast<std::int64_t>(tokens.size());
+  // A repeat at any depth needs one at the top level, so the segments are
+  // only built when one is found there.
   const auto top = compress_tokens(tokens.data(), size, 0);
   if (std::none_of(top.begin(), top.end(), [](const Triple& t) { return t.repeats > 1; }))
     return std::nullopt;
-  return build_segments(index, tokens, 0, size, 0, bar_ticks);
+  return build_segments(notes, index, tokens, 0, size, 0, bar_ticks);
 }
 
-}  // namespace
+void log_compressed_track(std::string_view quoted_name, std::size_t notes, std::size_t segments) {
+  core::log_info("segment-compressed track name={} {} notes -> {} segment(s)", quoted_name, notes, segments);
+}
 
 core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks) {
   if (bar_ticks <= 0) return core::Json::array();
-  const BarIndex index = notes_by_bar(notes, bar_ticks);
+  const CompressibleNotes readable = json_notes(notes, bar_ticks);
+  const BarIndex index = notes_by_bar(readable, bar_ticks);
   if (index.bar_count == 0) return core::Json::array();
   if (index.bar_count > MAX_COMPRESSED_BARS) {
     // Too long to search: one literal run holding every readable note.
@@ -347,8 +365,8 @@ core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks)
     seg["notes"] = std::move(kept);
     return core::Json::array({std::move(seg)});
   }
-  const std::vector<int> tokens = token_list(index, bar_ticks);
-  return build_segments(index, tokens, 0, static_cast<std::int64_t>(tokens.size()), 0, bar_ticks);
+  const std::vector<int> tokens = token_list(readable, index, bar_ticks);
+  return build_segments(readable, index, tokens, 0, static_cast<std::int64_t>(tokens.size()), 0, bar_ticks);
 }
 
 core::Json compress_payload(core::Json payload, std::int64_t bar_ticks) {
@@ -356,11 +374,10 @@ core::Json compress_payload(core::Json payload, std::int64_t bar_ticks) {
   return rewrite_tracks(std::move(payload), [&](const core::Json& track) -> std::optional<core::Json> {
     const auto notes = track.find("notes");
     if (notes == track.end() || !notes->is_array() || notes->empty()) return std::nullopt;
-    std::optional<core::Json> found = compressive_segments(*notes, bar_ticks);
+    std::optional<core::Json> found = compressive_segments(json_notes(*notes, bar_ticks), bar_ticks);
     if (!found) return std::nullopt;
     core::Json segments = std::move(*found);
-    core::log_info("segment-compressed track name={} {} notes -> {} segment(s)", repr_name(track),
-                   notes->size(), segments.size());
+    log_compressed_track(repr_name(track), notes->size(), segments.size());
     return replace_key(track, "notes", "segments", std::move(segments));
   });
 }

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/json.hpp"
@@ -27,6 +30,26 @@ std::vector<int> bar_signatures(const core::Json& notes, std::int64_t bar_ticks)
 
 // The segment list of one track; empty when no note has a readable start.
 core::Json compress_track_notes(const core::Json& notes, std::int64_t bar_ticks);
+
+// A list of notes as loop compression reads it, whatever holds them: how
+// many, each one's start (nothing when it is left out), the key that tells
+// its place in its bar (pitch, start within the bar, duration, channel) and
+// its object in a segment's notes, its start made relative to the segment.
+struct CompressibleNotes {
+  using Key = std::tuple<double, std::int64_t, double, double>;
+  std::size_t count = 0;
+  std::function<std::optional<std::int64_t>(std::size_t)> start;
+  std::function<Key(std::size_t, std::int64_t)> key;
+  std::function<core::Json(std::size_t, std::int64_t)> unit_note;
+};
+
+// The segments of one track's notes, or nothing when no run of bars
+// repeats (or the bar length is not positive).
+std::optional<core::Json> compressive_segments(const CompressibleNotes& notes, std::int64_t bar_ticks);
+
+// Logs that a track (its name as the log shows names) went from `notes`
+// notes to `segments` segments.
+void log_compressed_track(std::string_view quoted_name, std::size_t notes, std::size_t segments);
 
 // The payload in which each track that gains from it carries `segments`
 // instead of `notes`, rewritten where it stands (pass a copy to keep one).

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -170,6 +171,129 @@ TEST_F(DotenvCache, AVersionReadIsCurrentUntilTheFileChanges) {
       fs::remove(path);
     EXPECT_FALSE(version->current());
   }
+}
+
+// A version found current stays so without looking at the file again only
+// while nothing happened on its path: every way the path can come to lead to
+// other contents is seen at the next check, however often the version was
+// found current before.
+TEST_F(DotenvCache, AVersionSeesEveryWayItsPathCanChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> before;  // the file "a/b/.env" holds KEY=1 before it
+    std::function<void(const fs::path& file)> change;
+  };
+  const auto rewrite = [](const fs::path& path, const char* text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  const auto nothing = [](const fs::path&) {};
+  const Case cases[] = {
+      {"rewritten in place, same size", nothing, [&](const fs::path& f) { rewrite(f, "KEY=2\n"); }},
+      {"touched", nothing, [&](const fs::path& f) { set_time(f, 1'000'000'000); }},
+      {"replaced by a rename", nothing,
+       [&](const fs::path& f) {
+         rewrite(f.parent_path() / "next", "KEY=2\n");
+         fs::rename(f.parent_path() / "next", f);
+       }},
+      {"written through another hard link",
+       [&](const fs::path& f) { fs::create_hard_link(f, f.parent_path().parent_path() / "link"); },
+       [&](const fs::path& f) { rewrite(f.parent_path().parent_path() / "link", "KEY=22\n"); }},
+      {"its folder moved aside for another with the same text", nothing,
+       [&](const fs::path& f) {
+         fs::rename(f.parent_path(), f.parent_path().parent_path() / "old");
+         fs::create_directories(f.parent_path());
+         rewrite(f, "KEY=1\n");
+       }},
+      {"a folder further up moved aside for another", nothing,
+       [&](const fs::path& f) {
+         const fs::path a = f.parent_path().parent_path();
+         fs::rename(a, a.parent_path() / "a-old");
+         fs::create_directories(f.parent_path());
+         rewrite(f, "KEY=1\n");
+       }},
+      {"made a link to another file", nothing,
+       [&](const fs::path& f) {
+         rewrite(f.parent_path() / "other", "KEY=333\n");
+         fs::remove(f);
+         fs::create_symlink(f.parent_path() / "other", f);
+       }},
+      {"a link whose target is rewritten",
+       [&](const fs::path& f) {
+         rewrite(f.parent_path() / "target", "KEY=1\n");
+         fs::remove(f);
+         fs::create_symlink(f.parent_path() / "target", f);
+       },
+       [&](const fs::path& f) { rewrite(f.parent_path() / "target", "KEY=4444\n"); }},
+      {"a folder on the way that is a link, pointed elsewhere",
+       [&](const fs::path& f) {
+         const fs::path a = f.parent_path().parent_path();
+         fs::rename(a, a.parent_path() / "a-real");
+         fs::create_directory_symlink(a.parent_path() / "a-real", a);
+         fs::create_directories(a.parent_path() / "a-other" / "b");
+         rewrite(a.parent_path() / "a-other" / "b" / ".env", "KEY=55555\n");
+       },
+       [&](const fs::path& f) {
+         const fs::path a = f.parent_path().parent_path();
+         fs::remove(a);
+         fs::create_directory_symlink(a.parent_path() / "a-other", a);
+       }},
+      {"removed, its folder too", nothing, [&](const fs::path& f) { fs::remove_all(f.parent_path()); }},
+  };
+  for (const Case& change : cases) {
+    SCOPED_TRACE(change.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "a" / "b");
+    const fs::path file = dir_ / "a" / "b" / ".env";
+    write("a/b/.env", "KEY=1\n");
+    set_time(file, 1'500'000'000);
+    change.before(file);
+    std::optional<DotenvVersion> version;
+    {
+      const DotenvReadScope scope;
+      dotenv_value(file, "KEY");
+      version = scope.version_read();
+    }
+    ASSERT_TRUE(version);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(version->current());
+    change.change(file);
+    EXPECT_FALSE(version->current());
+    EXPECT_FALSE(version->current());
+  }
+  // And a file found missing is no longer so once its folders and it appear.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  const fs::path file = dir_ / "a" / "b" / ".env";
+  std::optional<DotenvVersion> missing;
+  {
+    const DotenvReadScope scope;
+    dotenv_value(file, "KEY");
+    missing = scope.version_read();
+  }
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->current());
+  EXPECT_TRUE(missing->current());
+  fs::create_directories(dir_ / "a");
+  EXPECT_TRUE(missing->current());
+  fs::create_directories(dir_ / "a" / "b");
+  EXPECT_TRUE(missing->current());
+  write("a/b/.env", "KEY=1\n");
+  EXPECT_FALSE(missing->current());
+
+  // Nor when a folder holding it takes the place of the empty one by a rename.
+  fs::remove(file);
+  {
+    const DotenvReadScope scope;
+    dotenv_value(file, "KEY");
+    missing = scope.version_read();
+  }
+  EXPECT_TRUE(missing->current());
+  EXPECT_TRUE(missing->current());
+  fs::create_directories(dir_ / "a" / "next");
+  write("a/next/.env", "KEY=1\n");
+  EXPECT_TRUE(missing->current());
+  fs::rename(dir_ / "a" / "next", dir_ / "a" / "b");
+  EXPECT_FALSE(missing->current());
 }
 
 }  // namespace

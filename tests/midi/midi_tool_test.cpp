@@ -7,6 +7,10 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "midi/note_format.hpp"
+#include "midi/payload.hpp"
+#include "midi/segments.hpp"
+#include "support/log_capture.hpp"
 
 #include "smf_bytes.hpp"
 
@@ -45,6 +49,75 @@ TEST(MidiTool, PrintsThePayloadInEachForm) {
   for (const auto& t : parsed["tracks"])
     any_segments |= t.contains("segments");
   EXPECT_TRUE(any_segments);
+}
+
+// The clip's payload as the service writes it, one line; --pretty lays the
+// same text out over lines. Both for every fixture the reader takes, in each
+// form, against the JSON value of the clip and its transforms.
+TEST(MidiTool, PrintsTheServicesPayloadTextForEveryFixture) {
+  struct Form {
+    std::vector<std::string> options;
+    midi::PitchNaming naming;
+    bool compressed;
+    bool tuples;
+  };
+  const std::vector<Form> forms = {
+      {{}, midi::PitchNaming::ableton, false, false},
+      {{"--naming", "logic"}, midi::PitchNaming::logic, false, false},
+      {{"--compressed"}, midi::PitchNaming::ableton, true, false},
+      {{"--tuples", "--naming=logic"}, midi::PitchNaming::logic, false, true},
+      {{"--compressed", "--tuples"}, midi::PitchNaming::ableton, true, true},
+  };
+  std::size_t fixtures = 0;
+  for (const char* folder : {"valid", "tolerated"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(midi_test::testdata(folder))) {
+      if (entry.path().extension() != ".mid") continue;
+      ++fixtures;
+      for (const Form& form : forms) {
+        std::vector<std::string> args = {"payload", entry.path().string()};
+        args.insert(args.end(), form.options.begin(), form.options.end());
+        SCOPED_TRACE(entry.path().filename().string() + " " + core::compact_json(form.options));
+        core::Json expected;
+        testing_support::captured_log([&] {
+          expected = midi::midi_to_text_payload(entry.path(), form.naming, midi::ReadLimits{});
+          if (form.compressed) expected = midi::compress_payload(expected, midi::payload_bar_ticks(expected));
+          if (form.tuples) expected = midi::midi_payload_with_named_tuple_notes(expected, form.naming);
+        });
+        ToolRun plain, pretty;
+        testing_support::captured_log([&] {
+          plain = run_tool(args);
+          args.push_back("--pretty");
+          pretty = run_tool(args);
+        });
+        ASSERT_EQ(plain.code, 0) << plain.err;
+        EXPECT_EQ(plain.out, core::compact_json(expected) + "\n");
+        ASSERT_EQ(pretty.code, 0) << pretty.err;
+        EXPECT_EQ(pretty.out, expected.dump(2, ' ', true) + "\n");
+      }
+    }
+  }
+  EXPECT_GT(fixtures, 30u);
+}
+
+// Track names are the only free text of a payload: quotes, brackets, commas
+// and colons inside them stay as they are when the text is laid out.
+TEST(MidiTool, PrettyLeavesTheTextOfNamesAsItIs) {
+  const std::vector<std::string> names = {"", "a \\\"b\\\" [c]: {d}, e", "\\\\", "[]{}", "caf\u00e9 \\t"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string payload =
+        R"({"tracks":[{"name":")" + name +
+        R"(","notes":[{"pitch":60,"start":0,"duration":96}]},{"name":"x","notes":[]}]})";
+    const ToolRun written = run_tool({"write", "-", "-"}, payload);
+    ASSERT_EQ(written.code, 0) << written.err;
+    const ToolRun plain = run_tool({"payload", "-"}, written.out);
+    const ToolRun pretty = run_tool({"payload", "-", "--pretty"}, written.out);
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    ASSERT_EQ(pretty.code, 0) << pretty.err;
+    EXPECT_EQ(pretty.out, core::Json::parse(plain.out).dump(2, ' ', true) + "\n");
+    EXPECT_EQ(core::Json::parse(plain.out)["tracks"][0]["name"],
+              core::Json::parse(payload)["tracks"][0]["name"]);
+  }
 }
 
 TEST(MidiTool, WritesAPayloadFromStandardInput) {

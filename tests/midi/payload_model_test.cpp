@@ -137,6 +137,106 @@ TEST(PayloadModel, WritesWhatTheJsonValueWritesForUnusualValues) {
   }
 }
 
+// Loop compression of the typed notes gives the segments (and the log line)
+// that compressing the note objects gives, wherever the numbers stand.
+TEST(PayloadModel, CompressesAsItsJsonValueCompressesForUnusualValues) {
+  std::vector<Note> loop;
+  for (int bar = 0; bar < 8; ++bar)
+    for (int i = 0; i < 4; ++i)
+      loop.push_back({60 + i, bar * 1920 + i * 480, 240, 90, bar % 2});
+  // Bars of 2^52 ticks: from the third bar on, an odd start is beyond what
+  // a double holds exactly, and the note objects' reading rounds it.
+  std::vector<Note> far;
+  for (std::int64_t bar = 0; bar < 4; ++bar)
+    far.push_back({64, (bar << 52) + 1, 10, 1, 0});
+  struct Row {
+    std::string name;
+    MidiPayload payload;
+  };
+  const std::vector<Row> rows = {
+      {"a loop of two bars, channels alternating", payload_with({track_of("Arp \"1\"", loop)}, 120.0)},
+      {"a loop with notes before the clip and beyond any tick",
+       [&] {
+         std::vector<Note> notes = loop;
+         notes.push_back({50, -5, 10, 1, 0});
+         notes.push_back({51, INT64_MAX, 10, 1, 0});
+         notes.push_back({52, 9'000'000'000'000'000'000, 10, 1, 0});
+         return payload_with({track_of("t", notes), track_of("empty")});
+       }()},
+      {"starts past what a double holds exactly",
+       payload_with({track_of("t", far)}, std::nullopt, 1 << 26, 1 << 26)},
+      {"bar length of 0 beats", payload_with({track_of("t", loop)}, std::nullopt, 480, 0)},
+      {"3/4 bars at 96 ticks", payload_with({track_of("t", loop)}, std::nullopt, 96, 3)},
+      {"SMPTE division", payload_with({track_of("t", loop)}, std::nullopt, -7720)},
+      {"nothing repeats", payload_with({track_of("t", {{60, 0, 1, 1, 0}, {61, 1920, 1, 1, 0}})})},
+  };
+  for (const Row& row : rows) {
+    for (const PayloadRendering how :
+         {PayloadRendering{.compressed = true}, PayloadRendering{.bar = false, .compressed = true},
+          PayloadRendering{.compressed = true, .named_tuples = true}}) {
+      SCOPED_TRACE(row.name + (how.bar ? "" : ", no bar") + (how.named_tuples ? ", named tuples" : ""));
+      core::Json expected, typed;
+      const std::string expected_log = testing_support::captured_log([&] {
+        const core::Json json = to_json(row.payload, {.bar = how.bar});
+        expected = compress_payload(json, payload_bar_ticks(json));
+        if (how.named_tuples) expected = midi_payload_with_named_tuple_notes(expected, row.payload.naming);
+      });
+      const std::string typed_log = testing_support::captured_log([&] { typed = to_json(row.payload, how); });
+      EXPECT_EQ(typed, expected);
+      EXPECT_EQ(typed_log, expected_log);
+    }
+  }
+}
+
+// The text handed on in pieces joins to the whole text; the plain form of a
+// large clip comes in pieces of about 64 KiB, never one piece of all of it.
+TEST(PayloadModel, HandsOnItsTextInPiecesThatJoinToTheWholeText) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 3000; ++i)
+    notes.push_back({36 + i % 48, i * 120, 110, 20 + i % 100, i % 3});
+  const MidiPayload large =
+      payload_with({track_of("Lead \"1\"", notes), track_of(""), track_of("Pad", notes)}, 96.5);
+  MidiPayload with_events = payload_with({track_of("t", {{60, 0, 480, 100, 0}})});
+  with_events.tracks[0].events = notes_to_midi_track(with_events.tracks[0].notes);
+  with_events.tracks[0].notes.clear();
+  struct Row {
+    std::string name;
+    MidiPayload payload;
+    PayloadRendering how;
+    bool in_pieces;
+  };
+  const std::vector<Row> rows = {
+      {"no tracks", payload_with({}), {}, false},
+      {"a track without notes", payload_with({track_of("")}, 120.0), {}, false},
+      {"a large clip", large, {}, true},
+      {"a large clip without bar", large, {.bar = false}, true},
+      {"a large clip, loop-compressed as named tuples",
+       large,
+       {.compressed = true, .named_tuples = true},
+       false},
+      {"a track in event form", with_events, {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string joined;
+    std::size_t pieces = 0, largest = 0;
+    testing_support::captured_log([&] {
+      write_payload_json(row.payload, row.how, [&](std::string_view piece) {
+        joined += piece;
+        ++pieces;
+        largest = std::max(largest, piece.size());
+      });
+      EXPECT_EQ(joined, payload_json_text(row.payload, row.how));
+    });
+    if (!row.in_pieces) {
+      EXPECT_EQ(pieces, 1u);
+      continue;
+    }
+    EXPECT_LE(largest, 64u * 1024 + 256);
+    EXPECT_GE(pieces, joined.size() / (64 * 1024 + 256) + 1);
+  }
+}
+
 TEST(PayloadModel, SpellsOutTheContract) {
   const MidiPayload payload =
       payload_with({track_of("Caf\xC3\xA9", {{36, 300, 48, 100, 9}, {60, 0, 96, 1, 0}})}, 120.0, 96, 3,

@@ -22,11 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* PAYLOAD_USAGE =
-    "usage: quavix-midi payload FILE [--naming ableton|logic] [--compressed] [--tuples]\n"
-    "  prints the clip's MIDI payload as JSON (\"-\" reads the clip from standard input);\n"
+    "usage: quavix-midi payload FILE [--naming ableton|logic] [--compressed] [--tuples] [--pretty]\n"
+    "  prints the clip's MIDI payload as compact JSON, the service's text (\"-\" reads the\n"
+    "  clip from standard input);\n"
     "  --naming      note names: ableton (60 = C4, default) or logic (60 = C3)\n"
     "  --compressed  loop-compressed (repeated bars as segments)\n"
-    "  --tuples      notes in the editor's named-tuple form\n";
+    "  --tuples      notes in the editor's named-tuple form\n"
+    "  --pretty      indented by two spaces, a value a line\n";
 constexpr const char* WRITE_USAGE =
     "usage: quavix-midi write PAYLOAD.json [OUT.mid] [--output-dir DIR]\n"
     "  writes a payload (notes or event form; \"-\" reads standard input) as a MIDI file;\n"
@@ -57,7 +59,8 @@ const cli::Syntax PAYLOAD{
     .usage = PAYLOAD_USAGE,
     .options = {{.name = "--naming", .value_name = "NAMES", .choices = {"ableton", "logic"}},
                 {.name = "--compressed"},
-                {.name = "--tuples"}},
+                {.name = "--tuples"},
+                {.name = "--pretty"}},
     .arguments = {"FILE"}};
 const cli::Syntax WRITE{.program = "quavix-midi write",
                         .usage = WRITE_USAGE,
@@ -128,30 +131,58 @@ int write(const cli::Arguments& arguments, std::istream& in, std::ostream& out, 
   }
 }
 
-int payload(const cli::Arguments& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
-  const std::string& file = arguments.positional()[0];
-  try {
-    const midi::PitchNaming pitch_naming =
-        midi::parse_pitch_naming(arguments.value("--naming").value_or("ableton"));
-    // The whole clip, however large: this tool shows what the file holds.
-    const midi::ReadLimits whole_clip{};
-    core::Json payload;
-    if (cli::is_standard_stream(file)) {
-      const cli::TemporaryFile clip(".mid");
-      clip.write(*cli::read_input(file, in));
-      payload = midi::midi_to_text_payload(clip.path(), pitch_naming, whole_clip);
-    } else {
-      payload = midi::midi_to_text_payload(midi::ensure_midi_input(file), pitch_naming, whole_clip);
+// Writes compact JSON text (as the payload writer makes it: no blanks, every
+// non-ASCII character escaped) indented by two spaces, one value a line, with
+// ": " after keys and empty arrays and objects kept on one line.
+void write_indented(std::string_view compact, std::ostream& out) {
+  std::string text;
+  text.reserve(compact.size() * 2);
+  std::size_t depth = 0;
+  const auto new_line = [&] {
+    text += '\n';
+    text.append(2 * depth, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        // Copied through to the closing quote; an escaped quote does not close.
+        std::size_t end = i + 1;
+        while (end < compact.size() && compact[end] != '"')
+          end += compact[end] == '\\' ? 2 : 1;
+        text.append(compact, i, end + 1 - i);
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        text += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          text += compact[++i];
+          break;
+        }
+        ++depth;
+        new_line();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        new_line();
+        text += c;
+        break;
+      case ',':
+        text += ',';
+        new_line();
+        break;
+      case ':':
+        text += ": ";
+        break;
+      default:
+        text += c;
     }
-    if (arguments.has("--compressed"))
-      payload = midi::compress_payload(payload, midi::payload_bar_ticks(payload));
-    if (arguments.has("--tuples")) payload = midi::midi_payload_with_named_tuple_notes(payload, pitch_naming);
-    out << payload.dump(2, ' ', true) << "\n";
-    return 0;
-  } catch (const std::exception& exc) {
-    err << "quavix-midi: " << exc.what() << "\n";
-    return 1;
   }
+  text += '\n';
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // The typed payload of a clip given by path or "-" (standard input, which
@@ -161,6 +192,32 @@ midi::MidiPayload read_clip(const std::string& file, midi::PitchNaming naming, s
   const cli::TemporaryFile clip(".mid");
   clip.write(cli::read_input(file, in).value_or(""));
   return midi::read_midi_payload(clip.path(), naming, midi::ReadLimits{});
+}
+
+// The payload's text is the service's own (the typed writer); --pretty only
+// lays the same text out over lines.
+int payload(const cli::Arguments& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+  const std::string& file = arguments.positional()[0];
+  try {
+    const midi::PitchNaming naming =
+        midi::parse_pitch_naming(arguments.value("--naming").value_or("ableton"));
+    if (!cli::is_standard_stream(file)) midi::ensure_midi_input(file);
+    const midi::MidiPayload clip = read_clip(file, naming, in);
+    const midi::PayloadRendering how{.compressed = arguments.has("--compressed"),
+                                     .named_tuples = arguments.has("--tuples")};
+    if (arguments.has("--pretty")) {
+      write_indented(midi::payload_json_text(clip, how), out);
+    } else {
+      midi::write_payload_json(clip, how, [&out](std::string_view text) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      });
+      out.put('\n');
+    }
+    return 0;
+  } catch (const std::exception& exc) {
+    err << "quavix-midi: " << exc.what() << "\n";
+    return 1;
+  }
 }
 
 int roll(const cli::Arguments& arguments, std::istream& in, std::ostream& out, std::ostream& err,
