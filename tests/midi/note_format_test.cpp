@@ -11,7 +11,7 @@ namespace {
 
 using core::Json;
 
-Json payload_with(const std::string& notes) {
+Json json_payload_with(const std::string& notes) {
   return Json::parse(R"({"type":1,"ticks_per_beat":480,"tracks":[{"name":"t","notes":)" + notes + "}]}");
 }
 
@@ -203,7 +203,7 @@ TEST(EditorGuards, SnapsToTheGridWithTiesToEven) {
   } catch (const std::runtime_error& exc) {
     EXPECT_STREQ(exc.what(), "Invalid note object returned by model: 'duration'");
   }
-  const Json payload = payload_with(R"([{"start":7,"duration":13}])");
+  const Json payload = json_payload_with(R"([{"start":7,"duration":13}])");
   EXPECT_EQ(apply_quantize_policy_to_midi_payload(payload, QuantizePolicy::humanize, 480), payload);
   EXPECT_EQ(apply_quantize_policy_to_midi_payload(payload, QuantizePolicy::snap_to_grid,
                                                   480)["tracks"][0]["notes"][0]["duration"],
@@ -217,7 +217,7 @@ TEST(EditorGuards, RescalesDurationsWrittenInBeats) {
     std::string durations;  // after the repair
     std::string log;
   };
-  const Json input = payload_with(R"([{"duration":480},{"duration":480}])");
+  const Json input = json_payload_with(R"([{"duration":480},{"duration":480}])");
   const std::vector<Row> rows = {
       {"beats", "[0.5,1,2]", "[240,480,960]",
        "[backend] WARNING: Detected likely beat-fraction durations: output has fractions and max=2.00 "
@@ -241,7 +241,7 @@ TEST(EditorGuards, RescalesDurationsWrittenInBeats) {
     Json notes = Json::array();
     for (const auto& d : Json::parse(row.output))
       notes.push_back(Json{{"pitch", 60}, {"duration", d}});
-    Json output = payload_with(notes.dump());
+    Json output = json_payload_with(notes.dump());
     Json fixed;
     EXPECT_EQ(
         testing_support::captured_log([&] { fixed = maybe_fix_beat_fraction_durations(input, output, 480); }),
@@ -254,8 +254,8 @@ TEST(EditorGuards, RescalesDurationsWrittenInBeats) {
 }
 
 TEST(EditorGuards, RefusesBarNumbersInPlaceOfTicks) {
-  const Json input = payload_with(R"([{"start":0,"duration":480},{"start":7680,"duration":240}])");
-  const Json confused = payload_with(R"([{"start":1,"duration":1},{"start":3,"duration":1}])");
+  const Json input = json_payload_with(R"([{"start":0,"duration":480},{"start":7680,"duration":240}])");
+  const Json confused = json_payload_with(R"([{"start":1,"duration":1},{"start":3,"duration":1}])");
   std::string log;
   try {
     log = testing_support::captured_log([&] { validate_editor_output(input, confused, 480); });
@@ -267,14 +267,14 @@ TEST(EditorGuards, RefusesBarNumbersInPlaceOfTicks) {
         "edit again.");
   }
   const std::string ok_log = testing_support::captured_log(
-      [&] { validate_editor_output(payload_with(R"([{"start":960,"duration":480}])"), confused, 480); });
+      [&] { validate_editor_output(json_payload_with(R"([{"start":960,"duration":480}])"), confused, 480); });
   EXPECT_EQ(
       ok_log,
       "[backend] WARNING: MIDI EDITOR VALIDATION: input_notes=1, output_notes=2, input_avg_duration=480.0, "
       "output_avg_duration=1.0, input_max_duration=480, output_max_duration=1, input_max_start=960, "
       "output_max_start=3, ticks_per_beat=480\n");
   EXPECT_NO_THROW(
-      testing_support::captured_log([&] { validate_editor_output(input, payload_with("[]"), 480); }));
+      testing_support::captured_log([&] { validate_editor_output(input, json_payload_with("[]"), 480); }));
 }
 
 TEST(TrackCreation, NormalisesTheRequest) {
