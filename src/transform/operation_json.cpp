@@ -168,9 +168,9 @@ std::vector<std::string> operation_names() {
 
 OperationSpec operation_from_json(const Json& object) {
   if (!object.is_object()) throw TransformError("an operation must be an object", "op");
-  OperationSpec spec{read(text(object, "op", std::nullopt), object), std::nullopt};
-  if (member(object, "track")) spec.track = text(object, "track", std::nullopt);
-  return spec;
+  OperationSpec parsed{read(text(object, "op", std::nullopt), object), std::nullopt};
+  if (member(object, "track")) parsed.track = text(object, "track", std::nullopt);
+  return parsed;
 }
 
 std::size_t find_track(const midi::MidiPayload& payload, const std::string& name) {

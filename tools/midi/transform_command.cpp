@@ -31,9 +31,10 @@ std::vector<transform::Step> steps_of(const std::vector<std::string>& ops, const
     if (!op.empty() && op.front() == '{') {
       const std::optional<core::Json> object = core::parse_json(op);
       if (!object) throw transform::TransformError("--op '" + op + "' is not JSON");
-      const transform::OperationSpec spec = transform::operation_from_json(*object);
-      steps.push_back({spec.operation, spec.track ? std::optional(transform::find_track(payload, *spec.track))
-                                                  : std::nullopt});
+      const transform::OperationSpec parsed = transform::operation_from_json(*object);
+      steps.push_back({parsed.operation, parsed.track
+                                             ? std::optional(transform::find_track(payload, *parsed.track))
+                                             : std::nullopt});
       continue;
     }
     const auto parsed = transform::parse_instruction(op, naming);
