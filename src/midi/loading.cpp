@@ -37,14 +37,6 @@ void require_midi_clip(const std::filesystem::path& path) {
         fmt::format("{} ({} is not a MIDI file; export the clip from the DAW as .mid)", error.what(), name),
         ReadError::not_a_midi_file);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  char head[14] = {};
-  in.read(head, sizeof head);
-  const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() < 14 || bytes.substr(0, 4) != "MThd" || read_be32(bytes, 4) < 6)
-    throw MidiLoadError(fmt::format("{} is not a MIDI file: it does not begin with a MIDI file header", name),
-                        ReadError::not_a_midi_file);
 }
 
 MidiLoadError named_load_error(const std::filesystem::path& path, const MidiLoadError& error) {

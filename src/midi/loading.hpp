@@ -29,10 +29,10 @@ inline constexpr std::uint8_t ORPHAN_RUNNING_STATUS_FALLBACK = 0x90;
 std::filesystem::path ensure_midi_input(const std::filesystem::path& path);
 
 // Checks at once, before a request spends anything on a clip, that `path`
-// names one: a supported extension and a file that begins with a MIDI
-// header. Throws MidiLoadError (ReadError::not_a_midi_file) whose message
-// names the file in plain words, e.g. "riff.txt is not a MIDI file"; a file
-// that cannot be opened is left to the load, which reports it.
+// has a MIDI file's extension. Throws MidiLoadError
+// (ReadError::not_a_midi_file) whose message names the file in plain words,
+// e.g. "riff.txt is not a MIDI file"; what is inside the file is the load's
+// to judge (read_clip_payload names the file the same way).
 void require_midi_clip(const std::filesystem::path& path);
 
 // Reads a clip, repairing cross-track running status when that is the only

@@ -588,7 +588,12 @@ std::string format_ai_edit_output_stem(std::string_view input_stem,
 }
 
 std::string claim_ai_edit_output_stem(core::OutputJob& job, const std::filesystem::path& directory,
-                                      std::string_view input_stem) {
+                                      std::string_view input_stem,
+                                      std::optional<std::string_view> output_stem) {
+  if (std::optional<std::string> chosen = explicit_output_stem(output_stem)) {
+    job.share_stem(directory, *chosen);
+    return std::move(*chosen);
+  }
   return job.claim_stem(directory, format_ai_edit_output_stem(input_stem),
                         [](const std::string& taken) { return format_ai_edit_output_stem(taken); });
 }

@@ -133,11 +133,14 @@ std::optional<std::string> explicit_output_stem(std::optional<std::string_view> 
 std::string format_ai_edit_output_stem(std::string_view input_stem,
                                        std::optional<std::string_view> output_stem = std::nullopt);
 
-// The edit stem of `input_stem` (as format_ai_edit_output_stem gives it)
-// that no job overlapping `job` writes under in `directory`: the counter is
-// raised past every stem such a job holds. `job` holds the stem returned.
+// The stem an edit of `input_stem` writes under in `directory`, held by
+// `job`: the caller's stem when given and usable (shared: writers of one
+// path go one after another), else the edit stem (as
+// format_ai_edit_output_stem gives it) that no job overlapping `job` writes
+// under, its counter raised past every stem such a job holds.
 std::string claim_ai_edit_output_stem(core::OutputJob& job, const std::filesystem::path& directory,
-                                      std::string_view input_stem);
+                                      std::string_view input_stem,
+                                      std::optional<std::string_view> output_stem = std::nullopt);
 
 // The file name of a request's new layer: "{stem}_new{position}_{role}.mid",
 // `position` counting from 1. The caller makes `role` safe for a file name.

@@ -285,15 +285,10 @@ class RequestRun {
   // running beside this one writes under (then the next one, and so on).
   std::string output_stem() {
     if (output_stem_) return *output_stem_;
-    const fs::path dir = output_dir();
     const std::optional<std::string_view> asked =
         request_.output_stem ? std::optional<std::string_view>(*request_.output_stem) : std::nullopt;
-    if (std::optional<std::string> stem = midi::explicit_output_stem(asked)) {
-      outputs_.share_stem(dir, *stem);
-      output_stem_ = std::move(stem);
-    } else {
-      output_stem_ = midi::claim_ai_edit_output_stem(outputs_, dir, input_path_.stem().string());
-    }
+    output_stem_ =
+        midi::claim_ai_edit_output_stem(outputs_, output_dir(), input_path_.stem().string(), asked);
     return *output_stem_;
   }
 

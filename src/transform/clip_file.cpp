@@ -100,11 +100,8 @@ void write_over_source(const midi::MidiFile& source, const midi::MidiPayload& ed
 fs::path claim_edit_output(core::OutputJob& job, const fs::path& directory,
                            std::optional<std::string_view> output_stem, const fs::path& input_path) {
   fs::create_directories(directory);
-  if (std::optional<std::string> stem = midi::explicit_output_stem(output_stem)) {
-    job.share_stem(directory, *stem);
-    return directory / (*stem + ".mid");
-  }
-  return directory / (midi::claim_ai_edit_output_stem(job, directory, input_path.stem().string()) + ".mid");
+  return directory /
+         (midi::claim_ai_edit_output_stem(job, directory, input_path.stem().string(), output_stem) + ".mid");
 }
 
 }  // namespace transform
