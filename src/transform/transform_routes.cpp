@@ -56,11 +56,6 @@ const http::ModelPtr TRANSFORM_REQUEST = http::Model::make({
     Field::string("pitch_naming").one_of({"ableton", "logic"}).default_to("ableton"),
 });
 
-class InputFileError : public core::DomainError {
- public:
-  InputFileError(core::ErrorKind kind, const std::string& message) : core::DomainError(kind, message) {}
-};
-
 http::HttpError operation_problem(std::size_t index, const TransformError& error, const Json& input) {
   Json loc = Json::array({"body", "operations", index});
   if (!error.field().empty()) loc.push_back(error.field());
@@ -73,11 +68,11 @@ fs::path input_path(const std::string& file_path) {
   fs::path path = fs::absolute(core::expand_user(file_path), error);
   if (error) path = core::expand_user(file_path);
   if (!fs::is_regular_file(path, error))
-    throw InputFileError(core::ErrorKind::not_found, fmt::format("File not found: {}", path.string()));
+    throw core::DomainError(core::ErrorKind::not_found, fmt::format("File not found: {}", path.string()));
   try {
     midi::ensure_midi_input(path);
   } catch (const std::runtime_error& unsupported) {
-    throw InputFileError(core::ErrorKind::invalid_input, unsupported.what());
+    throw core::DomainError(core::ErrorKind::invalid_input, unsupported.what());
   }
   return path;
 }
@@ -98,9 +93,9 @@ Json transform_clip(const Json& body) {
   try {
     clip = read_source_clip(path, midi::parse_pitch_naming(body["pitch_naming"].get<std::string>()));
   } catch (const midi::MidiLoadError& error) {
-    throw InputFileError(core::ErrorKind::invalid_input, error.what());
+    throw core::DomainError(core::ErrorKind::invalid_input, error.what());
   } catch (const midi::ClipTooLargeError& error) {
-    throw InputFileError(core::ErrorKind::invalid_input, error.what());
+    throw core::DomainError(core::ErrorKind::invalid_input, error.what());
   }
   std::vector<Step> steps;
   for (std::size_t i = 0; i < specs.size(); ++i) {
