@@ -192,6 +192,33 @@ class Lane {
   bool stopped_ = false;
 };
 
+// The chunk of the frame written last (its size line, the frame, CRLF, then
+// the last chunk), rendered once: the readers of a burst all write the same
+// frame, one after another, and so send the same bytes. A frame written
+// between others is rendered again; the one it replaced goes when no write
+// holds it any more.
+class FrameChunks {
+ public:
+  static constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+
+  // Returns `frame` as its chunk followed by the last chunk; the chunk alone
+  // is all but the last LAST_CHUNK.size() bytes.
+  const std::shared_ptr<const std::string>& chunk(const EventStream::Frame& frame) {
+    if (frame != frame_) {
+      auto rendered = std::make_shared<std::string>(fmt::format("{:x}\r\n", frame->size()));
+      rendered->reserve(rendered->size() + frame->size() + 2 + LAST_CHUNK.size());
+      rendered->append(*frame).append("\r\n").append(LAST_CHUNK);
+      frame_ = frame;
+      chunk_ = std::move(rendered);
+    }
+    return chunk_;
+  }
+
+ private:
+  EventStream::Frame frame_;  // held, so that no other frame takes its address
+  std::shared_ptr<const std::string> chunk_;
+};
+
 }  // namespace detail
 
 using detail::ACCEPT_RETRY_DELAY;
@@ -199,6 +226,7 @@ using detail::BodyBudget;
 using detail::DEFAULT_BODY_BYTES_IN_FLIGHT;
 using detail::DEFAULT_MAX_CONNECTIONS;
 using detail::DESCRIPTOR_RESERVE;
+using detail::FrameChunks;
 using detail::Lane;
 using detail::Session;
 
@@ -225,6 +253,10 @@ struct Server::State {
   std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>();
   net::steady_timer accept_retry{loop};
   bool accept_failing = false;
+  FrameChunks frame_chunks;
+  // Event streams written to their end, closed together once the loop has
+  // served what is ready (a burst of closing frames is not held up by them).
+  std::vector<std::shared_ptr<Session>> finished_streams;
 
   State(ServerConfig c, const Router& r)
       : config(std::move(c)),
@@ -238,6 +270,7 @@ struct Server::State {
   void do_accept();
   void on_accept(beast::error_code error, tcp::socket socket);
   void on_accept_error(beast::error_code error);
+  void close_finished(std::shared_ptr<Session> session);
   bool make_room();
   void apply_limits();
   void shutdown();
@@ -593,38 +626,31 @@ class Session : public std::enable_shared_from_this<Session> {
   // always does: no asynchronous operation and no timer per reader, which is
   // most of the cost of a fan-out to many readers. What the socket does not
   // take is written asynchronously, under the write time-out, from the shared
-  // frame. The stream's closing frame goes in the same send as the body's
-  // end.
+  // bytes. Chunked, every reader of a frame sends the same bytes, rendered
+  // once, and the stream's closing frame goes in the same send as the body's
+  // end; unchunked, the frame alone.
   void on_next_frame(EventStream::Frame frame) {
     if (closed_) return;
     if (!frame) return do_write_last_chunk();
     if (frame->empty()) return do_next_frame();  // an empty chunk would end the body
     const bool last = event_stream_->ended();
-    // The chunk as plain buffers (its size line, the frame, CRLF, and after
-    // the closing frame the last chunk): the cheapest form to gather into one
-    // send. Unchunked, the frame alone.
-    const auto size_end =
-        chunked_stream_ ? fmt::format_to(chunk_size_.data(), "{:x}\r\n", frame->size()) : chunk_size_.data();
-    const FrameChunk chunk{
-        net::buffer(chunk_size_.data(), static_cast<std::size_t>(size_end - chunk_size_.data())),
-        net::buffer(*frame), net::buffer(CRLF.data(), chunked_stream_ ? CRLF.size() : 0),
-        net::buffer(LAST_CHUNK.data(), chunked_stream_ && last ? LAST_CHUNK.size() : 0)};
+    const auto& bytes = chunked_stream_ ? server_.frame_chunks.chunk(frame) : frame;
+    const net::const_buffer buffer(
+        bytes->data(), bytes->size() - (chunked_stream_ && !last ? FrameChunks::LAST_CHUNK.size() : 0));
     beast::error_code error;
-    const std::size_t written = stream_.socket().write_some(chunk, error);
-    if (!error && written == beast::buffer_bytes(chunk)) return last ? end_stream() : do_next_frame();
+    const std::size_t written = stream_.socket().write_some(buffer, error);
+    if (!error && written == buffer.size()) return last ? end_stream() : do_next_frame();
     if (error && error != net::error::would_block && error != net::error::try_again) return close();
-    frame_ = std::move(frame);  // held until its write completes
+    unsent_bytes_ = bytes;  // held until its write completes
     writing_last_ = last;
-    unsent_.emplace(chunk);
-    unsent_->consume(written);  // nothing on an error
+    unsent_ = buffer + written;  // nothing written on an error
     stream_.expires_after(server_.config.limits.write_timeout);
-    net::async_write(stream_, *unsent_,
+    net::async_write(stream_, unsent_,
                      beast::bind_front_handler(&Session::on_write_frame, shared_from_this()));
   }
 
   void on_write_frame(beast::error_code error, std::size_t) {
-    unsent_.reset();
-    frame_.reset();
+    unsent_bytes_.reset();
     if (error) return close();
     stream_.expires_never();
     if (writing_last_) return end_stream();
@@ -637,7 +663,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!chunked_stream_) return end_stream();
     event_stream_.reset();
     stream_.expires_after(server_.config.limits.write_timeout);
-    net::async_write(stream_, net::buffer(LAST_CHUNK),
+    net::async_write(stream_, net::buffer(FrameChunks::LAST_CHUNK),
                      beast::bind_front_handler(&Session::on_write_last_chunk, shared_from_this()));
   }
 
@@ -648,11 +674,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Everything is written: the connection closes once the loop has served
   // what is ready, so that a burst of closing frames to many readers is not
-  // held up by their closes.
+  // held up by their closes (nor by their streams' release).
   void end_stream() {
-    event_stream_.reset();
     stream_finished_ = true;
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    server_.close_finished(shared_from_this());
   }
 
   beast::tcp_stream stream_;
@@ -677,23 +702,29 @@ class Session : public std::enable_shared_from_this<Session> {
   bool chunked_stream_ = true;  // an event stream's framing: chunks, or the end of the connection
   bool closed_ = false;
   std::shared_ptr<EventStream> event_stream_;
-  EventStream::Frame frame_;  // the frame being written asynchronously, shared with other readers
-  using FrameChunk = std::array<net::const_buffer, 4>;
-  static constexpr std::string_view CRLF = "\r\n";
-  static constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
-  bool writing_last_ = false;          // the frame being written asynchronously closes the stream
-  bool stream_finished_ = false;       // the stream was written to its end
-  bool answering_ = false;             // a request was dispatched and not yet answered
-  std::array<char, 24> chunk_size_{};  // the size line of the frame being written
-  std::optional<beast::buffers_suffix<FrameChunk>> unsent_;  // what the socket did not take at once
-  bool asking_ = false;                                      // do_next_frame is asking the stream
-  bool ask_again_ = false;  // a frame was written at once meanwhile: ask for the next
+  // The bytes being written asynchronously (a frame, or its chunk), shared with other readers.
+  std::shared_ptr<const std::string> unsent_bytes_;
+  net::const_buffer unsent_;      // what of them the socket did not take at once
+  bool writing_last_ = false;     // the frame being written asynchronously closes the stream
+  bool stream_finished_ = false;  // the stream was written to its end
+  bool answering_ = false;        // a request was dispatched and not yet answered
+  bool asking_ = false;           // do_next_frame is asking the stream
+  bool ask_again_ = false;        // a frame was written at once meanwhile: ask for the next
   std::array<char, 512> probe_{};
   bool watching_ = false;  // a departure watch is pending
   std::vector<std::string> own_addresses_;
 };
 
 }  // namespace detail
+
+void Server::State::close_finished(std::shared_ptr<Session> session) {
+  finished_streams.push_back(std::move(session));
+  if (finished_streams.size() > 1) return;  // the close is posted already
+  net::post(loop, [this] {
+    for (const auto& finished : std::exchange(finished_streams, {}))
+      finished->close();
+  });
+}
 
 void Server::State::do_accept() {
   acceptor.async_accept(

@@ -42,6 +42,21 @@ class JobsTest : public testing_support::SharedServerTest {
     return events;
   }
 
+  // Sends a request for the job's stream in `version` and returns all that
+  // arrives until the server closes the connection.
+  static std::string read_whole_stream(const std::string& job_id, const std::string& version) {
+    HttpConnection connection(port());
+    connection.send_raw("GET /api/v1/jobs/" + job_id + "/events?token=tok " + version + "\r\n\r\n");
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto part = connection.read_some(std::chrono::seconds(10));
+      if (!part || part->empty()) break;
+      reply += *part;
+    }
+    return reply;
+  }
+
   static Json poll(const std::string& job_id, long long from = 0) {
     return http_request(port(), "GET", "/api/v1/jobs/" + job_id + "/events-since/" + std::to_string(from),
                         AUTH)
@@ -110,15 +125,7 @@ TEST_F(JobsTest, StreamHeadersAndExactFrames) {
 // HTTP/1.0 has no chunks: the stream is the frames alone, ended by closing the connection.
 TEST_F(JobsTest, Http10StreamIsCloseDelimited) {
   const std::string job_id = create({{"lines", {"one"}}, {"delay_ms", 30}, {"result", {{"n", 1}}}});
-  HttpConnection connection(port());
-  connection.send_raw("GET /api/v1/jobs/" + job_id + "/events?token=tok HTTP/1.0\r\n\r\n");
-  std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto part = connection.read_some(std::chrono::seconds(10));
-    if (!part || part->empty()) break;
-    reply += *part;
-  }
+  const std::string reply = read_whole_stream(job_id, "HTTP/1.0");
   const auto head_end = reply.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << reply;
   const std::string head = core::lower(reply.substr(0, head_end));
@@ -141,6 +148,72 @@ TEST_F(JobsTest, Http10StreamIsCloseDelimited) {
   }
   EXPECT_EQ(summary(events),
             (std::vector<std::string>{"status:queued", "status:running", "log:one", "done"}));
+}
+
+// Readers of one job share each frame's bytes, whatever their framing: the
+// HTTP/1.1 readers get every frame as a chunk of exactly its size and the
+// body's end once, after the closing frame; the HTTP/1.0 readers the frames
+// alone. Both kinds follow the job live, then both read its history.
+TEST_F(JobsTest, ChunkedAndHttp10ReadersOfOneJobEachGetTheirFraming) {
+  const std::string job_id =
+      create({{"lines", {"one", "two"}}, {"delay_ms", 30}, {"start_delay_ms", 300}, {"result", {{"n", 1}}}});
+  struct Reader {
+    std::string version;
+    std::string reply;
+  };
+  std::vector<Reader> live{{"HTTP/1.1", ""}, {"HTTP/1.0", ""}, {"HTTP/1.1", ""}, {"HTTP/1.0", ""}};
+  std::vector<std::thread> threads;
+  for (auto& reader : live)
+    threads.emplace_back([&reader, &job_id] { reader.reply = read_whole_stream(job_id, reader.version); });
+  for (auto& thread : threads)
+    thread.join();
+  std::vector<Reader> readers = live;
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"})
+    readers.push_back({version, read_whole_stream(job_id, version)});
+
+  const std::vector<std::string> expected = {"status:queued", "status:running", "log:one", "log:two", "done"};
+  std::vector<std::string> first_frames;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const Reader& reader = readers[i];
+    SCOPED_TRACE(std::to_string(i) + " " + reader.version);
+    const auto head_end = reader.reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << reader.reply;
+    std::string body = reader.reply.substr(head_end + 4);
+    if (reader.version == "HTTP/1.1") {
+      // Each chunk: its size in hex, CRLF, that many bytes, CRLF; then "0" and the end.
+      std::string frames;
+      std::size_t at = 0;
+      for (;;) {
+        const auto line_end = body.find("\r\n", at);
+        ASSERT_NE(line_end, std::string::npos) << body.substr(at);
+        const std::size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+        if (size == 0) {
+          EXPECT_EQ(body.substr(line_end), "\r\n\r\n") << "only the body's end after the last chunk";
+          break;
+        }
+        ASSERT_LE(line_end + 2 + size + 2, body.size()) << body.substr(at);
+        EXPECT_EQ(body.compare(line_end + 2 + size, 2, "\r\n"), 0) << body.substr(at);
+        frames += body.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+      }
+      body = frames;
+    }
+    std::vector<std::string> frames;
+    std::vector<Json> events;
+    for (std::size_t at = 0; at < body.size();) {
+      ASSERT_EQ(body.compare(at, 6, "data: "), 0) << body.substr(at);
+      const auto end = body.find("\n\n", at);
+      ASSERT_NE(end, std::string::npos) << body.substr(at);
+      frames.push_back(body.substr(at, end + 2 - at));
+      auto event = core::parse_json(body.substr(at + 6, end - at - 6));
+      ASSERT_TRUE(event) << frames.back();
+      events.push_back(*event);
+      at = end + 2;
+    }
+    EXPECT_EQ(summary(events), expected);
+    if (first_frames.empty()) first_frames = frames;
+    EXPECT_EQ(frames, first_frames) << "every reader gets the same frames";
+  }
 }
 
 // The closing frame and the end of the chunked body leave in one send,
