@@ -157,7 +157,7 @@ EventCursor::~EventCursor() {
   cancel();
 }
 
-void EventCursor::next(std::function<void(std::optional<std::size_t>)> deliver) {
+void EventCursor::next(Deliver deliver) {
   if (finished_) return deliver(std::nullopt);
   const auto& events = job_->events();
   if (position_ < events.size()) {
@@ -170,15 +170,17 @@ void EventCursor::next(std::function<void(std::optional<std::size_t>)> deliver) 
     finished_ = true;
     return deliver(std::nullopt);
   }
-  waiter_ = job_->appended().subscribe([this, deliver = std::move(deliver)]() mutable {
+  waiting_ = std::move(deliver);
+  waiter_ = job_->appended().subscribe([this] {
     waiter_.reset();
-    next(std::move(deliver));
+    next(std::move(waiting_));
   });
 }
 
 void EventCursor::cancel() {
   if (waiter_) job_->appended().unsubscribe(*waiter_);
   waiter_.reset();
+  waiting_ = nullptr;
   finished_ = true;
 }
 

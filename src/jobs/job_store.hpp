@@ -123,7 +123,8 @@ class EventCursor {
   ~EventCursor();
   // Calls `deliver` with the next event's index in the job's events(), or
   // with nothing at the end; waits for an append when caught up with a live job.
-  void next(std::function<void(std::optional<std::size_t>)> deliver);
+  using Deliver = std::function<void(std::optional<std::size_t>)>;
+  void next(Deliver deliver);
   // Drops a pending wait; `deliver` is not called after this.
   void cancel();
   // True once the closing event was delivered (or the end): the next call
@@ -135,6 +136,9 @@ class EventCursor {
   std::size_t position_;
   bool finished_ = false;
   std::optional<core::EventHub::Handle> waiter_;
+  // The pending wait's `deliver`, kept here so that the wake-up itself holds
+  // only this cursor (and needs no memory of its own).
+  Deliver waiting_;
 };
 
 }  // namespace jobs

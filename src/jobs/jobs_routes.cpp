@@ -19,21 +19,29 @@ JobPtr require_job(const JobStore& store, const std::string& job_id) {
   return job;
 }
 
-// Adapts an EventCursor to the server's event-stream interface.
+// Adapts an EventCursor to the server's event-stream interface. The reader's
+// `deliver` waits here, so that the cursor's wait holds only this stream.
 class JobEventStream : public http::EventStream {
  public:
   explicit JobEventStream(JobPtr job) : job_(job), cursor_(std::move(job), 0) {}
   void next(Deliver deliver) override {
-    cursor_.next([this, deliver = std::move(deliver)](std::optional<std::size_t> index) {
-      deliver(index ? job_->frame(*index) : nullptr);
+    deliver_ = std::move(deliver);
+    cursor_.next([this](std::optional<std::size_t> index) {
+      // Taken out first: delivering may ask for the next frame, or end the stream.
+      const Deliver waiting = std::move(deliver_);
+      waiting(index ? job_->frame(*index) : nullptr);
     });
   }
-  void cancel() override { cursor_.cancel(); }
+  void cancel() override {
+    cursor_.cancel();
+    deliver_ = nullptr;
+  }
   bool ended() const override { return cursor_.finished(); }
 
  private:
   JobPtr job_;
   EventCursor cursor_;
+  Deliver deliver_;
 };
 
 }  // namespace
