@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
                                                {"QUAVIX_APP_DIR", dir.path().string()},
                                                {"QUAVIX_DATA_DIR", (dir.path() / "data").string()},
                                                {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
+                                               // The edit goes to the model: the service would
+                                               // transpose the clip itself, without one.
+                                               {"QUAVIX_LOCAL_EDITS", "0"},
                                                {"ORVANE_PROXY_URL", ""},
                                                {"ORVANE_LLM_PROVIDER", ""},
                                                {"ORVANE_BETA_TARGET_DAW", "ableton"},
