@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 binary=build/app/quavix-backend/quavix-backend
 if [ ! -x "$binary" ]; then
-  echo "run.sh: building quavix-backend for the first time; this takes about 10 minutes on 2 cores" \
+  echo "run.sh: building quavix-backend for the first time; this takes about 2 minutes on 2 cores" \
     "(later builds take seconds)" >&2
   bash scripts/build.sh quavix-backend >&2
 else
