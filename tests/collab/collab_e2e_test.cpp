@@ -3,8 +3,6 @@
 // draft (read back by python3-mido) and the continuation bodies as sent.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "llm/fake_provider.hpp"
 #include "llm/scoped_env.hpp"
 #include "llm/stream_answers.hpp"
@@ -12,10 +10,12 @@
 #include "support/http_client.hpp"
 #include "support/mido.hpp"
 #include "support/process.hpp"
+#include "support/text_match.hpp"
 
 namespace {
 
 using testing_support::mido_note_count;
+using testing_support::regex_match;
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -488,9 +488,9 @@ TEST_P(StreamedCollabTurn, ASketchStreamedEndsAsItDoesWhole) {
   EXPECT_EQ(mido_note_count(result["output_path"].get<std::string>()), 4);
   EXPECT_EQ(result["edit_summary"], "Darker, lower line.");
   EXPECT_EQ(result["assistant_text"], "Pulled it down an octave so it broods.");
-  const std::regex counted("Collab: Writing notes: (\\d+) so far, bar (\\d+) of (\\d+)");
+  const testing_support::Pattern counted("Collab: Writing notes: (\\d+) so far, bar (\\d+) of (\\d+)");
   const auto line = std::find_if(run.logs.begin(), run.logs.end(),
-                                 [&](const std::string& l) { return std::regex_match(l, counted); });
+                                 [&](const std::string& l) { return regex_match(l, counted).has_value(); });
   EXPECT_NE(line, run.logs.end()) << ::testing::PrintToString(run.logs);
   const std::vector<Json> sent = calls();
   ASSERT_EQ(sent.size(), 4u);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "collab/suggest.hpp"
@@ -15,6 +14,7 @@
 #include "pipeline/provider_shapes.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/text_match.hpp"
 
 namespace {
 
@@ -23,9 +23,10 @@ using llm_testing::ScriptedAnswer;
 using pipeline_testing::ProviderShape;
 using suggest_testing::suggestion;
 using suggest_testing::titles;
+using testing_support::regex_match;
 
 const std::map<std::string, std::string> AUTH = {{"Authorization", "Bearer tk"}};
-const std::regex UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const testing_support::Pattern UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 const std::string FALLBACK(collab::SUGGEST_FALLBACK_MESSAGE);
 
 // The model's answer: valid suggestions among items the service must drop.
@@ -146,7 +147,7 @@ TEST_F(SuggestEndpoint, CallsOnTheWireInEachProviderShape) {
       case ProviderShape::proxy: {
         const Json id = first["capture"]["interaction_id"];
         ASSERT_TRUE(id.is_string());
-        EXPECT_TRUE(std::regex_match(id.get<std::string>(), UUID4)) << id;
+        EXPECT_TRUE(regex_match(id.get<std::string>(), UUID4)) << id;
         EXPECT_EQ(first, Json({{"input", messages(collab::SUGGEST_SYSTEM_PROMPT, digest_text)},
                                {"max_output_tokens", 4000},
                                {"call_kind", "suggest"},

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "collab/suggest_test_support.hpp"
@@ -14,6 +13,7 @@
 #include "llm/scripted_llm_client.hpp"
 #include "llm/temp_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/text_match.hpp"
 
 namespace {
 
@@ -25,8 +25,9 @@ using llm_testing::ScriptedLlmClient;
 using suggest_testing::suggestion;
 using suggest_testing::titles;
 using suggest_testing::without;
+using testing_support::regex_match;
 
-const std::regex UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const testing_support::Pattern UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 Json openai_answer(const std::string& text) {
   return {{"output", Json::array({{{"type", "message"},
@@ -235,7 +236,7 @@ TEST(SuggestInteractionId, OneFreshUuidPerRequestInProxyModeOnly) {
   const LlmSettings settings(PROXY);
   const std::optional<std::string> first = collab::new_suggest_interaction_id();
   ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(std::regex_match(*first, UUID4)) << *first;
+  EXPECT_TRUE(regex_match(*first, UUID4)) << *first;
   EXPECT_NE(collab::new_suggest_interaction_id(), first);
 
   ScriptedLlmClient client;
@@ -246,7 +247,7 @@ TEST(SuggestInteractionId, OneFreshUuidPerRequestInProxyModeOnly) {
   const auto requests = client.openai_requests();
   EXPECT_EQ(requests.at(0).capture, Json({{"interaction_id", "given-id"}}));
   ASSERT_TRUE(requests.at(1).capture.has_value());
-  EXPECT_TRUE(std::regex_match((*requests[1].capture)["interaction_id"].get<std::string>(), UUID4));
+  EXPECT_TRUE(regex_match((*requests[1].capture)["interaction_id"].get<std::string>(), UUID4));
   EXPECT_EQ(requests.at(2).capture, Json({{"interaction_id", "given-id"}}));
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "support/text_match.hpp"
 
 namespace core {
 namespace {
@@ -26,8 +26,8 @@ TEST(IsoUtc, LeavesOutAZeroFraction) {
 }
 
 TEST(IsoUtc, NowHasTheExpectedShape) {
-  const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00)");
-  EXPECT_TRUE(std::regex_match(utc_now_iso(), shape));
+  EXPECT_TRUE(
+      testing_support::regex_match(utc_now_iso(), R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00)"));
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "core/json.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/shared_server.hpp"
+#include "support/text_match.hpp"
 
 namespace {
 
@@ -20,6 +20,7 @@ using core::Json;
 using testing_support::http_request;
 using testing_support::HttpConnection;
 using testing_support::HttpResponse;
+using testing_support::regex_search;
 using testing_support::start_server;
 
 const std::map<std::string, std::string> QUIET_SERVICE = {{"QUAVIX_API_TOKEN", ""},
@@ -45,8 +46,7 @@ std::pair<int, std::string> raw_exchange(int port, const std::string& text) {
     if (reply.find("\r\n\r\n") != std::string::npos && reply.back() == '}') break;
   }
   int status = 0;
-  std::smatch match;
-  if (std::regex_search(reply, match, std::regex(R"(^HTTP/1\.[01] (\d{3}))"))) status = std::stoi(match[1]);
+  if (const auto match = regex_search(reply, R"(^HTTP/1\.[01] (\d{3}))")) status = std::stoi((*match)[1]);
   return {status, reply};
 }
 
@@ -414,9 +414,9 @@ LimitedService start_limited(int descriptors, std::map<std::string, std::string>
       std::vector<std::string>{prlimit_path(), "--nofile=" + limit + ":" + limit, BACKEND_BINARY}, env);
   auto line = service.process->wait_for_line("listening on http://");
   if (!line) throw std::runtime_error("service did not start:\n" + service.process->output());
-  std::smatch match;
-  std::regex_search(*line, match, std::regex(R"(:(\d+)\s*$)"));
-  service.port = std::stoi(match[1]);
+  const auto match = regex_search(*line, R"(:(\d+)\s*$)");
+  if (!match) throw std::runtime_error("no port in: " + *line);
+  service.port = std::stoi((*match)[1]);
   return service;
 }
 

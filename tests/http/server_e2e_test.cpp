@@ -4,12 +4,12 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/shared_server.hpp"
+#include "support/text_match.hpp"
 
 namespace {
 
@@ -68,8 +68,8 @@ TEST_F(ServerTest, RequestLogLineHasMethodPathStatusAndTime) {
   EXPECT_EQ(*line, "[backend] INFO: job lookup miss job_id=log-probe");
   line = process().wait_for_line("GET /api/v1/jobs/log-probe ->");
   ASSERT_TRUE(line);
-  EXPECT_TRUE(std::regex_match(
-      *line, std::regex(R"(\[backend\] INFO: GET /api/v1/jobs/log-probe -> 404 in \d+\.\dms)")))
+  EXPECT_TRUE(testing_support::regex_match(
+      *line, R"(\[backend\] INFO: GET /api/v1/jobs/log-probe -> 404 in \d+\.\dms)"))
       << *line;
 }
 

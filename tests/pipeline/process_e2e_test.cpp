@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "llm/fake_provider.hpp"
@@ -16,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/mido.hpp"
 #include "support/process.hpp"
+#include "support/text_match.hpp"
 
 namespace {
 
@@ -351,13 +351,13 @@ std::string long_editor_answer_text(int notes) {
 // The counts of the "Writing ..." lines among `logs`, each line checked
 // against `pattern` (its first group the count).
 std::vector<long> progress_counts(const std::vector<std::string>& logs, const std::string& opening,
-                                  const std::regex& pattern) {
+                                  const testing_support::Pattern& pattern) {
   std::vector<long> counts;
   for (const std::string& line : logs) {
     if (line.find(opening) == std::string::npos) continue;
-    std::smatch match;
-    EXPECT_TRUE(std::regex_match(line, match, pattern)) << line;
-    if (!match.empty()) counts.push_back(std::stol(match[1]));
+    const auto match = testing_support::regex_match(line, pattern);
+    EXPECT_TRUE(match) << line;
+    if (match) counts.push_back(std::stol((*match)[1]));
   }
   return counts;
 }
@@ -402,7 +402,8 @@ TEST_F(ProcessEndpoint, AStreamedEditShowsHowFarTheAnswerHasCome) {
     EXPECT_EQ(mido_note_count(run.last["result"]["output_path"].get<std::string>()), NOTES);
     EXPECT_EQ(run.last["result"]["edit_summary"], "A longer line.");
 
-    const std::regex line(std::string(row.prefix) + "Writing notes: (\\d+) so far, bar (\\d+) of (\\d+)");
+    const testing_support::Pattern line(std::string(row.prefix) +
+                                        "Writing notes: (\\d+) so far, bar (\\d+) of (\\d+)");
     const std::vector<long> counts = progress_counts(run.logs, "Writing notes:", line);
     ASSERT_FALSE(counts.empty()) << ::testing::PrintToString(run.logs);
     EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
@@ -452,7 +453,7 @@ TEST_F(ProcessEndpoint, AStreamedAnswerCountsItsWords) {
   ASSERT_EQ(run.last["type"], "done") << run.last.dump();
   EXPECT_EQ(run.last["result"]["assistant_text"], prose);
   const std::vector<long> counts = progress_counts(
-      run.logs, "Writing the answer:", std::regex("Writing the answer: (\\d+) words? so far"));
+      run.logs, "Writing the answer:", testing_support::Pattern("Writing the answer: (\\d+) words? so far"));
   ASSERT_FALSE(counts.empty()) << ::testing::PrintToString(run.logs);
   EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
   EXPECT_LE(counts.back(), 60);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <future>
 #include <map>
-#include <regex>
 #include <thread>
 #include <tuple>
 
@@ -15,6 +14,7 @@
 #include "core/errors.hpp"
 #include "hotkeys/desktop_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/text_match.hpp"
 
 namespace prefs {
 namespace {
@@ -545,7 +545,7 @@ TEST_F(StoreTest, UnparsableFileIsKeptBeforeItIsReplaced) {
     if (!row.kept) continue;
     const auto& [name, content] = *copies.begin();
     EXPECT_EQ(content, row.content);
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.orvane_app_prefs\.corrupt-\d{8}-\d{6})"))) << name;
+    EXPECT_TRUE(testing_support::regex_match(name, R"(\.orvane_app_prefs\.corrupt-\d{8}-\d{6})")) << name;
     EXPECT_NE(log.find("WARNING: preferences file " + prefs().string() + " could not be parsed (" +
                        row.reason + "); its content was kept in " + (home_ / name).string()),
               std::string::npos)

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/subprocess.hpp"
+#include "support/text_match.hpp"
 
 namespace testing_support {
 
@@ -174,11 +174,9 @@ ServerUnderTest start_server(const std::string& binary, std::map<std::string, st
   server.process = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, env);
   auto line = server.process->wait_for_line("listening on http://");
   if (!line) throw std::runtime_error("server did not start:\n" + server.process->output());
-  std::smatch match;
-  if (!std::regex_search(*line, match, std::regex(R"(:(\d+)\s*$)"))) {
-    throw std::runtime_error("no port in: " + *line);
-  }
-  server.port = std::stoi(match[1]);
+  const auto match = regex_search(*line, R"(:(\d+)\s*$)");
+  if (!match) throw std::runtime_error("no port in: " + *line);
+  server.port = std::stoi((*match)[1]);
   return server;
 }
 
