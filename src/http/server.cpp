@@ -35,6 +35,12 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+// Sockets and streams carry the loop's own executor type, not the
+// type-erased one: every asynchronous step copies and destroys its
+// executor, which the erased form turns into calls through a table.
+using LoopExecutor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, LoopExecutor>;
+using Stream = beast::basic_stream<tcp, LoopExecutor>;
 
 // The server's parts, named (not file-local) because the server's state
 // holds them.
@@ -238,7 +244,7 @@ struct Server::State {
   Lane workers;
   Lane jobs;
   Lane calls;
-  tcp::acceptor acceptor{loop};
+  net::basic_socket_acceptor<tcp, LoopExecutor> acceptor{loop};
   net::signal_set signals{loop, SIGINT, SIGTERM};
   std::unique_ptr<Dispatcher> dispatcher;
   std::set<std::weak_ptr<Session>, std::owner_less<std::weak_ptr<Session>>> sessions;
@@ -268,7 +274,7 @@ struct Server::State {
   Lane* lanes[3] = {&workers, &jobs, &calls};
 
   void do_accept();
-  void on_accept(beast::error_code error, tcp::socket socket);
+  void on_accept(beast::error_code error, Socket socket);
   void on_accept_error(beast::error_code error);
   void close_finished(std::shared_ptr<Session> session);
   bool make_room();
@@ -321,7 +327,7 @@ Response preflight_response(const Request& request) {
 // chunk per frame, then the last chunk.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::State& server) : stream_(std::move(socket)), server_(server) {}
+  Session(Socket socket, Server::State& server) : stream_(std::move(socket)), server_(server) {}
 
   void start() {
     // The names this connection may be addressed by: the service's own, and
@@ -350,7 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     // A stream that was written to its end needs no shutdown: everything is
     // sent, and its reader has usually gone already.
-    if (!stream_finished_) stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    if (!stream_finished_) stream_.socket().shutdown(Socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
 
@@ -489,7 +495,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // request) is left in the socket for the next read.
   void do_watch_departure(std::shared_ptr<std::atomic<bool>> gone) {
     watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read,
+    stream_.socket().async_wait(Socket::wait_read,
                                 [self = shared_from_this(), gone](beast::error_code error) {
                                   self->on_departure_wait(error, *gone);
                                 });
@@ -680,7 +686,7 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.close_finished(shared_from_this());
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   Server::State& server_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -728,10 +734,10 @@ void Server::State::close_finished(std::shared_ptr<Session> session) {
 
 void Server::State::do_accept() {
   acceptor.async_accept(
-      loop, [this](beast::error_code error, tcp::socket socket) { on_accept(error, std::move(socket)); });
+      loop, [this](beast::error_code error, Socket socket) { on_accept(error, std::move(socket)); });
 }
 
-void Server::State::on_accept(beast::error_code error, tcp::socket socket) {
+void Server::State::on_accept(beast::error_code error, Socket socket) {
   if (stopping || !acceptor.is_open()) return;
   if (error) return on_accept_error(error);
   if (accept_failing) {
