@@ -12,6 +12,7 @@
 
 #include "llm/fake_provider.hpp"
 #include "llm/provider_answers.hpp"
+#include "llm/scoped_env.hpp"
 #include "llm/temp_dir.hpp"
 #include "render.hpp"
 #include "support/http_client.hpp"
@@ -380,14 +381,8 @@ TEST(AskChanges, ComparesTheWrittenFilesWithTheClip) {
 TEST(AskCommand, FollowsAJobOfTheRunningService) {
   llm_testing::TempDir dir;
   llm_testing::FakeProvider fake;
-  auto server = testing_support::start_server(BACKEND_BINARY, {{"QUAVIX_API_TOKEN", "tk"},
-                                                               {"QUAVIX_APP_DIR", dir.path().string()},
-                                                               {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
-                                                               {"ORVANE_PROXY_URL", ""},
-                                                               {"ORVANE_LLM_PROVIDER", ""},
-                                                               {"QUAVIX_OPENAI_BASE_URL", fake.base_url()},
-                                                               {"OPENAI_CLASSIFIER_KEY", "k"},
-                                                               {"OPENAI_RESPONSE_KEY", "k"}});
+  auto server =
+      testing_support::start_server(BACKEND_BINARY, llm_testing::service_env(dir.path(), fake.base_url()));
   fake.enqueue("POST", "/v1/responses",
                llm_testing::ScriptedAnswer::json(200, openai_text_answer_body(R"({"skill_ids":[]})")));
   fake.enqueue("POST", "/v1/responses",
@@ -444,14 +439,8 @@ struct FakeService {
   std::map<std::string, std::string> env;
 
   FakeService() {
-    server = testing_support::start_server(BACKEND_BINARY, {{"QUAVIX_API_TOKEN", ""},
-                                                            {"QUAVIX_APP_DIR", dir.path().string()},
-                                                            {"QUAVIX_DISABLE_HOTKEY_RUNTIME", "1"},
-                                                            {"ORVANE_PROXY_URL", ""},
-                                                            {"ORVANE_LLM_PROVIDER", ""},
-                                                            {"QUAVIX_OPENAI_BASE_URL", fake.base_url()},
-                                                            {"OPENAI_CLASSIFIER_KEY", "k"},
-                                                            {"OPENAI_RESPONSE_KEY", "k"}});
+    server = testing_support::start_server(
+        BACKEND_BINARY, llm_testing::service_env(dir.path(), fake.base_url(), {{"QUAVIX_API_TOKEN", ""}}));
     env = {{"QUAVIX_API_PORT", std::to_string(server.port)},
            {"QUAVIX_API_HOST", "127.0.0.1"},
            {"QUAVIX_API_TOKEN", ""}};
